@@ -1,0 +1,23 @@
+# Thin wrapper over CMake. `make test` is the project's test command.
+BUILD_DIR ?= build/debug
+BENCH_DIR ?= build/bench
+JOBS ?= $(shell nproc)
+
+.PHONY: test build bench clean
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+build:
+	scripts/install-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORETH_SANITIZE=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+bench:
+	scripts/install-deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORETH_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	bench/run $(BENCH_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,66 @@
+#include "agent/core/records/error.hpp"
+
+#include <cstring>
+
+namespace noreth {
+
+Error Error::io(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return Error(Kind::Io, text, errnum, 0);
+}
+
+Error Error::io(std::string message) { return Error(Kind::Io, std::move(message), 0, 0); }
+
+Error Error::database(int code, std::string message) {
+  return Error(Kind::Database, std::move(message), code, 0);
+}
+
+Error Error::json(std::string message) { return Error(Kind::Json, std::move(message), 0, 0); }
+
+Error Error::network(std::string transport) {
+  return Error(Kind::Network, std::move(transport), 0, 0);
+}
+
+Error Error::api(std::string code, std::uint16_t status) {
+  return Error(Kind::Api, std::move(code), 0, status);
+}
+
+Error Error::invalid(std::string text) { return Error(Kind::Invalid, std::move(text), 0, 0); }
+
+Error Error::verification(std::string text) {
+  return Error(Kind::Verification, std::move(text), 0, 0);
+}
+
+std::string Error::display() const {
+  switch (kind_) {
+    case Kind::Network:
+      return "Network request failed";
+    case Kind::Verification:
+      return "Content verification failed: " + text_;
+    default:
+      return text_;
+  }
+}
+
+std::string Error::client_code() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "io";
+    case Kind::Database:
+    case Kind::Json:
+      return "local_state";
+    case Kind::Network:
+      return "offline";
+    case Kind::Api:
+      return text_;
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Verification:
+      return "verification_failed";
+  }
+  return "invalid";
+}
+
+}  // namespace noreth

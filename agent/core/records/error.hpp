@@ -1,0 +1,65 @@
+#pragma once
+// The agent's one error type. Every fallible call of the agent returns
+// std::expected<T, Error>; nothing is thrown across module boundaries.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace noreth {
+
+class Error {
+ public:
+  // Declared in this order; the order is part of the contract.
+  enum class Kind : std::uint8_t { Io, Database, Json, Network, Api, Invalid, Verification };
+
+  // An operating-system error (errno) of a file or directory operation.
+  static Error io(int errnum);
+  // An I/O failure without an error number.
+  static Error io(std::string message);
+  // The state database layer: an SQLite result code with SQLite's message, or a failure of
+  // the layer itself (code 0), such as a query that returned no row.
+  static Error database(int code, std::string message);
+  static Error json(std::string message);
+  // A transport failure; the text is kept for diagnostics but never displayed.
+  static Error network(std::string transport);
+  static Error api(std::string code, std::uint16_t status);
+  static Error invalid(std::string text);
+  static Error verification(std::string text);
+
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+  bool is_api(std::string_view code) const { return kind_ == Kind::Api && text_ == code; }
+
+  // The display text: shown in logs and sent to local clients as the message.
+  std::string display() const;
+  // The short code local clients, the queue and folder problems tell failures apart by.
+  std::string client_code() const;
+
+  // Api: the code and the HTTP status (0 when no reply stands behind the error).
+  const std::string& code() const { return text_; }
+  std::uint16_t status() const { return status_; }
+  // Io: the error number (0 when the failure has none). Database: the SQLite result code.
+  int number() const { return number_; }
+  // The carried text of any kind (for Network the transport's own description).
+  const std::string& detail() const { return text_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(Kind kind, std::string text, int number, std::uint16_t status)
+      : kind_(kind), text_(std::move(text)), number_(number), status_(status) {}
+
+  Kind kind_;
+  std::string text_;
+  int number_ = 0;
+  std::uint16_t status_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for `return fail(Error::invalid("..."))`.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace noreth

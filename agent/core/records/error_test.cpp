@@ -1,0 +1,72 @@
+#include "agent/core/records/error.hpp"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "base/try.hpp"
+
+namespace noreth {
+namespace {
+
+struct DisplayCase {
+  const char* name;
+  Error error;
+  std::string display;
+  std::string code;
+};
+
+TEST(ErrorTest, DisplayAndClientCode) {
+  const DisplayCase cases[] = {
+      {"api", Error::api("not_found", 404), "not_found", "not_found"},
+      {"api_empty", Error::api("", 500), "", ""},
+      {"network", Error::network("Connection refused (os error 111)"), "Network request failed",
+       "offline"},
+      {"invalid", Error::invalid("Data URL requires HTTPS"), "Data URL requires HTTPS", "invalid"},
+      {"verification", Error::verification("Response too large"),
+       "Content verification failed: Response too large", "verification_failed"},
+      {"database", Error::database(1, "no such table: nodes"), "no such table: nodes",
+       "local_state"},
+      {"json", Error::json("missing field `id`"), "missing field `id`", "local_state"},
+      {"io", Error::io(ENOENT), "No such file or directory", "io"},
+      {"io_message", Error::io(std::string("short write")), "short write", "io"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.client_code(), c.code);
+  }
+}
+
+TEST(ErrorTest, ApiCarriesStatusButNeverShowsIt) {
+  Error e = Error::api("not_found", 404);
+  EXPECT_EQ(e.kind(), Error::Kind::Api);
+  EXPECT_EQ(e.code(), "not_found");
+  EXPECT_EQ(e.status(), 404);
+  EXPECT_TRUE(e.is_api("not_found"));
+  EXPECT_EQ(e.display().find("404"), std::string::npos);
+}
+
+TEST(ErrorTest, NetworkKeepsTransportTextForDiagnostics) {
+  Error e = Error::network("Could not resolve host");
+  EXPECT_EQ(e.detail(), "Could not resolve host");
+  EXPECT_EQ(e.display().find("resolve"), std::string::npos);
+}
+
+Result<int> half(int v) {
+  if (v % 2) return fail(Error::invalid("odd"));
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  int h = NORETH_TRY(half(v));
+  return NORETH_TRY(half(h));
+}
+
+TEST(ErrorTest, TryPropagatesTheFirstFailure) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  ASSERT_FALSE(quarter(6).has_value());
+  EXPECT_EQ(quarter(6).error().display(), "odd");
+}
+
+}  // namespace
+}  // namespace noreth

@@ -11,13 +11,17 @@ Error Error::io(int errnum) {
   return Error(Kind::Io, text, errnum, 0);
 }
 
-Error Error::io(std::string message) { return Error(Kind::Io, std::move(message), 0, 0); }
+Error Error::io(std::string message) {
+  return Error(Kind::Io, std::move(message), 0, 0);
+}
 
 Error Error::database(int code, std::string message) {
   return Error(Kind::Database, std::move(message), code, 0);
 }
 
-Error Error::json(std::string message) { return Error(Kind::Json, std::move(message), 0, 0); }
+Error Error::json(std::string message) {
+  return Error(Kind::Json, std::move(message), 0, 0);
+}
 
 Error Error::network(std::string transport) {
   return Error(Kind::Network, std::move(transport), 0, 0);
@@ -27,7 +31,9 @@ Error Error::api(std::string code, std::uint16_t status) {
   return Error(Kind::Api, std::move(code), 0, status);
 }
 
-Error Error::invalid(std::string text) { return Error(Kind::Invalid, std::move(text), 0, 0); }
+Error Error::invalid(std::string text) {
+  return Error(Kind::Invalid, std::move(text), 0, 0);
+}
 
 Error Error::verification(std::string text) {
   return Error(Kind::Verification, std::move(text), 0, 0);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/try.hpp"
+
 namespace noreth {
 
 class Error {
@@ -60,6 +62,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for `return fail(Error::invalid("..."))`.
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace noreth

@@ -1,7 +1,7 @@
 #include "agent/core/records/error.hpp"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 
 #include "base/try.hpp"
 

@@ -1,0 +1,300 @@
+#include "agent/core/records/json_value.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace noreth::jsonio {
+
+bool Value::unsigned_integer(std::uint64_t& out) const {
+  if (const auto* u = std::get_if<std::uint64_t>(&data_)) {
+    out = *u;
+    return true;
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&data_); i && *i >= 0) {
+    out = static_cast<std::uint64_t>(*i);
+    return true;
+  }
+  return false;
+}
+
+std::string Value::describe() const {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
+    std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
+    std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
+    std::string operator()(Float) const { return "floating point number"; }
+    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const Array&) const { return "array"; }
+    std::string operator()(const Object&) const { return "object"; }
+  };
+  return std::visit(Visitor{}, data_);
+}
+
+namespace {
+
+// Builds a Value from nlohmann's SAX events; keeps object keys in order, repeats included.
+class Builder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(std::int64_t i) { return put(Value(i)); }
+  bool number_unsigned(std::uint64_t u) { return put(Value(u)); }
+  bool number_float(double d, const std::string&) { return put(Value(Value::Float{d})); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(json::binary_t&) { return put(Value()); }
+  bool start_object(std::size_t) { return open(Value(Value::Object{})); }
+  bool start_array(std::size_t) { return open(Value(Value::Array{})); }
+  bool key(std::string& k) {
+    std::get<Value::Object>(stack_.back()->data()).emplace_back(std::move(k), Value());
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep the message and position.
+    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+    error_ = std::string(what);
+    return false;
+  }
+
+  Value root;
+  std::string error_;
+
+ private:
+  // Where the next value goes: the root, the end of an array, or the last key of an object.
+  Value* slot() {
+    if (stack_.empty()) return &root;
+    auto& d = stack_.back()->data();
+    if (auto* a = std::get_if<Value::Array>(&d)) return &a->emplace_back();
+    return &std::get<Value::Object>(d).back().second;
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    Value* s = slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+};
+
+Result<Value> convert(const nlohmann::json& j, std::size_t depth) {
+  using T = nlohmann::json::value_t;
+  if (depth > kMaxDepth) {
+    return fail(Error::json("nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+  }
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      return Value();
+    case T::boolean:
+      return Value(j.get<bool>());
+    case T::number_integer:
+      return Value(j.get<std::int64_t>());
+    case T::number_unsigned:
+      return Value(j.get<std::uint64_t>());
+    case T::number_float:
+      return Value(Value::Float{j.get<double>()});
+    case T::string:
+      return Value(j.get<std::string>());
+    case T::array: {
+      Value::Array a;
+      a.reserve(j.size());
+      for (const auto& e : j) a.push_back(NORETH_TRY(convert(e, depth + 1)));
+      return Value(std::move(a));
+    }
+    case T::object: {
+      Value::Object o;
+      o.reserve(j.size());
+      for (const auto& [k, v] : j.items()) o.emplace_back(k, NORETH_TRY(convert(v, depth + 1)));
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  Builder b;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                      nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ok) return fail(Error::json(b.error_.empty() ? "invalid JSON text" : b.error_));
+  return std::move(b.root);
+}
+
+Result<Value> from_json(const nlohmann::json& value) {
+  return convert(value, 0);
+}
+
+void TextWriter::before_value() {
+  if (need_comma_) out_ += ',';
+  need_comma_ = true;
+}
+
+TextWriter& TextWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::key(std::string_view k) {
+  string(k);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence that starts s[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+TextWriter& TextWriter::string(std::string_view s) {
+  before_value();
+  out_ += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out_ += "\xEF\xBF\xBD";
+        i += 1;
+      } else {
+        out_.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out_ += "\\u00";
+          out_ += hex[c >> 4];
+          out_ += hex[c & 0xF];
+        } else {
+          out_ += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out_ += '"';
+  return *this;
+}
+
+TextWriter& TextWriter::unsigned_integer(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+  return *this;
+}
+
+TextWriter& TextWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+TextWriter& TextWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+}  // namespace noreth::jsonio

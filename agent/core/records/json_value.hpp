@@ -1,0 +1,91 @@
+#pragma once
+// The strict JSON layer under every record reader.
+//
+// `Value` is a small document that keeps what a record reader must see and nlohmann's own
+// document hides: the keys of an object in text order with repeats kept, so a field given twice
+// (or under two of its names) can be refused by the reader that knows the field.
+// `TextWriter` writes compact JSON text with keys in the order they are written.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/core/records/error.hpp"
+
+namespace noreth::jsonio {
+
+// Deepest nesting accepted from text or from a parsed value.
+inline constexpr std::size_t kMaxDepth = 128;
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::vector<std::pair<std::string, Value>>;  // text order, repeats kept
+  // A float is any number written with a fraction or an exponent, or too large for 64 bits.
+  struct Float {
+    double value;
+  };
+  using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, Float, std::string,
+                            Array, Object>;
+
+  Value() : data_(nullptr) {}
+  explicit Value(Data d) : data_(std::move(d)) {}
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
+  const bool* boolean() const { return std::get_if<bool>(&data_); }
+  const std::string* string() const { return std::get_if<std::string>(&data_); }
+  const Array* array() const { return std::get_if<Array>(&data_); }
+  const Object* object() const { return std::get_if<Object>(&data_); }
+  // A whole number from 0 to 2^64-1, however it was stored; none for anything else.
+  bool unsigned_integer(std::uint64_t& out) const;
+
+  Data& data() { return data_; }
+  const Data& data() const { return data_; }
+
+  // What the value is, for error texts: "null", "a boolean", "an integer", "a string", ...
+  std::string describe() const;
+
+ private:
+  Data data_;
+};
+
+// Reads JSON text that holds exactly one value with nothing but whitespace after it.
+// Failures are Json errors with the position where reading stopped.
+Result<Value> parse(std::string_view text);
+
+// The same document from a value nlohmann already parsed (service replies, socket params).
+Result<Value> from_json(const nlohmann::json& value);
+
+// Compact JSON text. Keys appear in the order they are written. Texts escape only the quotation
+// mark, the backslash and control characters; everything else is written as UTF-8. A text that
+// is not valid UTF-8 has each bad byte replaced by U+FFFD; callers that must refuse such text
+// check it first with `valid_utf8`.
+class TextWriter {
+ public:
+  TextWriter& begin_object();
+  TextWriter& end_object();
+  TextWriter& begin_array();
+  TextWriter& end_array();
+  TextWriter& key(std::string_view k);
+  TextWriter& string(std::string_view s);
+  TextWriter& unsigned_integer(std::uint64_t n);
+  TextWriter& boolean(bool b);
+  TextWriter& null();
+
+  std::string take() { return std::move(out_); }
+  const std::string& text() const { return out_; }
+
+ private:
+  void before_value();
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace noreth::jsonio

@@ -1,0 +1,138 @@
+#include "agent/core/records/json_value.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace noreth::jsonio {
+namespace {
+
+TEST(JsonValueTest, ObjectKeepsKeyOrderAndRepeats) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  const auto* obj = v->object();
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(obj->size(), 3u);
+  EXPECT_EQ((*obj)[0].first, "b");
+  EXPECT_EQ((*obj)[1].first, "a");
+  EXPECT_EQ((*obj)[2].first, "b");
+}
+
+TEST(JsonValueTest, TextMustHoldOneValueAndOnlyWhitespaceAfterIt) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{} \n\t ", true}, {"  [1]", true}, {"{} x", false},    {"{}{}", false},
+      {"", false},        {"nul", false},  {"\"a\" 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!v) {
+      EXPECT_EQ(v.error().kind(), Error::Kind::Json);
+      EXPECT_NE(v.error().display().find("line 1"), std::string::npos) << v.error().display();
+    }
+  }
+}
+
+TEST(JsonValueTest, NumbersKeepTheirClass) {
+  struct Case {
+    const char* text;
+    bool is_unsigned;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"18446744073709551615", true, 18446744073709551615ull},
+      {"18446744073709551616", false, 0},
+      {"-1", false, 0},
+      {"1.0", false, 0},
+      {"1e2", false, 0},
+      {"1.5", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value());
+    std::uint64_t n = 0;
+    EXPECT_EQ(v->unsigned_integer(n), c.is_unsigned);
+    if (c.is_unsigned) {
+      EXPECT_EQ(n, c.value);
+    }
+  }
+}
+
+TEST(JsonValueTest, FromParsedValueAcceptsSignedNonNegativeIntegers) {
+  auto v = from_json(nlohmann::json(5));  // stored by nlohmann as a signed integer
+  ASSERT_TRUE(v.has_value());
+  std::uint64_t n = 0;
+  EXPECT_TRUE(v->unsigned_integer(n));
+  EXPECT_EQ(n, 5u);
+  auto neg = from_json(nlohmann::json(-5));
+  ASSERT_TRUE(neg.has_value());
+  EXPECT_FALSE(neg->unsigned_integer(n));
+}
+
+TEST(JsonValueTest, DeepNestingIsRefused) {
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  EXPECT_FALSE(parse(deep).has_value());
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+
+  nlohmann::json j = nlohmann::json::array();
+  for (std::size_t i = 0; i < kMaxDepth + 1; ++i) j = nlohmann::json::array({j});
+  EXPECT_FALSE(from_json(j).has_value());
+}
+
+TEST(JsonValueTest, InvalidUtf8InTextIsRefused) {
+  EXPECT_FALSE(parse("\"\xff\"").has_value());
+}
+
+TEST(TextWriterTest, CompactTextWithMinimalEscapes) {
+  TextWriter w;
+  w.begin_object()
+      .key("s")
+      .string("q\"b\\n\n\t\x01\x7f é")
+      .key("n")
+      .unsigned_integer(18446744073709551615ull)
+      .key("a")
+      .begin_array()
+      .boolean(true)
+      .null()
+      .begin_object()
+      .end_object()
+      .end_array()
+      .end_object();
+  EXPECT_EQ(w.text(),
+            "{\"s\":\"q\\\"b\\\\n\\n\\t\\u0001\x7f é\",\"n\":18446744073709551615,"
+            "\"a\":[true,null,{}]}");
+  // nlohmann reads back exactly what was written.
+  auto back = nlohmann::json::parse(w.text());
+  EXPECT_EQ(back["s"], "q\"b\\n\n\t\x01\x7f é");
+}
+
+TEST(TextWriterTest, BadUtf8BytesAreReplaced) {
+  TextWriter w;
+  w.string(
+      "a\xff"
+      "b\xc3");
+  EXPECT_EQ(w.text(),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
+}
+
+TEST(Utf8Test, Validation) {
+  EXPECT_TRUE(valid_utf8("plain ascii"));
+  EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(valid_utf8("\xE2\x82"));          // cut short
+}
+
+}  // namespace
+}  // namespace noreth::jsonio

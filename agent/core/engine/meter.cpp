@@ -1,0 +1,356 @@
+#include "agent/core/engine/meter.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/core/records/json_record.hpp"
+
+namespace noreth {
+
+namespace {
+
+constexpr std::uint64_t kBucketMs = 250;
+constexpr std::uint64_t kBuckets = 40;       // 10 s window
+constexpr std::uint64_t kRunGapMs = 10'000;  // silence that begins a new run
+constexpr std::uint64_t kPulseMs = 2'000;
+constexpr std::uint64_t kFreshMs = 3'000;
+constexpr std::uint64_t kMinSpanMs = 1'000;
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+}  // namespace
+
+std::string_view dir_text(Dir d) {
+  return d == Dir::Up ? "up" : "down";
+}
+
+void Rate::add(std::uint64_t now, std::uint64_t bytes) {
+  if (!last || elapsed(now, *last) > kRunGapMs) {
+    buckets.clear();
+    this->since = now;
+  }
+  std::uint64_t b = now / kBucketMs;
+  if (!buckets.empty() && buckets.back().first == b) {
+    buckets.back().second += bytes;
+  } else {
+    buckets.emplace_back(b, bytes);
+  }
+  last = now;
+  while (!buckets.empty() && buckets.front().first + kBuckets <= b) buckets.pop_front();
+}
+
+Meter::Meter(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      start_(clock_()) {}
+
+std::uint64_t Meter::now_ms() const {
+  auto d = clock_() - start_;
+  if (d.count() < 0) return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 +
+         static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+void Meter::credit(const std::vector<std::string>& keys, const Place& place, Dir dir,
+                   std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::uint64_t now = now_ms();
+  std::lock_guard lock(mu_);
+  std::uint64_t remaining = bytes;
+  std::vector<std::pair<Place, std::uint64_t>> credits;
+  for (const auto& key : keys) {
+    if (remaining == 0) break;
+    auto it = items_.find(key);
+    if (it == items_.end()) continue;
+    TransferItem& item = it->second;
+    if (item.expected <= item.done) continue;
+    std::uint64_t give = std::min(remaining, item.expected - item.done);
+    if (!item.started) item.started = now;
+    item.done += give;
+    credits.emplace_back(item.place, give);
+    remaining -= give;
+  }
+  if (remaining > 0) credits.emplace_back(place, remaining);
+  for (const auto& [p, amount] : credits) rates_[{p, dir}].add(now, amount);
+  rates_[{std::nullopt, dir}].add(now, bytes);
+}
+
+void Meter::expect(const std::string& key, Place place, Dir dir, std::uint64_t expected,
+                   std::string name) {
+  std::lock_guard lock(mu_);
+  items_[key] = TransferItem{std::nullopt, std::move(name), std::move(place), expected, 0, dir};
+}
+
+void Meter::done(const std::string& key) {
+  std::lock_guard lock(mu_);
+  items_.erase(key);
+}
+
+void Meter::failed(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = items_.find(key); it != items_.end()) it->second.done = 0;
+}
+
+bool Meter::pulse() {
+  std::uint64_t now = now_ms();
+  std::lock_guard lock(mu_);
+  for (const auto& [key, rate] : rates_) {
+    if (rate.last && elapsed(now, *rate.last) <= kPulseMs) {
+      pulse_ = true;
+      return true;
+    }
+  }
+  return std::exchange(pulse_, false);
+}
+
+void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, TransferItem> old = std::exchange(items_, {});
+  std::map<std::string, TransferItem> up;
+  for (auto& [key, item] : old) {
+    if (item.dir == Dir::Down) {
+      items_.emplace(key, std::move(item));
+    } else {
+      up.emplace(key, std::move(item));
+    }
+  }
+  for (const auto& u : uploads) {
+    auto node = up.extract(u.op_id);
+    if (node) {
+      TransferItem& item = node.mapped();
+      item.done = std::min(item.done, u.size);
+      item.expected = u.size;
+      item.place = Place::of(u.origin);
+      if (item.name != u.name) item.name = u.name;
+      items_.insert_or_assign(u.op_id, std::move(item));
+    } else {
+      items_.insert_or_assign(
+          u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
+    }
+  }
+}
+
+std::map<std::string, TransferItem> Meter::items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+namespace {
+
+// Time left in one direction: idle (nothing left), an estimate in seconds, or open.
+struct Eta {
+  enum class Kind { Idle, Seconds, Open } kind = Kind::Idle;
+  std::uint64_t seconds = 0;
+};
+
+struct DirReport {
+  std::uint64_t bps = 0;
+  std::uint64_t bytes_left = 0;
+  std::uint64_t files_left = 0;
+  Eta eta;
+};
+
+DirReport dir_report(const Rate* rate, std::uint64_t bytes_left, std::uint64_t files_left,
+                     std::uint64_t now) {
+  DirReport r{0, bytes_left, files_left, {}};
+  if (rate && rate->since) {
+    std::uint64_t b = now / kBucketMs;
+    std::uint64_t sum = 0;
+    for (const auto& [index, bytes] : rate->buckets) {
+      if (index + kBuckets > b) sum += bytes;
+    }
+    if (sum > 0) {
+      std::uint64_t window_start = (b >= kBuckets - 1 ? b - (kBuckets - 1) : 0) * kBucketMs;
+      std::uint64_t span = std::max(elapsed(now, std::max(*rate->since, window_start)), kMinSpanMs);
+      r.bps = saturating_mul(sum, 1000) / span;
+    }
+  }
+  bool fresh = rate && rate->since && elapsed(now, *rate->since) >= kFreshMs && rate->last &&
+               elapsed(now, *rate->last) <= kRunGapMs;
+  if (bytes_left == 0 && files_left == 0) {
+    r.eta = {Eta::Kind::Idle, 0};
+  } else if (r.bps != 0 && fresh) {
+    r.eta = {Eta::Kind::Seconds, bytes_left / r.bps + (bytes_left % r.bps != 0)};
+  } else {
+    r.eta = {Eta::Kind::Open, 0};
+  }
+  return r;
+}
+
+// The estimate for two sides that are each idle, estimated or open: idle sides don't count;
+// with two busy sides, the larger estimate when both have one.
+std::optional<std::uint64_t> join_eta(bool a_idle, std::optional<std::uint64_t> a, bool b_idle,
+                                      std::optional<std::uint64_t> b) {
+  if (a_idle && b_idle) return std::nullopt;
+  if (a_idle) return b;
+  if (b_idle) return a;
+  if (a && b) return std::max(*a, *b);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> eta_value(const Eta& e) {
+  if (e.kind == Eta::Kind::Seconds) return e.seconds;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Transfer Meter::report_at(const std::optional<Place>& place, std::uint64_t now,
+                          const std::map<RateKey, Left>& left) const {
+  auto side = [&](Dir dir) {
+    RateKey key{place, dir};
+    auto rit = rates_.find(key);
+    auto lit = left.find(key);
+    Left l = lit == left.end() ? Left{} : lit->second;
+    return dir_report(rit == rates_.end() ? nullptr : &rit->second, l.bytes, l.files, now);
+  };
+  DirReport up = side(Dir::Up);
+  DirReport down = side(Dir::Down);
+  Transfer t{up.bps,        down.bps,        up.bytes_left, down.bytes_left,
+             up.files_left, down.files_left, std::nullopt};
+  t.eta_seconds = join_eta(up.eta.kind == Eta::Kind::Idle, eta_value(up.eta),
+                           down.eta.kind == Eta::Kind::Idle, eta_value(down.eta));
+  return t;
+}
+
+MeterReport Meter::report() {
+  std::uint64_t now = now_ms();
+  std::lock_guard lock(mu_);
+  std::map<RateKey, Left> left;
+  for (const auto& [key, item] : items_) {
+    std::uint64_t bytes = item.expected > item.done ? item.expected - item.done : 0;
+    for (const RateKey& k : {RateKey{item.place, item.dir}, RateKey{std::nullopt, item.dir}}) {
+      left[k].bytes += bytes;
+      left[k].files += 1;
+    }
+  }
+  std::erase_if(rates_, [&](const auto& entry) {
+    const auto& [key, rate] = entry;
+    return (!rate.last || elapsed(now, *rate.last) > kRunGapMs) && !left.contains(key);
+  });
+  MeterReport out;
+  auto add_folder = [&](const RateKey& key) {
+    if (key.first && key.first->folder && !out.folders.contains(*key.first->folder)) {
+      out.folders.emplace(*key.first->folder, report_at(key.first, now, left));
+    }
+  };
+  for (const auto& [key, rate] : rates_) add_folder(key);
+  for (const auto& [key, l] : left) add_folder(key);
+  out.total = report_at(std::nullopt, now, left);
+  out.drive = report_at(Place::drive(), now, left);
+  return out;
+}
+
+Moving Meter::moving(std::size_t most_files, std::size_t most_waiting) {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<const std::string*, const TransferItem*>> started, waiting;
+  for (const auto& [key, item] : items_) {
+    (item.started ? started : waiting).emplace_back(&key, &item);
+  }
+  std::sort(started.begin(), started.end(), [](const auto& a, const auto& b) {
+    return std::tie(*a.second->started, *a.first) < std::tie(*b.second->started, *b.first);
+  });
+  auto smaller = [](const auto& a, const auto& b) {
+    return std::tie(a.second->expected, a.second->name) <
+           std::tie(b.second->expected, b.second->name);
+  };
+  Moving out;
+  out.waiting_count = waiting.size();
+  std::size_t keep = std::min(most_waiting, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(keep),
+                    waiting.end(), smaller);
+  for (std::size_t i = 0; i < keep; ++i) out.waiting.push_back(waiting[i].second->name);
+  for (std::size_t i = 0; i < std::min(most_files, started.size()); ++i) {
+    const TransferItem& item = *started[i].second;
+    out.files.push_back(MovingFile{item.name, item.place.folder, "", item.dir, item.expected,
+                                   std::min(item.done, item.expected)});
+  }
+  return out;
+}
+
+Transfer Transfer::merge(const Transfer& a, const Transfer& b) {
+  Transfer t{a.up_bps + b.up_bps,
+             a.down_bps + b.down_bps,
+             a.up_bytes_left + b.up_bytes_left,
+             a.down_bytes_left + b.down_bytes_left,
+             a.up_files_left + b.up_files_left,
+             a.down_files_left + b.down_files_left,
+             std::nullopt};
+  auto busy = [](const Transfer& x) {
+    return x.up_bytes_left + x.down_bytes_left + x.up_files_left + x.down_files_left != 0;
+  };
+  t.eta_seconds = join_eta(!busy(a), a.eta_seconds, !busy(b), b.eta_seconds);
+  return t;
+}
+
+Moving Moving::merge(const Moving& a, const Moving& b, std::size_t most_files,
+                     std::size_t most_waiting) {
+  Moving out = a;
+  out.files.insert(out.files.end(), b.files.begin(), b.files.end());
+  if (out.files.size() > most_files) out.files.resize(most_files);
+  out.waiting.insert(out.waiting.end(), b.waiting.begin(), b.waiting.end());
+  if (out.waiting.size() > most_waiting) out.waiting.resize(most_waiting);
+  out.waiting_count += b.waiting_count;
+  return out;
+}
+
+}  // namespace noreth
+
+namespace noreth::jsonio {
+
+// clang-format off
+template <>
+struct RecordInfo<Transfer> {
+  static constexpr std::string_view name = "Transfer";
+  static constexpr std::size_t min_positional = 6;
+  static constexpr auto fields = std::make_tuple(
+      field("upBps", &Transfer::up_bps),
+      field("downBps", &Transfer::down_bps),
+      field("upBytesLeft", &Transfer::up_bytes_left),
+      field("downBytesLeft", &Transfer::down_bytes_left),
+      field("upFilesLeft", &Transfer::up_files_left),
+      field("downFilesLeft", &Transfer::down_files_left),
+      field("etaSeconds", &Transfer::eta_seconds, kOptional));
+};
+// clang-format on
+
+}  // namespace noreth::jsonio
+
+namespace noreth {
+
+nlohmann::json Transfer::to_value() const {
+  return jsonio::to_json(*this);
+}
+std::string Transfer::to_text() const {
+  return jsonio::write_text(*this);
+}
+
+Result<Transfer> Transfer::from_text(std::string_view text) {
+  return jsonio::read_text<Transfer>(text);
+}
+
+Result<std::optional<Transfer>> Transfer::optional_from_text(std::string_view text) {
+  return jsonio::read_text<std::optional<Transfer>>(text);
+}
+
+nlohmann::json MovingFile::to_value() const {
+  return {{"name", name},   {"folder", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr)},
+          {"space", space}, {"dir", dir_text(dir)},
+          {"bytes", bytes}, {"done", done}};
+}
+
+nlohmann::json Moving::to_value() const {
+  auto list = nlohmann::json::array();
+  for (const auto& f : files) list.push_back(f.to_value());
+  return {{"files", std::move(list)}, {"waiting", waiting}, {"waitingCount", waiting_count}};
+}
+
+}  // namespace noreth

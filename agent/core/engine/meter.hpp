@@ -1,0 +1,157 @@
+#pragma once
+// The per-engine transfer meter: the files moving or about to move, with their expected and
+// transferred bytes, and a rolling 10 s throughput per place and direction.
+//
+// All times are milliseconds since the meter's start, read from an injectable monotonic clock
+// before the lock is taken. One plain mutex guards the state; it is held only for one meter
+// operation and never across a wait.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/core/records/error.hpp"
+
+namespace noreth {
+
+enum class Dir : std::uint8_t { Up, Down };
+std::string_view dir_text(Dir d);  // "up" or "down"
+
+// Where a transfer belongs: a mirrored folder, or the space's own drive (no folder).
+struct Place {
+  std::optional<std::string> folder;  // none: the drive
+
+  static Place of(const std::optional<std::string>& folder_id) { return Place{folder_id}; }
+  static Place drive() { return Place{}; }
+  bool is_drive() const { return !folder.has_value(); }
+  friend auto operator<=>(const Place&, const Place&) = default;
+};
+
+struct TransferItem {
+  std::optional<std::uint64_t> started;
+  std::string name;
+  Place place;
+  std::uint64_t expected = 0;
+  std::uint64_t done = 0;
+  Dir dir = Dir::Up;
+};
+
+// Throughput of one (place or total, direction): 250 ms buckets over a 10 s window.
+struct Rate {
+  std::optional<std::uint64_t> since;
+  std::optional<std::uint64_t> last;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> buckets;  // (bucket index, bytes)
+
+  void add(std::uint64_t now, std::uint64_t bytes);
+};
+
+// The figures of one place (or all places), both directions.
+struct Transfer {
+  std::uint64_t up_bps = 0;
+  std::uint64_t down_bps = 0;
+  std::uint64_t up_bytes_left = 0;
+  std::uint64_t down_bytes_left = 0;
+  std::uint64_t up_files_left = 0;
+  std::uint64_t down_files_left = 0;
+  std::optional<std::uint64_t> eta_seconds;
+
+  static Transfer merge(const Transfer& a, const Transfer& b);
+  nlohmann::json to_value() const;
+  std::string to_text() const;
+  static Result<Transfer> from_text(std::string_view text);
+  static Result<std::optional<Transfer>> optional_from_text(std::string_view text);
+  friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
+struct MovingFile {
+  std::string name;
+  std::optional<std::string> folder;
+  std::string space;
+  Dir dir = Dir::Up;
+  std::uint64_t bytes = 0;
+  std::uint64_t done = 0;
+
+  nlohmann::json to_value() const;
+  friend bool operator==(const MovingFile&, const MovingFile&) = default;
+};
+
+struct Moving {
+  std::vector<MovingFile> files;
+  std::vector<std::string> waiting;
+  std::uint64_t waiting_count = 0;
+
+  static Moving merge(const Moving& a, const Moving& b, std::size_t most_files,
+                      std::size_t most_waiting);
+  nlohmann::json to_value() const;
+  friend bool operator==(const Moving&, const Moving&) = default;
+};
+
+struct MeterReport {
+  Transfer total;
+  Transfer drive;
+  std::map<std::string, Transfer> folders;
+};
+
+// What the meter needs to know of a queued upload to list it.
+struct UploadEntry {
+  std::string op_id;
+  std::string name;
+  std::optional<std::string> origin;
+  std::uint64_t size = 0;
+};
+
+class Meter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The clock defaults to std::chrono::steady_clock; tests inject their own.
+  explicit Meter(Clock clock = {});
+
+  // Credits `bytes` to the items of `keys` in order (each up to its expected size), leftovers
+  // to `place`, and the whole amount to the direction's total.
+  void credit(const std::vector<std::string>& keys, const Place& place, Dir dir,
+              std::uint64_t bytes);
+
+  void expect(const std::string& key, Place place, Dir dir, std::uint64_t expected,
+              std::string name);
+  void done(const std::string& key);
+  void failed(const std::string& key);
+  // True while bytes moved in the last 2 s, and once more on the first call after that.
+  bool pulse();
+  // Rebuilds the upload items from the uploads that still need bytes sent; downloads stay.
+  void queue_uploads(const std::vector<UploadEntry>& uploads);
+
+  MeterReport report();
+  Moving moving(std::size_t most_files, std::size_t most_waiting);
+
+  // A copy of the state, for tests.
+  std::map<std::string, TransferItem> items() const;
+
+ private:
+  using RateKey = std::pair<std::optional<Place>, Dir>;  // no place: the total
+  struct Left {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+  };
+
+  std::uint64_t now_ms() const;
+  Transfer report_at(const std::optional<Place>& place, std::uint64_t now,
+                     const std::map<RateKey, Left>& left) const;
+
+  Clock clock_;
+  std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mu_;
+  std::map<std::string, TransferItem> items_;
+  std::map<RateKey, Rate> rates_;
+  bool pulse_ = false;
+};
+
+}  // namespace noreth

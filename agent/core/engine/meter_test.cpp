@@ -1,0 +1,294 @@
+#include "agent/core/engine/meter.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace noreth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A meter on a clock the test moves by hand.
+struct MeterFixture : ::testing::Test {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  Meter meter{[this] { return now; }};
+  void at(std::uint64_t ms) { now = std::chrono::steady_clock::time_point{} + 1h + 1ms * ms; }
+  void up(const std::vector<std::string>& keys, std::uint64_t bytes, Place place = Place::drive()) {
+    meter.credit(keys, place, Dir::Up, bytes);
+  }
+};
+
+using TapTest = MeterFixture;
+
+TEST_F(TapTest, ZeroBytesChangeNothing) {
+  meter.expect("k", Place::drive(), Dir::Up, 10, "a");
+  up({"k"}, 0);
+  EXPECT_FALSE(meter.items().at("k").started);
+  EXPECT_FALSE(meter.pulse());
+  EXPECT_EQ(meter.report().total.up_bps, 0u);
+}
+
+TEST_F(TapTest, BytesFillItemsInOrderAndLeftoversGoToTheTapsPlace) {
+  meter.expect("a", Place::drive(), Dir::Up, 10, "a");
+  meter.expect("b", Place::drive(), Dir::Up, 20, "b");
+  meter.expect("c", Place::drive(), Dir::Up, 30, "c");
+  Place folder = Place::of("f1");
+  up({"a", "b", "c"}, 45, folder);
+  auto items = meter.items();
+  EXPECT_EQ(items["a"].done, 10u);
+  EXPECT_EQ(items["b"].done, 20u);
+  EXPECT_EQ(items["c"].done, 15u);
+  up({"a", "b", "c"}, 100, folder);
+  EXPECT_EQ(meter.items()["c"].done, 30u);
+  meter.done("a");
+  meter.done("b");
+  meter.done("c");
+  MeterReport r = meter.report();
+  // A run younger than 1 s counts as 1 s: bytes per second equal the bytes credited.
+  EXPECT_EQ(r.total.up_bps, 145u);
+  EXPECT_EQ(r.drive.up_bps, 60u);
+  ASSERT_TRUE(r.folders.contains("f1"));
+  EXPECT_EQ(r.folders["f1"].up_bps, 85u);
+}
+
+TEST_F(TapTest, UnknownKeysAndEmptyItemsCountForTheTapsPlace) {
+  meter.expect("empty", Place::drive(), Dir::Up, 0, "e");
+  up({"empty", "unknown"}, 7, Place::of("f"));
+  EXPECT_FALSE(meter.items()["empty"].started);
+  MeterReport r = meter.report();
+  EXPECT_EQ(r.folders["f"].up_bps, 7u);
+  EXPECT_EQ(r.total.up_bps, 7u);
+  EXPECT_EQ(r.drive.up_bps, 0u);
+}
+
+TEST_F(TapTest, ExpectResetsAnExistingItem) {
+  meter.expect("k", Place::drive(), Dir::Down, 10, "a");
+  meter.credit({"k"}, Place::drive(), Dir::Down, 4);
+  meter.expect("k", Place::drive(), Dir::Down, 10, "a");
+  EXPECT_EQ(meter.items()["k"].done, 0u);
+  EXPECT_FALSE(meter.items()["k"].started);
+}
+
+TEST_F(TapTest, FailedReturnsToZeroButStaysStarted) {
+  meter.expect("k", Place::drive(), Dir::Up, 10, "a");
+  up({"k"}, 4);
+  meter.failed("k");
+  meter.failed("nothing");
+  EXPECT_EQ(meter.items()["k"].done, 0u);
+  EXPECT_TRUE(meter.items()["k"].started);
+}
+
+TEST_F(TapTest, QueueUploadsRebuildsUploadsOnly) {
+  meter.expect("down", Place::drive(), Dir::Down, 5, "d");
+  meter.expect("op1", Place::drive(), Dir::Up, 100, "one");
+  meter.expect("gone", Place::drive(), Dir::Up, 100, "gone");
+  up({"op1"}, 80);
+  meter.queue_uploads({{"op1", "one-renamed", "f1", 50}, {"op2", "two", std::nullopt, 9}});
+  auto items = meter.items();
+  EXPECT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items.contains("down"));
+  EXPECT_FALSE(items.contains("gone"));
+  EXPECT_EQ(items["op1"].done, 50u);
+  EXPECT_EQ(items["op1"].expected, 50u);
+  EXPECT_EQ(items["op1"].name, "one-renamed");
+  EXPECT_EQ(items["op1"].place, Place::of("f1"));
+  EXPECT_TRUE(items["op1"].started);
+  EXPECT_EQ(items["op2"].expected, 9u);
+  EXPECT_FALSE(items["op2"].started);
+}
+
+TEST(RateTest, RunGapAndWindow) {
+  Rate r;
+  r.add(1000, 5);
+  r.add(11000, 5);  // exactly 10 s later: same run
+  EXPECT_EQ(r.since, 1000u);
+  r.add(21001, 5);  // 10001 ms later: a new run
+  EXPECT_EQ(r.since, 21001u);
+  EXPECT_EQ(r.buckets.size(), 1u);
+
+  Rate w;
+  for (std::uint64_t t = 0; t <= 12'000; t += 250) w.add(t, 1);
+  ASSERT_EQ(w.buckets.size(), 40u);
+  EXPECT_EQ(w.buckets.front().first, 48u - 39u);
+  EXPECT_EQ(w.buckets.back().first, 48u);
+  w.add(12'100, 3);  // same 250 ms bucket
+  EXPECT_EQ(w.buckets.back().second, 4u);
+}
+
+using PulseTest = MeterFixture;
+
+TEST_F(PulseTest, TrueWhileFreshThenOnceMore) {
+  EXPECT_FALSE(meter.pulse());
+  at(1000);
+  up({}, 10);
+  at(3000);
+  EXPECT_TRUE(meter.pulse());  // exactly 2000 ms ago
+  at(3001);
+  EXPECT_TRUE(meter.pulse());  // the final one
+  EXPECT_FALSE(meter.pulse());
+  EXPECT_FALSE(meter.pulse());
+}
+
+using ReportTest = MeterFixture;
+
+TEST_F(ReportTest, EmptyMeter) {
+  MeterReport r = meter.report();
+  EXPECT_EQ(r.total, Transfer{});
+  EXPECT_EQ(r.drive, Transfer{});
+  EXPECT_TRUE(r.folders.empty());
+  EXPECT_TRUE(r.total.to_value()["etaSeconds"].is_null());
+}
+
+TEST_F(ReportTest, SteadyUploadGivesRateBytesLeftAndEta) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  meter.expect("op", Place::drive(), Dir::Up, 10 * MiB, "big");
+  for (std::uint64_t t = 0; t < 4000; t += 250) {
+    at(t);
+    up({"op"}, MiB / 4);
+    if (t == 2750) {
+      EXPECT_FALSE(meter.report().total.eta_seconds) << "no estimate in the first 3 s";
+    }
+  }
+  at(4000);
+  MeterReport r = meter.report();
+  EXPECT_EQ(r.total.up_bps, MiB);
+  EXPECT_EQ(r.total.up_bytes_left, 6 * MiB);
+  EXPECT_EQ(r.total.up_files_left, 1u);
+  EXPECT_EQ(r.total.eta_seconds, 6u);
+  EXPECT_EQ(r.drive, r.total);
+
+  at(4000 + 10'001);  // silence: no estimate, but the file is still left
+  r = meter.report();
+  EXPECT_FALSE(r.total.eta_seconds);
+  EXPECT_EQ(r.total.up_files_left, 1u);
+}
+
+TEST_F(ReportTest, YoungRunCountsAsOneSecond) {
+  meter.expect("op", Place::drive(), Dir::Up, 1'000'000, "a");
+  up({"op"}, 100'000);
+  at(500);
+  MeterReport r = meter.report();
+  EXPECT_EQ(r.total.up_bps, 100'000u);
+  EXPECT_FALSE(r.total.eta_seconds);
+}
+
+TEST_F(ReportTest, FullySentItemStillCountsAsAFile) {
+  meter.expect("op", Place::drive(), Dir::Up, 100, "a");
+  up({"op"}, 50);
+  at(3000);
+  up({"op"}, 50);
+  MeterReport r = meter.report();
+  EXPECT_EQ(r.total.up_files_left, 1u);
+  EXPECT_EQ(r.total.up_bytes_left, 0u);
+  EXPECT_EQ(r.total.eta_seconds, 0u);
+}
+
+TEST_F(ReportTest, FolderListedWhileItHasItemsOrRecentBytes) {
+  meter.expect("down:f1:n", Place::of("f1"), Dir::Down, 10, "a");
+  meter.credit({"down:f1:n"}, Place::of("f1"), Dir::Down, 10);
+  EXPECT_TRUE(meter.report().folders.contains("f1"));
+  meter.done("down:f1:n");
+  at(10'000);
+  EXPECT_TRUE(meter.report().folders.contains("f1"));  // bytes within 10 s
+  at(10'001);
+  EXPECT_FALSE(meter.report().folders.contains("f1"));
+}
+
+TEST_F(ReportTest, UpAndDownEstimatesJoin) {
+  // Uploads: 3000 bytes over 3 s, 3000 left -> 3 s. Downloads: no traffic -> open.
+  meter.expect("u", Place::drive(), Dir::Up, 6000, "u");
+  for (std::uint64_t t = 0; t < 3000; t += 250) {
+    at(t);
+    up({"u"}, 250);
+  }
+  at(3000);
+  EXPECT_EQ(meter.report().total.eta_seconds, 3u);
+  meter.expect("d", Place::drive(), Dir::Down, 10, "d");
+  EXPECT_FALSE(meter.report().total.eta_seconds);
+}
+
+TEST(TransferTest, MergeEstimates) {
+  Transfer idle;
+  Transfer busy_none{0, 0, 5, 0, 1, 0, std::nullopt};
+  Transfer busy_40{0, 0, 5, 0, 1, 0, 40};
+  Transfer busy_30{0, 0, 5, 0, 1, 0, 30};
+  EXPECT_FALSE(Transfer::merge(busy_none, idle).eta_seconds);
+  EXPECT_EQ(Transfer::merge(idle, busy_40).eta_seconds, 40u);
+  EXPECT_EQ(Transfer::merge(busy_30, idle).eta_seconds, 30u);
+  EXPECT_EQ(Transfer::merge(busy_30, busy_40).eta_seconds, 40u);
+  EXPECT_FALSE(Transfer::merge(busy_30, busy_none).eta_seconds);
+  EXPECT_FALSE(Transfer::merge(idle, idle).eta_seconds);
+  EXPECT_EQ(Transfer::merge(busy_30, busy_40).up_bytes_left, 10u);
+}
+
+TEST(TransferTest, JsonForms) {
+  Transfer t{1, 2, 3, 4, 5, 6, std::nullopt};
+  EXPECT_EQ(t.to_text(),
+            R"({"upBps":1,"downBps":2,"upBytesLeft":3,"downBytesLeft":4,"upFilesLeft":5,)"
+            R"("downFilesLeft":6,"etaSeconds":null})");
+  EXPECT_EQ(t.to_value().dump(),
+            R"({"downBps":2,"downBytesLeft":4,"downFilesLeft":6,"etaSeconds":null,"upBps":1,)"
+            R"("upBytesLeft":3,"upFilesLeft":5})");
+  EXPECT_EQ(Transfer::from_text(t.to_text()).value(), t);
+  EXPECT_EQ(Transfer::from_text(
+                R"({"upBps":1,"downBps":2,"upBytesLeft":3,"downBytesLeft":4,"upFilesLeft":5,)"
+                R"("downFilesLeft":6})")
+                .value(),
+            t);
+  EXPECT_FALSE(Transfer::from_text(R"({"upBps":1})").has_value());
+  EXPECT_FALSE(
+      Transfer::from_text(R"({"upBps":1,"upBps":1,"downBps":2,"upBytesLeft":3,"downBytesLeft":4,)"
+                          R"("upFilesLeft":5,"downFilesLeft":6})")
+          .has_value());
+  EXPECT_FALSE(Transfer::optional_from_text("null").value().has_value());
+}
+
+using MovingTest = MeterFixture;
+
+TEST_F(MovingTest, StartedFirstAndSmallestWaiting) {
+  for (int i = 0; i < 12; ++i) {
+    std::string key = "s" + std::to_string(100 + i);
+    meter.expect(key, i % 2 ? Place::of("f") : Place::drive(), Dir::Up, 10, key);
+    at(1000 - static_cast<std::uint64_t>(i) * 10);  // later keys start earlier
+    up({key}, 3);
+  }
+  for (int i = 0; i < 9; ++i) {
+    meter.expect("w" + std::to_string(i), Place::drive(), Dir::Down,
+                 static_cast<std::uint64_t>(90 - i * 10), "w" + std::to_string(i));
+  }
+  Moving m = meter.moving(8, 5);
+  ASSERT_EQ(m.files.size(), 8u);
+  EXPECT_EQ(m.files[0].name, "s111");
+  EXPECT_EQ(m.files[7].name, "s104");
+  EXPECT_EQ(m.files[0].folder, "f");
+  EXPECT_EQ(m.files[0].done, 3u);
+  EXPECT_EQ(m.waiting, (std::vector<std::string>{"w8", "w7", "w6", "w5", "w4"}));
+  EXPECT_EQ(m.waiting_count, 9u);
+  Moving none = meter.moving(8, 0);
+  EXPECT_TRUE(none.waiting.empty());
+  EXPECT_EQ(none.waiting_count, 9u);
+  EXPECT_EQ(m.files[0].to_value().dump(),
+            R"({"bytes":10,"dir":"up","done":3,"folder":"f","name":"s111","space":""})");
+}
+
+TEST(MovingMergeTest, FirstRecordFirstThenCut) {
+  Moving a, b;
+  for (int i = 0; i < 6; ++i) {
+    a.files.push_back({"a" + std::to_string(i), {}, "s1", Dir::Up, 1, 0});
+    b.files.push_back({"b" + std::to_string(i), {}, "s2", Dir::Up, 1, 0});
+  }
+  a.waiting = {"x", "y", "z"};
+  a.waiting_count = 3;
+  b.waiting = {"p", "q", "r"};
+  b.waiting_count = 7;
+  Moving m = Moving::merge(a, b, 8, 5);
+  ASSERT_EQ(m.files.size(), 8u);
+  EXPECT_EQ(m.files[5].name, "a5");
+  EXPECT_EQ(m.files[6].name, "b0");
+  EXPECT_EQ(m.waiting, (std::vector<std::string>{"x", "y", "z", "p", "q"}));
+  EXPECT_EQ(m.waiting_count, 10u);
+  EXPECT_EQ(Moving{}.to_value().dump(), R"({"files":[],"waiting":[],"waitingCount":0})");
+}
+
+}  // namespace
+}  // namespace noreth

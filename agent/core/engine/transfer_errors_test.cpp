@@ -1,7 +1,7 @@
 #include "agent/core/engine/transfer_errors.hpp"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 
 namespace noreth::engine::transfer {
 namespace {
@@ -47,8 +47,8 @@ TEST(ReplicateTest, CopiesKeepTheirMeaning) {
   EXPECT_FALSE(halts(db));
   EXPECT_EQ(replicate(Error::json("bad json")), Error::invalid("bad json"));
 
-  for (const Error& e : {Error::io(ENOSPC), Error::api("x", 404), Error::invalid("t"),
-                         Error::verification("v")}) {
+  for (const Error& e :
+       {Error::io(ENOSPC), Error::api("x", 404), Error::invalid("t"), Error::verification("v")}) {
     Error copy = replicate(e);
     EXPECT_EQ(copy, e);
     EXPECT_EQ(copy.display(), e.display());

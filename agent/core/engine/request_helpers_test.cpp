@@ -1,0 +1,76 @@
+#include "agent/core/engine/request_helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace noreth::engine {
+namespace {
+
+using nlohmann::json;
+
+TEST(QueryTest, FormEncodedPairsInOrder) {
+  EXPECT_EQ(
+      query("/drive/changes", {{"cursor", "a b/c"}, {"limit", "500"}, {"device", std::nullopt}}),
+      "/drive/changes?cursor=a+b%2Fc&limit=500");
+  EXPECT_EQ(query("/drive/changes", {{"cursor", std::nullopt}}), "/drive/changes");
+  EXPECT_EQ(query("/p", {{"k y", "*-._~é"}}), "/p?k+y=*-._%7E%C3%A9");
+}
+
+TEST(SegmentTest, EscapesOneSegment) {
+  EXPECT_EQ(segment("a/b c"), "a%2Fb+c");
+  EXPECT_EQ(segment("node_1.x-y*"), "node_1.x-y*");
+  EXPECT_EQ(segment("?#%"), "%3F%23%25");
+}
+
+TEST(ParseNodeTest, WrappedOrBare) {
+  json node = {{"id", "n1"}, {"name", "a"}, {"kind", "file"}, {"version", 1}};
+  auto bare = parse_node(node);
+  auto wrapped = parse_node(json{{"node", node}});
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(*bare, *wrapped);
+  auto null_node = parse_node(json{{"node", nullptr}});
+  ASSERT_FALSE(null_node.has_value());
+  EXPECT_EQ(null_node.error().kind(), Error::Kind::Json);
+}
+
+TEST(VerifyReceiptTest, Table) {
+  Operation op;
+  op.item.size = 10;
+  op.sha256 = "abcdef";
+  struct Case {
+    const char* answer;
+    const char* error;  // "" for success
+  };
+  const Case cases[] = {
+      {R"({"receipt":"r","size":10})", ""},
+      {R"({"receipt":"r","size":10.0})", "Upload receipt size"},
+      {R"({"receipt":"","size":10})", "Upload receipt size"},
+      {R"({"size":10})", "Upload receipt size"},
+      {R"({"receipt":"r","size":-10})", "Upload receipt size"},
+      {R"({"receipt":"r","size":11})", "Upload receipt size"},
+      {R"({"receipt":5,"size":10})", "Upload receipt size"},
+      {R"({"receipt":"r","size":10,"sha256":"ABCDEF"})", ""},
+      {R"({"receipt":"r","size":10,"sha256":"abcdee"})", "Upload receipt SHA-256"},
+      {R"({"receipt":"r","size":10,"sha256":"abcde"})", "Upload receipt SHA-256"},
+      {R"({"receipt":"r","size":10,"sha256":5})", ""},
+      {R"([])", "Upload receipt size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto r = verify_receipt(json::parse(c.answer), op);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::verification(c.error));
+    }
+  }
+  Operation no_digest;
+  no_digest.item.size = 10;
+  EXPECT_TRUE(verify_receipt(json::parse(R"({"receipt":"r","size":10,"sha256":"x"})"), no_digest)
+                  .has_value());
+}
+
+}  // namespace
+}  // namespace noreth::engine

@@ -138,7 +138,8 @@ TEST_F(WriteAtomic, PermissionBits) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    const std::string name = "f" + std::to_string(i++);
+    std::string name = "f";  // not "f" + ...: g++ 12 warns falsely (-Wrestrict) in Release
+    name += std::to_string(i++);
     if (c.before) {
       write_file(root / name, "old");
       fs::permissions(root / name, fs::perms(*c.before));

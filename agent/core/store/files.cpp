@@ -1,0 +1,229 @@
+#include "agent/core/store/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/try.hpp"
+#include "base/uuid.hpp"
+
+namespace noreth::files {
+
+namespace fs = std::filesystem;
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Reader::~Reader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Reader> Reader::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  return Reader(fd);
+}
+
+Result<std::size_t> Reader::read(std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(Error::io(errno));
+  }
+}
+
+namespace detail {
+void add_key_part(hash::Sha256& sha, std::string_view part) {
+  std::array<std::byte, 8> length{};
+  std::uint64_t n = part.size();
+  for (int i = 7; i >= 0; --i, n >>= 8) length[i] = static_cast<std::byte>(n & 0xff);
+  sha.update(length);
+  sha.update(part);
+}
+}  // namespace detail
+
+namespace {
+
+// Feeds every remaining block of the reader to `sink`; returns the number of bytes read.
+template <class Sink>
+Result<std::uint64_t> read_blocks(Reader& reader, Sink&& sink) {
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t n = NORETH_TRY(reader.read(std::span(buffer.get(), kBlockSize)));
+    if (n == 0) return total;
+    sink(std::span<const std::byte>(buffer.get(), n));
+    total += n;
+  }
+}
+
+Result<void> sync_dir_path(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io(errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Copies the rest of `in` to `out`: copy_file_range while the kernel takes it, read and write
+// otherwise (other file systems, pipes, files of pseudo file systems that report no data).
+Result<void> copy_contents(Reader& in, int out) {
+  bool kernel = true;
+  std::uint64_t copied = 0;
+  while (kernel) {
+    const ssize_t n = ::copy_file_range(in.fd(), nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (copied > 0) return {};
+      kernel = false;  // nothing copied: let read() tell an empty file from a pseudo file
+    } else if (errno == EINTR) {
+      continue;
+    } else if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                               errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
+      kernel = false;
+    } else {
+      return fail(Error::io(errno));
+    }
+  }
+  Result<void> written;
+  NORETH_TRY(read_blocks(in, [&](std::span<const std::byte> block) {
+    if (written) written = write_all(out, block);
+  }));
+  return written;
+}
+
+}  // namespace
+
+Result<Digests> hash_both(const fs::path& path) {
+  Reader reader = NORETH_TRY(Reader::open(path));
+  hash::Sha256 sha;
+  hash::Blake3 b3;
+  const std::uint64_t size = NORETH_TRY(read_blocks(reader, [&](std::span<const std::byte> b) {
+    sha.update(b);
+    b3.update(b);
+  }));
+  return Digests{sha.finish_hex(), b3.finish_hex(), size};
+}
+
+Result<std::string> blake3_hex(Reader& reader) {
+  hash::Blake3 b3;
+  NORETH_TRY(read_blocks(reader, [&](std::span<const std::byte> b) { b3.update(b); }));
+  return b3.finish_hex();
+}
+
+Result<void> copy_synced(const fs::path& source, const fs::path& destination, bool sync_dir) {
+  struct stat st;
+  if (::stat(destination.c_str(), &st) == 0) return fail(Error::invalid("Destination exists"));
+  Reader in = NORETH_TRY(Reader::open(source));
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) return fail(Error::io(errno));
+  Result<void> done = copy_contents(in, out);
+  if (done && ::fsync(out) != 0) done = fail(Error::io(errno));
+  if (done && sync_dir && destination.has_parent_path()) done = sync_parent(destination);
+  ::close(out);
+  if (!done) ::unlink(destination.c_str());
+  return done;
+}
+
+Result<void> clone_or_copy(const fs::path& source, const fs::path& destination) {
+  return copy_synced(source, destination, true);
+}
+
+Result<void> private_dir(const fs::path& path) {
+  NORETH_TRY(create_dirs(path));
+  if (::chmod(path.c_str(), 0700) != 0) return fail(Error::io(errno));
+  return {};
+}
+
+Result<void> sync_parent(const fs::path& path) {
+  if (path.empty() || path == path.root_path()) return {};
+  const fs::path parent = path.parent_path();
+  return sync_dir_path(parent.empty() ? fs::path(".") : parent);
+}
+
+Result<void> create_dirs(const fs::path& path) {
+  const auto made = [&]() -> std::optional<Result<void>> {
+    if (::mkdir(path.c_str(), 0777) == 0) return Result<void>();
+    const int err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Result<void>();
+      return fail(Error::io(EEXIST));
+    }
+    if (err == ENOENT) return std::nullopt;  // a parent is missing
+    return fail(Error::io(err));
+  };
+  if (path.empty()) return fail(Error::io(ENOENT));
+  if (auto first = made()) return *first;
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(Error::io(ENOENT));
+  NORETH_TRY(create_dirs(parent));
+  if (auto second = made()) return *second;
+  return fail(Error::io(ENOENT));
+}
+
+Result<bool> rename_no_replace(const fs::path& source, const fs::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  const int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return fail(Error::io(err));
+  struct stat st;
+  if (::lstat(destination.c_str(), &st) == 0) return false;
+  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(Error::io(errno));
+  return true;
+}
+
+std::uint32_t probe_file_mode(const fs::path& dir) {
+  const fs::path probe = dir / (".noreth-mode-" + random_uuid() + ".tmp");
+  std::uint32_t mode = 0644;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) mode = st.st_mode & 0777;
+    ::close(fd);
+  }
+  ::unlink(probe.c_str());
+  return mode;
+}
+
+std::uint32_t default_file_mode() {
+  static const std::uint32_t mode = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    return probe_file_mode(tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp"));
+  }();
+  return mode;
+}
+
+}  // namespace noreth::files

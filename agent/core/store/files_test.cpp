@@ -1,0 +1,227 @@
+#include "agent/core/store/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "agent/core/store/test_support.hpp"
+
+namespace noreth {
+namespace {
+
+using namespace noreth::testutil;
+namespace fs = std::filesystem;
+
+constexpr const char* kSha256Empty =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kBlake3Empty =
+    "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+
+// The bytes that files::key hashes, built independently of it.
+std::string key_input(const std::vector<std::string>& parts) {
+  std::string bytes;
+  for (const std::string& p : parts) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(p.size()) >> shift) & 0xff));
+    }
+    bytes += p;
+  }
+  return bytes;
+}
+
+TEST(FilesKey, KnownVectors) {
+  EXPECT_EQ(files::key({"abc"}),
+            "c3494ca1a2cf8eeb8a11ded316fb55b83c3bbbedb6313cd50415251e5d09e12f");
+  EXPECT_EQ(files::key(std::vector<std::string>{}), kSha256Empty);
+  EXPECT_NE(files::key({"a", "bc"}), files::key({"ab", "c"}));
+  EXPECT_EQ(files::key(std::vector<std::string>{"op", "suffix"}), files::key({"op", "suffix"}));
+}
+
+TEST(FilesKey, MatchesSha256sumOfLengthPrefixedParts) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {{"abc"},
+                                                       {"a", "bc"},
+                                                       {"ab", "c"},
+                                                       {"", ""},
+                                                       {"account-1", "space/2", "caf\xc3\xa9"},
+                                                       {std::string(300, 'x')}};
+  for (const auto& parts : cases) {
+    write_file(dir / "input", key_input(parts));
+    EXPECT_EQ(files::key(parts), digest_of("sha256sum", dir / "input"));
+  }
+}
+
+TEST(FilesHashBoth, EmptyFile) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  const auto d = files::hash_both(dir / "empty");
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(*d, (files::Digests{kSha256Empty, kBlake3Empty, 0}));
+}
+
+TEST(FilesHashBoth, MatchesReferenceTools) {
+  TempDir dir;
+  // Sizes around the 256 KiB block and BLAKE3's chunk and batch boundaries.
+  for (std::size_t size : {1ul, 1024ul, 1025ul, 262'144ul, 262'145ul, 3'000'017ul}) {
+    write_file(dir / "data", pattern_bytes(size));
+    const auto d = files::hash_both(dir / "data");
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->size, size);
+    EXPECT_EQ(d->sha256, digest_of("sha256sum", dir / "data")) << size;
+    EXPECT_EQ(d->blake3, digest_of("b3sum --no-names", dir / "data")) << size;
+  }
+}
+
+TEST(FilesHashBoth, MissingFileIsIo) {
+  TempDir dir;
+  const auto d = files::hash_both(dir / "missing");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), Error::io(ENOENT));
+}
+
+TEST(FilesCopySynced, CopiesWithCreateMode) {
+  TempDir dir;
+  const std::string content = pattern_bytes(700'001);
+  write_file(dir / "src", content);
+  const mode_t old = ::umask(027);
+  const auto r = files::copy_synced(dir / "src", dir / "dst", false);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(dir / "dst"), content);
+  EXPECT_EQ(mode_of(dir / "dst"), 0640u);
+  ASSERT_TRUE(files::clone_or_copy(dir / "src", dir / "dst2"));
+  EXPECT_EQ(read_file(dir / "dst2"), content);
+}
+
+TEST(FilesCopySynced, CopiesPseudoFiles) {
+  // copy_file_range copies nothing from pseudo files; the buffered copy must take over.
+  TempDir dir;
+  ASSERT_TRUE(files::copy_synced("/proc/self/status", dir / "status", true));
+  EXPECT_NE(read_file(dir / "status").find("Name:"), std::string::npos);
+}
+
+TEST(FilesCopySynced, RefusesExistingDestination) {
+  TempDir dir;
+  write_file(dir / "src", "new");
+  write_file(dir / "file", "old");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "file", dir / "link");
+  for (const char* name : {"file", "folder", "link"}) {
+    const auto r = files::copy_synced(dir / "src", dir / name, true);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), Error::invalid("Destination exists")) << name;
+  }
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+TEST(FilesCopySynced, DanglingLinkFailsAtCreateAndStays) {
+  TempDir dir;
+  write_file(dir / "src", "new");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const auto r = files::copy_synced(dir / "src", dir / "dangling", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(EEXIST));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(FilesCopySynced, FailedCopyLeavesNoDestination) {
+  TempDir dir;
+  fs::create_directory(dir / "source-folder");  // opens, but cannot be read as a file
+  const auto r = files::copy_synced(dir / "source-folder", dir / "dst", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(EISDIR));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
+
+  const auto missing = files::copy_synced(dir / "missing", dir / "dst", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::io(ENOENT));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
+}
+
+TEST(FilesPrivateDir, CreatesAndTightens) {
+  TempDir dir;
+  ASSERT_TRUE(files::private_dir(dir / "a/b/c"));
+  EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms(0755));
+  ASSERT_TRUE(files::private_dir(dir / "open"));
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  write_file(dir / "file", "x");
+  const auto r = files::private_dir(dir / "file/sub");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Error::Kind::Io));
+}
+
+TEST(FilesSyncParent, RootsAndFailures) {
+  TempDir dir;
+  EXPECT_TRUE(files::sync_parent("/"));
+  EXPECT_TRUE(files::sync_parent(""));
+  EXPECT_TRUE(files::sync_parent(dir / "anything"));
+  const auto r = files::sync_parent(dir / "missing/child");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(ENOENT));
+}
+
+TEST(FilesCreateDirs, ExistingAndBlocked) {
+  TempDir dir;
+  ASSERT_TRUE(files::create_dirs(dir / "x/y/z"));
+  ASSERT_TRUE(files::create_dirs(dir / "x/y/z"));
+  EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+  write_file(dir / "f", "x");
+  const auto r = files::create_dirs(dir / "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(EEXIST));
+}
+
+TEST(FilesRenameNoReplace, NeverReplaces) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* taken : {"b", "dangling"}) {
+    const auto r = files::rename_no_replace(dir / "a", dir / taken);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(*r) << taken;
+  }
+  EXPECT_EQ(read_file(dir / "a"), "a");
+  EXPECT_EQ(read_file(dir / "b"), "b");
+  const auto moved = files::rename_no_replace(dir / "a", dir / "c");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(read_file(dir / "c"), "a");
+}
+
+bool probe_left_behind(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".noreth-mode-")) return true;
+  }
+  return false;
+}
+
+TEST(FilesDefaultMode, FollowsUmaskAndFallsBack) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  EXPECT_EQ(files::probe_file_mode(dir.path()), 0644u);
+  ::umask(077);
+  EXPECT_EQ(files::probe_file_mode(dir.path()), 0600u);
+  ::umask(old);
+  EXPECT_EQ(files::probe_file_mode(dir / "missing"), 0644u);
+  EXPECT_FALSE(probe_left_behind(dir.path()));
+}
+
+TEST(FilesDefaultMode, ComputedOnceFromTheUmask) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const std::uint32_t first = files::default_file_mode();
+  EXPECT_EQ(first, 0666u & ~mask);
+  ::umask(077);
+  EXPECT_EQ(files::default_file_mode(), first);
+  ::umask(mask);
+}
+
+}  // namespace
+}  // namespace noreth

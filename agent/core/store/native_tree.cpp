@@ -1,0 +1,286 @@
+#include "agent/core/store/native_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/core/store/trash.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace noreth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error bad_relative_path() {
+  return Error::invalid("Expected a relative folder path");
+}
+
+// The folder-relative path split into names: repeated and trailing '/' give no name, a "."
+// after the first name is dropped. Refuses empty and absolute paths, a leading ".", any "..",
+// and NUL bytes (which the system would take as the end of the path).
+Result<std::vector<std::string_view>> split_relative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) {
+    return fail(bad_relative_path());
+  }
+  std::vector<std::string_view> names;
+  std::size_t at = 0;
+  while (at <= rel.size()) {
+    const std::size_t end = std::min(rel.find('/', at), rel.size());
+    const std::string_view name = rel.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    if (name == "..") return fail(bad_relative_path());
+    if (name == ".") {
+      if (names.empty()) return fail(bad_relative_path());
+      continue;
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+Result<std::string> read_link_at(int dir_fd, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
+    if (n < 0) return fail(Error::io(errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+constexpr Nanos kNanosPerSecond = 1'000'000'000;
+
+}  // namespace
+
+Result<NativeTree> NativeTree::open(const fs::path& path) {
+  if (!path.is_absolute()) return fail(Error::invalid("Folder path must be absolute"));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return fail(Error::io(errno));
+  struct stat st;
+  if (::stat(resolved, &st) != 0) return fail(Error::io(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::invalid("Folder path must be a directory"));
+  return NativeTree(fs::path(resolved));
+}
+
+Result<void> NativeTree::check_root() const {
+  struct stat st;
+  if (::lstat(root_.c_str(), &st) != 0) return fail(Error::io(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::invalid("Root is no longer a directory"));
+  return {};
+}
+
+Result<fs::path> NativeTree::path(std::string_view rel) const {
+  NORETH_TRY(check_root());
+  const std::vector<std::string_view> names = NORETH_TRY(split_relative(rel));
+  fs::path out = root_;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out /= names[i];
+    if (i + 1 == names.size()) break;
+    struct stat st;
+    if (::lstat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fail(Error::invalid("Folder path crosses a symlink"));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<LocalEntry>> NativeTree::scan() const {
+  NORETH_TRY(check_root());
+  const std::string root = root_ == root_.root_path() ? std::string() : root_.native();
+  std::vector<LocalEntry> entries;
+  std::vector<std::string> folders{std::string()};  // relative paths still to list; "" = root
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    const std::string abs = rel.empty() ? root_.native() : root + '/' + rel;
+    const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::io(errno));
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::io(err));
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir.get());
+      if (d == nullptr) {
+        if (errno != 0) return fail(Error::io(errno));
+        break;
+      }
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
+      LocalEntry entry;
+      if (S_ISDIR(st.st_mode)) {
+        entry.kind = "folder";
+      } else if (S_ISREG(st.st_mode)) {
+        entry.kind = "file";
+      } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = "symlink";
+      } else {
+        continue;  // sockets, pipes and devices are not synced
+      }
+      if (!utf8::valid(name)) return fail(Error::invalid("Folder contains a non-Unicode name"));
+      entry.path = rel.empty() ? std::string(name) : rel + '/' + std::string(name);
+      entry.modified_ns = local_tree::modified_ns(st);
+      if (entry.kind == "symlink") {
+        entry.link_target = utf8::lossy(NORETH_TRY(read_link_at(fd, d->d_name)));
+        entry.identity = "link:" + entry.path;
+      } else {
+        // Not a link, so this status is also the one that following links would give.
+        entry.identity = local_tree::identity_text(st);
+        if (entry.kind == "file") entry.size = static_cast<std::uint64_t>(st.st_size);
+      }
+      if (entry.kind == "folder") folders.push_back(entry.path);
+      entries.push_back(std::move(entry));
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const LocalEntry& a, const LocalEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+Result<std::string> NativeTree::identity(std::string_view rel) const {
+  return local_tree::file_identity(NORETH_TRY(path(rel)));
+}
+
+bool NativeTree::valid_name(std::string_view name) const {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos &&
+         name.size() < 256;
+}
+
+std::string NativeTree::name_key(std::string_view name) const {
+  return std::string(name);
+}
+
+Result<files::Reader> NativeTree::read(std::string_view rel) const {
+  const fs::path abs = NORETH_TRY(path(rel));
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return fail(Error::io(errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::invalid("Only regular files can be read"));
+  // O_NOFOLLOW: a link swapped in after the check is refused rather than followed.
+  const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  return files::Reader(fd);
+}
+
+Result<std::string> NativeTree::hash(std::string_view rel) const {
+  files::Reader reader = NORETH_TRY(read(rel));
+  return files::blake3_hex(reader);
+}
+
+Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path& source,
+                                            Nanos modified_ns) const {
+  fs::path dest = NORETH_TRY(path(rel));
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(Error::invalid("Refusing to overwrite a symlink"));
+  }
+  const std::optional<local_tree::Stamp> before = NORETH_TRY(local_tree::destination_stamp(dest));
+  if (!dest.has_parent_path()) return fail(Error::invalid("File parent"));
+  NORETH_TRY(files::create_dirs(dest.parent_path()));
+  dest = NORETH_TRY(path(rel));  // the folders just created are checked too
+  const fs::path temp = dest.parent_path() / (".noreth-" + random_uuid() + ".tmp");
+  NORETH_TRY(files::copy_synced(source, temp, true));
+
+  const auto prepare = [&]() -> Result<LocalEntry> {
+    struct stat tst;
+    if (::lstat(temp.c_str(), &tst) != 0) return fail(Error::io(errno));
+    // Keep the permission and sticky bits of the file being replaced, never its set-user-id
+    // and set-group-id bits: the new content came from elsewhere.
+    struct stat dst;
+    const mode_t bits = ::lstat(dest.c_str(), &dst) == 0 && S_ISREG(dst.st_mode)
+                            ? (dst.st_mode & 01777)
+                            : static_cast<mode_t>(files::default_file_mode());
+    if (::chmod(temp.c_str(), bits | 0200) != 0) return fail(Error::io(errno));
+
+    Nanos seconds = modified_ns / kNanosPerSecond;
+    Nanos nanos = modified_ns % kNanosPerSecond;
+    if (nanos < 0) nanos += kNanosPerSecond, seconds -= 1;
+    if (seconds < INT64_MIN || seconds > INT64_MAX) {
+      return fail(Error::invalid("Modification time"));
+    }
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
+    if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) return fail(Error::io(errno));
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::io(errno));
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return fail(Error::io(err));
+
+    const std::optional<local_tree::Stamp> after = NORETH_TRY(local_tree::destination_stamp(dest));
+    if (after != before) return fail(Error::api("local_changed_during_download", 409));
+
+    if (::lstat(temp.c_str(), &tst) != 0) return fail(Error::io(errno));
+    return LocalEntry{std::string(rel),
+                      "file",
+                      static_cast<std::uint64_t>(tst.st_size),
+                      local_tree::modified_ns(tst),
+                      local_tree::identity_text(tst),
+                      std::nullopt};
+  };
+  Result<LocalEntry> entry = prepare();
+  if (entry && ::rename(temp.c_str(), dest.c_str()) != 0) entry = fail(Error::io(errno));
+  if (!entry) {
+    ::unlink(temp.c_str());
+    return entry;
+  }
+  NORETH_TRY(files::sync_parent(dest));
+  return entry;
+}
+
+Result<void> NativeTree::move_path(std::string_view from, std::string_view to) const {
+  const fs::path src = NORETH_TRY(path(from));
+  fs::path dst = NORETH_TRY(path(to));
+  if (src == dst) return {};
+  const auto exists = [] { return Error::invalid("Move destination already exists"); };
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0) return fail(exists());
+  NORETH_TRY(files::create_dirs(dst.parent_path()));
+  dst = NORETH_TRY(path(to));
+  // Never replaces an entry that appeared since the check.
+  if (!NORETH_TRY(files::rename_no_replace(src, dst))) return fail(exists());
+  return files::sync_parent(dst);
+}
+
+Result<void> NativeTree::create_dir(std::string_view rel) const {
+  const fs::path abs = NORETH_TRY(path(rel));
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(Error::invalid("Folder is a symlink"));
+  }
+  return files::create_dirs(abs);
+}
+
+Result<void> NativeTree::trash(std::string_view rel) const {
+  const fs::path abs = NORETH_TRY(path(rel));
+  if (!move_to_trash(abs)) return fail(Error::api("trash_unavailable", 0));
+  return {};
+}
+
+}  // namespace noreth

@@ -1,0 +1,37 @@
+#pragma once
+// The folder tree on the local file system under one canonical root directory.
+#include <filesystem>
+
+#include "agent/core/store/local_tree.hpp"
+
+namespace noreth {
+
+class NativeTree final : public LocalTree {
+ public:
+  // Opens a tree on an absolute path to a directory; the root is its canonical form.
+  static Result<NativeTree> open(const std::filesystem::path& path);
+
+  const std::filesystem::path& root() const override { return root_; }
+  Result<std::vector<LocalEntry>> scan() const override;
+  Result<TreeWatch> watch(WatchCallback callback) const override;
+  Result<files::Reader> read(std::string_view rel) const override;
+  Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
+                                  Nanos modified_ns) const override;
+  Result<void> move_path(std::string_view from, std::string_view to) const override;
+  Result<void> create_dir(std::string_view rel) const override;
+  Result<void> trash(std::string_view rel) const override;
+  Result<std::string> identity(std::string_view rel) const override;
+  bool valid_name(std::string_view name) const override;
+  std::string name_key(std::string_view name) const override;
+  Result<std::filesystem::path> path(std::string_view rel) const override;
+  Result<std::string> hash(std::string_view rel) const override;
+
+ private:
+  explicit NativeTree(std::filesystem::path root) : root_(std::move(root)) {}
+  // Fails unless the root is still a directory (not a link).
+  Result<void> check_root() const;
+
+  std::filesystem::path root_;
+};
+
+}  // namespace noreth

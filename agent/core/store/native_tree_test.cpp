@@ -1,0 +1,254 @@
+#include "agent/core/store/native_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/core/store/test_support.hpp"
+
+namespace noreth {
+namespace {
+
+using namespace noreth::testutil;
+namespace fs = std::filesystem;
+
+NativeTree open_tree(const fs::path& root) {
+  auto tree = NativeTree::open(root);
+  if (!tree) throw std::runtime_error(tree.error().display());
+  return std::move(*tree);
+}
+
+std::string stat_identity(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());
+  return "Inode { device_id: " + std::to_string(st.st_dev) +
+         ", inode_number: " + std::to_string(st.st_ino) + " }";
+}
+
+std::vector<std::string> paths_of(const std::vector<LocalEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+
+TEST(NativeTreeOpen, RulesForTheRoot) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  write_file(dir / "file", "x");
+  fs::create_directory_symlink(dir / "real", dir / "via-link");
+
+  EXPECT_EQ(NativeTree::open("relative/path").error(),
+            Error::invalid("Folder path must be absolute"));
+  EXPECT_EQ(NativeTree::open(dir / "missing").error(), Error::io(ENOENT));
+  EXPECT_EQ(NativeTree::open(dir / "file").error(),
+            Error::invalid("Folder path must be a directory"));
+  const auto tree = NativeTree::open(dir / "via-link/../via-link/.");
+  ASSERT_TRUE(tree) << tree.error().display();
+  EXPECT_EQ(tree->root(), dir / "real");
+}
+
+TEST(NativeTreePath, ResolvesAndRefuses) {
+  TempDir dir;
+  const NativeTree tree = open_tree(dir.path());
+  fs::create_directories(dir / "a");
+  fs::create_directory_symlink(dir / "a", dir / "a/b");
+  write_file(dir / "file", "x");
+  fs::create_directories(dir / "d");
+  fs::create_symlink("/etc", dir / "d/c");
+
+  struct Case {
+    std::string rel;
+    std::optional<fs::path> resolved;  // none: refused with `error`
+    std::string error;
+  };
+  const std::string bad = "Expected a relative folder path";
+  const std::string crosses = "Folder path crosses a symlink";
+  const Case cases[] = {
+      {"", {}, bad},
+      {"/a", {}, bad},
+      {"./a", {}, bad},
+      {".", {}, bad},
+      {"..", {}, bad},
+      {"a/../b", {}, bad},
+      {"a/..", {}, bad},
+      {std::string("a\0b", 3), {}, bad},
+      {"a//b/", dir / "a/b", ""},
+      {"x/./y", dir / "x/y", ""},
+      {"a/b/c", {}, crosses},       // a/b is a link
+      {"file/inner", {}, crosses},  // a file on the way
+      {"missing/b/c", dir / "missing/b/c", ""},
+      {"d/c", dir / "d/c", ""},  // the last name may be a link
+  };
+  for (const Case& c : cases) {
+    const auto r = tree.path(c.rel);
+    if (c.resolved) {
+      ASSERT_TRUE(r) << testing::PrintToString(c.rel) << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.resolved);
+    } else {
+      ASSERT_FALSE(r) << testing::PrintToString(c.rel);
+      EXPECT_EQ(r.error(), Error::invalid(c.error)) << testing::PrintToString(c.rel);
+    }
+  }
+}
+
+TEST(NativeTreePath, RootThatChanged) {
+  TempDir dir;
+  fs::create_directory(dir / "root");
+  const NativeTree tree = open_tree(dir / "root");
+  fs::remove(dir / "root");
+  EXPECT_EQ(tree.path("a").error(), Error::io(ENOENT));
+  EXPECT_EQ(tree.scan().error(), Error::io(ENOENT));
+  write_file(dir / "root", "now a file");
+  EXPECT_EQ(tree.path("a").error(), Error::invalid("Root is no longer a directory"));
+  fs::remove(dir / "root");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "root");
+  EXPECT_EQ(tree.scan().error(), Error::invalid("Root is no longer a directory"));
+  EXPECT_EQ(tree.identity("x").error(), Error::invalid("Root is no longer a directory"));
+}
+
+TEST(NativeTreeScan, EmptyRoot) {
+  TempDir dir;
+  const auto entries = open_tree(dir.path()).scan();
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST(NativeTreeScan, OrderKindsSizesAndIdentities) {
+  TempDir dir;
+  write_file(dir / "a/x", "12345");
+  write_file(dir / "a b", "");
+  write_file(dir / "a/y/z", "zz");
+  write_file(dir / "B", "b");
+  write_file(dir / ".hidden", "h");
+  write_file(dir / ".noreth-0000.tmp", "t");
+  const auto entries = open_tree(dir.path()).scan();
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(paths_of(*entries), (std::vector<std::string>{".hidden", ".noreth-0000.tmp", "B", "a",
+                                                          "a b", "a/x", "a/y", "a/y/z"}));
+  for (const LocalEntry& e : *entries) {
+    const fs::path abs = dir / e.path;
+    EXPECT_EQ(e.identity, stat_identity(abs)) << e.path;
+    EXPECT_EQ(e.kind, fs::is_directory(abs) ? "folder" : "file") << e.path;
+    EXPECT_EQ(e.size, e.kind == "file" ? fs::file_size(abs) : 0u) << e.path;
+    EXPECT_FALSE(e.link_target) << e.path;
+    struct stat st;
+    ::lstat(abs.c_str(), &st);
+    EXPECT_TRUE(e.modified_ns == local_tree::modified_ns(st)) << e.path;
+  }
+}
+
+TEST(NativeTreeScan, LinksAreReportedNotFollowed) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "secret", "s");
+  write_file(dir / "f", "x");
+  fs::create_directory_symlink(outside.path(), dir / "out");
+  fs::create_directory_symlink("/", dir / "slash");
+  fs::create_directory_symlink(".", dir / "self");
+  fs::create_symlink("nowhere", dir / "dangling");
+  fs::create_symlink("cycle-b", dir / "cycle-a");
+  fs::create_symlink("cycle-a", dir / "cycle-b");
+  fs::create_symlink(std::string("bad\xff-target"), dir / "odd");
+  const auto entries = open_tree(dir.path()).scan();
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(paths_of(*entries), (std::vector<std::string>{"cycle-a", "cycle-b", "dangling", "f",
+                                                          "odd", "out", "self", "slash"}));
+  const std::map<std::string, std::string> targets = {{"cycle-a", "cycle-b"},
+                                                      {"cycle-b", "cycle-a"},
+                                                      {"dangling", "nowhere"},
+                                                      {"odd", "bad\xef\xbf\xbd-target"},
+                                                      {"out", outside.path().string()},
+                                                      {"self", "."},
+                                                      {"slash", "/"}};
+  for (const LocalEntry& e : *entries) {
+    if (e.path == "f") continue;
+    EXPECT_EQ(e.kind, "symlink") << e.path;
+    EXPECT_EQ(e.size, 0u) << e.path;
+    EXPECT_EQ(e.identity, "link:" + e.path);
+    EXPECT_EQ(e.link_target, targets.at(e.path)) << e.path;
+  }
+}
+
+TEST(NativeTreeScan, SkipsFifosAndSockets) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  write_file(dir / "kept", "k");
+  const auto entries = open_tree(dir.path()).scan();
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(paths_of(*entries), std::vector<std::string>{"kept"});
+}
+
+TEST(NativeTreeScan, NonUnicodeNameFailsTheWholeScan) {
+  TempDir dir;
+  write_file(dir / "fine", "x");
+  write_file(dir / "sub" / std::string("caf\xe9"), "latin-1 name");
+  const auto entries = open_tree(dir.path()).scan();
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error(), Error::invalid("Folder contains a non-Unicode name"));
+}
+
+TEST(NativeTreeScan, TimesBeforeTheEpoch) {
+  TempDir dir;
+  write_file(dir / "old", "x");
+  const timespec times[2] = {{0, UTIME_OMIT}, {-1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "old").c_str(), times, 0), 0);
+  const auto entries = open_tree(dir.path()).scan();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_TRUE((*entries)[0].modified_ns == -1'000'000'000);
+}
+
+TEST(NativeTreeIdentity, StableAcrossRenameNewOnReplace) {
+  TempDir dir;
+  const NativeTree tree = open_tree(dir.path());
+  write_file(dir / "f", "x");
+  const auto before = tree.identity("f");
+  ASSERT_TRUE(before);
+  fs::rename(dir / "f", dir / "g");
+  EXPECT_EQ(tree.identity("g"), before);
+  write_file(dir / "new", "y");
+  fs::rename(dir / "new", dir / "g");  // replaced by another file of the same name
+  const auto after = tree.identity("g");
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  EXPECT_EQ(tree.identity("missing").error(), Error::io(ENOENT));
+  EXPECT_EQ(local_tree::file_identity(dir / "g"), after);
+}
+
+TEST(NativeTreeStamp, MissingIsNone) {
+  TempDir dir;
+  const auto none = local_tree::destination_stamp(dir / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  write_file(dir / "f", "abc");
+  const auto stamp = local_tree::destination_stamp(dir / "f");
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_EQ((*stamp)->size, 3u);
+  EXPECT_EQ((*stamp)->identity, stat_identity(dir / "f"));
+}
+
+TEST(NativeTreeNames, ValidNameAndKey) {
+  TempDir dir;
+  const NativeTree tree = open_tree(dir.path());
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
+      {"...", true},
+      {".hidden", true},
+      {"caf\xc3\xa9", true},
+  };
+  for (const auto& [name, valid] : cases) {
+    EXPECT_EQ(tree.valid_name(name), valid) << testing::PrintToString(name);
+  }
+  EXPECT_EQ(tree.name_key("Mixed Case.TXT"), "Mixed Case.TXT");
+}
+
+}  // namespace
+}  // namespace noreth

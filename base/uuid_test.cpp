@@ -1,0 +1,20 @@
+#include "base/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace noreth {
+namespace {
+
+TEST(Uuid, RandomVersion4Form) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = random_uuid();
+  const std::string b = random_uuid();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace noreth

@@ -1,0 +1,140 @@
+// Folder tree and file helper speed against the command-line tools doing the same work,
+// measured in the same run:
+//   files::hash_both on a 1 GiB file    vs  b3sum --num-threads 1 then sha256sum
+//   NativeTree::scan of 100,000 files
+//   in 10,000 folders                   vs  find -printf '%s %T@ %p\n'
+// Each side runs on a warm page cache; the best of several runs counts. A ratio below 1 means
+// ours is faster.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/store/files.hpp"
+#include "agent/core/store/native_tree.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double best_seconds(int runs, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+// Built by appending: g++ 12 warns falsely (-Wrestrict) about "text" + std::string in Release.
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out.append(p);
+  return out;
+}
+
+std::string quoted(const fs::path& p) {
+  return join({"'", p.native(), "'"});
+}
+
+void report(const char* what, double ours, double theirs) {
+  std::printf("%-40s ours %8.3f s  baseline %8.3f s  ratio %.2f\n", what, ours, theirs,
+              ours / theirs);
+}
+
+void bench_hash(const fs::path& work) {
+  const fs::path file = work / "one-gib";
+  {
+    std::vector<char> block(1 << 20);
+    std::uint64_t x = 88172645463325252ull;
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 1024; ++i) {
+      for (std::size_t k = 0; k < block.size(); k += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::copy_n(reinterpret_cast<const char*>(&x), 8, block.data() + k);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  std::string digest;
+  const auto ours = [&] {
+    auto d = noreth::files::hash_both(file);
+    if (!d) std::exit(1);
+    digest = d->blake3;
+  };
+  const auto theirs = [&] {
+    shell(join({"b3sum --num-threads 1 ", quoted(file), " >/dev/null && sha256sum ", quoted(file),
+                " >/dev/null"}));
+  };
+  ours();  // warms the page cache
+  const double a = best_seconds(3, ours);
+  const double b = best_seconds(3, theirs);
+  report("hash_both, 1 GiB", a, b);
+  fs::remove(file);
+}
+
+void bench_scan(const fs::path& work) {
+  const fs::path root = work / "tree";
+  // 100 top folders with 99 subfolders each: 10,000 folders, 10 small files in every one.
+  for (int top = 0; top < 100; ++top) {
+    const fs::path t = root / join({"top", std::to_string(top)});
+    for (int sub = -1; sub < 99; ++sub) {
+      const fs::path d = sub < 0 ? t : t / join({"sub", std::to_string(sub)});
+      fs::create_directories(d);
+      for (int f = 0; f < 10; ++f) {
+        std::ofstream(d / join({"file", std::to_string(f), ".txt"})) << d.string() << f;
+      }
+    }
+  }
+  const auto tree = noreth::NativeTree::open(root);
+  if (!tree) std::exit(1);
+  std::size_t entries = 0;
+  const auto ours = [&] {
+    auto list = tree->scan();
+    if (!list) std::exit(1);
+    entries = list->size();
+  };
+  const auto theirs = [&] {
+    shell(join({"find ", quoted(root), " -printf '%s %T@ %p\\n' >/dev/null"}));
+  };
+  ours();
+  const double a = best_seconds(5, ours);
+  const double b = best_seconds(5, theirs);
+  if (entries != 110'000) {
+    std::fprintf(stderr, "scan found %zu entries, expected 110000\n", entries);
+    std::exit(1);
+  }
+  report("NativeTree::scan, 100k files/10k folders", a, b);
+}
+
+}  // namespace
+
+int main() {
+  // Work next to the program, on the build tree's file system.
+  const fs::path work = fs::read_symlink("/proc/self/exe").parent_path() /
+                        join({"files_bench.work.", std::to_string(::getpid())});
+  fs::remove_all(work);
+  fs::create_directories(work);
+  bench_hash(work);
+  bench_scan(work);
+  fs::remove_all(work);
+  return 0;
+}

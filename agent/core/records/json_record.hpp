@@ -117,6 +117,21 @@ requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static nlohmann::json value(T n) { return static_cast<std::uint64_t>(n); }
 };
 
+template <>
+struct Codec<__int128> {
+  static Result<__int128> read(const Value& v) {
+    __int128 n;
+    if (!v.integer128(n)) return fail(type_error(v, "a signed 128-bit integer"));
+    return n;
+  }
+  static void write(TextWriter& w, __int128 n) { w.integer128(n); }
+  // In-memory values hold 64 bits: a larger number becomes its nearest double.
+  static nlohmann::json value(__int128 n) {
+    if (n >= INT64_MIN && n <= INT64_MAX) return static_cast<std::int64_t>(n);
+    return static_cast<double>(n);
+  }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static Result<std::optional<T>> read(const Value& v) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace noreth::jsonio {
 
 bool Value::unsigned_integer(std::uint64_t& out) const {
@@ -15,6 +17,34 @@ bool Value::unsigned_integer(std::uint64_t& out) const {
     return true;
   }
   return false;
+}
+
+bool Value::integer128(__int128& out) const {
+  if (const auto* u = std::get_if<std::uint64_t>(&data_)) {
+    out = *u;
+    return true;
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&data_)) {
+    out = *i;
+    return true;
+  }
+  const auto* f = std::get_if<Float>(&data_);
+  if (!f || f->text.empty()) return false;
+  std::string_view t = f->text;
+  bool negative = t.front() == '-';
+  if (negative) t.remove_prefix(1);
+  if (t.empty() || t.size() > 39) return false;
+  unsigned __int128 magnitude = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;  // a fraction or an exponent
+    unsigned __int128 next = magnitude * 10 + static_cast<unsigned>(c - '0');
+    if (next / 10 != magnitude) return false;
+    magnitude = next;
+  }
+  constexpr unsigned __int128 max_positive = ~static_cast<unsigned __int128>(0) >> 1;
+  if (magnitude > max_positive + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<__int128>(0 - magnitude) : static_cast<__int128>(magnitude);
+  return true;
 }
 
 std::string Value::describe() const {
@@ -42,7 +72,7 @@ class Builder {
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(std::int64_t i) { return put(Value(i)); }
   bool number_unsigned(std::uint64_t u) { return put(Value(u)); }
-  bool number_float(double d, const std::string&) { return put(Value(Value::Float{d})); }
+  bool number_float(double d, const std::string& text) { return put(Value(Value::Float{d, text})); }
   bool string(std::string& s) { return put(Value(std::move(s))); }
   bool binary(json::binary_t&) { return put(Value()); }
   bool start_object(std::size_t) { return open(Value(Value::Object{})); }
@@ -111,7 +141,7 @@ Result<Value> convert(const nlohmann::json& j, std::size_t depth) {
     case T::number_unsigned:
       return Value(j.get<std::uint64_t>());
     case T::number_float:
-      return Value(Value::Float{j.get<double>()});
+      return Value(Value::Float{j.get<double>(), {}});
     case T::string:
       return Value(j.get<std::string>());
     case T::array: {
@@ -182,61 +212,18 @@ TextWriter& TextWriter::key(std::string_view k) {
   return *this;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence that starts s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 TextWriter& TextWriter::string(std::string_view s) {
+  std::string repaired;
+  if (!utf8::valid(s)) {
+    repaired = utf8::lossy(s);
+    s = repaired;
+  }
   before_value();
   out_ += '"';
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        out_ += "\xEF\xBF\xBD";
-        i += 1;
-      } else {
-        out_.append(s.substr(i, n));
-        i += n;
-      }
+      out_ += static_cast<char>(c);
       continue;
     }
     switch (c) {
@@ -271,7 +258,6 @@ TextWriter& TextWriter::string(std::string_view s) {
           out_ += static_cast<char>(c);
         }
     }
-    ++i;
   }
   out_ += '"';
   return *this;
@@ -282,6 +268,21 @@ TextWriter& TextWriter::unsigned_integer(std::uint64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, end);
+  return *this;
+}
+
+TextWriter& TextWriter::integer128(__int128 n) {
+  before_value();
+  unsigned __int128 magnitude =
+      n < 0 ? 0 - static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
+  char buf[48];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (n < 0) *--p = '-';
+  out_.append(p, buf + sizeof buf);
   return *this;
 }
 

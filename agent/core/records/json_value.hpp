@@ -29,6 +29,7 @@ class Value {
   // A float is any number written with a fraction or an exponent, or too large for 64 bits.
   struct Float {
     double value;
+    std::string text;  // as written, when read from text; empty otherwise
   };
   using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, Float, std::string,
                             Array, Object>;
@@ -41,8 +42,11 @@ class Value {
   const std::string* string() const { return std::get_if<std::string>(&data_); }
   const Array* array() const { return std::get_if<Array>(&data_); }
   const Object* object() const { return std::get_if<Object>(&data_); }
-  // A whole number from 0 to 2^64-1, however it was stored; none for anything else.
+  // A whole number from 0 to 2^64-1, however it was stored; false for anything else.
   bool unsigned_integer(std::uint64_t& out) const;
+  // A whole number that fits a signed 128-bit integer: any integer, or a number written in
+  // text without fraction or exponent that was too large for 64 bits.
+  bool integer128(__int128& out) const;
 
   Data& data() { return data_; }
   const Data& data() const { return data_; }
@@ -63,8 +67,8 @@ Result<Value> from_json(const nlohmann::json& value);
 
 // Compact JSON text. Keys appear in the order they are written. Texts escape only the quotation
 // mark, the backslash and control characters; everything else is written as UTF-8. A text that
-// is not valid UTF-8 has each bad byte replaced by U+FFFD; callers that must refuse such text
-// check it first with `valid_utf8`.
+// is not valid UTF-8 is written as `utf8::lossy` repairs it; callers that must refuse such text
+// check it first with `utf8::valid`.
 class TextWriter {
  public:
   TextWriter& begin_object();
@@ -74,6 +78,7 @@ class TextWriter {
   TextWriter& key(std::string_view k);
   TextWriter& string(std::string_view s);
   TextWriter& unsigned_integer(std::uint64_t n);
+  TextWriter& integer128(__int128 n);
   TextWriter& boolean(bool b);
   TextWriter& null();
 
@@ -85,7 +90,5 @@ class TextWriter {
   std::string out_;
   bool need_comma_ = false;
 };
-
-bool valid_utf8(std::string_view s);
 
 }  // namespace noreth::jsonio

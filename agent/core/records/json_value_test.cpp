@@ -125,14 +125,5 @@ TEST(TextWriterTest, BadUtf8BytesAreReplaced) {
             "b\xEF\xBF\xBD\"");
 }
 
-TEST(Utf8Test, Validation) {
-  EXPECT_TRUE(valid_utf8("plain ascii"));
-  EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xE2\x82"));          // cut short
-}
-
 }  // namespace
 }  // namespace noreth::jsonio

@@ -1,5 +1,6 @@
 // Reading and writing of the drive records through their field tables.
 #include "agent/core/records/record_fields.hpp"
+#include "base/utf8.hpp"
 
 namespace noreth {
 
@@ -77,7 +78,7 @@ Result<Operation> Operation::from_text(std::string_view text) {
 }
 
 Result<std::string> Operation::to_text() const {
-  if (spool && !jsonio::valid_utf8(*spool)) {
+  if (spool && !utf8::valid(*spool)) {
     return fail(Error::json("spool path is not valid UTF-8"));
   }
   return jsonio::write_text(*this);

@@ -1,4 +1,5 @@
 #include "agent/core/records/replies.hpp"
+#include "base/utf8.hpp"
 
 #include "agent/core/records/json_value.hpp"
 
@@ -32,7 +33,7 @@ json LocalChanges::to_value() const {
 }
 
 Result<json> FetchResult::to_value() const {
-  if (!jsonio::valid_utf8(path)) return fail(Error::json("fetched path is not valid UTF-8"));
+  if (!utf8::valid(path)) return fail(Error::json("fetched path is not valid UTF-8"));
   return json{{"path", path}, {"item", item.to_value()}};
 }
 

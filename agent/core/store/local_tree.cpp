@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "agent/core/records/json_record.hpp"
+
 namespace noreth::local_tree {
 
 Nanos modified_ns(const struct stat& st) {
@@ -31,3 +33,38 @@ Result<std::optional<Stamp>> destination_stamp(const std::filesystem::path& path
 }
 
 }  // namespace noreth::local_tree
+
+namespace noreth::jsonio {
+
+// clang-format off
+template <>
+struct RecordInfo<LocalEntry> {
+  static constexpr std::string_view name = "LocalEntry";
+  static constexpr std::size_t min_positional = 5;
+  static constexpr auto fields = std::make_tuple(
+      field("path", &LocalEntry::path),
+      field("kind", &LocalEntry::kind),
+      field("size", &LocalEntry::size),
+      field("modified_ns", &LocalEntry::modified_ns),
+      field("identity", &LocalEntry::identity),
+      field("link_target", &LocalEntry::link_target, kOptional));
+};
+// clang-format on
+
+}  // namespace noreth::jsonio
+
+namespace noreth {
+
+std::string LocalEntry::to_text() const {
+  return jsonio::write_text(*this);
+}
+
+Result<LocalEntry> LocalEntry::from_text(std::string_view text) {
+  return jsonio::read_text<LocalEntry>(text);
+}
+
+Result<std::optional<LocalEntry>> LocalEntry::optional_from_text(std::string_view text) {
+  return jsonio::read_text<std::optional<LocalEntry>>(text);
+}
+
+}  // namespace noreth

@@ -30,6 +30,12 @@ struct LocalEntry {
   std::string identity;    // see local_tree::file_identity; "link:" + path for a link
   std::optional<std::string> link_target;  // a link's stored target, made valid UTF-8
 
+  // Compact text, keys in declared order (stored inside the mirrored-folder records).
+  std::string to_text() const;
+  static Result<LocalEntry> from_text(std::string_view text);
+  // The text null gives none.
+  static Result<std::optional<LocalEntry>> optional_from_text(std::string_view text);
+
   friend bool operator==(const LocalEntry&, const LocalEntry&) = default;
 };
 

@@ -252,3 +252,46 @@ TEST(NativeTreeNames, ValidNameAndKey) {
 
 }  // namespace
 }  // namespace noreth
+
+namespace noreth {
+namespace {
+
+TEST(LocalEntryJsonTest, FormsAndWideTimes) {
+  LocalEntry e{"a/b.txt", "file", 5, -1'500'000'000, "1:2", std::nullopt};
+  EXPECT_EQ(e.to_text(),
+            R"({"path":"a/b.txt","kind":"file","size":5,"modified_ns":-1500000000,)"
+            R"("identity":"1:2","link_target":null})");
+  EXPECT_EQ(LocalEntry::from_text(e.to_text()).value(), e);
+
+  // Times beyond 64 bits keep every digit.
+  LocalEntry wide = e;
+  wide.modified_ns = static_cast<Nanos>(1) << 100;
+  std::string text = wide.to_text();
+  EXPECT_NE(text.find("1267650600228229401496703205376"), std::string::npos);
+  EXPECT_EQ(LocalEntry::from_text(text).value(), wide);
+  wide.modified_ns = -wide.modified_ns;
+  EXPECT_EQ(LocalEntry::from_text(wide.to_text()).value(), wide);
+
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"identity":"i","modified_ns":1,"size":0,"kind":"folder","path":"d"})", true},
+      {R"(["d","folder",0,1,"i"])", true},
+      {R"(["d","symlink",0,1,"link:d","t"])", true},
+      {R"(["d","folder",0,1])", false},
+      {R"({"path":"d","kind":"folder","size":0,"modified_ns":1.5,"identity":"i"})", false},
+      {R"({"path":"d","kind":"folder","size":0,"modified_ns":1e3,"identity":"i"})", false},
+      {R"({"path":"d","kind":"folder","size":0,"identity":"i"})", false},
+      {R"({"path":"d","kind":"folder","size":0,"modified_ns":170141183460469231731687303715884105728,"identity":"i"})",
+       false},
+      {R"({"path":"d","kind":"folder","size":0,"modified_ns":-170141183460469231731687303715884105728,"identity":"i"})",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalEntry::from_text(c.text).has_value(), c.ok) << c.text;
+  EXPECT_FALSE(LocalEntry::optional_from_text("null").value().has_value());
+}
+
+}  // namespace
+}  // namespace noreth

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/store/files.hpp"
+
 namespace noreth::engine {
 
 namespace {
@@ -65,6 +67,12 @@ Result<Node> parse_node(const nlohmann::json& answer) {
     if (auto it = answer.find("node"); it != answer.end()) return Node::from_value(*it);
   }
   return Node::from_value(answer);
+}
+
+std::string derived_op(std::string_view op_id, std::string_view suffix) {
+  std::string k = files::key({op_id, suffix});
+  return k.substr(0, 8) + "-" + k.substr(8, 4) + "-4" + k.substr(13, 3) + "-a" + k.substr(17, 3) +
+         "-" + k.substr(20, 12);
 }
 
 Result<void> verify_receipt(const nlohmann::json& answer, const Operation& op) {

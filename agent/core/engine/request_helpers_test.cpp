@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/core/store/files.hpp"
+
 namespace noreth::engine {
 namespace {
 
@@ -32,6 +34,18 @@ TEST(ParseNodeTest, WrappedOrBare) {
   auto null_node = parse_node(json{{"node", nullptr}});
   ASSERT_FALSE(null_node.has_value());
   EXPECT_EQ(null_node.error().kind(), Error::Kind::Json);
+}
+
+TEST(DerivedOpTest, LayoutAndStability) {
+  std::string id = derived_op("op-1", "metadata");
+  std::string k = files::key({"op-1", "metadata"});
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id, k.substr(0, 8) + "-" + k.substr(8, 4) + "-4" + k.substr(13, 3) + "-a" +
+                    k.substr(17, 3) + "-" + k.substr(20, 12));
+  EXPECT_EQ(id, derived_op("op-1", "metadata"));
+  EXPECT_NE(id, derived_op("op-1", "reopen-1"));
+  // The parts are length-prefixed, so moving a character across the boundary changes the id.
+  EXPECT_NE(derived_op("ab", "c"), derived_op("a", "bc"));
 }
 
 TEST(VerifyReceiptTest, Table) {

@@ -95,6 +95,23 @@ struct CacheRow {
   bool visible = false;
 };
 
+// Columns key, node_id, path, size, dirty of a cache row, from column 0.
+Result<CacheRow> cache_row(const sqlite::Statement& st) {
+  CacheRow r;
+  r.key = NORETH_TRY(st.text(0));
+  r.node_id = NORETH_TRY(st.text(1));
+  r.path = NORETH_TRY(st.text(2));
+  r.size = static_cast<std::uint64_t>(NORETH_TRY(st.int64(3)));
+  r.dirty = NORETH_TRY(st.boolean(4));
+  return r;
+}
+
+// Removes a cached file and its index row.
+Result<void> drop_cached(sqlite::Connection& conn, const CacheRow& row) {
+  NORETH_TRY(remove_file(row.path));
+  return conn.execute("DELETE FROM cache WHERE key=?1", row.key);
+}
+
 }  // namespace
 
 Result<std::uint64_t> Store::evict(std::uint64_t budget, bool prune) {
@@ -108,12 +125,8 @@ Result<std::uint64_t> Store::evict(std::uint64_t budget, bool prune) {
                     "COALESCE(n.dirty,0) FROM cache c LEFT JOIN nodes n ON n.id=c.node_id "
                     "ORDER BY c.used,c.key"));
     while (NORETH_TRY(st.step())) {
-      CacheRow r;
-      r.key = NORETH_TRY(st.text(0));
-      r.node_id = NORETH_TRY(st.text(1));
-      r.path = NORETH_TRY(st.text(2));
-      r.size = static_cast<std::uint64_t>(NORETH_TRY(st.int64(3)));
-      r.dirty = NORETH_TRY(st.boolean(4)) || NORETH_TRY(st.boolean(7));
+      CacheRow r = NORETH_TRY(cache_row(st));
+      r.dirty = r.dirty || NORETH_TRY(st.boolean(7));
       r.revision = NORETH_TRY(st.text(5));
       r.visible = NORETH_TRY(st.boolean(6));
       rows.push_back(std::move(r));
@@ -123,8 +136,7 @@ Result<std::uint64_t> Store::evict(std::uint64_t budget, bool prune) {
   // Removes the row's file and row; with a node record, a "local" item whose head revision
   // was this content goes back to "cloud".
   auto evict_row = [&](const CacheRow& row, const std::optional<Record>& rec) -> Result<void> {
-    NORETH_TRY(remove_file(row.path));
-    NORETH_TRY(conn.execute("DELETE FROM cache WHERE key=?1", row.key));
+    NORETH_TRY(drop_cached(conn, row));
     total = row.size > total ? 0 : total - row.size;
     if (rec && rec->item.state == "local" && rec->remote.head_revision_id == row.revision) {
       Item item = rec->item;
@@ -172,22 +184,13 @@ Result<std::uint64_t> Store::purge_clean() {
   std::vector<CacheRow> rows;
   {
     auto st = NORETH_TRY(conn.prepare("SELECT key,node_id,path,size,dirty FROM cache"));
-    while (NORETH_TRY(st.step())) {
-      CacheRow r;
-      r.key = NORETH_TRY(st.text(0));
-      r.node_id = NORETH_TRY(st.text(1));
-      r.path = NORETH_TRY(st.text(2));
-      r.size = static_cast<std::uint64_t>(NORETH_TRY(st.int64(3)));
-      r.dirty = NORETH_TRY(st.boolean(4));
-      rows.push_back(std::move(r));
-    }
+    while (NORETH_TRY(st.step())) rows.push_back(NORETH_TRY(cache_row(st)));
   }
   std::uint64_t removed = 0;
   for (const CacheRow& row : rows) {
     const auto rec = NORETH_TRY(record(row.node_id));
     if (row.dirty || (rec && rec->dirty)) continue;
-    NORETH_TRY(remove_file(row.path));
-    NORETH_TRY(conn.execute("DELETE FROM cache WHERE key=?1", row.key));
+    NORETH_TRY(drop_cached(conn, row));
     removed += row.size;
     if (rec && rec->item.state == "local") {
       Item item = rec->item;

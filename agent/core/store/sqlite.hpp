@@ -1,0 +1,177 @@
+#pragma once
+// A small RAII layer over the SQLite C API: a connection with a cache of prepared statements,
+// statements with typed binding and column reading, and a deferred-transaction guard.
+// Every failure is a Database error carrying SQLite's result code and message.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "agent/core/records/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace noreth::sqlite {
+
+namespace detail {
+struct ConnState;
+}
+
+// One prepared statement. A fresh statement is finalised when dropped; one taken from the
+// connection's cache is reset, cleared and handed back to the cache.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters count from 1. Texts are bound byte for byte (no UTF-8 check or repair);
+  // unsigned numbers are stored as their signed 64-bit pattern; an empty optional binds NULL.
+  template <class T>
+  Result<void> bind(int index, const T& value);
+  // Binds ?1, ?2, ... in order.
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    int index = 0;
+    Result<void> r;
+    ((r = r ? bind(++index, args) : r), ...);
+    return r;
+  }
+
+  // Runs one step: true when a row is ready to be read, false when the statement is done.
+  Result<bool> step();
+  // Runs a statement that returns no rows (or ignores them) to its end.
+  Result<void> run();
+  // Resets the statement so it can run again; bindings are kept.
+  void reset();
+
+  // Columns of the current row count from 0. A column of another storage type than the one
+  // asked for is a Database error, so a bad row fails instead of being misread.
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> optional_text(int col) const;
+  Result<std::int64_t> int64(int col) const;
+  Result<bool> boolean(int col) const;  // an integer; non-zero is true
+  bool is_null(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(std::shared_ptr<detail::ConnState> conn, sqlite3_stmt* stmt, std::string cache_key,
+            bool cached);
+  Result<void> bind_text(int index, std::string_view text);
+  Result<void> bind_int64(int index, std::int64_t n);
+  Result<void> bind_null(int index);
+  Error column_error(int col, const char* wanted) const;
+  void release();
+
+  std::shared_ptr<detail::ConnState> conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string cache_key_;
+  bool cached_ = false;
+};
+
+// A deferred transaction ("BEGIN DEFERRED"). `commit` runs "COMMIT"; a failed commit, and a
+// guard dropped without a commit, roll the transaction back.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  friend class Connection;
+  explicit Transaction(std::shared_ptr<detail::ConnState> conn) : conn_(std::move(conn)) {}
+  void rollback();
+
+  std::shared_ptr<detail::ConnState> conn_;
+  bool open_ = true;
+};
+
+struct OpenOptions {
+  bool create = true;               // create the file when it is missing
+  bool uri = true;                  // accept "file:" URIs as file names
+  bool no_mutex = true;             // the connection is used by one thread at a time
+  std::size_t cache_capacity = 16;  // prepared statements kept, least recently used dropped
+};
+
+// One connection to a database file, read-write. Dropping it closes the connection.
+class Connection {
+ public:
+  static Result<Connection> open(const std::filesystem::path& path, const OpenOptions& options);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection();
+
+  Result<void> busy_timeout(int milliseconds);
+
+  // Runs one or more statements without parameters, in order; rows are ignored.
+  Result<void> exec(std::string_view sql);
+  // A statement prepared afresh, finalised when dropped.
+  Result<Statement> prepare(std::string_view sql);
+  // A statement from the cache, prepared on a miss. While a statement is in use it is out of
+  // the cache, so the same text asked for again meanwhile gets a fresh preparation.
+  Result<Statement> cached(std::string_view sql);
+  // Begins a deferred transaction.
+  Result<Transaction> begin();
+
+  // prepare/cached, bind the arguments and run to the end.
+  template <class... Args>
+  Result<void> execute(std::string_view sql, const Args&... args) {
+    auto st = NORETH_TRY(prepare(sql));
+    NORETH_TRY(st.bind_all(args...));
+    return st.run();
+  }
+  template <class... Args>
+  Result<void> execute_cached(std::string_view sql, const Args&... args) {
+    auto st = NORETH_TRY(cached(sql));
+    NORETH_TRY(st.bind_all(args...));
+    return st.run();
+  }
+
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // Whether a statement of this text is waiting in the cache (for tests and diagnostics).
+  bool cache_holds(std::string_view sql) const;
+  std::size_t cache_size() const;
+
+  sqlite3* handle() const;
+
+ private:
+  explicit Connection(std::shared_ptr<detail::ConnState> state) : state_(std::move(state)) {}
+  Result<Statement> prepare_raw(std::string_view sql, std::string key, bool cached);
+
+  std::shared_ptr<detail::ConnState> state_;
+};
+
+template <class T>
+Result<void> Statement::bind(int index, const T& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
+    return bind_null(index);
+  } else if constexpr (requires {
+                         value.has_value();
+                         *value;
+                       }) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return bind_int64(index, value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<V>) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  } else {
+    return bind_text(index, std::string_view(value));
+  }
+}
+
+}  // namespace noreth::sqlite

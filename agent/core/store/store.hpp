@@ -1,0 +1,206 @@
+#pragma once
+// The state database of one drive space: the mirror of the remote tree, the change log that
+// local clients page through, the queue of local changes, pins, the content-cache index, the
+// aliases of temporary ids and the tables of the mirrored folders.
+//
+// File format (created on open, never migrated; only what is missing is added):
+//   meta(key TEXT PRIMARY KEY, value)              identity, generation, cursor, state, ...
+//   nodes(id, parent, remote, item, dirty, visible) remote = Node JSON, item = Item JSON
+//   changes(seq AUTOINCREMENT, id)                  one row per write of a nodes row
+//   operations(seq, op_id UNIQUE, node_id, payload, result, pending, error)
+//   pins(id), cache(key, node_id, revision, path, size, used, dirty), aliases(local, remote)
+//   folder_roots, folder_baseline, folder_effects   the mirrored folders' records
+// See kSchema in store_open.cpp for the exact declarations and indexes.
+//
+// All methods run on the calling thread under the engine's store lock. Methods that must land
+// as one unit run in one deferred transaction and leave nothing behind when they fail; the
+// others run statement by statement and join the caller's transaction when one is open.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/core/records/error.hpp"
+#include "agent/core/records/item.hpp"
+#include "agent/core/records/node.hpp"
+#include "agent/core/records/operation.hpp"
+#include "agent/core/records/replies.hpp"
+#include "agent/core/store/sqlite.hpp"
+#include "base/time.hpp"
+
+namespace noreth {
+
+// One nodes row read back.
+struct Record {
+  Node remote;
+  Item item;
+  bool dirty = false;
+  bool visible = false;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The planning summary of one pending operation, computed by SQLite from the stored payload.
+struct OpMeta {
+  std::int64_t seq = 0;
+  std::string op_id;
+  std::string node_id;
+  std::string parent;                 // the item's parent; empty when absent
+  std::string action;                 // empty when absent
+  std::string kind;                   // the item's kind; empty when absent
+  std::string name;                   // the item's name; empty when absent
+  std::uint64_t size = 0;             // the item's size; 0 when absent or negative
+  std::optional<std::string> origin;  // the mirrored folder that queued it
+  std::uint8_t priority = 0;          // clamped to 0..255
+  bool fresh = false;                 // nothing of it has been tried yet
+  bool spooled = false;               // a spooled copy of the content exists
+  bool committed = false;             // the service already holds the content
+
+  friend bool operator==(const OpMeta&, const OpMeta&) = default;
+};
+
+// A queued operation read back with its queue state.
+struct QueuedOperation {
+  Operation operation;
+  bool pending = false;
+  std::optional<std::string> error;  // client code of the last failed attempt
+};
+
+// A finished operation and the node the service committed (none after a delete).
+using Finished = std::pair<Operation, std::optional<Node>>;
+
+class Store {
+ public:
+  using Clock = state::Clock;
+
+  // Opens (creating when missing) the database at `path`, bound to one account and space.
+  // Invalid "Database belongs to another account/space" when the file is bound to others.
+  // `clock` gives the use times of the content-cache index.
+  static Result<Store> open(const std::filesystem::path& path, std::string_view account,
+                            std::string_view space, Clock clock = std::chrono::system_clock::now);
+
+  // The generation id of this file (UUID v4 text), made at its first open; every anchor
+  // carries it.
+  const std::string& generation() const { return generation_; }
+
+  // Item ids whose subtrees the item interface does not show; the engine fills it.
+  std::vector<std::string> provider_hidden;
+  // The connection; the engine runs statements and transactions of its own on it.
+  sqlite::Connection conn;
+
+  // ---- meta ----
+  Result<std::optional<std::string>> meta(std::string_view key);
+  Result<void> set_meta(std::string_view key, std::string_view value);
+
+  // ---- nodes, aliases and the change log ----
+  // Applies one remote node: shortcuts are skipped, trashed nodes hide their subtree, older
+  // versions are ignored, a dirty row keeps its item, an unchanged row logs nothing.
+  Result<void> put_remote(const Node& node);
+  // Writes a node's item and flags and logs a change (also when no row has the id).
+  Result<void> set_item(const Item& item, bool dirty, bool visible);
+  // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
+  Result<void> hide_subtree(std::string_view id);
+  // Logs a change for the id and every row below it without writing any row.
+  Result<void> touch_subtree(std::string_view id);
+  Result<void> changed(std::string_view id);
+  // Applies a set of nodes that is complete for `scope` (the whole space when none), in one
+  // transaction: stored rows that are missing are hidden with their subtrees (dirty "local:"
+  // rows excepted), every node is applied, and `cursor` is stored when given.
+  Result<void> reconcile(const std::vector<Node>& nodes, std::optional<std::string_view> scope,
+                         std::optional<std::string_view> cursor);
+  // The row of the id (through its alias), or none.
+  Result<std::optional<Record>> record(std::string_view id);
+  Result<std::vector<Record>> all();
+  // The id first, then every row below it, hidden ones included.
+  Result<std::vector<std::string>> subtree(std::string_view id);
+  // The visible nodes of the subtree, descending through visible rows only.
+  Result<std::map<std::string, Node>> visible_subtree(std::string_view id);
+  // The server id that replaced a temporary id, or the id itself.
+  Result<std::string> resolve(std::string_view id);
+  // Visible top-level nodes of the given device.
+  Result<std::vector<std::string>> device_roots(std::string_view device);
+  // At most `limit` visible files with a head revision (every one when negative).
+  Result<std::vector<Node>> some_files(std::int64_t limit);
+
+  // ---- change feed and item views ----
+  Result<std::string> anchor();
+  // The changes after the anchor, 500 change rows at most; "" starts at the beginning.
+  Result<LocalChanges> changes(std::string_view anchor);
+  // One visible item (with the synthetic "root" and "trash"), pinned and can_write filled in.
+  Result<Item> item(std::string_view id);
+  // `item`, but not_found for an item hidden from the item interface.
+  Result<Item> provider_item(std::string_view id);
+  // One answer per id (at most 1000), none for an absent, invisible or hidden item.
+  Result<std::vector<std::optional<Item>>> items(const std::vector<std::string>& ids);
+  // A page of 1000 visible children in id order ("working_set": every visible item).
+  Result<ListPage> list(std::string_view parent, std::optional<std::string_view> page);
+  // Whether the id or one of its ancestors is pinned.
+  Result<bool> pinned(std::string_view id);
+
+  // ---- operation queue ----
+  Result<void> enqueue(const Operation& op, const nlohmann::json& result);
+  Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
+  Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
+  Result<void> save_operation(const Operation& op);
+  Result<std::vector<OpMeta>> pending_meta();
+  Result<std::vector<Operation>> pending_for_node(std::string_view node_id);
+  // Pending operations acting on the id or whose item's parent is the id, each once.
+  Result<std::vector<Operation>> pending_referencing(std::string_view id);
+  Result<std::optional<std::string>> local_spool(std::string_view node_id);
+  // The status of the space without its transfer fields.
+  Result<SpaceStatus> status(std::string_view id, std::string_view name);
+
+  // ---- finishing operations (each call is one transaction) ----
+  Result<void> finish(const Operation& op, const std::optional<Node>& node);
+  // All or nothing: every operation of the list is finished, or none.
+  Result<void> finish_many(const std::vector<Finished>& finished);
+  // Records the client code of a failed attempt on the operation and its item.
+  Result<void> failed(const Operation& op, const Error& error);
+
+  // ---- pins and the content-cache index ----
+  // Pins or unpins the item (stored under the id the item has now, aliases followed).
+  Result<void> pin(std::string_view id, bool pin);
+  Result<std::vector<std::string>> pin_ids();
+  Result<std::vector<std::string>> pinned_files();
+  // Records a cached file; the path is kept byte for byte.
+  Result<void> cache_insert(std::string_view key, std::string_view node_id,
+                            std::string_view revision, const std::filesystem::path& path,
+                            std::uint64_t size);
+  Result<std::optional<std::filesystem::path>> cache_path(std::string_view node_id,
+                                                          std::string_view revision);
+  // Evicts clean cached contents, least recently used first, down to the budget; with `prune`
+  // every row is examined and contents of hidden or unknown nodes go too. Returns the bytes left.
+  Result<std::uint64_t> evict(std::uint64_t budget, bool prune);
+  // Removes every clean cached content, pinned ones too. Returns the bytes removed.
+  Result<std::uint64_t> purge_clean();
+  Result<std::uint64_t> cache_bytes();
+
+ private:
+  // A stored item text and the role of its remote node.
+  using StoredRow = std::pair<std::string, std::optional<std::string>>;
+
+  Store(sqlite::Connection c, std::string generation, Clock clock)
+      : conn(std::move(c)), generation_(std::move(generation)), clock_(std::move(clock)) {}
+
+  Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
+  Result<std::vector<Item>> project(const std::vector<StoredRow>& rows);
+  Result<bool> is_provider_hidden(std::string_view id);
+  Result<std::set<std::string>> hidden_among(const std::vector<std::string>& ids);
+  Result<std::optional<std::string>> parent_of(std::string_view id);
+  Result<std::vector<StoredRow>> read_rows(sqlite::Statement& st);
+  std::int64_t now_ms() const;
+
+  std::string generation_;
+  Clock clock_;
+};
+
+}  // namespace noreth

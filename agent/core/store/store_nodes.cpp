@@ -1,0 +1,170 @@
+// Nodes, aliases and the change log.
+#include <unordered_set>
+
+#include "agent/core/store/store.hpp"
+#include "agent/core/store/store_rows.hpp"
+
+namespace noreth {
+
+Result<void> Store::put_remote(const Node& node) {
+  if (node.kind == "shortcut") return {};
+  if (node.trashed_at) return hide_subtree(node.id);
+
+  auto stored = NORETH_TRY(record(node.id));
+  if (stored && stored->remote.version > node.version) return {};
+
+  Item item = Item::from(node);
+  bool dirty = false;
+  if (stored) {
+    dirty = stored->dirty;
+    if (stored->dirty) {
+      item = stored->item;
+    } else if (stored->item.state == "local" &&
+               stored->remote.head_revision_id == node.head_revision_id) {
+      item.state = "local";
+    }
+  }
+  if (stored && stored->visible && stored->remote == node && stored->item == item) return {};
+
+  auto pending_delete = NORETH_TRY(
+      conn.cached("SELECT EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
+                  "json_extract(payload,'$.action')='delete')"));
+  NORETH_TRY(pending_delete.bind(1, node.id));
+  NORETH_TRY(pending_delete.step());
+  const bool visible = !NORETH_TRY(pending_delete.boolean(0));
+
+  NORETH_TRY(conn.execute_cached(
+      "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,?5,?6) "
+      "ON CONFLICT(id) DO UPDATE SET parent=excluded.parent,remote=excluded.remote,"
+      "item=excluded.item,visible=excluded.visible",
+      node.id, item.parent, node.to_text(), item.to_text(), dirty, visible));
+  return changed(node.id);
+}
+
+Result<void> Store::set_item(const Item& item, bool dirty, bool visible) {
+  NORETH_TRY(
+      conn.execute_cached("UPDATE nodes SET parent=?2,item=?3,dirty=?4,visible=?5 WHERE id=?1",
+                          item.id, item.parent, item.to_text(), dirty, visible));
+  return changed(item.id);
+}
+
+Result<void> Store::hide_subtree(std::string_view id) {
+  for (const std::string& sub : NORETH_TRY(subtree(id))) {
+    auto rec = NORETH_TRY(record(sub));
+    if (!rec || !rec->visible) continue;
+    Item item = std::move(rec->item);
+    if (rec->dirty) {
+      item.state = "error";
+      item.error = "access_lost_local_copy_retained";
+    }
+    NORETH_TRY(set_item(item, rec->dirty, false));
+  }
+  return {};
+}
+
+Result<void> Store::touch_subtree(std::string_view id) {
+  return conn.execute(
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub ON "
+      "n.parent=sub.id) INSERT INTO changes(id) SELECT id FROM sub",
+      id);
+}
+
+Result<void> Store::changed(std::string_view id) {
+  return conn.execute_cached("INSERT INTO changes(id) VALUES (?1)", id);
+}
+
+Result<void> Store::reconcile(const std::vector<Node>& nodes, std::optional<std::string_view> scope,
+                              std::optional<std::string_view> cursor) {
+  auto tx = NORETH_TRY(conn.begin());
+
+  std::vector<std::string> existing;
+  if (scope) {
+    existing = NORETH_TRY(subtree(*scope));
+  } else {
+    for (Record& r : NORETH_TRY(all())) existing.push_back(std::move(r.item.id));
+  }
+  std::unordered_set<std::string_view> incoming;
+  incoming.reserve(nodes.size());
+  for (const Node& n : nodes) incoming.insert(n.id);
+
+  for (const std::string& id : existing) {
+    if (incoming.contains(id)) continue;
+    if (id.starts_with("local:")) {
+      auto rec = NORETH_TRY(record(id));
+      if (rec && rec->dirty) continue;
+    }
+    NORETH_TRY(hide_subtree(id));
+  }
+  for (const Node& n : nodes) NORETH_TRY(put_remote(n));
+  if (cursor) {
+    NORETH_TRY(conn.execute(
+        "INSERT INTO meta VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        "cursor", *cursor));
+  }
+  return tx.commit();
+}
+
+Result<std::optional<Record>> Store::record(std::string_view id) {
+  const std::string resolved = NORETH_TRY(resolve(id));
+  auto st = NORETH_TRY(conn.cached("SELECT remote,item,dirty,visible FROM nodes WHERE id=?1"));
+  NORETH_TRY(st.bind(1, resolved));
+  if (!NORETH_TRY(st.step())) return std::optional<Record>();
+  return NORETH_TRY(rows::record(st));
+}
+
+Result<std::vector<Record>> Store::all() {
+  auto st = NORETH_TRY(conn.prepare("SELECT remote,item,dirty,visible FROM nodes ORDER BY id"));
+  std::vector<Record> out;
+  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(rows::record(st)));
+  return out;
+}
+
+Result<std::vector<std::string>> Store::subtree(std::string_view id) {
+  auto st = NORETH_TRY(
+      conn.cached("WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub "
+                  "ON n.parent=sub.id) SELECT id FROM sub"));
+  NORETH_TRY(st.bind(1, id));
+  return rows::texts(st);
+}
+
+Result<std::map<std::string, Node>> Store::visible_subtree(std::string_view id) {
+  auto st = NORETH_TRY(
+      conn.cached("WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub "
+                  "ON n.parent=sub.id WHERE n.visible=1) "
+                  "SELECT remote FROM nodes WHERE visible=1 AND id IN (SELECT id FROM sub)"));
+  NORETH_TRY(st.bind(1, id));
+  std::map<std::string, Node> out;
+  while (NORETH_TRY(st.step())) {
+    Node n = NORETH_TRY(Node::from_text(NORETH_TRY(st.text(0))));
+    std::string key = n.id;
+    out.insert_or_assign(std::move(key), std::move(n));
+  }
+  return out;
+}
+
+Result<std::string> Store::resolve(std::string_view id) {
+  auto st = NORETH_TRY(conn.cached("SELECT remote FROM aliases WHERE local=?1"));
+  NORETH_TRY(st.bind(1, id));
+  if (!NORETH_TRY(st.step())) return std::string(id);
+  return st.text(0);
+}
+
+Result<std::vector<std::string>> Store::device_roots(std::string_view device) {
+  auto st =
+      NORETH_TRY(conn.cached("SELECT id FROM nodes WHERE visible=1 AND parent='root' AND "
+                             "json_extract(remote,'$.deviceId')=?1"));
+  NORETH_TRY(st.bind(1, device));
+  return rows::texts(st);
+}
+
+Result<std::vector<Node>> Store::some_files(std::int64_t limit) {
+  auto st = NORETH_TRY(conn.cached(
+      "SELECT remote FROM nodes WHERE visible=1 AND json_extract(remote,'$.kind')='file' "
+      "AND json_extract(remote,'$.headRevisionId') IS NOT NULL LIMIT ?1"));
+  NORETH_TRY(st.bind(1, limit));
+  std::vector<Node> out;
+  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(Node::from_text(NORETH_TRY(st.text(0)))));
+  return out;
+}
+
+}  // namespace noreth

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/store/store_test_support.hpp"
+
+namespace noreth {
+namespace {
+
+using testing::make_folder;
+using testing::make_node;
+using testing::make_op;
+using testing::StoreTest;
+
+class NodesTest : public StoreTest {};
+
+TEST_F(NodesTest, PutRemoteStoresRowAndLogsOnce) {
+  const Node n = make_node("n1", "f1");
+  ok(store.put_remote(n));
+  ok(store.put_remote(n));  // the same node again: nothing written, nothing logged
+  const Record r = rec("n1");
+  EXPECT_EQ(r.remote, n);
+  EXPECT_EQ(r.item, Item::from(n));
+  EXPECT_FALSE(r.dirty);
+  EXPECT_TRUE(r.visible);
+  EXPECT_EQ(change_ids(), std::vector<std::string>{"n1"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE id='n1' AND parent='f1'"), 1);
+}
+
+TEST_F(NodesTest, ShortcutsAndUnknownTrashedNodesChangeNothing) {
+  ok(store.put_remote(make_node("n1", std::nullopt)));
+  const std::string before = dump();
+  Node shortcut = make_node("n1", std::nullopt, "shortcut", 9);
+  ok(store.put_remote(shortcut));
+  shortcut.id = "s2";
+  ok(store.put_remote(shortcut));
+  Node trashed = make_node("t1", std::nullopt);
+  trashed.trashed_at = "2024-02-02T00:00:00Z";
+  ok(store.put_remote(trashed));
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(NodesTest, VersionRules) {
+  Node n = make_node("n1", std::nullopt, "file", 5);
+  ok(store.put_remote(n));
+  Node older = n;
+  older.version = 4;
+  older.name = "older";
+  ok(store.put_remote(older));
+  EXPECT_EQ(rec("n1").item.name, "n1.txt");
+  Node same_version = n;
+  same_version.name = "renamed";
+  ok(store.put_remote(same_version));
+  EXPECT_EQ(rec("n1").item.name, "renamed");
+  EXPECT_EQ(change_ids(), (std::vector<std::string>{"n1", "n1"}));
+}
+
+TEST_F(NodesTest, LocalStateKeptOnlyForSameHeadRevision) {
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 1, "r1")));
+  Item local = rec("n1").item;
+  local.state = "local";
+  ok(store.set_item(local, false, true));
+
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 2, "r1")));
+  EXPECT_EQ(rec("n1").item.state, "local");
+  EXPECT_EQ(rec("n1").item.version, 2u);
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 3, "r2")));
+  EXPECT_EQ(rec("n1").item.state, "cloud");
+}
+
+TEST_F(NodesTest, DirtyRowKeepsItemButFollowsRemote) {
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 1, "r1")));
+  Item edited = rec("n1").item;
+  edited.name = "edited";
+  edited.state = "uploading";
+  ok(store.set_item(edited, true, true));
+  const Node newer = make_node("n1", std::nullopt, "file", 2, "r2");
+  ok(store.put_remote(newer));
+  const Record r = rec("n1");
+  EXPECT_EQ(r.item, edited);
+  EXPECT_EQ(r.remote, newer);
+  EXPECT_TRUE(r.dirty);
+}
+
+TEST_F(NodesTest, PendingDeleteStoresHidden) {
+  ok(store.enqueue(make_op("o1", "n1", "delete"), nlohmann::json::object()));
+  ok(store.put_remote(make_node("n1", std::nullopt)));
+  EXPECT_FALSE(rec("n1").visible);
+  // A finished delete no longer hides a node that comes back.
+  sql("UPDATE operations SET pending=0");
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 2)));
+  EXPECT_TRUE(rec("n1").visible);
+}
+
+TEST_F(NodesTest, HideSubtreeLogsOnlyVisibleRowsAndMarksDirtyOnes) {
+  ok(store.put_remote(make_folder("f1")));
+  ok(store.put_remote(make_node("a", "f1")));
+  ok(store.put_remote(make_node("b", "f1")));
+  ok(store.put_remote(make_folder("g", "f1")));
+  ok(store.put_remote(make_node("c", "g")));
+  ok(store.hide_subtree("b"));
+  Item dirty = rec("c").item;
+  ok(store.set_item(dirty, true, true));
+  const auto mark = last_seq();
+
+  ok(store.hide_subtree("f1"));
+  auto logged = change_ids(mark);
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{"a", "c", "f1", "g"}));  // b was already hidden
+  for (const char* id : {"f1", "a", "b", "g", "c"}) EXPECT_FALSE(rec(id).visible) << id;
+  EXPECT_EQ(rec("a").item, Item::from(make_node("a", "f1")));  // clean: item unchanged
+  const Record c = rec("c");
+  EXPECT_TRUE(c.dirty);
+  EXPECT_EQ(c.item.state, "error");
+  EXPECT_EQ(c.item.error, "access_lost_local_copy_retained");
+
+  // A later remote node shows a hidden row again.
+  ok(store.put_remote(make_node("a", "f1", "file", 2)));
+  EXPECT_TRUE(rec("a").visible);
+}
+
+TEST_F(NodesTest, TouchSubtreeLogsEveryRowWithoutWriting) {
+  ok(store.put_remote(make_folder("f1")));
+  ok(store.put_remote(make_node("a", "f1")));
+  ok(store.hide_subtree("a"));
+  const auto nodes_before = count("SELECT COUNT(*) FROM nodes WHERE visible=1");
+  const auto mark = last_seq();
+  ok(store.touch_subtree("f1"));
+  ok(store.touch_subtree("nothing"));
+  auto logged = change_ids(mark);
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{"a", "f1", "nothing"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE visible=1"), nodes_before);
+}
+
+TEST_F(NodesTest, SubtreeAndVisibleSubtree) {
+  EXPECT_EQ(ok(store.subtree("none")), std::vector<std::string>{"none"});
+  ok(store.put_remote(make_folder("f1")));
+  ok(store.put_remote(make_folder("g", "f1")));
+  ok(store.put_remote(make_node("a", "g")));
+  ok(store.put_remote(make_node("b", "f1")));
+  ok(store.hide_subtree("g"));
+  ok(store.put_remote(make_node("a", "g", "file", 2)));  // visible below a hidden folder
+
+  auto ids = ok(store.subtree("f1"));
+  EXPECT_EQ(ids.front(), "f1");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "f1", "g"}));
+
+  auto vis = ok(store.visible_subtree("f1"));
+  std::vector<std::string> keys;
+  for (const auto& [k, n] : vis) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "f1"}));
+  EXPECT_EQ(vis.at("b"), make_node("b", "f1"));
+  // The start itself is left out when hidden; the walk still starts from it.
+  vis = ok(store.visible_subtree("g"));
+  ASSERT_EQ(vis.size(), 1u);
+  EXPECT_TRUE(vis.contains("a"));
+
+  // A loop of parent links ends the walk.
+  sql("UPDATE nodes SET parent='b' WHERE id='f1'");
+  EXPECT_EQ(ok(store.subtree("f1")).size(), 4u);
+}
+
+TEST_F(NodesTest, RecordFollowsAliasAndResolve) {
+  ok(store.put_remote(make_node("S", std::nullopt)));
+  sql("INSERT INTO aliases VALUES ('local:1','S'),('local:2','local:1')");
+  EXPECT_EQ(ok(store.resolve("local:1")), "S");
+  EXPECT_EQ(ok(store.resolve("local:2")), "local:1");  // one hop only
+  EXPECT_EQ(ok(store.resolve("x")), "x");
+  EXPECT_EQ(ok(store.record("local:1"))->remote.id, "S");
+  EXPECT_EQ(ok(store.record("nope")), std::nullopt);
+}
+
+TEST_F(NodesTest, AllDeviceRootsAndSomeFiles) {
+  Node dev = make_folder("d1");
+  dev.device_id = "dev-A";
+  ok(store.put_remote(dev));
+  Node other = make_folder("d2");
+  other.device_id = "dev-B";
+  ok(store.put_remote(other));
+  Node nested = make_folder("d3", "d1");
+  nested.device_id = "dev-A";
+  ok(store.put_remote(nested));
+  ok(store.put_remote(make_node("f1", "d1", "file", 1, "r1")));
+  ok(store.put_remote(make_node("f2", "d1", "file", 1, "r2")));
+  ok(store.put_remote(make_node("f3", "d1", "file", 1)));  // no head revision
+  ok(store.put_remote(make_node("f4", "d1", "file", 1, "r4")));
+  ok(store.hide_subtree("f4"));
+
+  EXPECT_EQ(ok(store.device_roots("dev-A")), std::vector<std::string>{"d1"});
+  auto all = ok(store.all());
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const Record& a, const Record& b) {
+    return a.remote.id < b.remote.id;
+  }));
+  EXPECT_EQ(ok(store.some_files(-1)).size(), 2u);
+  EXPECT_EQ(ok(store.some_files(1)).size(), 1u);
+  EXPECT_EQ(ok(store.some_files(0)).size(), 0u);
+
+  sql("UPDATE nodes SET remote='{bad' WHERE id='f3'");
+  auto bad = store.all();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Json);
+}
+
+TEST_F(NodesTest, ReconcileHidesMissingAppliesAndStoresCursor) {
+  ok(store.put_remote(make_folder("gone")));
+  ok(store.put_remote(make_node("moved", "gone")));
+  ok(store.put_remote(make_node("stays", std::nullopt)));
+  ok(store.put_remote(make_node("local:dirty", std::nullopt)));
+  ok(store.put_remote(make_node("local:clean", std::nullopt)));
+  ok(store.set_item(rec("local:dirty").item, true, true));
+
+  ok(store.reconcile(
+      {make_node("stays", std::nullopt), make_node("moved", std::nullopt, "file", 2)}, std::nullopt,
+      "cursor-1"));
+  EXPECT_FALSE(rec("gone").visible);
+  EXPECT_TRUE(rec("moved").visible);  // hidden with its old folder, then shown at its new place
+  EXPECT_EQ(rec("moved").item.parent, "root");
+  EXPECT_TRUE(rec("stays").visible);
+  EXPECT_TRUE(rec("local:dirty").visible);
+  EXPECT_FALSE(rec("local:clean").visible);
+  EXPECT_EQ(ok(store.meta("cursor")), "cursor-1");
+
+  // Applying the same snapshot again logs nothing.
+  const auto mark = last_seq();
+  ok(store.reconcile(
+      {make_node("stays", std::nullopt), make_node("moved", std::nullopt, "file", 2)}, std::nullopt,
+      std::nullopt));
+  EXPECT_EQ(last_seq(), mark);
+  EXPECT_EQ(ok(store.meta("cursor")), "cursor-1");
+}
+
+TEST_F(NodesTest, ReconcileWithScope) {
+  ok(store.put_remote(make_folder("s")));
+  ok(store.put_remote(make_node("in", "s")));
+  ok(store.put_remote(make_node("out", std::nullopt)));
+  ok(store.reconcile({make_node("in", "s")}, "s", std::nullopt));
+  EXPECT_FALSE(rec("s").visible);  // the scope's own node is not among the nodes
+  EXPECT_TRUE(rec("in").visible);
+  EXPECT_TRUE(rec("out").visible);  // outside the scope
+}
+
+TEST_F(NodesTest, ReconcileFailureLeavesEverythingAsBefore) {
+  ok(store.put_remote(make_folder("a")));
+  ok(store.put_remote(make_node("b", "a")));
+  ok(store.set_meta("cursor", "old"));
+  const std::vector<Node> snapshot = {make_node("c", std::nullopt), make_node("d", std::nullopt),
+                                      make_node("e", std::nullopt)};
+
+  // A stored row that does not parse fails the walk in the middle.
+  sql("UPDATE nodes SET item='not json' WHERE id='b'");
+  std::string before = dump();
+  auto r = store.reconcile(snapshot, std::nullopt, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(dump(), before);
+
+  // A statement failing after some nodes were applied.
+  ok(store.set_item(Item::from(make_node("b", "a")), false, true));
+  before = dump();
+  fail_inserts("nodes", "NEW.id='d'");
+  r = store.reconcile(snapshot, std::nullopt, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(ok(store.meta("cursor")), "old");
+}
+
+TEST_F(NodesTest, SetItemLogsEvenWithoutRow) {
+  Item item;
+  item.id = "ghost";
+  item.parent = "root";
+  item.state = "cloud";
+  ok(store.set_item(item, false, true));
+  EXPECT_EQ(change_ids(), std::vector<std::string>{"ghost"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 0);
+}
+
+}  // namespace
+}  // namespace noreth

@@ -1,0 +1,114 @@
+// Opening the state database: the schema, the binding to one account and space, the
+// generation id, and the meta table.
+#include <sqlite3.h>
+
+#include "agent/core/store/store.hpp"
+#include "base/uuid.hpp"
+
+namespace noreth {
+namespace {
+
+// Run as one batch at every open. Tables and indexes are only ever added, never altered.
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS folder_baseline("
+    "folder_id TEXT NOT NULL REFERENCES folder_roots(id) ON DELETE CASCADE,"
+    "node_id TEXT NOT NULL,"
+    "payload TEXT NOT NULL,"
+    "PRIMARY KEY(folder_id,node_id));"
+    "CREATE TABLE IF NOT EXISTS folder_roots("
+    "id TEXT PRIMARY KEY,"
+    "payload TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta("
+    "key TEXT PRIMARY KEY,"
+    "value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS nodes("
+    "id TEXT PRIMARY KEY,"
+    "parent TEXT NOT NULL,"
+    "remote TEXT NOT NULL,"
+    "item TEXT NOT NULL,"
+    "dirty INTEGER NOT NULL DEFAULT 0,"
+    "visible INTEGER NOT NULL DEFAULT 1);"
+    "CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent);"
+    "CREATE INDEX IF NOT EXISTS nodes_visible_parent_id ON nodes(parent,id) WHERE visible=1;"
+    "CREATE INDEX IF NOT EXISTS nodes_visible_id ON nodes(id) WHERE visible=1;"
+    "CREATE TABLE IF NOT EXISTS changes("
+    "seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "id TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS operations("
+    "seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "op_id TEXT UNIQUE NOT NULL,"
+    "node_id TEXT NOT NULL,"
+    "payload TEXT NOT NULL,"
+    "result TEXT NOT NULL,"
+    "pending INTEGER NOT NULL DEFAULT 1,"
+    "error TEXT);"
+    "CREATE TABLE IF NOT EXISTS pins("
+    "id TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS cache("
+    "key TEXT PRIMARY KEY,"
+    "node_id TEXT NOT NULL,"
+    "revision TEXT NOT NULL,"
+    "path TEXT NOT NULL,"
+    "size INTEGER NOT NULL,"
+    "used INTEGER NOT NULL,"
+    "dirty INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS aliases("
+    "local TEXT PRIMARY KEY,"
+    "remote TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS folder_effects("
+    "folder_id TEXT NOT NULL REFERENCES folder_roots(id) ON DELETE CASCADE,"
+    "op_id TEXT NOT NULL,"
+    "payload TEXT NOT NULL,"
+    "PRIMARY KEY(folder_id,op_id));"
+    "CREATE INDEX IF NOT EXISTS operations_pending_node ON operations(node_id) WHERE pending=1;"
+    "CREATE INDEX IF NOT EXISTS operations_pending_parent ON "
+    "operations(json_extract(payload,'$.item.parent')) WHERE pending=1;";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Result<std::optional<std::string>> read_meta(sqlite::Connection& conn, std::string_view key) {
+  auto st = NORETH_TRY(conn.prepare("SELECT value FROM meta WHERE key=?1"));
+  NORETH_TRY(st.bind(1, key));
+  if (!NORETH_TRY(st.step())) return std::optional<std::string>();
+  return NORETH_TRY(st.text(0));
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::filesystem::path& path, std::string_view account,
+                          std::string_view space, Clock clock) {
+  // The connection is closed by its destructor on every early return below.
+  auto conn = NORETH_TRY(sqlite::Connection::open(path, sqlite::OpenOptions{}));
+  NORETH_TRY(conn.busy_timeout(kBusyTimeoutMs));
+  NORETH_TRY(conn.exec(kSchema));
+
+  std::string identity;
+  identity.append(account).push_back('\n');
+  identity.append(space);
+  auto stored = NORETH_TRY(read_meta(conn, "identity"));
+  if (stored && *stored != identity) {
+    return fail(Error::invalid("Database belongs to another account/space"));
+  }
+  NORETH_TRY(conn.execute("INSERT OR IGNORE INTO meta VALUES ('identity',?1)", identity));
+  NORETH_TRY(conn.execute("INSERT OR IGNORE INTO meta VALUES ('generation',?1)", random_uuid()));
+  auto generation = NORETH_TRY(read_meta(conn, "generation"));
+  if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
+  return Store(std::move(conn), std::move(*generation), std::move(clock));
+}
+
+Result<std::optional<std::string>> Store::meta(std::string_view key) {
+  return read_meta(conn, key);
+}
+
+Result<void> Store::set_meta(std::string_view key, std::string_view value) {
+  return conn.execute(
+      "INSERT INTO meta VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+      value);
+}
+
+std::int64_t Store::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+}
+
+}  // namespace noreth

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agent/core/store/store_test_support.hpp"
+
+namespace noreth {
+namespace {
+
+using testing::StoreTest;
+
+class OpenTest : public StoreTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> meta_rows() {
+    auto st = ok(store.conn.prepare("SELECT key,value FROM meta ORDER BY key"));
+    std::vector<std::pair<std::string, std::string>> out;
+    while (ok(st.step())) out.emplace_back(ok(st.text(0)), ok(st.text(1)));
+    return out;
+  }
+};
+
+TEST_F(OpenTest, NewFileHasIdentityAndGeneration) {
+  EXPECT_TRUE(std::filesystem::exists(db_path));
+  const auto rows = meta_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], std::make_pair(std::string("generation"), store.generation()));
+  EXPECT_EQ(rows[1], std::make_pair(std::string("identity"), std::string("acct\nspace")));
+  EXPECT_TRUE(std::regex_match(
+      store.generation(),
+      std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+  // WAL journal, foreign keys on.
+  auto st = ok(store.conn.prepare("PRAGMA journal_mode"));
+  ASSERT_TRUE(ok(st.step()));
+  EXPECT_EQ(ok(st.text(0)), "wal");
+  EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
+}
+
+TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {
+  auto st = ok(store.conn.prepare(
+      "SELECT type,name,COALESCE(sql,'') FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+      "ORDER BY type,name"));
+  std::vector<std::string> got;
+  while (ok(st.step())) got.push_back(ok(st.text(0)) + " " + ok(st.text(1)));
+  const std::vector<std::string> want = {"index nodes_parent",
+                                         "index nodes_visible_id",
+                                         "index nodes_visible_parent_id",
+                                         "index operations_pending_node",
+                                         "index operations_pending_parent",
+                                         "table aliases",
+                                         "table cache",
+                                         "table changes",
+                                         "table folder_baseline",
+                                         "table folder_effects",
+                                         "table folder_roots",
+                                         "table meta",
+                                         "table nodes",
+                                         "table operations",
+                                         "table pins"};
+  EXPECT_EQ(got, want);
+  auto idx = ok(
+      store.conn.prepare("SELECT sql FROM sqlite_master WHERE name='operations_pending_parent'"));
+  ASSERT_TRUE(ok(idx.step()));
+  EXPECT_EQ(ok(idx.text(0)),
+            "CREATE INDEX operations_pending_parent ON "
+            "operations(json_extract(payload,'$.item.parent')) WHERE pending=1");
+}
+
+TEST_F(OpenTest, ReopenKeepsGenerationAndMeta) {
+  const std::string generation = store.generation();
+  const auto before = meta_rows();
+  store = open_ok();
+  EXPECT_EQ(store.generation(), generation);
+  EXPECT_EQ(meta_rows(), before);
+}
+
+TEST_F(OpenTest, AnotherAccountOrSpaceIsRefused) {
+  const std::string generation = store.generation();
+  const auto before = meta_rows();
+  for (auto [account, space] : {std::pair{"other", "space"}, std::pair{"acct", "other"},
+                                std::pair{"acct\nspace", ""}, std::pair{"acct", "space "}}) {
+    auto r = Store::open(db_path, account, space);
+    ASSERT_FALSE(r.has_value()) << account << "/" << space;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
+    EXPECT_EQ(r.error().display(), "Database belongs to another account/space");
+    EXPECT_EQ(r.error().client_code(), "invalid");
+  }
+  EXPECT_EQ(meta_rows(), before);
+  EXPECT_EQ(open_ok().generation(), generation);
+}
+
+TEST_F(OpenTest, MissingGenerationIsMadeOnceThenKept) {
+  sql("DELETE FROM meta WHERE key='generation'");
+  const std::string old = store.generation();
+  store = open_ok();
+  EXPECT_NE(store.generation(), old);
+  EXPECT_EQ(store.generation().size(), 36u);
+  const std::string made = store.generation();
+  store = open_ok();
+  EXPECT_EQ(store.generation(), made);
+}
+
+TEST_F(OpenTest, UnopenablePathIsDatabaseError) {
+  auto r = Store::open(dir.path() / "missing-dir" / "x.db", "a", "s");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(r.error().client_code(), "local_state");
+}
+
+TEST_F(OpenTest, MetaGetAndSet) {
+  EXPECT_EQ(ok(store.meta("cursor")), std::nullopt);
+  ok(store.set_meta("cursor", "c1"));
+  ok(store.set_meta("cursor", "c2"));
+  EXPECT_EQ(ok(store.meta("cursor")), "c2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='cursor'"), 1);
+  // Inside an open transaction the write is part of it.
+  {
+    auto tx = ok(store.conn.begin());
+    ok(store.set_meta("cursor", "c3"));
+  }
+  EXPECT_EQ(ok(store.meta("cursor")), "c2");
+}
+
+TEST_F(OpenTest, DeletingFolderRootCascades) {
+  sql("INSERT INTO folder_roots VALUES ('f1','{}'),('f2','{}');"
+      "INSERT INTO folder_baseline VALUES ('f1','n1','{}'),('f1','n2','{}'),('f2','n1','{}');"
+      "INSERT INTO folder_effects VALUES ('f1','o1','{}'),('f2','o2','{}');"
+      "DELETE FROM folder_roots WHERE id='f1'");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_baseline"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_effects"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_baseline WHERE folder_id='f1'"), 0);
+}
+
+}  // namespace
+}  // namespace noreth

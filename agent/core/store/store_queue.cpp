@@ -1,0 +1,166 @@
+// The queue of local changes.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/store/store.hpp"
+#include "agent/core/store/store_rows.hpp"
+
+namespace noreth {
+namespace {
+
+// Compact JSON text of a value given by the caller; text that is not valid UTF-8 is refused.
+Result<std::string> json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::json(e.what()));
+  }
+}
+
+Result<std::vector<Operation>> read_operations(sqlite::Statement& st, int payload_col) {
+  std::vector<std::string> payloads;
+  while (NORETH_TRY(st.step())) payloads.push_back(NORETH_TRY(st.text(payload_col)));
+  std::vector<Operation> out;
+  out.reserve(payloads.size());
+  for (const std::string& p : payloads) out.push_back(NORETH_TRY(Operation::from_text(p)));
+  return out;
+}
+
+}  // namespace
+
+Result<void> Store::enqueue(const Operation& op, const nlohmann::json& result) {
+  const std::string payload = NORETH_TRY(op.to_text());
+  const std::string result_text = NORETH_TRY(json_text(result));
+  return conn.execute("INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,?2,?3,?4)",
+                      op.op_id, op.node_id, payload, result_text);
+}
+
+Result<std::optional<QueuedOperation>> Store::operation(std::string_view op_id) {
+  auto st = NORETH_TRY(conn.cached("SELECT payload,pending,error FROM operations WHERE op_id=?1"));
+  NORETH_TRY(st.bind(1, op_id));
+  if (!NORETH_TRY(st.step())) return std::optional<QueuedOperation>();
+  QueuedOperation q;
+  const std::string payload = NORETH_TRY(st.text(0));
+  q.pending = NORETH_TRY(st.boolean(1));
+  q.error = NORETH_TRY(st.optional_text(2));
+  q.operation = NORETH_TRY(Operation::from_text(payload));
+  return q;
+}
+
+Result<std::optional<nlohmann::json>> Store::operation_result(std::string_view op_id) {
+  auto st = NORETH_TRY(conn.prepare("SELECT result FROM operations WHERE op_id=?1"));
+  NORETH_TRY(st.bind(1, op_id));
+  if (!NORETH_TRY(st.step())) return std::optional<nlohmann::json>();
+  const std::string text = NORETH_TRY(st.text(0));
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail(Error::json("Stored operation result is not JSON"));
+  return value;
+}
+
+Result<void> Store::save_operation(const Operation& op) {
+  const std::string payload = NORETH_TRY(op.to_text());
+  return conn.execute("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op.op_id,
+                      payload, op.node_id);
+}
+
+Result<std::vector<OpMeta>> Store::pending_meta() {
+  auto st = NORETH_TRY(conn.cached(
+      "SELECT seq,op_id,node_id,"
+      "COALESCE(json_extract(payload,'$.item.parent'),''),"
+      "COALESCE(json_extract(payload,'$.action'),''),"
+      "COALESCE(json_extract(payload,'$.item.kind'),''),"
+      "COALESCE(json_extract(payload,'$.item.name'),''),"
+      "COALESCE(json_extract(payload,'$.item.size'),0),"
+      "json_extract(payload,'$.origin'),"
+      "COALESCE(json_extract(payload,'$.priority'),0),"
+      "json_extract(payload,'$.upload_id') IS NULL AND json_extract(payload,'$.receipt') IS NULL "
+      "AND json_extract(payload,'$.committed_node') IS NULL "
+      "AND COALESCE(json_extract(payload,'$.join_started'),0)=0 "
+      "AND COALESCE(json_extract(payload,'$.conflict_copy'),0)=0 "
+      "AND COALESCE(json_extract(payload,'$.attempt'),0)=0,"
+      "json_extract(payload,'$.spool') IS NOT NULL,"
+      "json_extract(payload,'$.receipt') IS NOT NULL "
+      "OR json_extract(payload,'$.committed_node') IS NOT NULL "
+      "OR COALESCE(json_extract(payload,'$.join_started'),0)=1 "
+      "FROM operations WHERE pending=1 ORDER BY seq"));
+  std::vector<OpMeta> out;
+  while (NORETH_TRY(st.step())) {
+    OpMeta m;
+    m.seq = NORETH_TRY(st.int64(0));
+    m.op_id = NORETH_TRY(st.text(1));
+    m.node_id = NORETH_TRY(st.text(2));
+    m.parent = NORETH_TRY(st.text(3));
+    m.action = NORETH_TRY(st.text(4));
+    m.kind = NORETH_TRY(st.text(5));
+    m.name = NORETH_TRY(st.text(6));
+    m.size = static_cast<std::uint64_t>(std::max<std::int64_t>(NORETH_TRY(st.int64(7)), 0));
+    m.origin = NORETH_TRY(st.optional_text(8));
+    m.priority =
+        static_cast<std::uint8_t>(std::clamp<std::int64_t>(NORETH_TRY(st.int64(9)), 0, 255));
+    m.fresh = NORETH_TRY(st.boolean(10));
+    m.spooled = NORETH_TRY(st.boolean(11));
+    m.committed = NORETH_TRY(st.boolean(12));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<Operation>> Store::pending_for_node(std::string_view node_id) {
+  auto st = NORETH_TRY(
+      conn.cached("SELECT payload FROM operations WHERE pending=1 AND node_id=?1 ORDER BY seq"));
+  NORETH_TRY(st.bind(1, node_id));
+  return read_operations(st, 0);
+}
+
+Result<std::vector<Operation>> Store::pending_referencing(std::string_view id) {
+  auto st = NORETH_TRY(
+      conn.cached("SELECT seq,payload FROM operations WHERE pending=1 AND node_id=?1 UNION "
+                  "SELECT seq,payload FROM operations WHERE pending=1 AND "
+                  "json_extract(payload,'$.item.parent')=?1 ORDER BY 1"));
+  NORETH_TRY(st.bind(1, id));
+  return read_operations(st, 1);
+}
+
+Result<std::optional<std::string>> Store::local_spool(std::string_view node_id) {
+  const auto ops = NORETH_TRY(pending_for_node(node_id));
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    if (it->spool) return it->spool;
+  }
+  return std::optional<std::string>();
+}
+
+Result<SpaceStatus> Store::status(std::string_view id, std::string_view name) {
+  SpaceStatus s;
+  {
+    auto st = NORETH_TRY(conn.cached(
+        "SELECT COUNT(*),COALESCE(SUM(json_extract(payload,'$.upload_id') IS NOT NULL),0) "
+        "FROM operations WHERE pending=1"));
+    NORETH_TRY(st.step());
+    s.pending_ops = static_cast<std::uint64_t>(NORETH_TRY(st.int64(0)));
+    s.uploading = static_cast<std::uint64_t>(NORETH_TRY(st.int64(1)));
+  }
+  std::vector<std::string> errors;
+  {
+    auto st = NORETH_TRY(conn.prepare(
+        "SELECT DISTINCT error FROM operations WHERE pending=1 AND error IS NOT NULL"));
+    errors = NORETH_TRY(rows::texts(st));
+  }
+  if (auto last = NORETH_TRY(meta("last_error")); last && !last->empty()) {
+    errors.push_back(std::move(*last));
+  }
+  std::sort(errors.begin(), errors.end());
+  errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
+  s.error_details = std::move(errors);
+
+  s.state = NORETH_TRY(meta("state")).value_or("starting");
+  s.id = std::string(id);
+  s.name = std::string(name);
+  s.cursor = NORETH_TRY(meta("cursor"));
+  s.anchor = NORETH_TRY(anchor());
+  s.device_id = NORETH_TRY(meta("device_id"));
+  if (s.device_id && s.device_id->empty()) s.device_id.reset();
+  return s;
+}
+
+}  // namespace noreth

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/store/store_test_support.hpp"
+
+namespace noreth {
+namespace {
+
+using nlohmann::json;
+using testing::make_op;
+using testing::StoreTest;
+
+class QueueTest : public StoreTest {
+ protected:
+  void raw_op(const std::string& op_id, const std::string& payload) {
+    auto st = ok(store.conn.prepare(
+        "INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,'n',?2,'{}')"));
+    ok(st.bind_all(op_id, payload));
+    ok(st.run());
+  }
+};
+
+TEST_F(QueueTest, EnqueueReadAndDuplicate) {
+  Operation op = make_op("o1", "n1", "create");
+  op.spool = "/spool/a";
+  ok(store.enqueue(op, json{{"id", "n1"}}));
+  Operation second = make_op("o1", "n2", "delete");
+  auto dup = store.enqueue(second, json::object());
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
+
+  const auto q = ok(store.operation("o1"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->operation, op);
+  EXPECT_TRUE(q->pending);
+  EXPECT_EQ(q->error, std::nullopt);
+  EXPECT_EQ(ok(store.operation_result("o1")), json({{"id", "n1"}}));
+  EXPECT_EQ(ok(store.operation("nope")), std::nullopt);
+  EXPECT_EQ(ok(store.operation_result("nope")), std::nullopt);
+
+  // Finished operations are still found, with their flag.
+  sql("UPDATE operations SET pending=0");
+  EXPECT_FALSE(ok(store.operation("o1"))->pending);
+  EXPECT_TRUE(ok(store.pending_meta()).empty());
+
+  // A result that cannot be written as JSON is refused before anything is written.
+  auto bad = store.enqueue(make_op("o2", "n2", "create"), json("\xff"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
+}
+
+TEST_F(QueueTest, SaveRewritesPayloadAndNodeOnly) {
+  ok(store.enqueue(make_op("o1", "local:1", "create"), json{{"r", 1}}));
+  sql("UPDATE operations SET error='io'");
+  Operation op = make_op("o1", "S", "create");
+  op.upload_id = "u1";
+  ok(store.save_operation(op));
+  ok(store.save_operation(make_op("unknown", "x", "create")));  // no row: no change, no error
+  const auto q = ok(store.operation("o1"));
+  EXPECT_EQ(q->operation, op);
+  EXPECT_EQ(q->error, "io");
+  EXPECT_TRUE(q->pending);
+  EXPECT_EQ(ok(store.operation_result("o1")), json({{"r", 1}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE node_id='S'"), 1);
+}
+
+TEST_F(QueueTest, OpMetaFromPayload) {
+  Operation full = make_op("full", "n1", "create", "p1");
+  full.item.size = 42;
+  full.origin = "folder-1";
+  full.priority = 7;
+  full.spool = "/s";
+  ok(store.enqueue(full, json::object()));
+  raw_op("bare", R"({"op_id":"bare"})");
+  raw_op("hi", R"({"priority":300,"item":{"size":-1}})");
+  raw_op("lo", R"({"priority":-4,"item":{"size":5}})");
+  raw_op("fresh", R"({"upload_id":null,"join_started":false})");
+  raw_op("tried", R"({"upload_id":null,"join_started":false,"attempt":1})");
+  raw_op("joined", R"({"join_started":true})");
+  raw_op("receipt", R"({"receipt":"r"})");
+  raw_op("copy", R"({"conflict_copy":true})");
+
+  const auto metas = ok(store.pending_meta());
+  ASSERT_EQ(metas.size(), 9u);
+  for (std::size_t i = 1; i < metas.size(); ++i) EXPECT_LT(metas[i - 1].seq, metas[i].seq);
+
+  const OpMeta& f = metas[0];
+  EXPECT_EQ(f.op_id, "full");
+  EXPECT_EQ(f.node_id, "n1");
+  EXPECT_EQ(f.parent, "p1");
+  EXPECT_EQ(f.action, "create");
+  EXPECT_EQ(f.kind, "file");
+  EXPECT_EQ(f.name, "n1.txt");
+  EXPECT_EQ(f.size, 42u);
+  EXPECT_EQ(f.origin, "folder-1");
+  EXPECT_EQ(f.priority, 7);
+  EXPECT_TRUE(f.fresh);
+  EXPECT_TRUE(f.spooled);
+  EXPECT_FALSE(f.committed);
+
+  const OpMeta& b = metas[1];
+  EXPECT_EQ(b.parent, "");
+  EXPECT_EQ(b.action, "");
+  EXPECT_EQ(b.kind, "");
+  EXPECT_EQ(b.name, "");
+  EXPECT_EQ(b.size, 0u);
+  EXPECT_EQ(b.origin, std::nullopt);
+  EXPECT_EQ(b.priority, 0);
+  EXPECT_FALSE(b.spooled);
+
+  EXPECT_EQ(metas[2].priority, 255);
+  EXPECT_EQ(metas[2].size, 0u);
+  EXPECT_EQ(metas[3].priority, 0);
+  EXPECT_EQ(metas[3].size, 5u);
+
+  struct Flags {
+    const char* id;
+    bool fresh, committed;
+  };
+  for (const Flags& c :
+       {Flags{"fresh", true, false}, Flags{"tried", false, false}, Flags{"joined", false, true},
+        Flags{"receipt", false, true}, Flags{"copy", false, false}}) {
+    auto it =
+        std::find_if(metas.begin(), metas.end(), [&](const OpMeta& m) { return m.op_id == c.id; });
+    ASSERT_NE(it, metas.end());
+    EXPECT_EQ(it->fresh, c.fresh) << c.id;
+    EXPECT_EQ(it->committed, c.committed) << c.id;
+  }
+
+  raw_op("bad", R"({"item":{"name":5}})");
+  auto bad = store.pending_meta();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Database);
+}
+
+TEST_F(QueueTest, PendingForNodeReferencingAndSpool) {
+  Operation a = make_op("a", "L", "create", "root", "folder");
+  Operation b = make_op("b", "L", "modify", "L");  // both acts on L and sits in L
+  b.spool = "/spool/b";
+  Operation c = make_op("c", "child", "create", "L");
+  Operation d = make_op("d", "L", "modify");
+  Operation e = make_op("e", "other", "create");
+  for (const Operation& op : {a, b, c, d, e}) ok(store.enqueue(op, json::object()));
+
+  auto ids = [](const std::vector<Operation>& ops) {
+    std::vector<std::string> out;
+    for (const auto& o : ops) out.push_back(o.op_id);
+    return out;
+  };
+  EXPECT_EQ(ids(ok(store.pending_for_node("L"))), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(ids(ok(store.pending_referencing("L"))),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
+  // The newest operation with a spool wins; d has none, so b's.
+  EXPECT_EQ(ok(store.local_spool("L")), "/spool/b");
+  EXPECT_EQ(ok(store.local_spool("other")), std::nullopt);
+  sql("UPDATE operations SET pending=0 WHERE op_id='b'");
+  EXPECT_EQ(ok(store.local_spool("L")), std::nullopt);
+
+  sql(R"(UPDATE operations SET payload='{"op_id":5}' WHERE op_id='d')");
+  auto bad = store.pending_for_node("L");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Json);
+}
+
+TEST_F(QueueTest, StatusOfNewDatabase) {
+  const SpaceStatus s = ok(store.status("sp", "My space"));
+  EXPECT_EQ(s.id, "sp");
+  EXPECT_EQ(s.name, "My space");
+  EXPECT_EQ(s.state, "starting");
+  EXPECT_EQ(s.pending_ops, 0u);
+  EXPECT_EQ(s.uploading, 0u);
+  EXPECT_TRUE(s.error_details.empty());
+  EXPECT_EQ(s.cursor, std::nullopt);
+  EXPECT_EQ(s.device_id, std::nullopt);
+  EXPECT_EQ(s.anchor, ok(store.anchor()));
+  EXPECT_EQ(s.transfer, json::object());
+}
+
+TEST_F(QueueTest, StatusCountsAndErrors) {
+  Operation up = make_op("o1", "n1", "create");
+  up.upload_id = "u";
+  ok(store.enqueue(up, json::object()));
+  ok(store.enqueue(make_op("o2", "n2", "create"), json::object()));
+  ok(store.enqueue(make_op("o3", "n3", "create"), json::object()));
+  ok(store.enqueue(make_op("o4", "n4", "create"), json::object()));
+  sql("UPDATE operations SET error='offline' WHERE op_id IN ('o1','o2');"
+      "UPDATE operations SET error='zzz',pending=0 WHERE op_id='o4'");
+  ok(store.set_meta("last_error", "offline"));
+  ok(store.set_meta("state", "idle"));
+  ok(store.set_meta("cursor", "c9"));
+  ok(store.set_meta("device_id", ""));
+
+  SpaceStatus s = ok(store.status("sp", "n"));
+  EXPECT_EQ(s.pending_ops, 3u);
+  EXPECT_EQ(s.uploading, 1u);
+  EXPECT_EQ(s.error_details, std::vector<std::string>{"offline"});
+  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.cursor, "c9");
+  EXPECT_EQ(s.device_id, std::nullopt);
+  EXPECT_EQ(s.to_value()["errors"], 1);
+
+  sql("UPDATE operations SET error='io' WHERE op_id='o2'; UPDATE operations SET error='invalid' "
+      "WHERE op_id='o3'");
+  ok(store.set_meta("last_error", ""));
+  ok(store.set_meta("device_id", "dev"));
+  s = ok(store.status("sp", "n"));
+  EXPECT_EQ(s.error_details, (std::vector<std::string>{"invalid", "io", "offline"}));
+  EXPECT_EQ(s.device_id, "dev");
+}
+
+}  // namespace
+}  // namespace noreth

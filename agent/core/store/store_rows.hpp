@@ -1,0 +1,28 @@
+#pragma once
+// Readers of result rows shared by the store's source files.
+#include <string>
+#include <vector>
+
+#include "agent/core/store/sqlite.hpp"
+#include "agent/core/store/store.hpp"
+
+namespace noreth::rows {
+
+// A Record from the columns remote, item, dirty, visible (in that order, from column 0).
+inline Result<Record> record(const sqlite::Statement& st) {
+  Record r;
+  r.remote = NORETH_TRY(Node::from_text(NORETH_TRY(st.text(0))));
+  r.item = NORETH_TRY(Item::from_text(NORETH_TRY(st.text(1))));
+  r.dirty = NORETH_TRY(st.boolean(2));
+  r.visible = NORETH_TRY(st.boolean(3));
+  return r;
+}
+
+// Column 0 of every remaining row, as text.
+inline Result<std::vector<std::string>> texts(sqlite::Statement& st) {
+  std::vector<std::string> out;
+  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(st.text(0)));
+  return out;
+}
+
+}  // namespace noreth::rows

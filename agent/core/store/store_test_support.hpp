@@ -1,0 +1,152 @@
+#pragma once
+// Fixtures for the state database tests: a store on a real file in a private temporary
+// directory, record builders, and a way to make one chosen statement fail.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/core/store/store.hpp"
+
+namespace noreth::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "noreth-store-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Node make_node(std::string id, std::optional<std::string> parent, std::string kind = "file",
+                      std::uint64_t version = 1, std::optional<std::string> head = std::nullopt) {
+  Node n;
+  n.id = std::move(id);
+  n.parent_id = std::move(parent);
+  n.name = n.id + (kind == "file" ? ".txt" : "");
+  n.kind = std::move(kind);
+  n.version = version;
+  n.head_revision_id = std::move(head);
+  if (n.kind == "file") n.size = 10;
+  n.updated_at = "2024-01-01T00:00:00Z";
+  n.created_at = "2024-01-01T00:00:00Z";
+  return n;
+}
+inline Node make_folder(std::string id, std::optional<std::string> parent = std::nullopt) {
+  return make_node(std::move(id), std::move(parent), "folder");
+}
+
+// An operation on `node_id` whose item sits under `parent`.
+inline Operation make_op(std::string op_id, std::string node_id, std::string action,
+                         std::string parent = "root", std::string kind = "file") {
+  Operation op;
+  op.op_id = std::move(op_id);
+  op.node_id = node_id;
+  op.action = std::move(action);
+  op.item.id = std::move(node_id);
+  op.item.parent = std::move(parent);
+  op.item.name = op.item.id + ".txt";
+  op.item.kind = std::move(kind);
+  op.item.state = "uploading";
+  op.item.version = 1;
+  return op;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : db_path(dir.path() / "space.db"), store(open_ok()) {}
+
+  Store open_ok(std::string account = "acct", std::string space = "space") {
+    auto s = Store::open(db_path, account, space, [this] { return now; });
+    if (!s) throw std::runtime_error("open failed: " + s.error().display());
+    return std::move(*s);
+  }
+
+  template <class T>
+  static T ok(Result<T> r) {
+    if (!r) throw std::runtime_error("unexpected error: " + r.error().display());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto st = ok(store.conn.prepare(sql));
+    ok(st.step());
+    return ok(st.int64(0));
+  }
+  void sql(const std::string& text) { ok(store.conn.exec(text)); }
+
+  // Makes every insert into `table` that matches `when` (over NEW) fail, for this connection
+  // only. Shows that a unit of several statements leaves nothing behind when one fails.
+  void fail_inserts(const std::string& table, const std::string& when) {
+    sql("CREATE TEMP TRIGGER fail_" + table + "_" + std::to_string(++triggers) +
+        " BEFORE INSERT ON main." + table + " WHEN " + when +
+        " BEGIN SELECT RAISE(ABORT,'injected failure'); END");
+  }
+  void fail_updates(const std::string& table, const std::string& when) {
+    sql("CREATE TEMP TRIGGER fail_" + table + "_" + std::to_string(++triggers) +
+        " BEFORE UPDATE ON main." + table + " WHEN " + when +
+        " BEGIN SELECT RAISE(ABORT,'injected failure'); END");
+  }
+
+  // Every row of every table as text, to compare the whole database before and after.
+  std::string dump() {
+    std::string out;
+    for (const char* table : {"meta", "nodes", "changes", "operations", "pins", "cache", "aliases",
+                              "folder_roots", "folder_baseline", "folder_effects"}) {
+      out += std::string("## ") + table + "\n";
+      sqlite3_stmt* st = nullptr;
+      std::string q = std::string("SELECT * FROM ") + table + " ORDER BY 1,2";
+      if (std::string(table) == "pins" || std::string(table) == "folder_roots") {
+        q = std::string("SELECT * FROM ") + table + " ORDER BY 1";
+      }
+      sqlite3_prepare_v2(store.conn.handle(), q.c_str(), -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const unsigned char* t = sqlite3_column_text(st, c);
+          out += t ? reinterpret_cast<const char*>(t) : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+      sqlite3_finalize(st);
+    }
+    return out;
+  }
+
+  Record rec(const std::string& id) {
+    auto r = ok(store.record(id));
+    if (!r) throw std::runtime_error("no row " + id);
+    return *r;
+  }
+  std::vector<std::string> change_ids(std::int64_t after = 0) {
+    auto st = ok(store.conn.prepare("SELECT id FROM changes WHERE seq>?1 ORDER BY seq"));
+    ok(st.bind(1, after));
+    std::vector<std::string> out;
+    while (ok(st.step())) out.push_back(ok(st.text(0)));
+    return out;
+  }
+  std::int64_t last_seq() { return count("SELECT COALESCE(MAX(seq),0) FROM changes"); }
+
+  TempDir dir;
+  std::filesystem::path db_path;
+  std::chrono::system_clock::time_point now{std::chrono::milliseconds(1'700'000'000'000)};
+  int triggers = 0;
+  Store store;
+};
+
+}  // namespace noreth::testing

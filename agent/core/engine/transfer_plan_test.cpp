@@ -1,0 +1,209 @@
+#include "agent/core/engine/transfer_plan.hpp"
+
+#include <gtest/gtest.h>
+
+namespace noreth::engine::transfer {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A pending operation; defaults make a fresh spooled small file create of folder "f".
+struct Op {
+  std::string id;
+  std::string node;
+  std::string parent = "P";
+  std::string action = "create";
+  std::string kind = "file";
+  std::uint64_t size = 10;
+  std::optional<std::string> origin = "f";
+  std::uint8_t priority = 0;
+  bool fresh = true;
+  bool spooled = true;
+  std::string name = "";
+};
+
+struct Queue {
+  std::vector<OpMeta> ops;
+  Queue& add(Op o) {
+    OpMeta m;
+    m.seq = static_cast<std::int64_t>(ops.size()) + 1;
+    m.op_id = o.id;
+    m.node_id = o.node.empty() ? "n-" + o.id : o.node;
+    m.parent = o.parent;
+    m.action = o.action;
+    m.kind = o.kind;
+    m.name = o.name.empty() ? o.id : o.name;
+    m.size = o.size;
+    m.origin = o.origin;
+    m.priority = o.priority;
+    m.fresh = o.fresh;
+    m.spooled = o.spooled;
+    ops.push_back(std::move(m));
+    return *this;
+  }
+  Queue& files(int n, std::uint8_t priority = 0) {
+    for (int i = 0; i < n; ++i) {
+      Op o;
+      o.id = "b" + std::to_string(ops.size());
+      o.priority = priority;
+      add(o);
+    }
+    return *this;
+  }
+};
+
+std::vector<std::size_t> batch_sizes(const std::vector<PlannedJob>& jobs) {
+  std::vector<std::size_t> out;
+  for (const auto& j : jobs) {
+    if (auto* b = std::get_if<Batch>(&j.job)) out.push_back(b->op_ids.size());
+  }
+  return out;
+}
+
+std::vector<PlannedJob> run(const Queue& q, PlanInput in = {}) {
+  in.pending = q.ops;
+  return plan(in);
+}
+
+TEST(PlanTest, NoSlotNoJobs) {
+  Queue q;
+  q.files(3);
+  EXPECT_TRUE(run(q, {.running = 8}).empty());
+}
+
+TEST(PlanTest, BatchSizes) {
+  struct Case {
+    int files;
+    std::vector<std::size_t> batches;
+  };
+  const Case cases[] = {
+      {1, {1}},
+      {100, {16, 16, 16, 16, 16, 16, 4}},
+      {5000, std::vector<std::size_t>(8, 256)},
+  };
+  for (const auto& c : cases) {
+    Queue q;
+    q.files(c.files);
+    auto jobs = run(q);
+    EXPECT_EQ(batch_sizes(jobs), c.batches) << c.files;
+    for (const auto& j : jobs) EXPECT_FALSE(j.heavy);
+  }
+}
+
+TEST(PlanTest, BatchesSplitByPriority) {
+  Queue q;
+  q.files(2, 0).files(1, 1);
+  EXPECT_EQ(batch_sizes(run(q)), (std::vector<std::size_t>{2, 1}));
+}
+
+TEST(PlanTest, WhatIsNotBatchable) {
+  Queue q;
+  q.add({.id = "retry", .action = "modify", .fresh = false})
+      .add({.id = "client", .origin = std::nullopt})
+      .add({.id = "edge", .size = 16 * MiB})
+      .add({.id = "over", .size = 16 * MiB + 1, .origin = std::nullopt});
+  auto jobs = run(q);
+  ASSERT_EQ(jobs.size(), 4u);
+  EXPECT_EQ(jobs[0].job, Job(One{"retry"}));
+  EXPECT_EQ(jobs[1].job, Job(One{"client"}));
+  EXPECT_EQ(jobs[2].job, Job(One{"over"}));
+  EXPECT_TRUE(jobs[2].heavy);
+  EXPECT_EQ(jobs[3].job, Job(Batch{{"edge"}}));
+  EXPECT_FALSE(jobs[3].heavy);
+}
+
+TEST(PlanTest, AtMostThreeHeavyJobs) {
+  Queue q;
+  for (int i = 0; i < 5; ++i) q.add({.id = "h" + std::to_string(i), .size = 20 * MiB});
+  auto jobs = run(q);
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& j : jobs) EXPECT_TRUE(j.heavy);
+  EXPECT_EQ(run(q, {.running = 1, .running_heavy = 2}).size(), 1u);
+}
+
+TEST(PlanTest, SameNodeWaitsForTheFirst) {
+  Queue q;
+  q.add({.id = "a", .node = "n1", .origin = std::nullopt})
+      .add({.id = "b", .node = "n1", .origin = std::nullopt});
+  EXPECT_EQ(run(q), (std::vector<PlannedJob>{{One{"a"}, false}}));
+  IdSet in_flight{"a"};
+  EXPECT_TRUE(run(q, {.in_flight = &in_flight}).empty());
+}
+
+TEST(PlanTest, ContentWaitsForItsNewFolder) {
+  Queue q;
+  q.add({.id = "mk", .node = "local:mk", .kind = "folder", .origin = std::nullopt})
+      .add({.id = "f", .parent = "local:mk", .origin = std::nullopt});
+  EXPECT_EQ(run(q), (std::vector<PlannedJob>{{One{"mk"}, false}}));
+}
+
+TEST(PlanTest, FolderDeleteWaitsBehindAnyEarlierOperation) {
+  Queue q;
+  q.add({.id = "other", .node = "x", .origin = std::nullopt})
+      .add({.id = "del", .node = "d", .action = "delete", .kind = "folder"});
+  EXPECT_EQ(run(q).size(), 1u);
+  IdSet failed{"other"};
+  EXPECT_EQ(run(q, {.failed = &failed}), (std::vector<PlannedJob>{{One{"del"}, false}}));
+}
+
+TEST(PlanTest, NewFolderTreesBecomeOneJob) {
+  Queue q;
+  q.add({.id = "a", .node = "local:a", .parent = "P", .kind = "folder", .name = "a"})
+      .add({.id = "b", .node = "local:b", .parent = "local:a", .kind = "folder", .name = "b"})
+      .add({.id = "c", .node = "local:c", .parent = "local:b", .kind = "folder", .name = "c"});
+  auto jobs = run(q);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].job, Job(Tree{"P", {{"a", "a"}, {"b", "a/b"}, {"c", "a/b/c"}}}));
+}
+
+TEST(PlanTest, LargeTreesAreCutAt500) {
+  Queue q;
+  for (int i = 0; i < 1200; ++i) q.add({.id = "d" + std::to_string(i), .kind = "folder"});
+  q.add({.id = "file", .origin = std::nullopt});
+  auto jobs = run(q);
+  ASSERT_EQ(jobs.size(), 4u);
+  EXPECT_EQ(std::get<Tree>(jobs[0].job).entries.size(), 500u);
+  EXPECT_EQ(std::get<Tree>(jobs[1].job).entries.size(), 500u);
+  EXPECT_EQ(std::get<Tree>(jobs[2].job).entries.size(), 200u);
+  EXPECT_EQ(jobs[3].job, Job(One{"file"}));
+}
+
+TEST(PlanTest, FolderPassPlansOtherOperationsOnlyOnItsNodes) {
+  Queue q;
+  q.add({.id = "client-on-n1", .node = "n1", .action = "modify", .origin = std::nullopt})
+      .add({.id = "unrelated", .node = "z", .parent = "Q", .origin = std::nullopt})
+      .add({.id = "other-folder", .node = "y", .parent = "R", .origin = "g"})
+      .add({.id = "mine", .node = "n1", .action = "modify", .origin = "f"});
+  EXPECT_EQ(run(q, {.folder = std::string("f")}),
+            (std::vector<PlannedJob>{{One{"client-on-n1"}, false}}));
+  // Outside a folder pass the unrelated operations run too.
+  EXPECT_EQ(run(q).size(), 3u);
+}
+
+TEST(PlanTest, HeldFolderNeitherRunsNorBlocks) {
+  Queue q;
+  q.add({.id = "held", .node = "n1", .origin = "h"})
+      .add({.id = "free", .node = "n1", .origin = "f"});
+  IdSet held{"h"};
+  EXPECT_EQ(run(q, {.held_folders = &held}), (std::vector<PlannedJob>{{Batch{{"free"}}, false}}));
+}
+
+TEST(ToSendTest, SpooledUncommittedFileChangesOfFreeFolders) {
+  Queue q;
+  q.add({.id = "yes"})
+      .add({.id = "folder", .kind = "folder"})
+      .add({.id = "delete", .action = "delete"})
+      .add({.id = "unspooled", .spooled = false})
+      .add({.id = "held", .origin = "h"})
+      .add({.id = "client", .origin = std::nullopt});
+  q.ops.push_back(q.ops[0]);
+  q.ops.back().op_id = "committed";
+  q.ops.back().committed = true;
+  auto out = to_send(q.ops, IdSet{"h"});
+  std::vector<std::string> ids;
+  for (auto* op : out) ids.push_back(op->op_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"yes", "client"}));
+}
+
+}  // namespace
+}  // namespace noreth::engine::transfer

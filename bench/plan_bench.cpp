@@ -1,0 +1,97 @@
+// Planning cost: Store::pending_meta plus the planner, for 1,000, 10,000 and 100,000 pending
+// operations (a mix of batchable files of mirrored folders, client changes and new folders),
+// with how the cost grows per tenfold queue.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/core/engine/transfer_plan.hpp"
+#include "agent/core/store/store.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+template <class T>
+T must(noreth::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "plan_bench: %s: %s\n", what, r.error().display().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+noreth::Operation make_op(int i) {
+  noreth::Operation op;
+  op.op_id = "op-" + std::to_string(i);
+  op.action = i % 10 == 9 ? "modify" : "create";
+  op.node_id = op.action == "create" ? "local:" + op.op_id : "node-" + std::to_string(i);
+  op.item.id = op.node_id;
+  op.item.parent = "folder-" + std::to_string(i % 100);
+  op.item.name = "file " + std::to_string(i);
+  op.item.kind = i % 50 == 0 ? "folder" : "file";
+  op.item.size = static_cast<std::uint64_t>(i % 7) * 100'000;
+  op.item.state = "uploading";
+  if (op.item.kind == "file") {
+    op.spool = "/spool/" + std::to_string(i);
+    op.sha256 = std::string(64, 'a');
+  }
+  if (i % 4 != 0) op.origin = "mirror-" + std::to_string(i % 3);
+  return op;
+}
+
+struct Timing {
+  double read_ms = 0;  // Store::pending_meta
+  double plan_ms = 0;  // the planner alone
+};
+
+Timing time_plan(noreth::Store& store, int rounds) {
+  noreth::engine::transfer::IdSet empty;
+  Timing t;
+  std::size_t jobs = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    auto pending = must(store.pending_meta(), "pending_meta");
+    auto read = Clock::now();
+    noreth::engine::transfer::PlanInput in{pending, std::nullopt, &empty, &empty,
+                                           &empty,  &empty,       0,      0};
+    jobs += noreth::engine::transfer::plan(in).size();
+    auto end = Clock::now();
+    t.read_ms += std::chrono::duration<double, std::milli>(read - start).count() / rounds;
+    t.plan_ms += std::chrono::duration<double, std::milli>(end - read).count() / rounds;
+  }
+  if (jobs == 0) std::fprintf(stderr, "plan_bench: nothing planned\n");
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/noreth-plan-bench-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::printf("%-10s %12s %12s %12s %12s\n", "pending", "read ms", "plan ms", "total ms",
+              "growth x10");
+  double previous = 0;
+  for (int n : {1'000, 10'000, 100'000}) {
+    fs::path db = dir / ("plan-" + std::to_string(n) + ".db");
+    auto store = must(noreth::Store::open(db, "account", "space"), "open");
+    {
+      auto tx = must(store.conn.begin(), "begin");
+      for (int i = 0; i < n; ++i) {
+        must(store.enqueue(make_op(i), nlohmann::json::object()), "enqueue");
+      }
+      must(tx.commit(), "commit");
+    }
+    Timing t = time_plan(store, n >= 100'000 ? 3 : 10);
+    double ms = t.read_ms + t.plan_ms;
+    std::printf("%-10d %12.2f %12.2f %12.2f %12.1f\n", n, t.read_ms, t.plan_ms, ms,
+                previous > 0 ? ms / previous : 0.0);
+    previous = ms;
+  }
+  fs::remove_all(dir);
+}

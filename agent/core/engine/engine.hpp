@@ -1,0 +1,180 @@
+#pragma once
+// The sync engine of one drive space. The agent opens one per space and shares it between
+// its tasks and request handlers through a shared pointer.
+//
+// Lock order: the sync lock, then the write lock, then the store lock; the hydrate and folders
+// locks are also taken before the store lock. The store lock and the other plain locks are
+// held only for short synchronous work, never two at once, never across a wait, and never
+// while an event is sent.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/engine/meter.hpp"
+#include "agent/core/records/error.hpp"
+#include "agent/core/records/replies.hpp"
+#include "agent/core/store/store.hpp"
+#include "base/async/async_mutex.hpp"
+#include "base/async/broadcast.hpp"
+#include "base/async/wake.hpp"
+
+namespace noreth {
+
+class DriveApi;
+struct Modify;
+
+struct EngineConfig {
+  // Every engine file lies under base_dir/"drive".
+  EngineConfig(std::filesystem::path base_dir, std::string account, std::string space);
+
+  std::filesystem::path base_dir;
+  std::string account;
+  std::string space;
+  std::string space_name;           // shown in the status; the space id until the agent sets it
+  std::string device_name = "Mac";  // towards the service
+  std::optional<std::string> machine_id;
+  DeviceKind device_kind;
+  std::string service_origin;  // base of the web addresses of items
+  std::uint64_t cache_budget = 10ull * 1024 * 1024 * 1024;
+  // Receives the duration of named steps (debug timing); none by default.
+  std::function<void(std::string_view label, std::chrono::nanoseconds elapsed)> timing;
+
+  // base_dir/drive/key(account): shared by the spaces of one account.
+  std::filesystem::path state_dir() const;
+  // state_dir/key(space).db
+  std::filesystem::path database_path() const;
+};
+
+// The default service origin before the agent sets its configured one.
+inline constexpr std::string_view kDefaultServiceOrigin = "https://drive.noreth.com";
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // The store, held under the store lock for as long as the guard lives.
+  class StoreGuard {
+   public:
+    Store* operator->() const { return store_; }
+    Store& operator*() const { return *store_; }
+
+   private:
+    friend class Engine;
+    StoreGuard(std::mutex& mu, Store& store) : lock_(mu), store_(&store) {}
+    std::unique_lock<std::mutex> lock_;
+    Store* store_;
+  };
+
+  // Prepares the space's directories, opens its state database, clears leftovers of earlier
+  // runs (stray cache files, every exported copy) and evicts the cache to the budget. Blocking.
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config, std::shared_ptr<DriveApi> api);
+
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- state, events and status ----
+  StoreGuard db();
+  // Sends "changed" when the anchor moved since the last one sent, then "status".
+  Result<void> emit();
+  async::BroadcastReceiver<Event> subscribe();
+  Result<SpaceStatus> status();
+  // Records a failure in meta (last_error, state), sends "auth_needed" for a 401, then emits.
+  Result<void> set_error(const Error& error);
+  // Switches pausing; a change wakes the loops (when resuming) and sends "status".
+  Result<void> set_paused(bool paused);
+  bool paused() const { return paused_.load(); }
+  // Wakes the main loop, both lanes and the folder loop.
+  void wake();
+  // Hands the time since `start` to the configuration's timing hook, if any.
+  void timed(std::string_view label, std::chrono::steady_clock::time_point start) const;
+  std::uint64_t budget() const { return budget_.load(); }
+  void set_budget(std::uint64_t bytes) { budget_.store(bytes); }
+  DeviceKind device_kind() const;
+  // Replaces the device description when it differs and wakes the main loop to register again.
+  void set_device_kind(const DeviceKind& kind);
+  // Api "space_access_lost" (403) while the space is marked revoked.
+  Result<void> ensure_space_access();
+
+  // ---- hidden ids of the virtual drive ----
+  // Recomputes the ids hidden from the item interface (this device's roots and the remote
+  // folders of mirrored folders), and touches the subtrees whose visibility flipped.
+  Result<void> refresh_provider_hidden();
+
+  // ---- mirrored folders ----
+  // Moves effects kept inside folder records of an earlier layout into `folder_effects`.
+  Result<void> migrate_folder_effects();
+
+  // ---- item operations ----
+  // Validates a client's modify against the database without changing anything. The caller
+  // holds the store lock.
+  static Result<std::pair<Item, Record>> check_modify(Store& store, const Modify& request);
+
+  // ---- fields other parts of the engine work with ----
+  const EngineConfig& config() const { return config_; }
+  const std::shared_ptr<DriveApi>& api() const { return api_; }
+  const std::filesystem::path& space_dir() const { return space_dir_; }
+  std::filesystem::path spool_dir() const { return space_dir_ / "spool"; }
+  std::filesystem::path cache_dir() const { return space_dir_ / "cache"; }
+  std::filesystem::path exports_dir() const { return space_dir_ / "exports"; }
+  std::filesystem::path thumbs_dir() const { return space_dir_ / "thumbs"; }
+  Meter& meter() const { return *meter_; }
+  const std::shared_ptr<Meter>& meter_handle() const { return meter_; }
+
+  async::AsyncMutex sync_lock;     // one remote sync at a time
+  async::AsyncMutex write_lock;    // store updates that must not interleave with remote pages
+  async::AsyncMutex hydrate_lock;  // one hydration at a time
+  async::AsyncMutex folders_lock;  // around folder records
+
+  async::Wake main_wake;
+  async::Wake executor_wake;   // lane 0
+  async::Wake hydration_wake;  // lane 1
+  async::Wake folder_wake;
+
+  std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
+  std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes
+
+  // Operation ids taken by running executor jobs, and item ids claimed by client changes.
+  struct Claims {
+    std::mutex mu;
+    std::set<std::string> in_flight;
+    std::set<std::string> items;
+  } claims;
+
+ private:
+  Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
+         std::filesystem::path space_dir);
+
+  void send(Event event);
+
+  EngineConfig config_;
+  mutable std::shared_mutex device_kind_mu_;
+  DeviceKind device_kind_;
+  std::mutex store_mu_;
+  Store store_;
+  std::shared_ptr<DriveApi> api_;
+  async::Broadcast<Event> events_;
+  std::mutex event_mu_;  // the last anchor sent
+  std::string last_anchor_;
+  std::atomic<std::uint64_t> budget_;
+  std::filesystem::path space_dir_;
+  std::shared_ptr<Meter> meter_;
+  std::atomic<bool> paused_{false};
+};
+
+namespace engine {
+// Removes every regular file of `dir` at least `max_age` old (by modification time; a time in
+// the future counts as old). Entries that cannot be read or removed are skipped; fails only when
+// the directory cannot be listed.
+Result<void> sweep_exports(const std::filesystem::path& dir, std::chrono::seconds max_age);
+}  // namespace engine
+
+}  // namespace noreth

@@ -1,0 +1,152 @@
+// The engine's store access, events, status, failure recording, pausing and hidden ids.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/engine/engine.hpp"
+
+namespace noreth {
+
+Engine::StoreGuard Engine::db() {
+  return StoreGuard(store_mu_, store_);
+}
+
+void Engine::send(Event event) {
+  events_.send(std::move(event));
+}
+
+async::BroadcastReceiver<Event> Engine::subscribe() {
+  return events_.subscribe();
+}
+
+Result<void> Engine::emit() {
+  std::string anchor = NORETH_TRY(db()->anchor());
+  {
+    std::lock_guard lock(event_mu_);
+    if (anchor != last_anchor_) {
+      last_anchor_ = anchor;
+      send(Event{Event::Changed{config_.space, std::move(anchor)}});
+    }
+  }
+  auto st = NORETH_TRY(status());
+  send(Event{Event::Status{config_.space, std::move(st)}});
+  return {};
+}
+
+Result<SpaceStatus> Engine::status() {
+  SpaceStatus st = NORETH_TRY(db()->status(config_.space, config_.space_name));
+  if (paused()) st.state = "paused";
+  MeterReport report = meter_->report();
+  st.transfer = report.total.to_value();
+  st.drive_transfer = report.drive.to_value();
+  Moving moving = meter_->moving(8, 5);
+  for (auto& file : moving.files) file.space = config_.space;
+  st.moving = moving.to_value();
+  return st;
+}
+
+Result<void> Engine::set_error(const Error& error) {
+  std::string state = "error";
+  if (error.is(Error::Kind::Network)) state = "offline";
+  if (error.is_api("space_access_lost")) state = "revoked";
+  {
+    auto store = db();
+    NORETH_TRY(store->set_meta("last_error", error.client_code()));
+    NORETH_TRY(store->set_meta("state", state));
+  }
+  if (error.is(Error::Kind::Api) && error.status() == 401) send(Event{Event::AuthNeeded{}});
+  return emit();
+}
+
+Result<void> Engine::set_paused(bool flag) {
+  if (paused_.exchange(flag) == flag) return {};
+  if (!flag) wake();
+  auto st = NORETH_TRY(status());
+  send(Event{Event::Status{config_.space, std::move(st)}});
+  return {};
+}
+
+void Engine::wake() {
+  main_wake.notify();
+  executor_wake.notify();
+  hydration_wake.notify();
+  folder_wake.notify();
+}
+
+void Engine::timed(std::string_view label, std::chrono::steady_clock::time_point start) const {
+  if (config_.timing) config_.timing(label, std::chrono::steady_clock::now() - start);
+}
+
+DeviceKind Engine::device_kind() const {
+  std::shared_lock lock(device_kind_mu_);
+  return device_kind_;
+}
+
+void Engine::set_device_kind(const DeviceKind& kind) {
+  {
+    std::unique_lock lock(device_kind_mu_);
+    if (device_kind_ == kind) return;
+    device_kind_ = kind;
+  }
+  main_wake.notify();
+}
+
+Result<void> Engine::ensure_space_access() {
+  auto state = NORETH_TRY(db()->meta("state"));
+  if (state == "revoked") return fail(Error::api("space_access_lost", 403));
+  return {};
+}
+
+namespace {
+
+// The stored hidden list; a missing or unreadable value counts as empty.
+std::vector<std::string> decode_hidden(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> out;
+  if (!j.is_array()) return {};
+  for (const auto& e : j) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Engine::refresh_provider_hidden() {
+  {
+    auto store = db();
+    std::set<std::string> hidden;
+    auto device = NORETH_TRY(store->meta("device_id"));
+    if (device && !device->empty()) {
+      for (auto& id : NORETH_TRY(store->device_roots(*device))) hidden.insert(std::move(id));
+    }
+    {
+      auto st = NORETH_TRY(store->conn.prepare(
+          "SELECT json_extract(payload,'$.folder.drive_node') FROM folder_roots"));
+      while (NORETH_TRY(st.step())) {
+        auto node = NORETH_TRY(st.optional_text(0));
+        if (node && !node->empty()) hidden.insert(std::move(*node));
+      }
+    }
+    hidden.erase("");
+    std::vector<std::string> now(hidden.begin(), hidden.end());
+    std::vector<std::string> before = decode_hidden(NORETH_TRY(store->meta("provider_hidden")));
+    store->provider_hidden = now;
+    if (before == now) return {};
+
+    auto tx = NORETH_TRY(store->conn.begin());
+    for (const auto& id : before) {
+      if (!hidden.contains(id)) NORETH_TRY(store->touch_subtree(id));
+    }
+    std::set<std::string> old(before.begin(), before.end());
+    for (const auto& id : now) {
+      if (!old.contains(id)) NORETH_TRY(store->touch_subtree(id));
+    }
+    NORETH_TRY(store->set_meta("provider_hidden", nlohmann::json(now).dump()));
+    NORETH_TRY(tx.commit());
+  }
+  return emit();
+}
+
+}  // namespace noreth

@@ -1,0 +1,405 @@
+#include "agent/core/engine/engine.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/records/requests.hpp"
+#include "agent/core/store/files.hpp"
+#include "agent/core/store/store_test_support.hpp"
+
+namespace noreth {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_folder;
+using testing::make_node;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void touch(const fs::path& p) {
+  std::ofstream(p) << "x";
+}
+
+struct EngineFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<Engine> engine = open_engine("acct", "space");
+
+  std::shared_ptr<Engine> open_engine(std::string account, std::string space) {
+    EngineConfig config(dir.path(), std::move(account), std::move(space));
+    config.cache_budget = 1000;
+    auto e = Engine::open(std::move(config), nullptr);
+    if (!e) throw std::runtime_error("open: " + e.error().display());
+    return std::move(*e);
+  }
+
+  // Every event currently waiting for the receiver, by name.
+  static std::vector<std::string> drain(async::BroadcastReceiver<Event>& rx,
+                                        std::vector<Event>* events = nullptr) {
+    std::vector<std::string> names;
+    while (auto r = rx.try_recv()) {
+      if (!*r) break;
+      names.emplace_back((*r)->name());
+      if (events) events->push_back(**r);
+    }
+    return names;
+  }
+};
+
+using EngineOpenTest = EngineFixture;
+
+TEST_F(EngineOpenTest, DirectoriesAndModes) {
+  const EngineConfig& c = engine->config();
+  EXPECT_EQ(c.state_dir(), dir.path() / "drive" / files::key({"acct"}));
+  EXPECT_EQ(c.database_path(), c.state_dir() / (files::key({"space"}) + ".db"));
+  EXPECT_EQ(engine->space_dir(), c.state_dir() / files::key({"space"}));
+  EXPECT_EQ(mode_of(c.state_dir()), 0700u);
+  for (const char* sub : {"spool", "cache", "exports", "thumbs"}) {
+    EXPECT_EQ(mode_of(engine->space_dir() / sub), 0700u) << sub;
+  }
+  EXPECT_TRUE(fs::exists(c.database_path()));
+  EXPECT_EQ(c.space_name, "space");
+  EXPECT_EQ(c.device_name, "Mac");
+}
+
+TEST_F(EngineOpenTest, InitialState) {
+  EXPECT_FALSE(engine->paused());
+  EXPECT_TRUE(engine->remote_changed.load());
+  EXPECT_EQ(engine->budget(), 1000u);
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+  EXPECT_TRUE(engine->meter().items().empty());
+}
+
+TEST_F(EngineOpenTest, ReopenClearsLeftovers) {
+  fs::path cache = engine->cache_dir();
+  fs::path exports = engine->exports_dir();
+  touch(cache / "known");
+  touch(cache / "stray.part");
+  fs::create_directory(cache / "subdir");
+  touch(exports / "old-copy");
+  fs::create_directory(exports / "keep");
+  ASSERT_TRUE(engine->db()->put_remote(make_node("n1", std::nullopt, "file", 1, "r1")).has_value());
+  ASSERT_TRUE(engine->db()->cache_insert("k", "n1", "r1", cache / "known", 1).has_value());
+  engine.reset();
+
+  engine = open_engine("acct", "space");
+  EXPECT_TRUE(fs::exists(cache / "known"));
+  EXPECT_FALSE(fs::exists(cache / "stray.part"));
+  EXPECT_TRUE(fs::exists(cache / "subdir"));
+  EXPECT_FALSE(fs::exists(exports / "old-copy"));
+  EXPECT_TRUE(fs::exists(exports / "keep"));
+}
+
+TEST_F(EngineOpenTest, SpacesShareTheAccountDirectoryOnly) {
+  auto other_space = open_engine("acct", "space2");
+  auto other_account = open_engine("acct2", "space");
+  EXPECT_EQ(other_space->config().state_dir(), engine->config().state_dir());
+  EXPECT_NE(other_space->space_dir(), engine->space_dir());
+  EXPECT_NE(other_account->config().state_dir(), engine->config().state_dir());
+}
+
+TEST_F(EngineOpenTest, DatabaseOfAnotherSpaceIsRefused) {
+  EngineConfig config(dir.path(), "acct", "space2");
+  fs::path db = engine->config().database_path();
+  engine.reset();  // closing folds the write-ahead log into the file
+  fs::copy_file(db, config.database_path());
+  auto e = Engine::open(config, nullptr);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), Error::Kind::Invalid);
+}
+
+using EngineEventsTest = EngineFixture;
+
+TEST_F(EngineEventsTest, ChangedOnlyWhenTheAnchorMoves) {
+  auto rx = engine->subscribe();
+  ASSERT_TRUE(engine->emit().has_value());
+  ASSERT_TRUE(engine->emit().has_value());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"changed", "status", "status"}));
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("f1")).has_value());
+  ASSERT_TRUE(engine->emit().has_value());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"changed", "status"}));
+}
+
+TEST_F(EngineEventsTest, SetErrorRecordsStateAndCode) {
+  struct Case {
+    Error error;
+    std::string last_error;
+    std::string state;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {Error::api("space_access_lost", 403), "space_access_lost", "revoked", {"changed", "status"}},
+      {Error::api("auth_needed", 401), "auth_needed", "error", {"auth_needed", "status"}},
+      {Error::api("whatever", 401), "whatever", "error", {"auth_needed", "status"}},
+      {Error::network("reset"), "offline", "offline", {"status"}},
+      {Error::io(5), "io", "error", {"status"}},
+      {Error::database(1, "x"), "local_state", "error", {"status"}},
+      {Error::verification("v"), "verification_failed", "error", {"status"}},
+  };
+  auto rx = engine->subscribe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_error);
+    ASSERT_TRUE(engine->set_error(c.error).has_value());
+    EXPECT_EQ(engine->db()->meta("last_error").value(), c.last_error);
+    EXPECT_EQ(engine->db()->meta("state").value(), c.state);
+    EXPECT_EQ(drain(rx), c.events);
+  }
+}
+
+TEST_F(EngineEventsTest, RevokedSpaceRefusesWork) {
+  EXPECT_TRUE(engine->ensure_space_access().has_value());
+  ASSERT_TRUE(engine->set_error(Error::api("space_access_lost", 403)).has_value());
+  auto r = engine->ensure_space_access();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::api("space_access_lost", 403));
+}
+
+TEST_F(EngineEventsTest, PausingSendsOneStatusPerChangeAndResumingWakesEveryLoop) {
+  ASSERT_TRUE(engine->db()->set_meta("state", "idle").has_value());
+  auto rx = engine->subscribe();
+  ASSERT_TRUE(engine->set_paused(true).has_value());
+  ASSERT_TRUE(engine->set_paused(true).has_value());
+  std::vector<Event> events;
+  EXPECT_EQ(drain(rx, &events), (std::vector<std::string>{"status"}));
+  EXPECT_EQ(std::get<Event::Status>(events[0].kind).status.state, "paused");
+  EXPECT_EQ(engine->status()->state, "paused");
+  EXPECT_FALSE(engine->main_wake.try_take());
+
+  ASSERT_TRUE(engine->set_paused(false).has_value());
+  events.clear();
+  EXPECT_EQ(drain(rx, &events), (std::vector<std::string>{"status"}));
+  EXPECT_EQ(std::get<Event::Status>(events[0].kind).status.state, "idle");
+  EXPECT_TRUE(engine->main_wake.try_take());
+  EXPECT_TRUE(engine->executor_wake.try_take());
+  EXPECT_TRUE(engine->hydration_wake.try_take());
+  EXPECT_TRUE(engine->folder_wake.try_take());
+}
+
+TEST_F(EngineEventsTest, StatusCarriesTheMeterFigures) {
+  engine->meter().expect("op1", Place::drive(), Dir::Up, 10, "a.txt");
+  engine->meter().credit({"op1"}, Place::drive(), Dir::Up, 4);
+  auto st = engine->status();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->id, "space");
+  EXPECT_EQ(st->transfer["upBytesLeft"], 6);
+  EXPECT_EQ(st->moving["files"][0]["space"], "space");
+}
+
+TEST_F(EngineEventsTest, EqualDeviceKindChangesNothing) {
+  DeviceKind kind;
+  kind.model = "X1";
+  engine->set_device_kind(kind);
+  EXPECT_TRUE(engine->main_wake.try_take());
+  engine->set_device_kind(kind);
+  EXPECT_FALSE(engine->main_wake.try_take());
+  EXPECT_EQ(engine->device_kind(), kind);
+}
+
+TEST_F(EngineEventsTest, TimingHook) {
+  std::vector<std::string> labels;
+  EngineConfig config(dir.path(), "acct", "timed");
+  config.timing = [&](std::string_view label, std::chrono::nanoseconds) {
+    labels.emplace_back(label);
+  };
+  auto e = Engine::open(config, nullptr).value();
+  e->timed("transfer.single", std::chrono::steady_clock::now());
+  EXPECT_EQ(labels, (std::vector<std::string>{"transfer.single"}));
+  engine->timed("no hook", std::chrono::steady_clock::now());
+}
+
+using HiddenIdsTest = EngineFixture;
+
+void add_folder_root(Engine& e, const std::string& id, const nlohmann::json& payload) {
+  ASSERT_TRUE(
+      e.db()
+          ->conn.execute("INSERT OR REPLACE INTO folder_roots VALUES (?1,?2)", id, payload.dump())
+          .has_value());
+}
+
+void add_folder_root(Engine& e, const std::string& id, const nlohmann::json& payload);
+
+TEST_F(HiddenIdsTest, NothingHiddenWritesNothing) {
+  auto rx = engine->subscribe();
+  ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_FALSE(engine->db()->meta("provider_hidden").value().has_value());
+}
+
+TEST_F(HiddenIdsTest, DeviceRootsAndMirroredFoldersAreHiddenOnce) {
+  Node device_root = make_folder("dev-root");
+  device_root.device_id = "dev1";
+  ASSERT_TRUE(engine->db()->put_remote(device_root).has_value());
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
+  ASSERT_TRUE(engine->db()->put_remote(make_node("F-child", "F")).has_value());
+  ASSERT_TRUE(engine->db()->set_meta("device_id", "dev1").has_value());
+  add_folder_root(*engine, "m1", {{"folder", {{"drive_node", "F"}}}});
+  add_folder_root(*engine, "m2", {{"folder", {{"drive_node", "dev-root"}}}});
+  add_folder_root(*engine, "m3", {{"folder", {{"drive_node", nullptr}}}});
+  add_folder_root(*engine, "m4", {{"folder", {{"drive_node", ""}}}});
+
+  auto rx = engine->subscribe();
+  std::string before = engine->db()->anchor().value();
+  ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
+  EXPECT_EQ(engine->db()->provider_hidden, (std::vector<std::string>{"F", "dev-root"}));
+  EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["F","dev-root"])");
+  EXPECT_NE(engine->db()->anchor().value(), before);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"changed", "status"}));
+  auto item = engine->db()->provider_item("F-child");
+  ASSERT_FALSE(item.has_value());
+  EXPECT_EQ(item.error(), Error::api("not_found", 404));
+
+  // Nothing changed: nothing written, nothing sent.
+  before = engine->db()->anchor().value();
+  ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(engine->db()->anchor().value(), before);
+
+  // Removing the mirrored folder shows F again.
+  ASSERT_TRUE(engine->db()->conn.execute("DELETE FROM folder_roots WHERE id='m1'").has_value());
+  ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
+  EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["dev-root"])");
+  EXPECT_TRUE(engine->db()->provider_item("F-child").has_value());
+}
+
+TEST_F(HiddenIdsTest, EmptyDeviceIdAndUnreadableStoredListAreHandled) {
+  Node device_root = make_folder("dev-root");
+  device_root.device_id = "";
+  ASSERT_TRUE(engine->db()->put_remote(device_root).has_value());
+  ASSERT_TRUE(engine->db()->set_meta("device_id", "").has_value());
+  ASSERT_TRUE(engine->db()->set_meta("provider_hidden", "{not json").has_value());
+  ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
+  EXPECT_EQ(engine->db()->meta("provider_hidden").value(), "{not json");  // nothing hidden
+
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
+  add_folder_root(*engine, "m1", {{"folder", {{"drive_node", "F"}}}});
+  std::string before = engine->db()->anchor().value();
+  ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
+  EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["F"])");
+  EXPECT_NE(engine->db()->anchor().value(), before);
+}
+
+TEST_F(EngineFixture, MigratesEffectsOfOldFolderRecords) {
+  add_folder_root(
+      *engine, "m1",
+      {{"folder", {{"drive_node", "F"}}}, {"pending", {{"op_id", "op7"}, {"kind", "upload"}}}});
+  add_folder_root(*engine, "m2", {{"folder", {{"drive_node", "G"}}}, {"pending", nullptr}});
+  ASSERT_TRUE(engine->migrate_folder_effects().has_value());
+  auto store = engine->db();
+  auto st = store->conn.prepare("SELECT folder_id,op_id,payload FROM folder_effects").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.text(0).value(), "m1");
+  EXPECT_EQ(st.text(1).value(), "op7");
+  EXPECT_EQ(nlohmann::json::parse(st.text(2).value())["kind"], "upload");
+  EXPECT_FALSE(st.step().value());
+  auto pending =
+      store->conn.prepare("SELECT json_type(payload,'$.pending') FROM folder_roots WHERE id='m1'")
+          .value();
+  ASSERT_TRUE(pending.step().value());
+  EXPECT_EQ(pending.text(0).value(), "null");
+}
+
+TEST(SweepExportsTest, RemovesOldRegularFilesOnly) {
+  TempDir dir;
+  touch(dir.path() / "fresh");
+  touch(dir.path() / "old");
+  touch(dir.path() / "future");
+  fs::create_directory(dir.path() / "folder");
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir.path() / "old", now - std::chrono::hours(2));
+  fs::last_write_time(dir.path() / "future", now + std::chrono::hours(2));
+  fs::last_write_time(dir.path() / "folder", now - std::chrono::hours(2));
+  ASSERT_TRUE(engine::sweep_exports(dir.path(), std::chrono::hours(1)).has_value());
+  EXPECT_TRUE(fs::exists(dir.path() / "fresh"));
+  EXPECT_FALSE(fs::exists(dir.path() / "old"));
+  EXPECT_FALSE(fs::exists(dir.path() / "future"));
+  EXPECT_TRUE(fs::exists(dir.path() / "folder"));
+  EXPECT_FALSE(engine::sweep_exports(dir.path() / "missing", std::chrono::hours(1)).has_value());
+}
+
+// ---- the modify pre-check ----
+
+struct ModifyCheckTest : EngineFixture {
+  void SetUp() override {
+    auto store = engine->db();
+    Node viewer = make_node("viewer-file", "A");
+    viewer.role = "viewer";
+    for (const Node& n : {make_folder("A"), make_folder("B"), make_folder("A-sub", "A"),
+                          make_node("file", "A"), viewer}) {
+      ASSERT_TRUE(store->put_remote(n).has_value());
+    }
+  }
+  Result<std::pair<Item, Record>> check(Modify m) {
+    auto store = engine->db();
+    return Engine::check_modify(*store, m);
+  }
+  static Modify modify(std::string id, std::uint64_t version = 1) {
+    Modify m;
+    m.id = std::move(id);
+    m.base_version = version;
+    m.op_id = "op";
+    return m;
+  }
+};
+
+TEST_F(ModifyCheckTest, FailureOrder) {
+  struct Case {
+    const char* name;
+    Modify request;
+    std::optional<Error> error;
+  };
+  auto with = [](Modify m, std::optional<std::string> parent, std::optional<std::string> src) {
+    m.parent = std::move(parent);
+    m.source_path = std::move(src);
+    return m;
+  };
+  const Case cases[] = {
+      {"rename", modify("A"), std::nullopt},
+      {"missing", modify("nope"), Error::api("not_found", 404)},
+      {"stale", modify("A", 0), Error::api("version_conflict", 409)},
+      {"stale beats content", with(modify("A", 0), std::nullopt, "/src"),
+       Error::api("version_conflict", 409)},
+      {"viewer", modify("viewer-file"), Error::api("role", 403)},
+      {"into sibling", with(modify("A"), "B", std::nullopt), std::nullopt},
+      {"into itself", with(modify("A"), "A", std::nullopt), Error::invalid("Invalid destination")},
+      {"into own subfolder", with(modify("A"), "A-sub", std::nullopt),
+       Error::invalid("Invalid destination")},
+      {"under a file", with(modify("B"), "file", std::nullopt),
+       Error::invalid("Invalid destination")},
+      {"to missing parent", with(modify("B"), "nope", std::nullopt), Error::api("not_found", 404)},
+      {"folder content", with(modify("A"), std::nullopt, "/src"), Error::invalid("Folder content")},
+      {"file content", with(modify("file"), std::nullopt, "/src"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check(c.request);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    }
+  }
+}
+
+TEST_F(ModifyCheckTest, TemporaryIdReachesTheConfirmedItem) {
+  {
+    auto store = engine->db();
+    Operation op = testing::make_op("c1", "local:c1", "create", "A");
+    ASSERT_TRUE(store->enqueue(op, nlohmann::json::object()).has_value());
+    Node created = make_node("S1", "A");
+    ASSERT_TRUE(store->finish(op, created).has_value());
+  }
+  auto r = check(modify("local:c1"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->first.id, "S1");
+}
+
+}  // namespace
+}  // namespace noreth

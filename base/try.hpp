@@ -20,16 +20,16 @@ decltype(auto) take_value(T&& r) {
 }
 }  // namespace noreth::detail
 
-#define NORETH_TRY(...)                                              \
-  ({                                                                 \
-    auto&& noreth_try_r_ = (__VA_ARGS__);                            \
+#define NORETH_TRY(...)                                                           \
+  ({                                                                              \
+    auto&& noreth_try_r_ = (__VA_ARGS__);                                         \
     if (!noreth_try_r_) return std::unexpected(std::move(noreth_try_r_).error()); \
-    ::noreth::detail::take_value(std::move(noreth_try_r_));          \
+    ::noreth::detail::take_value(std::move(noreth_try_r_));                       \
   })
 
-#define NORETH_CO_TRY(...)                                              \
-  ({                                                                    \
-    auto&& noreth_try_r_ = (__VA_ARGS__);                               \
+#define NORETH_CO_TRY(...)                                                           \
+  ({                                                                                 \
+    auto&& noreth_try_r_ = (__VA_ARGS__);                                            \
     if (!noreth_try_r_) co_return std::unexpected(std::move(noreth_try_r_).error()); \
-    ::noreth::detail::take_value(std::move(noreth_try_r_));             \
+    ::noreth::detail::take_value(std::move(noreth_try_r_));                          \
   })

@@ -262,25 +262,37 @@ TEST_F(JsonTest, AnswerSizeLimit) {
   EXPECT_EQ(call(Method::Get, "/x"), fail(Error::verification("Response too large")));
 }
 
-TEST_F(JsonTest, StalledBodyTimesOut) {
-  HttpLimits limits;
-  limits.piece = 50ms;
-  api = make_api(limits);
-  Fault stall = answer(200, R"({"a":"0123456789"})");
-  stall.stall_at = 5;
-  server->script("GET", "/v1/x", stall);
-  EXPECT_EQ(call(Method::Get, "/x"), fail(Error::api("timeout", 0)));
-}
+TEST_F(JsonTest, StalledBody) {
+  // A body that stops after 5 bytes: the wait for the next piece, or the limit of the whole
+  // exchange, whichever ends first.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds piece, exchange;
+    bool timeout;  // else Network
+  };
+  const Case cases[] = {
+      {"piece wait first", 50ms, 30s, true},
+      {"exchange limit first", 30s, 100ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpLimits limits;
+    limits.piece = c.piece;
+    limits.exchange = c.exchange;
+    api = make_api(limits);
+    Fault stall = answer(200, R"({"a":"0123456789"})");
+    stall.stall_at = 5;
+    server->script("GET", "/v1/x", stall);
+    auto r = call(Method::Get, "/x");
+    ASSERT_FALSE(r.has_value());
+    if (c.timeout) {
+      EXPECT_EQ(r.error(), Error::api("timeout", 0));
+    } else {
+      EXPECT_TRUE(r.error().is(Error::Kind::Network));
+    }
+  }
 
-TEST_F(JsonTest, ExchangeLimitComesFirst) {
-  HttpLimits limits;
-  limits.exchange = 100ms;
-  api = make_api(limits);
-  Fault stall = answer(200, R"({"a":"0123456789"})");
-  stall.stall_at = 5;
-  server->script("GET", "/v1/x", stall);
-  EXPECT_TRUE(call(Method::Get, "/x").error().is(Error::Kind::Network));
-
+  // The exchange limit also covers the wait for the status line.
   Fault before = answer(200, "{}");
   before.stall_before = 10s;
   server->script("GET", "/v1/y", before);

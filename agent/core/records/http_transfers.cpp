@@ -1,14 +1,13 @@
 #include "agent/core/records/http_transfers.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
-#include <memory>
 
 #include "agent/core/records/event_stream.hpp"
+#include "base/sha256.hpp"
 #include "base/try.hpp"
 
 namespace noreth::api {
@@ -58,32 +57,6 @@ Result<void> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  bool ok() const { return ctx_ != nullptr; }
-  void update(std::string_view data) {
-    if (ctx_) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -154,7 +127,6 @@ Result<void> fetch_to(CurlClient& client, std::stop_token stop, const HttpLimits
   if (file.get() < 0) return fail(Error::io(errno));
 
   Sha256 sha;
-  if (!sha.ok()) return fail(Error::io(std::string("SHA-256 is not available")));
   std::uint64_t total = 0;
   for (;;) {
     auto piece = NORETH_TRY(exchange.next_piece(limits.piece));

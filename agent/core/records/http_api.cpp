@@ -185,7 +185,10 @@ asio::awaitable<Result<nlohmann::json>> HttpApi::json(Method method, std::string
       if (ec) co_return fail(abandoned());
       continue;
     }
-    if (outcome.status == 401) co_await tokens_->invalidate();
+    if (outcome.status == 401) {
+      NORETH_CO_RETURN_IF_ABANDONED();
+      co_await tokens_->invalidate();
+    }
     co_return std::move(outcome.result);
   }
 }

@@ -1,105 +1,74 @@
 #include "base/async/blocking_pool.hpp"
 
-#include <system_error>
+#include <signal.h>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <thread>
 
 namespace noreth::async {
 
-namespace detail {
-
-void BlockingJob::execute() {
-  {
-    std::lock_guard lock(signal_.mutex);
-    if (abandoned_) return;
-    started_ = true;
-  }
-  std::exception_ptr error;
-  try {
-    invoke();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::lock_guard lock(signal_.mutex);
-  error_ = std::move(error);
-  done_ = true;
-  signal_.fire_all();
+BlockingPool::BlockingPool(Options options) : options_(options) {
+  if (options_.max_threads == 0) options_.max_threads = 1;
 }
-
-void BlockingJob::drop() {
-  std::lock_guard lock(signal_.mutex);
-  if (done_) return;
-  dropped_ = true;
-  signal_.fire_all();
-}
-
-void BlockingJob::abandon() {
-  std::lock_guard lock(signal_.mutex);
-  abandoned_ = true;
-}
-
-bool BlockingJob::poll() {
-  std::lock_guard lock(signal_.mutex);
-  return done_ || dropped_;
-}
-
-void BlockingJob::rethrow_failure() {
-  std::lock_guard lock(signal_.mutex);
-  if (!done_) throw std::system_error(asio::error::operation_aborted);
-  if (error_) std::rethrow_exception(error_);
-}
-
-namespace {
-
-// Runs the job once; tells it when it is destroyed without having run.
-class Runner {
- public:
-  explicit Runner(std::shared_ptr<BlockingJob> job) : job_(std::move(job)) {}
-  Runner(Runner&&) noexcept = default;
-  ~Runner() {
-    if (job_) job_->drop();
-  }
-  void operator()() { std::exchange(job_, nullptr)->execute(); }
-
- private:
-  std::shared_ptr<BlockingJob> job_;
-};
-
-// Abandons the job unless the wait ended normally.
-class Abandon {
- public:
-  explicit Abandon(BlockingJob& job) : job_(&job) {}
-  ~Abandon() {
-    if (job_) job_->abandon();
-  }
-  void dismiss() { job_ = nullptr; }
-
- private:
-  BlockingJob* job_;
-};
-
-}  // namespace
-
-asio::awaitable<void> await_job(BlockingJob& job) {
-  Abandon abandon(job);
-  co_await first_of(job);
-  abandon.dismiss();
-}
-
-}  // namespace detail
-
-BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::make_unique<asio::thread_pool>(threads)) {}
 
 BlockingPool::~BlockingPool() {
-  pool_->stop();
-  pool_->join();
-  pool_.reset();  // destroys the jobs that never started, which wakes their awaiters
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  stop_.request_stop();
+  work_ready_.notify_all();
+  all_left_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::shared_ptr<detail::BlockingJob> job) {
-  asio::post(*pool_, detail::Runner(std::move(job)));
+BlockingPool& BlockingPool::shared() {
+  // Leaked on purpose: jobs may still be finishing while static objects are destroyed.
+  static auto* pool = new BlockingPool();
+  return *pool;
+}
+
+void BlockingPool::submit(Job job) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(job));
+  // Every queued job needs a thread of its own: an idle one, or a new one while allowed.
+  if (idle_ > 0) work_ready_.notify_one();
+  if (queue_.size() > idle_ && threads_ < options_.max_threads) {
+    ++threads_;
+    std::thread([this] { worker(); }).detach();
+  }
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::worker() {
+  // A write to a connection that the peer closed fails with EPIPE here instead of raising
+  // SIGPIPE, whichever library makes the write.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woken = work_ready_.wait_for(lock, options_.keep_idle,
+                                        [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    auto token = stop_.get_token();
+    lock.unlock();
+    job(token);
+    job = nullptr;  // release what the job holds before taking the lock again
+    lock.lock();
+  }
+  --threads_;
+  if (threads_ == 0) all_left_.notify_all();
 }
 
 }  // namespace noreth::async

@@ -1,107 +1,132 @@
 #pragma once
-// A pool of threads for blocking work (file copies, hashing, the secret store, long database
-// batches), so that it never runs on an io thread.
+// A pool of threads for blocking work (file copies, hashing, blocking HTTP transfers, the
+// secret store), awaitable from an asio coroutine.
 //
-//   auto size = co_await pool.run([path] { return std::filesystem::file_size(path); });
+//   BlockingPool pool;
+//   int n = co_await pool.run([](std::stop_token stop) { return count_files(stop); });
 //
-// `run` queues the callable and waits for it without blocking the io thread; it answers the
-// callable's value or rethrows what it threw. Cancelling the awaiting coroutine (or destroying
-// it) before the job has started removes the job; a job that has started runs to its end on its
-// thread, its result is dropped, and the awaiting coroutine ends at once with
-// `asio::error::operation_aborted`. Destroying the pool drops the jobs that have not started
-// (their awaiters get `operation_aborted`) and waits for the running ones.
+// Threads are made on demand up to `max_threads` and leave after `keep_idle` without work, so
+// a job that blocks for a long time (a long-lived event stream) never starves the others.
+// Pool threads block SIGPIPE.
 //
-// Thread safety: `run` may be called from any thread.
+// Abandoning: when the awaiting coroutine is cancelled through asio's cancellation (a
+// cancellation signal bound to co_spawn, `||` of awaitable operators), the job's stop token
+// is signalled. The job should watch it and return promptly; its result is still delivered
+// to the coroutine, which then goes on. Destroying the pool signals every job and waits for
+// all of them, so destroy a pool before the io_context that its jobs complete onto.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
-#include "base/async/wait.hpp"
-
-namespace asio {
-class thread_pool;
-}
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace noreth::async {
 
-namespace detail {
-
-// One queued callable and its outcome, shared by the pool thread and the awaiting coroutine.
-class BlockingJob : public SignalSource {
- public:
-  // On a pool thread: runs the callable unless the awaiter is gone.
-  void execute();
-  // The job was destroyed unrun (the pool stopped).
-  void drop();
-  // The awaiter is gone: a job that has not started will not start.
-  void abandon();
-
-  bool poll() override;  // done or dropped
-
- protected:
-  ~BlockingJob() = default;
-  void rethrow_failure();  // rethrows the callable's exception, or aborted when dropped
-  virtual void invoke() = 0;
-  std::exception_ptr error_;
-
- private:
-  bool started_ = false;
-  bool done_ = false;
-  bool dropped_ = false;
-  bool abandoned_ = false;
-};
-
-template <class F, class R>
-class BlockingJobOf final : public BlockingJob {
- public:
-  explicit BlockingJobOf(F f) : f_(std::move(f)) {}
-
-  R take() {
-    rethrow_failure();
-    if constexpr (!std::is_void_v<R>) return std::move(*value_);
-  }
-
- private:
-  void invoke() override {
-    if constexpr (std::is_void_v<R>) {
-      f_();
-    } else {
-      value_.emplace(f_());
-    }
-  }
-
-  F f_;
-  [[no_unique_address]] std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>
-      value_;
-};
-
-// Waits for the job; abandons it when the wait is cancelled or the coroutine destroyed.
-asio::awaitable<void> await_job(BlockingJob& job);
-
-}  // namespace detail
-
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 4);
+  struct Options {
+    std::size_t max_threads = 512;
+    std::chrono::milliseconds keep_idle{10'000};
+  };
+
+  BlockingPool() : BlockingPool(Options{}) {}
+  explicit BlockingPool(Options options);
+  // Signals every queued and running job to stop, then waits until all have finished.
+  ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  ~BlockingPool();
 
-  template <class F, class R = std::invoke_result_t<F&>>
-  asio::awaitable<R> run(F f) {
-    auto job = std::make_shared<detail::BlockingJobOf<F, R>>(std::move(f));
-    submit(job);
-    co_await detail::await_job(*job);
-    co_return job->take();
-  }
+  // The process-wide pool, for callers that were given none. Never destroyed.
+  static BlockingPool& shared();
+
+  using Job = std::move_only_function<void(std::stop_token)>;
+
+  // Queues a job; it gets a token that is signalled when the pool shuts down.
+  void submit(Job job);
+
+  // Runs fn(stop_token) on a pool thread and resumes the calling coroutine with its result
+  // (an exception thrown by fn is rethrown there). The token is signalled when the calling
+  // coroutine is cancelled or the pool shuts down.
+  template <class F>
+  auto run(F fn) -> asio::awaitable<std::invoke_result_t<F&, std::stop_token>>;
+
+  // Threads currently alive (for tests and diagnostics).
+  std::size_t threads() const;
 
  private:
-  void submit(std::shared_ptr<detail::BlockingJob> job);
-  std::unique_ptr<asio::thread_pool> pool_;
+  void worker();
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable all_left_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::stop_source stop_;
 };
+
+template <class F>
+auto BlockingPool::run(F fn) -> asio::awaitable<std::invoke_result_t<F&, std::stop_token>> {
+  using R = std::invoke_result_t<F&, std::stop_token>;
+  // The value travels as an optional so that R need not be default-constructible.
+  using Value = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
+
+  auto initiation = [this, fn = std::move(fn)](auto handler) mutable {
+    auto stop = std::make_shared<std::stop_source>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
+    }
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work),
+            stop](std::stop_token pool_stop) mutable {
+      std::stop_callback forward(pool_stop, [&stop] { stop->request_stop(); });
+      std::exception_ptr error;
+      Value value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn(stop->get_token());
+          value.emplace(true);
+        } else {
+          value.emplace(fn(stop->get_token()));
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                            value = std::move(value)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  Value value =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
+          std::move(initiation), asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*value);
+  }
+}
 
 }  // namespace noreth::async

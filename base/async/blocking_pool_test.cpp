@@ -1,123 +1,145 @@
+#include "base/async/blocking_pool.hpp"
+
 #include <atomic>
 #include <future>
-#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include "base/async/blocking_pool.hpp"
-#include "base/async/testing.hpp"
 
 namespace noreth::async {
 namespace {
 
-using testing::start;
-
-// Runs `ctx` until the coroutine `s` has ended.
-template <class S>
-void run_until_done(asio::io_context& ctx, const S& s) {
-  ctx.restart();
-  while (!s->done) ctx.run_one();
+// Waits (without a time limit of its own) until the stop token fires or `release` is set.
+void block_until(std::stop_token stop, const std::atomic<bool>& release) {
+  while (!stop.stop_requested() && !release.load()) std::this_thread::yield();
 }
 
-TEST(BlockingPool, RunsOffTheIoThreadAndAnswersTheValue) {
-  asio::io_context ctx;
-  BlockingPool pool(2);
+TEST(BlockingPoolTest, RunsOffTheIoThreadAndReturnsTheValue) {
+  BlockingPool pool;
+  asio::io_context io;
+  std::string got;
   auto io_thread = std::this_thread::get_id();
-  auto w = start(
-      ctx, pool.run([io_thread] { return std::this_thread::get_id() != io_thread ? 42 : -1; }));
-  run_until_done(ctx, w);
-  EXPECT_EQ(w->value, 42);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await pool.run([&](std::stop_token) {
+          EXPECT_NE(std::this_thread::get_id(), io_thread);
+          return std::string("done");
+        });
+        co_await pool.run([](std::stop_token) {});  // void jobs too
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, "done");
 }
 
-TEST(BlockingPool, RethrowsWhatTheJobThrewAndTakesMoveOnlyJobs) {
-  asio::io_context ctx;
-  BlockingPool pool(1);
-  auto failing = start(ctx, pool.run([]() -> int { throw std::runtime_error("disk"); }));
-  run_until_done(ctx, failing);
-  ASSERT_TRUE(failing->error);
-  EXPECT_THROW(std::rethrow_exception(failing->error), std::runtime_error);
-
-  auto p = std::make_unique<int>(7);
-  int seen = 0;
-  auto move_only = start(ctx, pool.run([p = std::move(p), &seen] { seen = *p; }));
-  run_until_done(ctx, move_only);
-  EXPECT_TRUE(move_only->value);
-  EXPECT_EQ(seen, 7);
+TEST(BlockingPoolTest, ExceptionReachesTheCoroutine) {
+  BlockingPool pool;
+  asio::io_context io;
+  std::string caught;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await pool.run([](std::stop_token) -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(caught, "boom");
 }
 
-TEST(BlockingPool, CancelledBeforeItStartsTheJobNeverRuns) {
-  asio::io_context ctx;
-  BlockingPool pool(1);
-  std::promise<void> unblock;
-  std::shared_future<void> gate = unblock.get_future().share();
-  auto blocker = start(ctx, pool.run([gate] { gate.wait(); }));
-  std::atomic<bool> ran = false;
+TEST(BlockingPoolTest, CancellingTheCoroutineSignalsTheJob) {
+  BlockingPool pool;
+  asio::io_context io;
   asio::cancellation_signal cancel;
-  auto queued = start(ctx, pool.run([&ran] { ran = true; }), &cancel);
-  ctx.poll();
-  cancel.emit(asio::cancellation_type::terminal);
-  run_until_done(ctx, queued);
-  EXPECT_TRUE(queued->aborted());
-  unblock.set_value();
-  run_until_done(ctx, blocker);
-  // The single pool thread has finished the blocker; a further job proves the queue moved on.
-  auto after = start(ctx, pool.run([] { return 1; }));
-  run_until_done(ctx, after);
-  EXPECT_FALSE(ran);
+  std::atomic<bool> started{false};
+  std::atomic<bool> never{false};
+  bool saw_stop = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        saw_stop = co_await pool.run([&](std::stop_token stop) {
+          started = true;
+          block_until(stop, never);
+          return stop.stop_requested();
+        });
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  // Run until the job is blocked, then cancel from the io thread.
+  while (!started) io.run_one_for(std::chrono::milliseconds(1));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(saw_stop);
 }
 
-TEST(BlockingPool, CancelledWhileRunningEndsTheWaitAndTheJobFinishes) {
-  asio::io_context ctx;
-  BlockingPool pool(1);
-  std::promise<void> started, unblock;
-  std::shared_future<void> gate = unblock.get_future().share();
-  std::atomic<bool> finished = false;
-  asio::cancellation_signal cancel;
-  auto w = start(ctx, pool.run([&] {
-    started.set_value();
-    gate.wait();
-    finished = true;
-  }),
-                 &cancel);
-  ctx.poll();
-  started.get_future().wait();
-  cancel.emit(asio::cancellation_type::terminal);
-  run_until_done(ctx, w);
-  EXPECT_TRUE(w->aborted());
-  EXPECT_FALSE(finished);
-  unblock.set_value();
-  auto after = start(ctx, pool.run([] { return 1; }));
-  run_until_done(ctx, after);
-  EXPECT_TRUE(finished);
+TEST(BlockingPoolTest, LongJobsDoNotStarveOthers) {
+  // Many jobs that each wait for all the others to have started: they finish only when
+  // every one of them has a thread.
+  BlockingPool pool;
+  constexpr int kJobs = 24;
+  std::atomic<int> started{0};
+  std::vector<std::promise<void>> done(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&, i](std::stop_token) {
+      ++started;
+      while (started.load() < kJobs) std::this_thread::yield();
+      done[i].set_value();
+    });
+  }
+  for (auto& d : done) d.get_future().wait();
+  EXPECT_EQ(started.load(), kJobs);
 }
 
-// The queued job is dropped when the pool stops before its thread gets to it, or runs when the
-// thread is quicker; either way its awaiter learns how it ended.
-TEST(BlockingPool, DestroyingThePoolEndsEveryWait) {
-  asio::io_context ctx;
-  auto pool = std::make_unique<BlockingPool>(1);
-  std::promise<void> started, unblock;
-  std::shared_future<void> gate = unblock.get_future().share();
-  auto running = start(ctx, pool->run([&] {
-    started.set_value();
-    gate.wait();
-    return 5;
-  }));
-  std::atomic<bool> ran = false;
-  auto queued = start(ctx, pool->run([&ran] { ran = true; }));
-  ctx.poll();
-  started.get_future().wait();
-  std::jthread destroyer([&] { pool.reset(); });  // waits for the running job
-  unblock.set_value();
-  destroyer.join();
-  run_until_done(ctx, queued);
-  run_until_done(ctx, running);
-  EXPECT_EQ(queued->aborted(), !ran);
-  EXPECT_EQ(bool(queued->value), bool(ran));
-  EXPECT_EQ(running->value, 5);
+TEST(BlockingPoolTest, QueuesBeyondMaxThreads) {
+  BlockingPool pool(BlockingPool::Options{.max_threads = 2, .keep_idle = std::chrono::seconds(10)});
+  std::atomic<int> ran{0};
+  std::vector<std::promise<void>> done(10);
+  for (int i = 0; i < 10; ++i) {
+    pool.submit([&, i](std::stop_token) {
+      ++ran;
+      done[i].set_value();
+    });
+  }
+  for (auto& d : done) d.get_future().wait();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_LE(pool.threads(), 2u);
+}
+
+TEST(BlockingPoolTest, DestroyingThePoolStopsRunningJobs) {
+  std::atomic<bool> never{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  {
+    BlockingPool pool;
+    pool.submit([&](std::stop_token stop) {
+      started = true;
+      block_until(stop, never);
+      stopped = stop.stop_requested();
+    });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST(BlockingPoolTest, IdleThreadsLeave) {
+  BlockingPool pool(
+      BlockingPool::Options{.max_threads = 4, .keep_idle = std::chrono::milliseconds(1)});
+  std::promise<void> done;
+  pool.submit([&](std::stop_token) { done.set_value(); });
+  done.get_future().wait();
+  while (pool.threads() != 0) std::this_thread::yield();
+  SUCCEED();
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// The agent's narrow interfaces to the drive service: `DriveApi` (what engines call) and
+// `TokenSource` (where bearer tokens come from). `HttpApi` (http_api.hpp) implements DriveApi.
+//
+// Every operation is an asio coroutine and lazy: calling it only packages the arguments into
+// a pending operation; the work starts when the caller first awaits it. A caller may abandon
+// an operation at any time, by cancelling the awaiting coroutine through asio's cancellation
+// (for example `co_await (api.download(...) || timer.async_wait(use_awaitable))`) or by
+// destroying an operation it never awaited: the work stops there, its connection is released
+// and nothing is undone (a download file keeps what was written). An abandoned operation that
+// still completes gives `Network` "abandoned". Arguments are taken by value, so a pending
+// operation owns everything it needs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/records/error.hpp"
+#include "agent/core/records/tap.hpp"
+#include "agent/core/records/transfer_records.hpp"
+
+namespace noreth {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete };
+
+// "GET", "POST", ...
+std::string_view method_name(Method method);
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // The current bearer token; none when nobody is signed in. May make requests of its own.
+  // Safe to call from several tasks at once.
+  virtual asio::awaitable<Result<std::optional<std::string>>> token() = 0;
+  // The service refused the token last handed out: never hand it out again. Never fails.
+  virtual asio::awaitable<void> invalidate() = 0;
+};
+
+class DriveApi {
+ public:
+  virtual ~DriveApi() = default;
+
+  // A JSON request to the service: `path` is relative to the API base ("/drive/changes?x=1"),
+  // `body` is sent as compact JSON. The answer's JSON value (null for 204).
+  virtual asio::awaitable<Result<nlohmann::json>> json(Method method, std::string path,
+                                                       std::optional<nlohmann::json> body) = 0;
+  // Uploads `bytes` to a transfer address handed out by the service, with `token` as the
+  // bearer credential when given. The decoded JSON answer.
+  virtual asio::awaitable<Result<nlohmann::json>> send_bytes(Method method, std::string url,
+                                                             std::optional<std::string> token,
+                                                             Bytes bytes) = 0;
+  // Streams the link's content into a new file at `target` (which must not exist) and checks
+  // its size and SHA-256; the file is flushed to disk before success.
+  virtual asio::awaitable<Result<void>> download(ContentLink link,
+                                                 std::filesystem::path target) = 0;
+  // As send_bytes, crediting every piece of the body to `tap` as the transport takes it.
+  virtual asio::awaitable<Result<nlohmann::json>> send_bytes_counted(
+      Method method, std::string url, std::optional<std::string> token, Bytes bytes, Tap tap) = 0;
+  // As download, crediting every written piece to `tap`.
+  virtual asio::awaitable<Result<void>> download_counted(ContentLink link,
+                                                         std::filesystem::path target, Tap tap) = 0;
+  // At most 8 MiB of the link's content from `offset`, cut at the end of the content.
+  virtual asio::awaitable<Result<Bytes>> range(ContentLink link, std::uint64_t offset,
+                                               std::uint64_t length) = 0;
+  // A small body (a thumbnail) of at most `limit` bytes.
+  virtual asio::awaitable<Result<Bytes>> fetch_small(std::string url, std::size_t limit) = 0;
+  // Completes when the service's event stream announces a change not seen before.
+  virtual asio::awaitable<Result<void>> wait_for_hint() = 0;
+  // Whether the token source currently yields a token. Never fails.
+  virtual asio::awaitable<bool> signed_in() = 0;
+};
+
+}  // namespace noreth

@@ -1,0 +1,64 @@
+// noreth-drive-devserver: the local drive service as a program.
+//
+//   noreth-drive-devserver [--port N] [--token T]...
+//
+// Serves on http://127.0.0.1:N (N = 0, the default, picks a free port) and prints the port
+// on its first line. Stops on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "devserver/server.hpp"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: noreth-drive-devserver [--port N] [--token T]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  noreth::devserver::Server::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg == "--port" || arg == "--token") && i + 1 < argc) {
+      std::string value = argv[++i];
+      if (arg == "--token") {
+        options.tokens.push_back(value);
+        continue;
+      }
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
+      options.port = static_cast<int>(port);
+    } else {
+      return usage();
+    }
+  }
+
+  // Signals are taken by sigwait below, never by the serving threads.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto server = noreth::devserver::Server::start(options);
+  if (!server) {
+    std::fprintf(stderr, "noreth-drive-devserver: %s\n", server.error().detail().c_str());
+    return 1;
+  }
+  std::printf("%d\n", (*server)->port());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+  (*server)->stop();
+  return 0;
+}

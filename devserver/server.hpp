@@ -1,0 +1,204 @@
+#pragma once
+// The local drive service: a stand-in for the drive service and its transfer host on
+// http://127.0.0.1:<port>, for tests (in-process, port 0) and for trying the agent by hand
+// (the noreth-drive-devserver program).
+//
+// Every request goes through one dispatcher:
+//   1. it is logged (method, path, query, headers, body) for tests to read;
+//   2. a scripted fault for its method and path, if any, is taken: it may pace or stall the
+//      reading of the request body, and when it has a status it answers in place of the
+//      route (stalls, dropped connections, wrong lengths, bodies of N bytes);
+//   3. the route is found (404 {"code":"not_found"} otherwise) and, when the route needs it,
+//      the bearer token is checked against the configured tokens (401 {"code":"auth_needed"});
+//   4. the route's handler answers, with the shared State locked only while it needs it.
+//
+// Routes of the drive API live under /v1; the transfer host's under /transfer.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/records/error.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class DataSink;
+}  // namespace httplib
+
+namespace noreth::devserver {
+
+using Millis = std::chrono::milliseconds;
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // the raw text after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  int remote_port = 0;  // tells connections apart
+
+  // The first header of that name (lower case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A scripted misbehaviour for the next `times` requests of one method and path.
+struct Fault {
+  // Reading the request body: pause this long after every 64 KiB read.
+  Millis read_pause{0};
+  // Reading the request body: stop reading after this many bytes, until the client leaves or
+  // the server stops.
+  std::optional<std::size_t> read_stall_at;
+
+  // The answer. Without a status the route answers as usual.
+  std::optional<int> status;
+  std::string body;
+  std::optional<std::size_t> body_size;  // instead of `body`: filler(body_size)
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> retry_after;
+  Millis stall_before{0};                       // before the status line
+  std::optional<std::size_t> stall_at;          // after this many body bytes...
+  std::optional<Millis> stall_for;              // ...this long; none: until the client leaves
+  std::optional<std::size_t> drop_at;           // close the connection after this many body bytes
+  std::optional<std::uint64_t> content_length;  // declared instead of the body's length
+  bool chunked = false;                         // declare no length at all
+
+  int times = 1;  // 0: every request
+};
+
+// A request as a route sees it.
+struct Call {
+  const httplib::Request& http;
+  const LoggedRequest& request;
+  std::vector<std::string> params;  // the route pattern's captures
+};
+
+// The state shared by all routes; later routes add the drive's nodes, revisions, uploads,
+// change feed and devices here.
+struct State {
+  std::set<std::string> tokens;              // accepted bearer tokens
+  std::map<std::string, std::string> blobs;  // transfer-host content by id
+  std::uint64_t hint_seq = 0;                // last sequence announced on the event stream
+};
+
+class Server {
+ public:
+  struct Options {
+    int port = 0;  // 0: any free port
+    std::vector<std::string> tokens;
+    // The event stream sends a comment line this often while it has nothing else to send.
+    Millis keepalive{15'000};
+  };
+
+  enum class Access { Public, Bearer };
+  using Handler = std::function<void(const Call&, httplib::Response&)>;
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own.
+  static Result<std::unique_ptr<Server>> start(Options options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const;  // "http://127.0.0.1:<port>"
+  // Stops accepting, ends stalls and streams, and waits for the serving thread.
+  void stop();
+
+  // Routes: `pattern` is a regular expression matched against the whole path.
+  void route(std::string method, std::string pattern, Handler handler,
+             Access access = Access::Bearer);
+
+  // Runs f(State&) under the state lock.
+  template <class F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(state_);
+  }
+  void allow_token(std::string token);
+  void revoke_token(const std::string& token);
+
+  // Faults.
+  void script(std::string method, std::string path, Fault fault);
+  void clear_faults();
+
+  // The request log.
+  std::vector<LoggedRequest> requests() const;
+  std::size_t request_count() const;
+  void clear_log();
+  // Waits until at least `count` requests have been logged (false after `max`).
+  bool wait_for_requests(std::size_t count, Millis max = Millis(10'000)) const;
+  // Answers or streams that ended because their client went away while they stalled or
+  // waited; waits until at least `count` (false after `max`).
+  std::size_t disconnects() const;
+  bool wait_for_disconnects(std::size_t count, Millis max = Millis(10'000)) const;
+
+  // The change-hint event stream.
+  std::uint64_t notify_hint();              // announces hint_seq + 1; returns it
+  void push_stream_text(std::string text);  // raw text to every open stream
+  void close_streams();                     // ends every open stream cleanly
+  std::size_t open_streams() const;
+  // Waits until exactly `count` streams are open (false after `max`).
+  bool wait_for_streams(std::size_t count, Millis max = Millis(10'000)) const;
+
+  // Helpers for routes.
+  static void answer_json(httplib::Response& res, int status, const nlohmann::json& value);
+  static void answer_error(httplib::Response& res, int status, std::string_view code);
+  // The filler bytes of a fault's `body_size`.
+  static std::string filler(std::size_t size);
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+    Access access;
+  };
+  struct Stream;
+  enum class Stall { Elapsed, ClientGone, Stopping };
+
+  explicit Server(Options options);
+  void add_builtin_routes();
+  void dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader);
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+  void answer_fault(const Fault& fault, httplib::Response& res);
+  // Waits `max` (none: for ever) unless the server stops or the sink's client leaves.
+  Stall stall(std::optional<Millis> max, httplib::DataSink* sink);
+  void note_disconnect();
+  // Writes to the client; a failed write counts as a disconnect.
+  bool write_or_note(httplib::DataSink& sink, const char* data, std::size_t size);
+  void serve_stream(httplib::Response& res);
+  void serve_blob_get(const Call& call, httplib::Response& res);
+  void serve_blob_put(const Call& call, httplib::Response& res);
+
+  Options options_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  State state_;
+  std::vector<Route> routes_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Fault>> faults_;
+  std::vector<std::shared_ptr<const LoggedRequest>> log_;
+  std::size_t disconnects_ = 0;
+  std::vector<std::shared_ptr<Stream>> streams_;
+};
+
+}  // namespace noreth::devserver

@@ -1,0 +1,137 @@
+// The local drive service's own machinery: routing, tokens, the log, faults.
+#include "devserver/server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace noreth::devserver {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
+    ASSERT_TRUE(started.has_value());
+    server = std::move(*started);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  void TearDown() override {
+    client.reset();
+    server.reset();
+  }
+
+  std::unique_ptr<Server> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(ServerTest, RoutesCheckBearerTokens) {
+  server->route("GET", "/v1/things/([^/]+)", [](const Call& call, httplib::Response& res) {
+    Server::answer_json(res, 200, {{"id", call.params.at(0)}});
+  });
+  auto refused = client->Get("/v1/things/a");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, R"({"code":"auth_needed"})");
+
+  auto ok = client->Get("/v1/things/a", {{"Authorization", "Bearer good"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"id":"a"})");
+
+  server->revoke_token("good");
+  EXPECT_EQ(client->Get("/v1/things/a", {{"Authorization", "Bearer good"}})->status, 401);
+  server->allow_token("other");
+  EXPECT_EQ(client->Get("/v1/things/a", {{"Authorization", "Bearer other"}})->status, 200);
+
+  auto missing = client->Get("/v1/unknown");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"code":"not_found"})");
+}
+
+TEST_F(ServerTest, LogsEveryRequest) {
+  client->Post("/v1/a?x=1&y=2", {{"X-Custom", "v"}}, "body text", "text/plain");
+  auto log = server->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/v1/a");
+  EXPECT_EQ(log[0].query, "x=1&y=2");
+  EXPECT_EQ(log[0].header("x-custom"), "v");
+  EXPECT_EQ(log[0].body, "body text");
+  server->clear_log();
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
+TEST_F(ServerTest, FaultsApplyTheGivenNumberOfTimes) {
+  Fault f;
+  f.status = 503;
+  f.body = R"({"code":"busy"})";
+  f.retry_after = "7";
+  f.times = 2;
+  server->script("GET", "/v1/x", f);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client->Get("/v1/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("retry-after"), "7");
+    EXPECT_EQ(r->body, f.body);
+  }
+  EXPECT_EQ(client->Get("/v1/x")->status, 404);  // the route answers again
+}
+
+TEST_F(ServerTest, FillerBodies) {
+  Fault f;
+  f.status = 200;
+  f.body_size = 100'000;
+  f.chunked = true;
+  server->script("GET", "/v1/x", f);
+  auto r = client->Get("/v1/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, Server::filler(100'000));
+  EXPECT_FALSE(r->has_header("content-length"));
+}
+
+TEST_F(ServerTest, BlobRanges) {
+  client->Put("/transfer/blobs/b", "0123456789", "application/octet-stream");
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=8-", 206, "89", "bytes 8-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-12", 416, R"({"code":"range_not_satisfiable"})", "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = client->Get("/transfer/blobs/b", {{"Range", c.range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->get_header_value("content-range"), c.content_range);
+  }
+  auto whole = client->Get("/transfer/blobs/b");
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+}
+
+TEST_F(ServerTest, StopEndsStalls) {
+  Fault f;
+  f.status = 200;
+  f.body = "abcdef";
+  f.stall_at = 2;
+  server->script("GET", "/v1/x", f);
+  std::thread stopper([&] {
+    ASSERT_TRUE(server->wait_for_requests(1));
+    server->stop();
+  });
+  auto r = client->Get("/v1/x");
+  stopper.join();
+  EXPECT_FALSE(r && r->body == "abcdef");
+}
+
+}  // namespace
+}  // namespace noreth::devserver

@@ -59,6 +59,29 @@ std::uint64_t Meter::now_ms() const {
          static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
+namespace {
+
+class MeterTap final : public TapSink {
+ public:
+  MeterTap(std::shared_ptr<Meter> meter, Dir dir, Place place, std::vector<std::string> keys)
+      : meter_(std::move(meter)), dir_(dir), place_(std::move(place)), keys_(std::move(keys)) {}
+  void credit(std::uint64_t bytes) noexcept override {
+    meter_->credit(keys_, place_, dir_, bytes);
+  }
+
+ private:
+  std::shared_ptr<Meter> meter_;
+  Dir dir_;
+  Place place_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+Tap Meter::tap(std::shared_ptr<Meter> meter, Dir dir, Place place, std::vector<std::string> keys) {
+  return Tap(std::make_shared<MeterTap>(std::move(meter), dir, std::move(place), std::move(keys)));
+}
+
 void Meter::credit(const std::vector<std::string>& keys, const Place& place, Dir dir,
                    std::uint64_t bytes) {
   if (bytes == 0) return;

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "agent/core/records/tap.hpp"
 
 namespace noreth {
 
@@ -114,6 +115,10 @@ class Meter {
 
   // The clock defaults to std::chrono::steady_clock; tests inject their own.
   explicit Meter(Clock clock = {});
+
+  // A tap that credits the transfer keys' items, the place and the direction's total; it keeps
+  // the meter alive.
+  static Tap tap(std::shared_ptr<Meter> meter, Dir dir, Place place, std::vector<std::string> keys);
 
   // Credits `bytes` to the items of `keys` in order (each up to its expected size), leftovers
   // to `place`, and the whole amount to the direction's total.

@@ -20,6 +20,23 @@ struct MeterFixture : ::testing::Test {
 
 using TapTest = MeterFixture;
 
+TEST(MeterTapTest, TapCreditsItsKeysAndKeepsTheMeterAlive) {
+  auto meter = std::make_shared<Meter>();
+  meter->expect("op1", Place::of("f"), Dir::Up, 10, "a");
+  Tap tap = Meter::tap(meter, Dir::Up, Place::of("f"), {"op1"});
+  Tap copy = tap;
+  std::weak_ptr<Meter> weak = meter;
+  meter.reset();
+  ASSERT_FALSE(weak.expired());
+  tap.add(4);
+  copy.add(3);
+  copy.add(0);
+  EXPECT_EQ(weak.lock()->items()["op1"].done, 7u);
+  Tap empty;
+  empty.add(5);
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST_F(TapTest, ZeroBytesChangeNothing) {
   meter.expect("k", Place::drive(), Dir::Up, 10, "a");
   up({"k"}, 0);

@@ -64,3 +64,18 @@ inline void settle(asio::io_context& ctx) {
 }
 
 }  // namespace noreth::async::testing
+
+namespace noreth::async::testing {
+
+// Runs `task` on a fresh io_context until it ends and hands back its value (rethrowing what
+// it threw). For tests of code that is asynchronous but needs no other task to progress.
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto s = start(ctx, std::move(task));
+  ctx.run();
+  if (s->error) std::rethrow_exception(s->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*s->value);
+}
+
+}  // namespace noreth::async::testing

@@ -113,6 +113,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Moves effects kept inside folder records of an earlier layout into `folder_effects`.
   Result<void> migrate_folder_effects();
 
+  // ---- request and operation helpers ----
+  // The pending operations among `op_ids`, in the given order, with their node and parent ids
+  // resolved through the aliases.
+  Result<std::vector<Operation>> load_ops(const std::vector<std::string>& op_ids);
+  // Rewrites the operations in one transaction (nothing for an empty list).
+  Result<void> save_operations(const std::vector<Operation>& ops);
+  // Renames or moves the operation's node (PATCH /drive/nodes/{id}); the node the service
+  // answers. Retries carry the same derived op id.
+  asio::awaitable<Result<Node>> metadata(Operation op);
+  // Starts the upload anew after the service dropped it: clears the upload state, raises
+  // `attempt` and saves the operation. The in-memory changes stay even when the save fails.
+  Result<void> reopen_upload(Operation& op);
+  // A meter tap for uploading the operations' bytes, in order, placed by the first one's folder.
+  Tap up_tap(const std::vector<const Operation*>& ops) const;
+
   // ---- item operations ----
   // Validates a client's modify against the database without changing anything. The caller
   // holds the store lock.

@@ -65,9 +65,7 @@ class MeterTap final : public TapSink {
  public:
   MeterTap(std::shared_ptr<Meter> meter, Dir dir, Place place, std::vector<std::string> keys)
       : meter_(std::move(meter)), dir_(dir), place_(std::move(place)), keys_(std::move(keys)) {}
-  void credit(std::uint64_t bytes) noexcept override {
-    meter_->credit(keys_, place_, dir_, bytes);
-  }
+  void credit(std::uint64_t bytes) noexcept override { meter_->credit(keys_, place_, dir_, bytes); }
 
  private:
   std::shared_ptr<Meter> meter_;

@@ -1,5 +1,9 @@
 #include "agent/core/engine/transfer_errors.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "agent/core/records/http_api.hpp"
+
 namespace noreth::engine::transfer {
 
 bool halts(const Error& error) {
@@ -26,6 +30,18 @@ Error replicate(const Error& error) {
     default:
       return error;
   }
+}
+
+Error item_error(const nlohmann::json& item) {
+  std::uint16_t status = 500;
+  if (item.is_object()) {
+    auto it = item.find("status");
+    if (it != item.end() && it->is_number_integer()) {
+      auto v = it->get<std::int64_t>();
+      if (v >= 100 && v <= 999) status = static_cast<std::uint16_t>(v);
+    }
+  }
+  return api::api_error(status, item);
 }
 
 }  // namespace noreth::engine::transfer

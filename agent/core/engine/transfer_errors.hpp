@@ -14,4 +14,8 @@ bool halts(const Error& error);
 // Database and Json failures become Invalid with their text; Network becomes Api "offline"/0.
 Error replicate(const Error& error);
 
+// The failure of one item of a batch answer: its own "code" or "error" under its "status"
+// (500 when that is missing or not an integer from 100 to 999).
+Error item_error(const nlohmann::json& item);
+
 }  // namespace noreth::engine::transfer

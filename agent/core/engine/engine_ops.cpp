@@ -1,0 +1,69 @@
+// Loading, saving and reopening queued operations; renames and moves; upload taps.
+#include <nlohmann/json.hpp>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/request_helpers.hpp"
+#include "agent/core/records/drive_api.hpp"
+
+namespace noreth {
+
+Result<std::vector<Operation>> Engine::load_ops(const std::vector<std::string>& op_ids) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Operation> out;
+  {
+    auto store = db();
+    for (const auto& id : op_ids) {
+      auto queued = NORETH_TRY(store->operation(id));
+      if (!queued || !queued->pending) continue;
+      Operation op = std::move(queued->operation);
+      op.node_id = NORETH_TRY(store->resolve(op.node_id));
+      op.item.parent = NORETH_TRY(store->resolve(op.item.parent));
+      out.push_back(std::move(op));
+    }
+  }
+  timed("transfer.load", start);
+  return out;
+}
+
+Result<void> Engine::save_operations(const std::vector<Operation>& ops) {
+  if (ops.empty()) return {};
+  auto store = db();
+  auto tx = NORETH_TRY(store->conn.begin());
+  for (const auto& op : ops) NORETH_TRY(store->save_operation(op));
+  return tx.commit();
+}
+
+asio::awaitable<Result<Node>> Engine::metadata(Operation op) {
+  nlohmann::json body = {{"version", op.base_version},
+                         {"op_id", engine::derived_op(op.op_id, "metadata")}};
+  if (op.name_changed) body["name"] = op.item.name;
+  if (op.parent_changed) {
+    body["parent"] =
+        op.item.parent == "root" ? nlohmann::json(nullptr) : nlohmann::json(op.item.parent);
+    body["area"] = "mine";
+  }
+  std::string path = "/drive/nodes/" + engine::segment(op.node_id);
+  auto request = api_->json(Method::Patch, std::move(path), std::move(body));
+  auto answer = co_await std::move(request);
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return engine::parse_node(*answer);
+}
+
+Result<void> Engine::reopen_upload(Operation& op) {
+  op.upload_id.reset();
+  op.parts.clear();
+  op.receipt.reset();
+  op.join_started = false;
+  op.attempt += 1;
+  return db()->save_operation(op);
+}
+
+Tap Engine::up_tap(const std::vector<const Operation*>& ops) const {
+  Place place = ops.empty() ? Place::drive() : Place::of(ops.front()->origin);
+  std::vector<std::string> keys;
+  keys.reserve(ops.size());
+  for (const Operation* op : ops) keys.push_back(op->op_id);
+  return Meter::tap(meter_, Dir::Up, std::move(place), std::move(keys));
+}
+
+}  // namespace noreth

@@ -1,0 +1,71 @@
+#pragma once
+// A DriveApi for engine unit tests: JSON requests are recorded and answered by a handler the
+// test sets; every other operation fails as Network.
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "agent/core/records/drive_api.hpp"
+
+namespace noreth::testing {
+
+class FakeApi final : public DriveApi {
+ public:
+  struct Call {
+    Method method;
+    std::string path;
+    std::optional<nlohmann::json> body;
+  };
+  using Handler = std::function<Result<nlohmann::json>(const Call&)>;
+
+  Handler handler = [](const Call&) -> Result<nlohmann::json> {
+    return fail(Error::network("no handler"));
+  };
+  bool signed_in_value = true;
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  asio::awaitable<Result<nlohmann::json>> json(Method method, std::string path,
+                                               std::optional<nlohmann::json> body) override {
+    Call call{method, std::move(path), std::move(body)};
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+    }
+    co_return handler(call);
+  }
+  asio::awaitable<Result<nlohmann::json>> send_bytes(Method, std::string,
+                                                     std::optional<std::string>, Bytes) override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<Result<void>> download(ContentLink, std::filesystem::path) override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method, std::string,
+                                                             std::optional<std::string>, Bytes,
+                                                             Tap) override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<Result<void>> download_counted(ContentLink, std::filesystem::path, Tap) override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<Result<Bytes>> range(ContentLink, std::uint64_t, std::uint64_t) override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<Result<Bytes>> fetch_small(std::string, std::size_t) override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<Result<void>> wait_for_hint() override {
+    co_return fail(Error::network("not faked"));
+  }
+  asio::awaitable<bool> signed_in() override { co_return signed_in_value; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace noreth::testing

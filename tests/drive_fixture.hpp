@@ -19,6 +19,7 @@
 
 #include "agent/core/records/http_api.hpp"
 #include "base/async/blocking_pool.hpp"
+#include "base/async/testing.hpp"
 #include "devserver/server.hpp"
 
 namespace noreth {
@@ -120,14 +121,7 @@ class Recorder : public TapSink {
 // Runs one coroutine to its end on a fresh io_context.
 template <class T>
 T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
+  return async::testing::block_on(std::move(op));
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

@@ -38,6 +38,42 @@ TEST(TimeTest, YearRangeAndEpoch) {
             "1969-12-31T23:59:58.5Z");
 }
 
+TEST(TimeTest, ParsesDateTimesWithOffsets) {
+  const sys_seconds base = sys_days{2024y / March / 5} + 7h + 8min + 9s;
+  struct Case {
+    const char* text;
+    sys_seconds seconds;
+    std::uint32_t nanos;
+  };
+  for (const Case& c : {
+           Case{"2024-03-05T07:08:09Z", base, 0},
+           Case{"2024-03-05t07:08:09z", base, 0},
+           Case{"2024-03-05T07:08:09.5Z", base, 500'000'000},
+           Case{"2024-03-05T07:08:09.000000123Z", base, 123},
+           Case{"2024-03-05T07:08:09.1234567891Z", base, 123'456'789},  // tenth digit dropped
+           Case{"2024-03-05T09:08:09+02:00", base, 0},
+           Case{"2024-03-05T01:38:09-05:30", base, 0},
+           Case{"2024-03-05T07:07:60Z", base - 9s, 0},  // a leap second
+           Case{"1969-12-31T23:59:58.5Z", sys_seconds{} - 2s, 500'000'000},
+           Case{"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}, 0},
+       }) {
+    EXPECT_EQ(parse_rfc3339(c.text), (Rfc3339{c.seconds, c.nanos})) << c.text;
+  }
+  // What formatting writes reads back.
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(base, 120'000'000)), (Rfc3339{base, 120'000'000}));
+}
+
+TEST(TimeTest, RefusesWhatIsNoDateTime) {
+  for (const char* text :
+       {"", "2024-03-05", "2024-03-05T07:08:09", "2024-03-05 07:08:09Z", "2024-03-05T07:08:09.Z",
+        "2024-3-05T07:08:09Z", "2024-03-05T07:08:09+0200", "2024-03-05T07:08:09Z ",
+        "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-03-05T24:00:00Z",
+        "2024-03-05T07:60:00Z", "2024-03-05T07:08:61Z", "2024-03-05T07:08:09+24:00",
+        "x024-03-05T07:08:09Z"}) {
+    EXPECT_EQ(parse_rfc3339(text), std::nullopt) << text;
+  }
+}
+
 TEST(TimeTest, NowIsCurrentUtc) {
   const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z$)");
   EXPECT_TRUE(std::regex_match(state::now(), shape)) << state::now();

@@ -87,6 +87,7 @@ class Drive {
     std::size_t change_page_max = 500;     // changes per feed page at most, whatever is asked
     std::size_t snapshot_page_max = 1000;  // nodes per snapshot page at most
     Clock clock = std::chrono::system_clock::now;  // the nodes' time stamps
+    std::chrono::seconds link_ttl{6 * 3600};       // how long a content link serves its bytes
   };
 
   // What a new node carries besides its parent and name.
@@ -176,6 +177,26 @@ class Drive {
   Result<nlohmann::json> register_device(const nlohmann::json& body);
   const std::map<std::string, Device>& devices() const { return devices_; }  // by uuid
 
+  // ---- content links and shares ----
+  // Answers POST /drive/content/links {"items": [{"nodeId", "revisionId"}]} (at most 200) with
+  // {"links": [...]}, one element per item in order: a link {"nodeId", "revisionId", "url",
+  // "size", "sha256"} to the named revision (the head when "revisionId" is null), its url
+  // `content_base` + "/" + a new token; or {"ok": false, "nodeId", "status", "code"} for a node
+  // the account cannot see ("not_found" 404), a folder ("not_a_file" 400) or an unknown
+  // revision ("revision_not_found" 404).
+  Result<nlohmann::json> content_links(const nlohmann::json& body, std::string_view content_base);
+  // The bytes behind a link token: "not_found" 404 for a token never handed out, "link_expired"
+  // 403 once its time is up, "forbidden" 403 once its node left the account's view.
+  Result<std::string> link_content(std::string_view token) const;
+  // Every link handed out so far expires now.
+  void expire_links();
+  // Answers POST /drive/nodes/{id}/shares {"principalType", "role", "op_id"} with
+  // {"id", "role", "url"}, the url `share_base` + "/" + the share's id; a repeated op id
+  // answers the share it made before.
+  Result<nlohmann::json> share(std::string_view id, const nlohmann::json& body,
+                               std::string_view share_base);
+  std::size_t links_issued() const { return links_.size(); }
+
  private:
   struct Entry {
     std::uint64_t position;
@@ -214,6 +235,16 @@ class Drive {
   std::uint64_t next_node_ = 0;
   std::uint64_t next_revision_ = 0;
   std::map<std::string, Device> devices_;
+
+  struct Link {
+    std::string node_id;
+    std::string revision_id;
+    std::chrono::system_clock::time_point expires;
+  };
+  std::map<std::string, Link> links_;  // by token
+  std::uint64_t next_link_ = 0;
+  std::map<std::string, nlohmann::json> shares_;  // answers by op id
+  std::uint64_t next_share_ = 0;
 };
 
 }  // namespace noreth::devserver

@@ -18,4 +18,8 @@ void add_sync_routes(Server& server);
 // and answers the changed node, the listed nodes ({"nodes"}) or {}.
 void add_dev_routes(Server& server);
 
+// POST /v1/drive/content/links, GET /transfer/content/{token} (public, with byte ranges; an
+// expired link answers 403), POST /v1/drive/nodes/{id}/shares.
+void add_content_routes(Server& server);
+
 }  // namespace noreth::devserver

@@ -463,6 +463,7 @@ void Server::add_builtin_routes() {
   }
   add_sync_routes(*this);
   add_dev_routes(*this);
+  add_content_routes(*this);
 }
 
 void Server::serve_stream(httplib::Response& res) {
@@ -529,10 +530,15 @@ void Server::serve_blob_get(const Call& call, httplib::Response& res) {
     answer_error(res, 404, "not_found");
     return;
   }
-  auto range = call.request.header("range");
+  answer_content(call.request, res, *blob);
+}
+
+void Server::answer_content(const LoggedRequest& request, httplib::Response& res,
+                            const std::string& content) {
+  auto range = request.header("range");
   if (!range) {
     res.status = 200;
-    res.set_content(*blob, "application/octet-stream");
+    res.set_content(content, "application/octet-stream");
     return;
   }
   // One range, "bytes=first-last" or "bytes=first-".
@@ -544,20 +550,20 @@ void Server::serve_blob_get(const Call& call, httplib::Response& res) {
     if (dash != std::string_view::npos) {
       first = parse_u64(spec.substr(0, dash));
       last = dash + 1 == spec.size()
-                 ? std::optional<std::uint64_t>(blob->empty() ? 0 : blob->size() - 1)
+                 ? std::optional<std::uint64_t>(content.empty() ? 0 : content.size() - 1)
                  : parse_u64(spec.substr(dash + 1));
     }
   }
-  if (!first || !last || *first > *last || *first >= blob->size()) {
-    res.set_header("content-range", "bytes */" + std::to_string(blob->size()));
+  if (!first || !last || *first > *last || *first >= content.size()) {
+    res.set_header("content-range", "bytes */" + std::to_string(content.size()));
     answer_error(res, 416, "range_not_satisfiable");
     return;
   }
-  const std::uint64_t end = std::min<std::uint64_t>(*last, blob->size() - 1);
+  const std::uint64_t end = std::min<std::uint64_t>(*last, content.size() - 1);
   res.status = 206;
   res.set_header("content-range", "bytes " + std::to_string(*first) + "-" + std::to_string(end) +
-                                      "/" + std::to_string(blob->size()));
-  res.set_content(blob->substr(*first, end - *first + 1), "application/octet-stream");
+                                      "/" + std::to_string(content.size()));
+  res.set_content(content.substr(*first, end - *first + 1), "application/octet-stream");
 }
 
 void Server::serve_blob_put(const Call& call, httplib::Response& res) {

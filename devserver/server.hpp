@@ -168,6 +168,10 @@ class Server {
   static void answer_error(httplib::Response& res, int status, std::string_view code);
   // 200 and the value, or the Api error's status and {"code"} (any other error: 500).
   static void answer_result(httplib::Response& res, const Result<nlohmann::json>& result);
+  // 200 and the content, or 206 and the one byte range the request's Range header asks for
+  // (416 when it cannot be served).
+  static void answer_content(const LoggedRequest& request, httplib::Response& res,
+                             const std::string& content);
   // The filler bytes of a fault's `body_size`.
   static std::string filler(std::size_t size);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/core/engine/meter.hpp"
+#include "agent/core/engine/mirrored.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
 #include "agent/core/records/transfer_records.hpp"
@@ -29,6 +30,7 @@
 #include "base/async/async_mutex.hpp"
 #include "base/async/broadcast.hpp"
 #include "base/async/wake.hpp"
+#include "base/async/watch.hpp"
 
 namespace noreth {
 
@@ -145,6 +147,106 @@ class Engine : public std::enable_shared_from_this<Engine> {
         links;
   } link_cache;
   // ==== end of remote sync ====
+
+  // ==== content links, hydration, downloads into place and the run loop ====
+  // -- content links and share links --
+  // The content link of the node's head revision: the cached one while it is younger than
+  // 18000 s, else asked for together with up to 199 other files of the space (whose links are
+  // cached as well). Api "content_unavailable" (404) when the service gave none for it.
+  asio::awaitable<Result<ContentLink>> content_link(Node node);
+  // Forgets the cached link of one revision (after the service refused it).
+  void forget_link(const std::string& node_id, const std::string& revision_id);
+  // A new public viewer link of the item (one request per call); its address.
+  asio::awaitable<Result<std::string>> share_link(std::string id);
+
+  // -- the content cache and hydration --
+  // A file made available locally, and the write lock that keeps eviction from removing it
+  // until the caller is done with it.
+  struct Hydrated {
+    std::filesystem::path path;
+    async::AsyncMutex::Guard write;
+  };
+  // The newest content of a file: its spooled copy when a local change is pending, else its
+  // head revision in the content cache, downloaded first when missing. A download marks the
+  // item "local".
+  asio::awaitable<Result<Hydrated>> hydrate(std::string id);
+  // Hydrates every pinned file (the first failure ends the round), then evicts to the budget
+  // and emits.
+  asio::awaitable<Result<void>> hydrate_pins();
+  // Sets the budget at once, then evicts to it and emits.
+  asio::awaitable<Result<void>> set_cache_budget(std::uint64_t bytes);
+  // Removes every clean cached content and emits.
+  asio::awaitable<Result<void>> purge_clean_cache();
+  Result<std::uint64_t> cache_bytes();
+
+  // -- downloads into a mirrored folder --
+  // A placed download: the entry now at its path, and the BLAKE3 of a file's content.
+  struct Placed {
+    LocalEntry entry;
+    std::optional<std::string> blake3;
+  };
+  using Downloaded = std::pair<engine::mirrored::Download, Result<Placed>>;
+  // Brings the planned downloads of a folder pass into the folder, at most 8 at once, with
+  // content links asked for in groups of 200; the outcomes in the order the downloads ended.
+  // A download is refused with "local_changed_during_download" (409) when the entry at its
+  // path is no longer the one the pass planned against.
+  asio::awaitable<std::vector<Downloaded>> download_many(std::shared_ptr<const LocalTree> tree,
+                                                         std::string folder,
+                                                         std::vector<engine::mirrored::Download>
+                                                             downloads);
+  // One download; `link` when download_many got one for the node.
+  asio::awaitable<Result<Placed>> download_one(std::shared_ptr<const LocalTree> tree,
+                                               engine::mirrored::Download download,
+                                               std::optional<ContentLink> link, Tap tap);
+  // The accepted links of one group of at most 200 file nodes, by node id; none when the
+  // request fails.
+  asio::awaitable<std::map<std::string, ContentLink>> links_for(std::vector<Node> group);
+  // Downloads the node's head revision into the new file `temp` through `link` (fetched when
+  // none). A link the service refuses (401/403) is forgotten and replaced once. Every link must
+  // name the node's id, head revision and size, and takes the node's SHA-256 when it has none;
+  // `before` sees each link before its download. The link used; `temp` is gone on failure.
+  asio::awaitable<Result<ContentLink>> fetch_content(Node node, std::optional<ContentLink> link,
+                                                     std::filesystem::path temp, Tap tap,
+                                                     std::function<void(const ContentLink&)>
+                                                         before);
+
+  // -- the run loop --
+  struct RunPeriods {
+    std::chrono::steady_clock::duration main;        // remote sync and device registration
+    std::chrono::steady_clock::duration pulse;       // status while transfers move
+    std::chrono::steady_clock::duration hint_retry;  // pause after a failed change-hint stream
+    std::chrono::steady_clock::duration lane;        // both lanes
+    std::chrono::steady_clock::duration folder;      // the folder loop
+    static RunPeriods standard();                    // 60 s, 1 s, 5 s, 60 s, 60 s
+  };
+  // The life of the engine after open: starts the hint watcher, the folder loop, the status
+  // pulse and both lanes, then syncs and registers the device at every tick of the main timer
+  // and at every main wake-up, until the stop flag is true (or its sender is gone); then ends
+  // every task and waits for them. Cancelling it cancels the tasks as well.
+  static asio::awaitable<void> run(std::shared_ptr<Engine> engine, async::StopFlag stop);
+  static asio::awaitable<void> run(std::shared_ptr<Engine> engine, async::StopFlag stop,
+                                   RunPeriods periods);
+  // The tasks of run. The hint watcher wakes every loop at each change hint and pauses
+  // `retry` after a failed stream; the status pulse sends "status" at each tick while
+  // transfers move; the folder loop waits on its timer and wake-up (the folder passes come
+  // with the mirrored folders).
+  static asio::awaitable<Result<void>> hint_watcher(std::shared_ptr<Engine> engine,
+                                                    async::StopFlag stop,
+                                                    std::chrono::steady_clock::duration retry);
+  static asio::awaitable<Result<void>> status_pulse(std::shared_ptr<Engine> engine,
+                                                    async::StopFlag stop,
+                                                    std::chrono::steady_clock::duration period);
+  static asio::awaitable<Result<void>> folder_loop(std::shared_ptr<Engine> engine,
+                                                   async::StopFlag stop,
+                                                   std::chrono::steady_clock::duration period);
+  // Lane 0 drains the operation queue, lane 1 hydrates the pinned files; a cycle at once, then
+  // at every tick and wake-up of the lane, skipped while paused, signed out or revoked.
+  static asio::awaitable<Result<void>> lane_worker(std::shared_ptr<Engine> engine,
+                                                   async::StopFlag stop, int lane,
+                                                   std::chrono::steady_clock::duration period);
+  // The work of one executor-lane cycle. Nothing until the transfer executor is wired in here.
+  std::function<asio::awaitable<Result<void>>()> flush_hook;
+  // ==== end of content links, hydration, downloads and the run loop ====
 
   // ---- mirrored folders ----
   // Moves effects kept inside folder records of an earlier layout into `folder_effects`.

@@ -184,6 +184,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Placed {
     LocalEntry entry;
     std::optional<std::string> blake3;
+    friend bool operator==(const Placed&, const Placed&) = default;
   };
   using Downloaded = std::pair<engine::mirrored::Download, Result<Placed>>;
   // Brings the planned downloads of a folder pass into the folder, at most 8 at once, with

@@ -191,10 +191,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // content links asked for in groups of 200; the outcomes in the order the downloads ended.
   // A download is refused with "local_changed_during_download" (409) when the entry at its
   // path is no longer the one the pass planned against.
-  asio::awaitable<std::vector<Downloaded>> download_many(std::shared_ptr<const LocalTree> tree,
-                                                         std::string folder,
-                                                         std::vector<engine::mirrored::Download>
-                                                             downloads);
+  asio::awaitable<std::vector<Downloaded>> download_many(
+      std::shared_ptr<const LocalTree> tree, std::string folder,
+      std::vector<engine::mirrored::Download> downloads);
   // One download; `link` when download_many got one for the node.
   asio::awaitable<Result<Placed>> download_one(std::shared_ptr<const LocalTree> tree,
                                                engine::mirrored::Download download,
@@ -206,10 +205,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // none). A link the service refuses (401/403) is forgotten and replaced once. Every link must
   // name the node's id, head revision and size, and takes the node's SHA-256 when it has none;
   // `before` sees each link before its download. The link used; `temp` is gone on failure.
-  asio::awaitable<Result<ContentLink>> fetch_content(Node node, std::optional<ContentLink> link,
-                                                     std::filesystem::path temp, Tap tap,
-                                                     std::function<void(const ContentLink&)>
-                                                         before);
+  asio::awaitable<Result<ContentLink>> fetch_content(
+      Node node, std::optional<ContentLink> link, std::filesystem::path temp, Tap tap,
+      std::function<void(const ContentLink&)> before);
 
   // -- the run loop --
   struct RunPeriods {

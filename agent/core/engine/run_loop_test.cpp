@@ -1,0 +1,281 @@
+// The run loop and its tasks against a scripted service client.
+#include <deque>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/engine_runner.hpp"
+#include "agent/core/records/drive_api.hpp"
+#include "agent/core/store/store_test_support.hpp"
+
+namespace noreth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineRunner;
+using testing::eventually;
+
+// Every JSON request fails as Network and is counted by path; change hints come from a script
+// and, once it is used up, never.
+class LoopApi final : public DriveApi {
+ public:
+  std::atomic<bool> signed_in_value{true};
+  std::atomic<int> hint_calls{0};
+
+  void script_hint(Result<void> r) {
+    std::lock_guard lock(mu_);
+    hints_.push_back(std::move(r));
+  }
+  int calls(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return calls_[path];
+  }
+
+  asio::awaitable<Result<nlohmann::json>> json(Method, std::string path,
+                                               std::optional<nlohmann::json>) override {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_[path.substr(0, path.find('?'))];
+    }
+    co_return fail(Error::network("offline"));
+  }
+  asio::awaitable<Result<void>> wait_for_hint() override {
+    ++hint_calls;
+    std::optional<Result<void>> next;
+    {
+      std::lock_guard lock(mu_);
+      if (!hints_.empty()) {
+        next = hints_.front();
+        hints_.pop_front();
+      }
+    }
+    if (next) co_return *next;
+    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+    co_await never.async_wait(asio::use_awaitable);
+    co_return Result<void>{};
+  }
+  asio::awaitable<bool> signed_in() override { co_return signed_in_value.load(); }
+
+  asio::awaitable<Result<nlohmann::json>> send_bytes(Method, std::string,
+                                                     std::optional<std::string>, Bytes) override {
+    co_return fail(Error::network("offline"));
+  }
+  asio::awaitable<Result<void>> download(ContentLink, std::filesystem::path) override {
+    co_return fail(Error::network("offline"));
+  }
+  asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method, std::string,
+                                                             std::optional<std::string>, Bytes,
+                                                             Tap) override {
+    co_return fail(Error::network("offline"));
+  }
+  asio::awaitable<Result<void>> download_counted(ContentLink, std::filesystem::path, Tap) override {
+    co_return fail(Error::network("offline"));
+  }
+  asio::awaitable<Result<Bytes>> range(ContentLink, std::uint64_t, std::uint64_t) override {
+    co_return fail(Error::network("offline"));
+  }
+  asio::awaitable<Result<Bytes>> fetch_small(std::string, std::size_t) override {
+    co_return fail(Error::network("offline"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::deque<Result<void>> hints_;
+};
+
+struct RunLoopTest : ::testing::Test {
+  testing::TempDir dir;
+  std::shared_ptr<LoopApi> api = std::make_shared<LoopApi>();
+  std::shared_ptr<Engine> engine =
+      Engine::open(EngineConfig(dir.path(), "acct", "space"), api).value();
+  std::atomic<int> flushes{0};
+
+  RunLoopTest() {
+    engine->flush_hook = [this]() -> asio::awaitable<Result<void>> {
+      ++flushes;
+      return []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }();
+    };
+  }
+
+  int passes() { return api->calls("/drive/sync/snapshot"); }
+  // Lets a wake-up that should change nothing be handled (if it were handled at all).
+  static void settle() { std::this_thread::sleep_for(50ms); }
+
+  static Engine::RunPeriods periods() {
+    auto p = Engine::RunPeriods::standard();
+    return p;
+  }
+  EngineRunner::Task task(
+      std::function<asio::awaitable<Result<void>>(std::shared_ptr<Engine>, async::StopFlag)> f) {
+    auto e = engine;
+    return EngineRunner::task([e, f](async::StopFlag stop) { return f(e, std::move(stop)); });
+  }
+};
+
+TEST_F(RunLoopTest, AStopFlagSetBeforehandEndsEverythingWithoutAPass) {
+  EngineRunner runner(EngineRunner::run(engine, periods()), /*stopped=*/true);
+  ASSERT_TRUE(runner.wait_ended(10s));
+  EXPECT_EQ(passes(), 0);
+  EXPECT_EQ(api->hint_calls, 0);
+  EXPECT_EQ(flushes, 0);
+}
+
+TEST_F(RunLoopTest, APassAtOnceThenAtEveryWakeUp) {
+  {
+    EngineRunner runner(EngineRunner::run(engine, periods()));
+    ASSERT_TRUE(eventually([&] { return passes() == 1 && api->calls("/drive/devices") == 1; }));
+    // The first pass woke the folder loop and the hydration lane, whatever the sync gave.
+    EXPECT_FALSE(engine->remote_changed);
+    EXPECT_TRUE(eventually([&] { return flushes == 1; }));
+    engine->main_wake.notify();
+    ASSERT_TRUE(eventually([&] { return passes() == 2; }));
+    runner.nudge();  // a change that leaves the flag false counts as a wake-up
+    ASSERT_TRUE(eventually([&] { return passes() == 3; }));
+    // sync records its failure
+    EXPECT_TRUE(eventually([&] { return engine->db()->meta("state").value() == "offline"; }));
+    ASSERT_TRUE(runner.stop());
+  }
+  // Every task has ended with run: nothing moves any more.
+  const int hints = api->hint_calls, flushed = flushes;
+  engine->wake();
+  settle();
+  EXPECT_EQ(passes(), 3);
+  EXPECT_EQ(api->hint_calls, hints);
+  EXPECT_EQ(flushes, flushed);
+}
+
+TEST_F(RunLoopTest, PausedPassesDoNothingUntilResumed) {
+  ASSERT_TRUE(engine->set_paused(true));
+  EngineRunner runner(EngineRunner::run(engine, periods()));
+  engine->wake();
+  settle();
+  EXPECT_EQ(passes(), 0);
+  EXPECT_EQ(flushes, 0);
+  ASSERT_TRUE(engine->set_paused(false));  // wakes every loop
+  EXPECT_TRUE(eventually([&] { return passes() == 1 && flushes == 1; }));
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, SignedOutPassesAskForAuthentication) {
+  api->signed_in_value = false;
+  auto events = engine->subscribe();
+  int auth = 0;
+  auto count_auth = [&] {
+    while (auto e = events.try_recv()) auth += *e && (*e)->name() == "auth_needed";
+    return auth;
+  };
+  EngineRunner runner(EngineRunner::run(engine, periods()));
+  ASSERT_TRUE(eventually([&] { return count_auth() == 1; }));
+  engine->main_wake.notify();
+  ASSERT_TRUE(eventually([&] { return count_auth() == 2; }));
+  EXPECT_EQ(passes(), 0);
+  EXPECT_EQ(api->calls("/drive/devices"), 0);
+  EXPECT_EQ(flushes, 0);
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, AHintWakesEveryLoopOnce) {
+  api->script_hint({});
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::hint_watcher(std::move(e), std::move(stop), 5s); }));
+  ASSERT_TRUE(eventually([&] { return api->hint_calls == 2; }));
+  for (async::Wake* w :
+       {&engine->main_wake, &engine->executor_wake, &engine->hydration_wake, &engine->folder_wake})
+    EXPECT_TRUE(w->try_take());
+  EXPECT_FALSE(engine->main_wake.try_take());
+  // The pending call is dropped at stop.
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, AFailedHintStreamIsRetriedAfterThePause) {
+  api->script_hint(fail(Error::network("down")));
+  api->script_hint(fail(Error::api("stream_closed", 0)));
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::hint_watcher(std::move(e), std::move(stop), 10ms); }));
+  ASSERT_TRUE(eventually([&] { return api->hint_calls == 3; }));
+  EXPECT_FALSE(engine->main_wake.try_take());  // failures wake nothing
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, AStopDuringTheHintPauseEndsTheWatcher) {
+  api->script_hint(fail(Error::network("down")));
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::hint_watcher(std::move(e), std::move(stop), 1h); }));
+  ASSERT_TRUE(eventually([&] { return api->hint_calls == 1; }));
+  EXPECT_TRUE(runner.stop());
+  EXPECT_EQ(api->hint_calls, 1);
+}
+
+TEST_F(RunLoopTest, TheExecutorLaneSkipsWhilePausedSignedOutOrRevoked) {
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::lane_worker(std::move(e), std::move(stop), 0, 1h); }));
+  ASSERT_TRUE(eventually([&] { return flushes == 1; }));  // a cycle at once
+  engine->executor_wake.notify();
+  ASSERT_TRUE(eventually([&] { return flushes == 2; }));
+
+  ASSERT_TRUE(engine->db()->set_meta("state", "revoked"));
+  engine->executor_wake.notify();
+  settle();
+  ASSERT_TRUE(engine->db()->set_meta("state", "idle"));
+  api->signed_in_value = false;
+  engine->executor_wake.notify();
+  settle();
+  api->signed_in_value = true;
+  ASSERT_TRUE(engine->set_paused(true));
+  engine->hydration_wake.notify();  // not this lane's
+  engine->executor_wake.notify();
+  settle();
+  EXPECT_EQ(flushes, 2);
+
+  ASSERT_TRUE(engine->set_paused(false));
+  ASSERT_TRUE(eventually([&] { return flushes == 3; }));
+  runner.nudge();
+  ASSERT_TRUE(eventually([&] { return flushes == 4; }));
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, TheHydrationLaneRecordsItsFailures) {
+  Node f = testing::make_node("f1", std::nullopt, "file", 1, "r1");
+  ASSERT_TRUE(engine->db()->put_remote(f));
+  ASSERT_TRUE(engine->db()->pin("f1", true));
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::lane_worker(std::move(e), std::move(stop), 1, 1h); }));
+  ASSERT_TRUE(eventually([&] { return engine->db()->meta("last_error").value() == "offline"; }));
+  EXPECT_EQ(engine->db()->meta("state").value(), "offline");
+  EXPECT_EQ(api->calls("/drive/content/links"), 1);
+  EXPECT_EQ(flushes, 0);
+  // The lane goes on: the next wake-up tries again.
+  engine->hydration_wake.notify();
+  ASSERT_TRUE(eventually([&] { return api->calls("/drive/content/links") == 2; }));
+  EXPECT_FALSE(runner.ended());
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, TheStatusPulseReportsMovingTransfers) {
+  auto events = engine->subscribe();
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::status_pulse(std::move(e), std::move(stop), 5ms); }));
+  Meter::tap(engine->meter_handle(), Dir::Down, Place::drive(), {}).add(1000);
+  EXPECT_TRUE(eventually([&] {
+    auto e = events.try_recv();
+    return e && *e && (*e)->name() == "status";
+  }));
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST_F(RunLoopTest, TheFolderLoopEndsAtStop) {
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::folder_loop(std::move(e), std::move(stop), 1h); }));
+  engine->folder_wake.notify();
+  runner.nudge();
+  EXPECT_TRUE(runner.stop());
+}
+
+}  // namespace
+}  // namespace noreth

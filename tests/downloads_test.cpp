@@ -50,6 +50,18 @@ class DownloadsTest : public EngineDriveTest {
   LocalEntry entry(const std::string& rel) {
     return engine::mirrored::local_entry(*tree, rel).value();
   }
+  // A links answer with one link of `f`'s head revision to other bytes ("omega") on the
+  // transfer host, without SHA-256; `skip` requests go through first.
+  Fault evil_link(const DriveNode& f, std::uint64_t size, int skip = 0) {
+    server->with_state([](devserver::State& s) { s.blobs["evil"] = "omega"; });
+    Fault fault = answer_json(200, {{"links",
+                                     {{{"nodeId", f.id},
+                                       {"revisionId", f.head()->id},
+                                       {"url", blob_url("evil")},
+                                       {"size", size}}}}});
+    fault.skip = skip;
+    return fault;
+  }
   std::string content_path_of(std::size_t n) {
     std::vector<std::string> paths;
     for (const auto& r : server->requests()) {
@@ -165,15 +177,8 @@ TEST_F(DownloadsTest, TheRetriedLinkIsCheckedLikeTheFirst) {
   DriveNode f = make_file("a.txt", "alpha");
   // The first link is refused; the fresh one lacks a SHA-256 and leads to other bytes of the
   // same size. The node's own SHA-256 catches them.
-  server->with_state([](devserver::State& s) { s.blobs["evil"] = "omega"; });
   server->script("GET", "/transfer/content/c1", answer_json(403, {{"code", "link_expired"}}));
-  Fault fresh = answer_json(200, {{"links",
-                                   {{{"nodeId", f.id},
-                                     {"revisionId", f.head()->id},
-                                     {"url", blob_url("evil")},
-                                     {"size", 5}}}}});
-  fresh.skip = 1;  // the group request goes through
-  server->script("POST", "/v1/drive/content/links", fresh);
+  server->script("POST", "/v1/drive/content/links", evil_link(f, 5, /*skip the group's=*/1));
   auto placed = download_one(planned(f, "a.txt"));
   ASSERT_FALSE(placed);
   EXPECT_TRUE(placed.error().is(Error::Kind::Verification)) << placed.error().detail();
@@ -182,13 +187,7 @@ TEST_F(DownloadsTest, TheRetriedLinkIsCheckedLikeTheFirst) {
 
   // A fresh link of another size is refused before any byte is fetched.
   server->script("GET", "/transfer/content/c2", answer_json(403, {{"code", "link_expired"}}));
-  Fault bigger = answer_json(200, {{"links",
-                                    {{{"nodeId", f.id},
-                                      {"revisionId", f.head()->id},
-                                      {"url", blob_url("evil")},
-                                      {"size", 6}}}}});
-  bigger.skip = 1;
-  server->script("POST", "/v1/drive/content/links", bigger);
+  server->script("POST", "/v1/drive/content/links", evil_link(f, 6, 1));
   EXPECT_EQ(download_one(planned(f, "a.txt")),
             Result<Engine::Placed>(fail(Error::verification("Content link size"))));
   EXPECT_EQ(watched->downloads, 3);
@@ -196,13 +195,7 @@ TEST_F(DownloadsTest, TheRetriedLinkIsCheckedLikeTheFirst) {
 
 TEST_F(DownloadsTest, AGroupLinkWithoutSha256IsCheckedAgainstTheNode) {
   DriveNode f = make_file("a.txt", "alpha");
-  server->with_state([](devserver::State& s) { s.blobs["evil"] = "omega"; });
-  server->script("POST", "/v1/drive/content/links",
-                 answer_json(200, {{"links",
-                                    {{{"nodeId", f.id},
-                                      {"revisionId", f.head()->id},
-                                      {"url", blob_url("evil")},
-                                      {"size", 5}}}}}));
+  server->script("POST", "/v1/drive/content/links", evil_link(f, 5));
   auto placed = download_one(planned(f, "a.txt"));
   ASSERT_FALSE(placed);
   EXPECT_TRUE(placed.error().is(Error::Kind::Verification));

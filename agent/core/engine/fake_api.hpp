@@ -1,6 +1,8 @@
 #pragma once
 // A DriveApi for engine unit tests: JSON requests are recorded and answered by a handler the
-// test sets; every other operation fails as Network.
+// test sets; change hints come from a script; every other operation fails as Network.
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -21,7 +23,7 @@ class FakeApi final : public DriveApi {
   Handler handler = [](const Call&) -> Result<nlohmann::json> {
     return fail(Error::network("no handler"));
   };
-  bool signed_in_value = true;
+  std::atomic<bool> signed_in_value{true};
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -58,14 +60,34 @@ class FakeApi final : public DriveApi {
   asio::awaitable<Result<Bytes>> fetch_small(std::string, std::size_t) override {
     co_return fail(Error::network("not faked"));
   }
-  asio::awaitable<Result<void>> wait_for_hint() override {
-    co_return fail(Error::network("not faked"));
+  // Each change-hint call takes the next scripted result; without one it fails as Network.
+  void script_hint(Result<void> result) {
+    std::lock_guard lock(mu_);
+    hints_.push_back(std::move(result));
   }
-  asio::awaitable<bool> signed_in() override { co_return signed_in_value; }
+  int hint_calls() const {
+    std::lock_guard lock(mu_);
+    return hint_calls_;
+  }
+  asio::awaitable<Result<void>> wait_for_hint() override {
+    Result<void> next = fail(Error::network("not faked"));
+    {
+      std::lock_guard lock(mu_);
+      ++hint_calls_;
+      if (!hints_.empty()) {
+        next = std::move(hints_.front());
+        hints_.pop_front();
+      }
+    }
+    co_return next;
+  }
+  asio::awaitable<bool> signed_in() override { co_return signed_in_value.load(); }
 
  private:
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::deque<Result<void>> hints_;
+  int hint_calls_ = 0;
 };
 
 }  // namespace noreth::testing

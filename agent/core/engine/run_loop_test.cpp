@@ -1,16 +1,11 @@
-// The run loop and its tasks against a scripted service client.
-#include <deque>
-#include <map>
-
+// The run loop and its tasks against a scripted service client: every JSON request fails as
+// Network, change hints come from a script.
 #include <gtest/gtest.h>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/engine_runner.hpp"
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/engine/fake_api.hpp"
 #include "agent/core/store/store_test_support.hpp"
 
 namespace noreth {
@@ -20,78 +15,9 @@ using namespace std::chrono_literals;
 using testing::EngineRunner;
 using testing::eventually;
 
-// Every JSON request fails as Network and is counted by path; change hints come from a script
-// and, once it is used up, never.
-class LoopApi final : public DriveApi {
- public:
-  std::atomic<bool> signed_in_value{true};
-  std::atomic<int> hint_calls{0};
-
-  void script_hint(Result<void> r) {
-    std::lock_guard lock(mu_);
-    hints_.push_back(std::move(r));
-  }
-  int calls(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return calls_[path];
-  }
-
-  asio::awaitable<Result<nlohmann::json>> json(Method, std::string path,
-                                               std::optional<nlohmann::json>) override {
-    {
-      std::lock_guard lock(mu_);
-      ++calls_[path.substr(0, path.find('?'))];
-    }
-    co_return fail(Error::network("offline"));
-  }
-  asio::awaitable<Result<void>> wait_for_hint() override {
-    ++hint_calls;
-    std::optional<Result<void>> next;
-    {
-      std::lock_guard lock(mu_);
-      if (!hints_.empty()) {
-        next = hints_.front();
-        hints_.pop_front();
-      }
-    }
-    if (next) co_return *next;
-    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-    co_await never.async_wait(asio::use_awaitable);
-    co_return Result<void>{};
-  }
-  asio::awaitable<bool> signed_in() override { co_return signed_in_value.load(); }
-
-  asio::awaitable<Result<nlohmann::json>> send_bytes(Method, std::string,
-                                                     std::optional<std::string>, Bytes) override {
-    co_return fail(Error::network("offline"));
-  }
-  asio::awaitable<Result<void>> download(ContentLink, std::filesystem::path) override {
-    co_return fail(Error::network("offline"));
-  }
-  asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method, std::string,
-                                                             std::optional<std::string>, Bytes,
-                                                             Tap) override {
-    co_return fail(Error::network("offline"));
-  }
-  asio::awaitable<Result<void>> download_counted(ContentLink, std::filesystem::path, Tap) override {
-    co_return fail(Error::network("offline"));
-  }
-  asio::awaitable<Result<Bytes>> range(ContentLink, std::uint64_t, std::uint64_t) override {
-    co_return fail(Error::network("offline"));
-  }
-  asio::awaitable<Result<Bytes>> fetch_small(std::string, std::size_t) override {
-    co_return fail(Error::network("offline"));
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> calls_;
-  std::deque<Result<void>> hints_;
-};
-
 struct RunLoopTest : ::testing::Test {
   testing::TempDir dir;
-  std::shared_ptr<LoopApi> api = std::make_shared<LoopApi>();
+  std::shared_ptr<testing::FakeApi> api = std::make_shared<testing::FakeApi>();
   std::shared_ptr<Engine> engine =
       Engine::open(EngineConfig(dir.path(), "acct", "space"), api).value();
   std::atomic<int> flushes{0};
@@ -103,14 +29,18 @@ struct RunLoopTest : ::testing::Test {
     };
   }
 
-  int passes() { return api->calls("/drive/sync/snapshot"); }
+  // Requests whose path (without the query) is `path`; every one fails as Network.
+  int calls(const std::string& path) {
+    int n = 0;
+    for (const auto& c : api->calls()) n += c.path.substr(0, c.path.find('?')) == path;
+    return n;
+  }
+  int passes() { return calls("/drive/sync/snapshot"); }
   // Lets a wake-up that should change nothing be handled (if it were handled at all).
   static void settle() { std::this_thread::sleep_for(50ms); }
 
-  static Engine::RunPeriods periods() {
-    auto p = Engine::RunPeriods::standard();
-    return p;
-  }
+  // The production periods: within a test only the first tick of each timer falls due.
+  static Engine::RunPeriods periods() { return Engine::RunPeriods::standard(); }
   EngineRunner::Task task(
       std::function<asio::awaitable<Result<void>>(std::shared_ptr<Engine>, async::StopFlag)> f) {
     auto e = engine;
@@ -122,14 +52,14 @@ TEST_F(RunLoopTest, AStopFlagSetBeforehandEndsEverythingWithoutAPass) {
   EngineRunner runner(EngineRunner::run(engine, periods()), /*stopped=*/true);
   ASSERT_TRUE(runner.wait_ended(10s));
   EXPECT_EQ(passes(), 0);
-  EXPECT_EQ(api->hint_calls, 0);
+  EXPECT_EQ(api->hint_calls(), 0);
   EXPECT_EQ(flushes, 0);
 }
 
 TEST_F(RunLoopTest, APassAtOnceThenAtEveryWakeUp) {
   {
     EngineRunner runner(EngineRunner::run(engine, periods()));
-    ASSERT_TRUE(eventually([&] { return passes() == 1 && api->calls("/drive/devices") == 1; }));
+    ASSERT_TRUE(eventually([&] { return passes() == 1 && calls("/drive/devices") == 1; }));
     // The first pass woke the folder loop and the hydration lane, whatever the sync gave.
     EXPECT_FALSE(engine->remote_changed);
     EXPECT_TRUE(eventually([&] { return flushes == 1; }));
@@ -142,11 +72,11 @@ TEST_F(RunLoopTest, APassAtOnceThenAtEveryWakeUp) {
     ASSERT_TRUE(runner.stop());
   }
   // Every task has ended with run: nothing moves any more.
-  const int hints = api->hint_calls, flushed = flushes;
+  const int hints = api->hint_calls(), flushed = flushes;
   engine->wake();
   settle();
   EXPECT_EQ(passes(), 3);
-  EXPECT_EQ(api->hint_calls, hints);
+  EXPECT_EQ(api->hint_calls(), hints);
   EXPECT_EQ(flushes, flushed);
 }
 
@@ -175,7 +105,7 @@ TEST_F(RunLoopTest, SignedOutPassesAskForAuthentication) {
   engine->main_wake.notify();
   ASSERT_TRUE(eventually([&] { return count_auth() == 2; }));
   EXPECT_EQ(passes(), 0);
-  EXPECT_EQ(api->calls("/drive/devices"), 0);
+  EXPECT_EQ(calls("/drive/devices"), 0);
   EXPECT_EQ(flushes, 0);
   EXPECT_TRUE(runner.stop());
 }
@@ -184,7 +114,7 @@ TEST_F(RunLoopTest, AHintWakesEveryLoopOnce) {
   api->script_hint({});
   EngineRunner runner(task(
       [](auto e, auto stop) { return Engine::hint_watcher(std::move(e), std::move(stop), 5s); }));
-  ASSERT_TRUE(eventually([&] { return api->hint_calls == 2; }));
+  ASSERT_TRUE(eventually([&] { return api->hint_calls() == 2; }));
   for (async::Wake* w :
        {&engine->main_wake, &engine->executor_wake, &engine->hydration_wake, &engine->folder_wake})
     EXPECT_TRUE(w->try_take());
@@ -198,8 +128,8 @@ TEST_F(RunLoopTest, AFailedHintStreamIsRetriedAfterThePause) {
   api->script_hint(fail(Error::api("stream_closed", 0)));
   EngineRunner runner(task(
       [](auto e, auto stop) { return Engine::hint_watcher(std::move(e), std::move(stop), 10ms); }));
-  ASSERT_TRUE(eventually([&] { return api->hint_calls == 3; }));
-  EXPECT_FALSE(engine->main_wake.try_take());  // failures wake nothing
+  ASSERT_TRUE(eventually([&] { return api->hint_calls() >= 3; }));  // and on
+  EXPECT_FALSE(engine->main_wake.try_take());                       // failures wake nothing
   EXPECT_TRUE(runner.stop());
 }
 
@@ -207,9 +137,9 @@ TEST_F(RunLoopTest, AStopDuringTheHintPauseEndsTheWatcher) {
   api->script_hint(fail(Error::network("down")));
   EngineRunner runner(task(
       [](auto e, auto stop) { return Engine::hint_watcher(std::move(e), std::move(stop), 1h); }));
-  ASSERT_TRUE(eventually([&] { return api->hint_calls == 1; }));
+  ASSERT_TRUE(eventually([&] { return api->hint_calls() == 1; }));
   EXPECT_TRUE(runner.stop());
-  EXPECT_EQ(api->hint_calls, 1);
+  EXPECT_EQ(api->hint_calls(), 1);
 }
 
 TEST_F(RunLoopTest, TheExecutorLaneSkipsWhilePausedSignedOutOrRevoked) {
@@ -248,11 +178,11 @@ TEST_F(RunLoopTest, TheHydrationLaneRecordsItsFailures) {
       [](auto e, auto stop) { return Engine::lane_worker(std::move(e), std::move(stop), 1, 1h); }));
   ASSERT_TRUE(eventually([&] { return engine->db()->meta("last_error").value() == "offline"; }));
   EXPECT_EQ(engine->db()->meta("state").value(), "offline");
-  EXPECT_EQ(api->calls("/drive/content/links"), 1);
+  EXPECT_EQ(calls("/drive/content/links"), 1);
   EXPECT_EQ(flushes, 0);
   // The lane goes on: the next wake-up tries again.
   engine->hydration_wake.notify();
-  ASSERT_TRUE(eventually([&] { return api->calls("/drive/content/links") == 2; }));
+  ASSERT_TRUE(eventually([&] { return calls("/drive/content/links") == 2; }));
   EXPECT_FALSE(runner.ended());
   EXPECT_TRUE(runner.stop());
 }

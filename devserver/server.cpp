@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/hash.hpp"
+#include "devserver/routes_uploads.hpp"
 
 namespace noreth::devserver {
 
@@ -429,6 +430,7 @@ void Server::answer_fault(const Fault& fault, httplib::Response& res) {
 // ---- built-in routes ----
 
 void Server::add_builtin_routes() {
+  add_upload_routes(*this);
   route(
       "GET", "/v1/drive/stream", [this](const Call&, httplib::Response& res) { serve_stream(res); },
       Access::Bearer);

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "devserver/uploads.hpp"
 
 namespace httplib {
 class Server;
@@ -94,6 +95,8 @@ struct State {
   std::set<std::string> tokens;              // accepted bearer tokens
   std::map<std::string, std::string> blobs;  // transfer-host content by id
   std::uint64_t hint_seq = 0;                // last sequence announced on the event stream
+  Uploads uploads;                           // upload sessions and what the transfer host holds
+  UploadSettings upload_settings;
 };
 
 class Server {

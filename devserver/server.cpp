@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/hash.hpp"
+#include "devserver/drive_routes.hpp"
 #include "devserver/routes_uploads.hpp"
 
 namespace noreth::devserver {
@@ -72,6 +73,9 @@ struct Server::Stream {
 
 Server::Server(Options options) : options_(std::move(options)) {
   for (auto& t : options_.tokens) state_.tokens.insert(t);
+  state_.drive = Drive(options_.drive);
+  // The drive calls it from inside with_state, so with the state lock held.
+  state_.drive.on_change([this] { announce_locked(); });
 }
 
 Result<std::unique_ptr<Server>> Server::start(Options options) {
@@ -191,12 +195,13 @@ bool Server::wait_for_disconnects(std::size_t count, Millis max) const {
 }
 
 std::uint64_t Server::notify_hint() {
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(mutex_);
-    seq = ++state_.hint_seq;
-    for (auto& s : streams_) s->pending += "data: {\"seq\":" + std::to_string(seq) + "}\n\n";
-  }
+  std::lock_guard lock(mutex_);
+  return announce_locked();
+}
+
+std::uint64_t Server::announce_locked() {
+  const std::uint64_t seq = ++state_.hint_seq;
+  for (auto& s : streams_) s->pending += "data: {\"seq\":" + std::to_string(seq) + "}\n\n";
   changed_.notify_all();
   return seq;
 }
@@ -236,6 +241,16 @@ void Server::answer_error(httplib::Response& res, int status, std::string_view c
   answer_json(res, status, nlohmann::json{{"code", code}});
 }
 
+void Server::answer_result(httplib::Response& res, const Result<nlohmann::json>& result) {
+  if (result) {
+    answer_json(res, 200, *result);
+  } else if (result.error().is(Error::Kind::Api)) {
+    answer_error(res, result.error().status(), result.error().code());
+  } else {
+    answer_error(res, 500, "internal");
+  }
+}
+
 std::string Server::filler(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
@@ -246,6 +261,10 @@ std::optional<Fault> Server::take_fault(const std::string& method, const std::st
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->first.first != method || it->first.second != path) continue;
+    if (it->second.skip > 0) {
+      --it->second.skip;
+      return std::nullopt;
+    }
     Fault fault = it->second;
     if (it->second.times == 1) {
       faults_.erase(it);
@@ -430,7 +449,6 @@ void Server::answer_fault(const Fault& fault, httplib::Response& res) {
 // ---- built-in routes ----
 
 void Server::add_builtin_routes() {
-  add_upload_routes(*this);
   route(
       "GET", "/v1/drive/stream", [this](const Call&, httplib::Response& res) { serve_stream(res); },
       Access::Bearer);
@@ -444,6 +462,9 @@ void Server::add_builtin_routes() {
         [this](const Call& call, httplib::Response& res) { serve_blob_put(call, res); },
         Access::Public);
   }
+  add_sync_routes(*this);
+  add_dev_routes(*this);
+  add_upload_routes(*this);
 }
 
 void Server::serve_stream(httplib::Response& res) {
@@ -548,8 +569,9 @@ void Server::serve_blob_put(const Call& call, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     state_.blobs[id] = body;
   }
-  answer_json(res, 200,
-              nlohmann::json{{"id", id}, {"size", body.size()}, {"sha256", hash::sha256_hex(body)}});
+  answer_json(
+      res, 200,
+      nlohmann::json{{"id", id}, {"size", body.size()}, {"sha256", hash::sha256_hex(body)}});
 }
 
 }  // namespace noreth::devserver

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "devserver/drive.hpp"
 #include "devserver/uploads.hpp"
 
 namespace httplib {
@@ -80,6 +81,7 @@ struct Fault {
   bool chunked = false;                         // declare no length at all
 
   int times = 1;  // 0: every request
+  int skip = 0;   // let this many matching requests through first
 };
 
 // A request as a route sees it.
@@ -89,12 +91,12 @@ struct Call {
   std::vector<std::string> params;  // the route pattern's captures
 };
 
-// The state shared by all routes; later routes add the drive's nodes, revisions, uploads,
-// change feed and devices here.
+// The state shared by all routes.
 struct State {
   std::set<std::string> tokens;              // accepted bearer tokens
   std::map<std::string, std::string> blobs;  // transfer-host content by id
   std::uint64_t hint_seq = 0;                // last sequence announced on the event stream
+  Drive drive;                               // every change of its tree announces a hint
   Uploads uploads;                           // upload sessions and what the transfer host holds
   UploadSettings upload_settings;
 };
@@ -106,6 +108,7 @@ class Server {
     std::vector<std::string> tokens;
     // The event stream sends a comment line this often while it has nothing else to send.
     Millis keepalive{15'000};
+    Drive::Options drive;
   };
 
   enum class Access { Public, Bearer };
@@ -131,6 +134,11 @@ class Server {
   decltype(auto) with_state(F&& f) {
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(state_);
+  }
+  // Runs f(Drive&) under the state lock; changes of the tree announce hints.
+  template <class F>
+  decltype(auto) with_drive(F&& f) {
+    return with_state([&](State& s) -> decltype(auto) { return std::forward<F>(f)(s.drive); });
   }
   void allow_token(std::string token);
   void revoke_token(const std::string& token);
@@ -161,6 +169,8 @@ class Server {
   // Helpers for routes.
   static void answer_json(httplib::Response& res, int status, const nlohmann::json& value);
   static void answer_error(httplib::Response& res, int status, std::string_view code);
+  // 200 and the value, or the Api error's status and {"code"} (any other error: 500).
+  static void answer_result(httplib::Response& res, const Result<nlohmann::json>& result);
   // The filler bytes of a fault's `body_size`.
   static std::string filler(std::size_t size);
 
@@ -182,6 +192,8 @@ class Server {
   // Waits `max` (none: for ever) unless the server stops or the sink's client leaves.
   Stall stall(std::optional<Millis> max, httplib::DataSink* sink);
   void note_disconnect();
+  // notify_hint with the state lock already held.
+  std::uint64_t announce_locked();
   // Writes to the client; a failed write counts as a disconnect.
   bool write_or_note(httplib::DataSink& sink, const char* data, std::size_t size);
   void serve_stream(httplib::Response& res);

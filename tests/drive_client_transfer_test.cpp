@@ -171,7 +171,7 @@ TEST_F(DownloadTest, AddressMustBeSecureOrLoopback) {
 
 TEST_F(DownloadTest, StalledPieceTimesOut) {
   HttpLimits limits;
-  limits.piece = 50ms;
+  limits.piece = 300ms;
   limits.exchange = 1ms;  // not applied to downloads
   api = make_api(limits);
   Fault stall = answer(200);
@@ -181,6 +181,18 @@ TEST_F(DownloadTest, StalledPieceTimesOut) {
   ContentLink link{"n1", "r1", blob_url("x"), 100'000, std::nullopt};
   EXPECT_EQ(download(link, dir / "out"), fail(Error::api("timeout", 0)));
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), 1000u);
+}
+
+TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
+  HttpLimits limits;
+  limits.piece = 300ms;
+  api = make_api(limits);
+  Fault silent = answer(200);
+  silent.stall_before = 5s;
+  server->script("GET", "/transfer/blobs/x", silent);
+  ContentLink link{"n1", "r1", blob_url("x"), 10, std::nullopt};
+  EXPECT_EQ(download(link, dir / "out"), fail(Error::api("timeout", 0)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
 
 TEST_F(DownloadTest, AbandonedDownloadReleasesItsConnection) {

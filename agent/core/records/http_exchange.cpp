@@ -211,6 +211,8 @@ Result<void> Exchange::start(Request request) {
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Behind a proxy, a tunnel's own "200 Connection established" must not pass for the answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_USERAGENT, kUserAgent.data());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_limit().count()));
@@ -245,8 +247,11 @@ Result<void> Exchange::start(Request request) {
     return fail(Error::network(curl_multi_strerror(mc)));
   added_ = true;
 
-  auto waited = NORETH_TRY(pump([this] { return headers_done_; }, std::nullopt));
+  std::optional<Clock::time_point> header_deadline;
+  if (request_.header_limit) header_deadline = now + *request_.header_limit;
+  auto waited = NORETH_TRY(pump([this] { return headers_done_; }, header_deadline));
   if (waited == Waited::Ready) return {};
+  if (waited == Waited::Expired) return fail(Error::api("timeout", 0));
   if (finished_ && result_ != CURLE_OK) return fail(transport_error());
   return fail(Error::network("the connection closed without an answer"));
 }

@@ -92,6 +92,10 @@ struct Request {
   Tap tap;
   // Limit of the whole exchange, from sending until the answer has been read.
   std::optional<Millis> limit;
+  // Limit on waiting for the status line and headers, for exchanges without an overall limit
+  // (downloads, the event stream): a server that accepts and never answers fails as Api
+  // "timeout" instead of holding the caller for ever.
+  std::optional<Millis> header_limit;
   // Limit without upload progress: restarts whenever a piece of the body is accepted, and
   // bounds the wait for the answer after the last piece.
   std::optional<Millis> stall_limit;

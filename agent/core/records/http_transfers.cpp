@@ -115,8 +115,10 @@ Result<nlohmann::json> send(CurlClient& client, std::stop_token stop, const Http
 Result<void> fetch_to(CurlClient& client, std::stop_token stop, const HttpLimits& limits,
                       const std::string& url, const ContentLink& link,
                       const std::filesystem::path& target, const std::optional<Tap>& tap) {
+  Request request(Method::Get, url);
+  request.header_limit = limits.piece;
   Exchange exchange(client, std::move(stop));
-  NORETH_TRY(exchange.start(Request(Method::Get, url)));
+  NORETH_TRY(exchange.start(std::move(request)));
   const auto status = exchange.status();
   if (!success(status)) return fail(decode(exchange, limits.piece).error());
   const auto declared = exchange.content_length();
@@ -183,6 +185,7 @@ Result<void> wait_for_hint(CurlClient& client, std::stop_token stop, const HttpL
                            std::atomic<std::uint64_t>& seq) {
   Request request(Method::Get, url);
   request.headers.push_back(bearer(token));
+  request.header_limit = limits.stream_piece;
   Exchange exchange(client, std::move(stop));
   NORETH_TRY(exchange.start(std::move(request)));
   if (!success(exchange.status())) return fail(decode(exchange, limits.piece).error());

@@ -192,6 +192,8 @@ class Store {
       : conn(std::move(c)), generation_(std::move(generation)), clock_(std::move(clock)) {}
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
+  // The row with exactly this id (no alias lookup), or none.
+  Result<std::optional<Record>> row(std::string_view id);
   Result<std::vector<Item>> project(const std::vector<StoredRow>& rows);
   Result<bool> is_provider_hidden(std::string_view id);
   Result<std::set<std::string>> hidden_among(const std::vector<std::string>& ids);

@@ -50,7 +50,9 @@ Result<void> Store::set_item(const Item& item, bool dirty, bool visible) {
 
 Result<void> Store::hide_subtree(std::string_view id) {
   for (const std::string& sub : NORETH_TRY(subtree(id))) {
-    auto rec = NORETH_TRY(record(sub));
+    // The row itself, not its alias: a finished create's temporary row stays below its old
+    // parent and must not reach the server row, which may live elsewhere by now.
+    auto rec = NORETH_TRY(row(sub));
     if (!rec || !rec->visible) continue;
     Item item = std::move(rec->item);
     if (rec->dirty) {
@@ -90,7 +92,7 @@ Result<void> Store::reconcile(const std::vector<Node>& nodes, std::optional<std:
   for (const std::string& id : existing) {
     if (incoming.contains(id)) continue;
     if (id.starts_with("local:")) {
-      auto rec = NORETH_TRY(record(id));
+      auto rec = NORETH_TRY(row(id));
       if (rec && rec->dirty) continue;
     }
     NORETH_TRY(hide_subtree(id));
@@ -105,9 +107,12 @@ Result<void> Store::reconcile(const std::vector<Node>& nodes, std::optional<std:
 }
 
 Result<std::optional<Record>> Store::record(std::string_view id) {
-  const std::string resolved = NORETH_TRY(resolve(id));
+  return row(NORETH_TRY(resolve(id)));
+}
+
+Result<std::optional<Record>> Store::row(std::string_view id) {
   auto st = NORETH_TRY(conn.cached("SELECT remote,item,dirty,visible FROM nodes WHERE id=?1"));
-  NORETH_TRY(st.bind(1, resolved));
+  NORETH_TRY(st.bind(1, id));
   if (!NORETH_TRY(st.step())) return std::optional<Record>();
   return NORETH_TRY(rows::record(st));
 }

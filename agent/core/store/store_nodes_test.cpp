@@ -279,3 +279,49 @@ TEST_F(NodesTest, SetItemLogsEvenWithoutRow) {
 
 }  // namespace
 }  // namespace noreth
+
+namespace noreth {
+namespace {
+
+using testing::make_folder;
+using testing::make_node;
+using testing::make_op;
+
+// A file created here in P, then moved to Q, keeps its temporary row below P; hiding P must
+// not reach the file through that row's alias.
+TEST_F(NodesTest, HidingAnOldParentDoesNotFollowAFinishedCreatesAlias) {
+  ok(store.put_remote(make_folder("P")));
+  ok(store.put_remote(make_folder("Q")));
+  Operation create = make_op("c1", "local:c1", "create", "P");
+  ok(store.enqueue(create, nlohmann::json::object()));
+  ok(store.finish(create, make_node("S", "P")));
+  Node moved = make_node("S", "Q", "file", 2);
+  ok(store.put_remote(moved));
+
+  Node trashed = make_folder("P");
+  trashed.version = 2;
+  trashed.trashed_at = "2024-02-01T00:00:00Z";
+  ok(store.put_remote(trashed));
+  EXPECT_TRUE(rec("S").visible);
+  EXPECT_TRUE(ok(store.item("S")).parent == "Q");
+
+  // A full snapshot applied twice logs nothing the second time.
+  std::vector<Node> snapshot = {make_folder("Q"), moved};
+  ok(store.reconcile(snapshot, std::nullopt, std::nullopt));
+  auto seq = last_seq();
+  ok(store.reconcile(snapshot, std::nullopt, std::nullopt));
+  EXPECT_EQ(last_seq(), seq);
+  EXPECT_TRUE(rec("S").visible);
+}
+
+TEST_F(NodesTest, OutOfRangeQueueNumbersAreClampedNotFatal) {
+  ok(store.enqueue(make_op("a", "n1", "modify"), nlohmann::json::object()));
+  sql("UPDATE operations SET payload=json_set(payload,'$.item.size',1e30,'$.priority',3.7)");
+  auto pending = store.pending_meta();
+  ASSERT_TRUE(pending.has_value()) << pending.error().display();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].priority, 3);
+}
+
+}  // namespace
+}  // namespace noreth

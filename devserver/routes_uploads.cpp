@@ -48,8 +48,13 @@ Result<void> offered(int off_status) {
                          static_cast<std::uint16_t>(off_status)));
 }
 
+// The origin and base path of the transfer host's addresses.
+std::string transfer_base(const Server& server, const State& s) {
+  return server.origin() + s.upload_settings.transfer_base;
+}
+
 // The item of one file of a batch open.
-json open_item(State& s, const json& file, const std::string& origin) {
+json open_item(State& s, const json& file, const std::string& base) {
   json item = json::object();
   if (file.is_object() && file.contains("key")) item["key"] = file["key"];
   auto session = s.uploads.open(file, s.upload_settings);
@@ -60,7 +65,7 @@ json open_item(State& s, const json& file, const std::string& origin) {
     return item;
   }
   item["ok"] = true;
-  item["ticket"] = Uploads::ticket(**session, origin);
+  item["ticket"] = Uploads::ticket(**session, base);
   return item;
 }
 
@@ -87,6 +92,12 @@ Drive::Create made_by(std::optional<std::string> op_id) {
 // (refused for a stale base revision or a role without write access), or, as a copy, a new
 // file beside it. A committed session answers its node again.
 Result<json> commit(State& s, std::string_view upload_id, const json& request, bool as_copy) {
+  if (s.upload_settings.expire_at_commit > 0) {
+    if (const UploadSession* live = s.uploads.find(upload_id); live && live->state != "committed") {
+      --s.upload_settings.expire_at_commit;
+      s.uploads.expire(upload_id);
+    }
+  }
   UploadSession* session = NORETH_TRY(s.uploads.committable(upload_id, request));
   if (session->committed_node) {
     if (auto node = s.drive.node(*session->committed_node)) return json{{"node", node->to_json()}};
@@ -190,18 +201,18 @@ void add_upload_routes(Server& server) {
                   return fail(Error::api("invalid_request", 400));
                 json items = json::array();
                 for (const json& file : body["files"])
-                  items.push_back(open_item(s, file, self->origin()));
+                  items.push_back(open_item(s, file, transfer_base(*self, s)));
                 return json{{"items", std::move(items)}};
               });
   drive_route("POST", "/v1/drive/uploads",
               [self](State& s, const Call&, const json& body) -> Result<json> {
                 UploadSession* session = NORETH_TRY(s.uploads.open(body, s.upload_settings));
-                return Uploads::ticket(*session, self->origin());
+                return Uploads::ticket(*session, transfer_base(*self, s));
               });
   drive_route("GET", "/v1/drive/uploads/([^/]+)",
               [self](State& s, const Call& call, const json&) -> Result<json> {
                 UploadSession* session = NORETH_TRY(s.uploads.live(call.params.at(0)));
-                return Uploads::ticket(*session, self->origin());
+                return Uploads::ticket(*session, transfer_base(*self, s));
               });
 
   // ---- commits ----
@@ -271,19 +282,20 @@ void add_upload_routes(Server& server) {
         },
         Server::Access::Public);
   };
-  transfer_route("PUT", "/transfer/u/([^/]+)", [](Uploads& u, const Call& call) {
+  transfer_route("PUT", "/transfer(?:/.*)?/u/([^/]+)", [](Uploads& u, const Call& call) {
     return u.put(call.params.at(0), bearer(call), call.request.body);
   });
-  transfer_route("PUT", "/transfer/u/([^/]+)/([0-9]{1,9})", [](Uploads& u, const Call& call) {
-    std::uint32_t n = 0;
-    const std::string& digits = call.params.at(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    return u.put_part(call.params.at(0), bearer(call), n, call.request.body);
-  });
-  transfer_route("POST", "/transfer/u/([^/]+)/complete", [](Uploads& u, const Call& call) {
+  transfer_route("PUT", "/transfer(?:/.*)?/u/([^/]+)/([0-9]{1,9})",
+                 [](Uploads& u, const Call& call) {
+                   std::uint32_t n = 0;
+                   const std::string& digits = call.params.at(1);
+                   std::from_chars(digits.data(), digits.data() + digits.size(), n);
+                   return u.put_part(call.params.at(0), bearer(call), n, call.request.body);
+                 });
+  transfer_route("POST", "/transfer(?:/.*)?/u/([^/]+)/complete", [](Uploads& u, const Call& call) {
     return u.join(call.params.at(0), bearer(call), call.request.body);
   });
-  transfer_route("POST", "/transfer/b",
+  transfer_route("POST", "/transfer(?:/.*)?/b",
                  [](Uploads& u, const Call& call) { return u.bundle(call.request.body); });
 }
 

@@ -79,7 +79,7 @@ Result<UploadSession*> Uploads::open(const json& request, const UploadSettings& 
 
   UploadSession s;
   s.id = "u" + std::to_string(++next_);
-  s.token = random_uuid();
+  s.token = settings.new_token ? settings.new_token() : random_uuid();
   s.size = size->get<std::uint64_t>();
   if (s.size == 0) {
     s.mode = "empty";
@@ -99,7 +99,7 @@ Result<UploadSession*> Uploads::open(const json& request, const UploadSettings& 
   s.base_revision_id = base;
   s.device_id = device;
   if (op_id) by_op_.insert_or_assign(*op_id, s.id);
-  by_token_.emplace(s.token, s.id);
+  by_token_.insert_or_assign(s.token, s.id);
   auto [it, _] = sessions_.emplace(s.id, std::move(s));
   return &it->second;
 }
@@ -126,7 +126,7 @@ void Uploads::expire_all() {
   }
 }
 
-json Uploads::ticket(const UploadSession& s, std::string_view origin) {
+json Uploads::ticket(const UploadSession& s, std::string_view base) {
   json parts = json::array();
   for (const auto& [n, part] : s.parts)
     parts.push_back({{"etag", part.etag}, {"n", n}, {"size", part.bytes.size()}});
@@ -136,7 +136,7 @@ json Uploads::ticket(const UploadSession& s, std::string_view origin) {
             {"chunks", s.chunks},
             {"mode", s.mode},
             {"state", s.state}}},
-          {"endpoint", std::string(origin) + "/transfer/u/" + s.id},
+          {"endpoint", std::string(base) + "/u/" + s.id},
           {"token", s.token},
           {"parts", std::move(parts)}};
 }
@@ -193,22 +193,25 @@ Result<json> Uploads::join(std::string_view id, std::optional<std::string_view> 
   json request = json::parse(body, nullptr, false);
   if (!request.is_object() || !request.contains("parts") || !request["parts"].is_array())
     return fail(invalid_request());
-  const json& listed = request["parts"];
+  return join_parts(*s, request["parts"]);
+}
+
+Result<json> Uploads::join_parts(UploadSession& s, const json& listed) {
   std::set<std::uint32_t> seen;
   for (const json& p : listed) {
-    if (!part_matches(*s, p)) return fail(Error::api("parts_mismatch", 400));
+    if (!part_matches(s, p)) return fail(Error::api("parts_mismatch", 400));
     seen.insert(p["n"].get<std::uint32_t>());
   }
-  if (seen.size() != listed.size() || seen.size() != s->chunks)
+  if (seen.size() != listed.size() || seen.size() != s.chunks)
     return fail(Error::api("parts_mismatch", 400));
-  if (s->state != "open") return receipt_of(*s);
+  if (s.state != "open") return receipt_of(s);
   std::string content;
-  content.reserve(s->size);
-  for (std::uint32_t n = 1; n <= s->chunks; ++n) content += s->parts.at(n).bytes;
+  content.reserve(s.size);
+  for (std::uint32_t n = 1; n <= s.chunks; ++n) content += s.parts.at(n).bytes;
   // The parts were counted as they came.
-  const std::uint64_t before = s->bytes_received;
-  auto answer = receive(*s, std::move(content));
-  s->bytes_received = before;
+  const std::uint64_t before = s.bytes_received;
+  auto answer = receive(s, std::move(content));
+  s.bytes_received = before;
   return answer;
 }
 
@@ -265,11 +268,18 @@ Result<json> Uploads::bundle(std::string_view body) {
 Result<UploadSession*> Uploads::committable(std::string_view id, const json& commit) {
   UploadSession* s = NORETH_TRY(live(id));
   if (s->state == "committed") return s;
-  if (s->state == "open") {
-    if (s->mode != "empty") return fail(Error::api("upload_incomplete", 409));
-    NORETH_TRY(receive(*s, std::string()));
-  }
   if (!commit.is_object()) return fail(invalid_request());
+  if (s->state == "open") {
+    auto parts = commit.find("parts");
+    if (s->mode == "empty") {
+      NORETH_TRY(receive(*s, std::string()));
+    } else if (s->mode == "chunked" && parts != commit.end() && parts->is_array() &&
+               !parts->empty()) {
+      NORETH_TRY(join_parts(*s, *parts));
+    } else {
+      return fail(Error::api("upload_incomplete", 409));
+    }
+  }
   if (auto receipt = commit.find("receipt"); receipt != commit.end() && !receipt->is_null()) {
     if (!receipt->is_string() || receipt->get<std::string>() != s->receipt)
       return fail(Error::api("receipt_mismatch", 400));

@@ -9,8 +9,8 @@
 // before it is kept, and answered with a receipt computed from the bytes received (size and
 // SHA-256). A commit names the session by id and must agree with what it holds.
 //
-// Transfer addresses: the endpoint of a session is "{origin}/transfer/u/{id}", its parts
-// "{endpoint}/{n}", the join "{endpoint}/complete", bundles "{origin}/transfer/b".
+// Transfer addresses: the endpoint of a session is "{origin}{transfer_base}/u/{id}", its parts
+// "{endpoint}/{n}", the join "{endpoint}/complete", bundles "{origin}{transfer_base}/b".
 //
 // Failures are Api errors with the code and status the routes answer with: "not_found" 404,
 // "upload_gone" 410 (a session the service expired), "auth_needed" 401 (a wrong token),
@@ -20,6 +20,7 @@
 //
 // Not thread-safe: the server keeps it in its State under the state lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct UploadSettings {
   int batch_open_off = 0;    // POST /drive/uploads/batch
   int batch_commit_off = 0;  // POST /drive/uploads/commit
   int folder_tree_off = 0;   // POST /drive/folders/tree
+  // Where the transfer host's addresses begin; it serves any base below "/transfer".
+  std::string transfer_base = "/transfer";
+  // The token of a new session.
+  std::function<std::string()> new_token;  // none: a random UUID
+  // The next this many commits find their session expired ("upload_gone").
+  int expire_at_commit = 0;
 };
 
 struct StoredPart {
@@ -86,8 +93,8 @@ class Uploads {
   void expire_all();
 
   // The ticket of a session: {"upload": {id, chunkSize, chunks, mode, state}, "endpoint",
-  // "token", "parts"}.
-  static nlohmann::json ticket(const UploadSession& session, std::string_view origin);
+  // "token", "parts"}; `base` is the origin and the transfer base.
+  static nlohmann::json ticket(const UploadSession& session, std::string_view base);
 
   // ---- the transfer host; each answers the receipt {"receipt", "size", "sha256"} ----
   // The whole body of a "put" session.
@@ -106,14 +113,17 @@ class Uploads {
   Result<nlohmann::json> bundle(std::string_view body);
 
   // The session of a commit after checking what the commit says about it: its bytes are
-  // held (all of them), and the receipt, SHA-256 and parts, when given, are those of the
-  // bytes held. A committed session is answered as it is, for the caller to repeat its node.
+  // held (a "chunked" session whose join never arrived is joined from the commit's parts),
+  // and the receipt, SHA-256 and parts, when given, are those of the bytes held. A committed
+  // session is answered as it is, for the caller to repeat its node.
   Result<UploadSession*> committable(std::string_view id, const nlohmann::json& commit);
 
  private:
   Result<UploadSession*> by_token(std::string_view id, std::optional<std::string_view> token);
   // Takes the whole content of a session.
   Result<nlohmann::json> receive(UploadSession& session, std::string bytes);
+  // Joins a "chunked" session from a list of every part with the ETag the host gave it.
+  Result<nlohmann::json> join_parts(UploadSession& session, const nlohmann::json& listed);
 
   std::map<std::string, UploadSession> sessions_;
   std::map<std::string, std::string, std::less<>> by_op_;     // op id -> session id

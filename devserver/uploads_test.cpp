@@ -44,7 +44,7 @@ TEST_F(UploadsTest, ModeFollowsTheSize) {
   for (const Case& c : {Case{0, "empty", 0, 0}, Case{10, "put", 10, 1}, Case{11, "chunked", 4, 3},
                         Case{12, "chunked", 4, 3}}) {
     const UploadSession& s = open(c.size);
-    json t = Uploads::ticket(s, "http://h");
+    json t = Uploads::ticket(s, "http://h/transfer");
     EXPECT_EQ(t["upload"]["mode"], c.mode);
     EXPECT_EQ(t["upload"]["chunkSize"], c.chunk_size);
     EXPECT_EQ(t["upload"]["chunks"], c.chunks);

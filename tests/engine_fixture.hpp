@@ -1,0 +1,37 @@
+#pragma once
+// An engine of the space over DriveTest's service client, against the local drive service.
+#include <memory>
+#include <string>
+
+#include "agent/core/engine/engine.hpp"
+#include "tests/drive_fixture.hpp"
+
+namespace noreth::testing {
+
+class EngineDriveTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    open_engine();
+  }
+  void TearDown() override {
+    engine.reset();
+    DriveTest::TearDown();
+  }
+
+  // Opens the engine of the space; its files live under dir/"agent", so an engine opened
+  // again finds the state database of the one before, as after a restart of the agent.
+  void open_engine() {
+    engine.reset();
+    EngineConfig config(dir / "agent", "acct", "space");
+    config.device_name = device_name;
+    auto opened = Engine::open(std::move(config), api);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    engine = std::move(*opened);
+  }
+
+  std::string device_name = "Laptop";
+  std::shared_ptr<Engine> engine;
+};
+
+}  // namespace noreth::testing

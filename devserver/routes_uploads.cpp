@@ -58,15 +58,9 @@ json open_item(State& s, const json& file, const std::string& base) {
   json item = json::object();
   if (file.is_object() && file.contains("key")) item["key"] = file["key"];
   auto session = s.uploads.open(file, s.upload_settings);
-  if (!session) {
-    item["ok"] = false;
-    item["code"] = session.error().code();
-    item["status"] = session.error().status();
-    return item;
-  }
-  item["ok"] = true;
-  item["ticket"] = Uploads::ticket(**session, base);
-  return item;
+  Result<json> ticket = session ? Result<json>(json{{"ticket", Uploads::ticket(**session, base)}})
+                                : Result<json>(fail(std::move(session).error()));
+  return answer_item(std::move(item), ticket);
 }
 
 // "name (conflict copy).ext", numbered when that name is taken too.
@@ -228,15 +222,7 @@ void add_upload_routes(Server& server) {
           auto id = text(item, "id");
           Result<json> committed =
               id ? commit(s, *id, item, false) : Result<json>(fail(Error::api("not_found", 404)));
-          if (committed) {
-            answer["ok"] = true;
-            answer["node"] = (*committed)["node"];
-          } else {
-            answer["ok"] = false;
-            answer["code"] = committed.error().code();
-            answer["status"] = committed.error().status();
-          }
-          items.push_back(std::move(answer));
+          items.push_back(answer_item(std::move(answer), committed));
         }
         return json{{"items", std::move(items)}};
       });

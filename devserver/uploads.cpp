@@ -57,6 +57,18 @@ bool part_matches(const UploadSession& s, const json& listed) {
 
 }  // namespace
 
+json answer_item(json item, const Result<json>& outcome) {
+  if (outcome) {
+    if (outcome->is_object()) item.update(*outcome);
+    item["ok"] = true;
+  } else {
+    item["ok"] = false;
+    item["code"] = outcome.error().code();
+    item["status"] = outcome.error().status();
+  }
+  return item;
+}
+
 Result<UploadSession*> Uploads::open(const json& request, const UploadSettings& settings) {
   if (!request.is_object()) return fail(invalid_request());
   bool bad = false;
@@ -252,15 +264,7 @@ Result<json> Uploads::bundle(std::string_view body) {
       received = s.mode == "put" ? receive(s, std::move(bytes))
                                  : Result<json>(fail(Error::api("wrong_mode", 409)));
     }
-    if (received) {
-      item.update(*received);
-      item["ok"] = true;
-    } else {
-      item["ok"] = false;
-      item["code"] = received.error().code();
-      item["status"] = received.error().status();
-    }
-    items.push_back(std::move(item));
+    items.push_back(answer_item(std::move(item), received));
   }
   return json{{"items", std::move(items)}};
 }

@@ -77,6 +77,10 @@ struct UploadSession {
   std::uint64_t bytes_received = 0;
 };
 
+// One item of a combined answer: `item` with "ok": true and the members of the outcome's
+// object, or "ok": false with the failure's "code" and "status".
+nlohmann::json answer_item(nlohmann::json item, const Result<nlohmann::json>& outcome);
+
 class Uploads {
  public:
   // Opens a session for a ticket request {"name", "parent", "size", "nodeId",

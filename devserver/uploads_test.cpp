@@ -106,6 +106,20 @@ TEST_F(UploadsTest, PartsAndJoin) {
   EXPECT_EQ(r["sha256"], hash::sha256_hex("abcdefghij"));
   EXPECT_EQ(m.content, "abcdefghij");
   EXPECT_EQ(m.bytes_received, 10u);
+
+  // A join that never arrived: the commit's parts join the session, when they are all there.
+  UploadSession& lost = open(10);
+  json q1 = uploads.put_part(lost.id, lost.token, 1, "abcd").value();
+  json q2 = uploads.put_part(lost.id, lost.token, 2, "efgh").value();
+  EXPECT_EQ(uploads.committable(lost.id, json{{"parts", {q1, q2}}}).error(),
+            Error::api("parts_mismatch", 400));
+  EXPECT_EQ(uploads.committable(lost.id, json{{"parts", json::array()}}).error(),
+            Error::api("upload_incomplete", 409));
+  json q3 = uploads.put_part(lost.id, lost.token, 3, "ij").value();
+  EXPECT_EQ(uploads.committable(lost.id, json{{"parts", {q1, q2, q3}}, {"receipt", nullptr}})
+                .value()
+                ->content,
+            "abcdefghij");
 }
 
 TEST_F(UploadsTest, BundleSplitsByTheHeaderAndAuthorisesEachFile) {

@@ -177,12 +177,8 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   auto opened = co_await std::move(open_request);
   timed("transfer.batch.open", open_start);
   if (!opened) {
-    if (engine::upload::combined_missing(opened.error())) {
-      auto each = perform_each(std::move(ops));
-      co_return co_await std::move(each);
-    }
-    fail_each(results, ops, opened.error());
-    co_return results;
+    auto refused = engine::upload::after_refusal(*this, std::move(ops), std::move(opened).error());
+    co_return co_await std::move(refused);
   }
 
   std::map<std::string, nlohmann::json> answer_items;

@@ -664,6 +664,46 @@ TEST_F(ExecutionTest, BatchCommitsInChunksOf500) {
   EXPECT_EQ(results.front().second.error(), Error::api("busy", 503));
 }
 
+TEST_F(ExecutionTest, BundleTakesA256thFileButNeverA257th) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 257; ++i) ids.push_back(file_op("b" + std::to_string(i), "x").op_id);
+  api->handler = [&](const FakeApi::Call& call) -> Result<json> {
+    if (call.path == "/drive/uploads/batch") {
+      json items = json::array();
+      for (const auto& f : call.body->at("files")) {
+        json t = ticket_json("put", "open", 1, 1, "t-" + f["key"].get<std::string>());
+        t["upload"]["id"] = "U-" + f["key"].get<std::string>();
+        items.push_back({{"key", f["key"]}, {"ok", true}, {"ticket", t}});
+      }
+      return json{{"items", items}};
+    }
+    return json{{"items", json::array()}};
+  };
+  api->bytes_handler = [](const FakeApi::BytesCall& call) -> Result<json> {
+    const std::uint32_t n =
+        (call.body[0] << 24) | (call.body[1] << 16) | (call.body[2] << 8) | call.body[3];
+    json header = json::parse(std::string(call.body.begin() + 4, call.body.begin() + 4 + n));
+    json items = json::array();
+    for (const auto& f : header["files"]) {
+      const std::string key = f["token"].get<std::string>().substr(2);
+      items.push_back({{"upload", "U-" + key}, {"ok", true}, {"receipt", "R"}, {"size", 1}});
+    }
+    return json{{"items", items}};
+  };
+  run(engine->perform_batch(ids));
+  std::vector<std::size_t> sizes;
+  for (const auto& call : api->bytes_calls()) {
+    EXPECT_EQ(call.url, "http://127.0.0.1:1/t/u/x/b");
+    const std::uint32_t n =
+        (call.body[0] << 24) | (call.body[1] << 16) | (call.body[2] << 8) | call.body[3];
+    sizes.push_back(
+        json::parse(std::string(call.body.begin() + 4, call.body.begin() + 4 + n))["files"].size());
+  }
+  std::ranges::sort(sizes);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 256}));
+  for (const auto& id : ids) EXPECT_EQ(stored(id).receipt, "R");
+}
+
 TEST_F(ExecutionTest, BatchCommitNotOfferedGoesSingle) {
   Operation a = file_op("a", "abc");
   api->handler = [&](const FakeApi::Call& call) -> Result<json> {

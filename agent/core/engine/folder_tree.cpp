@@ -43,12 +43,8 @@ asio::awaitable<Engine::JobResults> Engine::perform_tree(
   auto request = api_->json(Method::Post, "/drive/folders/tree", std::move(body));
   auto answer = co_await std::move(request);
   if (!answer) {
-    if (engine::upload::combined_missing(answer.error())) {
-      auto each = perform_each(std::move(ops));
-      co_return co_await std::move(each);
-    }
-    fail_each(results, ops, answer.error());
-    co_return results;
+    auto refused = engine::upload::after_refusal(*this, std::move(ops), std::move(answer).error());
+    co_return co_await std::move(refused);
   }
 
   std::map<std::string, std::string> path_of;

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/store/files.hpp"
 #include "base/async/blocking_pool.hpp"
@@ -86,6 +87,17 @@ void fail_each(std::vector<std::pair<std::string, Result<void>>>& results,
 bool combined_missing(const Error& error) {
   return error.is(Error::Kind::Api) && (error.status() == 404 || error.status() == 405) &&
          error.code() != "upload_gone";
+}
+
+asio::awaitable<std::vector<std::pair<std::string, Result<void>>>> after_refusal(
+    Engine& engine, std::vector<Operation> ops, Error refusal) {
+  if (combined_missing(refusal)) {
+    auto each = engine.perform_each(std::move(ops));
+    co_return co_await std::move(each);
+  }
+  std::vector<std::pair<std::string, Result<void>>> results;
+  fail_each(results, ops, refusal);
+  co_return results;
 }
 
 }  // namespace noreth::engine::upload

@@ -14,6 +14,10 @@
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/operation.hpp"
 
+namespace noreth {
+class Engine;
+}
+
 namespace noreth::engine::upload {
 
 inline constexpr std::uint64_t kBundleFileMax = 1'048'576;  // larger "put" files get a PUT
@@ -56,5 +60,10 @@ void fail_each(std::vector<std::pair<std::string, Result<void>>>& results,
 // The service has no combined request here: Api 404 or 405 with a code other than
 // "upload_gone".
 bool combined_missing(const Error& error);
+
+// The outcomes after the service refused a combined request for `ops`: one request per
+// operation when it has no such request, else a copy of the refusal for each.
+asio::awaitable<std::vector<std::pair<std::string, Result<void>>>> after_refusal(
+    Engine& engine, std::vector<Operation> ops, Error refusal);
 
 }  // namespace noreth::engine::upload

@@ -115,7 +115,9 @@ class Drive {
 
   // ---- the tree ----
   // Names must be non-empty and hold no "/"; siblings that are not trashed have distinct
-  // names; the parent must be a folder ("root" included) that is not trashed.
+  // names; the parent must be a folder ("root" included) that is not trashed. Content that
+  // an upload brings becomes a new file (create_file) or a new revision of an existing one
+  // (commit_revision).
   Result<DriveNode> create_folder(std::string_view parent, std::string_view name,
                                   const Create& create = {});
   Result<DriveNode> create_file(std::string_view parent, std::string_view name, std::string bytes,

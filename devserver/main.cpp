@@ -1,9 +1,10 @@
 // noreth-drive-devserver: the local drive service as a program.
 //
-//   noreth-drive-devserver [--port N] [--token T]...
+//   noreth-drive-devserver [--port N] [--token T]... [--account A]
 //
 // Serves on http://127.0.0.1:N (N = 0, the default, picks a free port) and prints the port
-// on its first line. Stops on SIGTERM or SIGINT.
+// on its first line. The drive belongs to account A ("acct" by default); POST /dev/drive
+// changes it. Stops on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: noreth-drive-devserver [--port N] [--token T]...\n");
+  std::fprintf(stderr, "usage: noreth-drive-devserver [--port N] [--token T]... [--account A]\n");
   return 2;
 }
 
@@ -26,10 +27,14 @@ int main(int argc, char** argv) {
   noreth::devserver::Server::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if ((arg == "--port" || arg == "--token") && i + 1 < argc) {
+    if ((arg == "--port" || arg == "--token" || arg == "--account") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--token") {
         options.tokens.push_back(value);
+        continue;
+      }
+      if (arg == "--account") {
+        options.drive.account = value;
         continue;
       }
       char* end = nullptr;

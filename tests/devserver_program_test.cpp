@@ -27,6 +27,8 @@ TEST(DevserverProgramTest, ServesUntilSigterm) {
                   const_cast<char*>("0"),
                   const_cast<char*>("--token"),
                   const_cast<char*>("secret"),
+                  const_cast<char*>("--account"),
+                  const_cast<char*>("someone"),
                   nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
@@ -53,6 +55,21 @@ TEST(DevserverProgramTest, ServesUntilSigterm) {
     auto stored = client.Put("/transfer/blobs/b", "abc", "application/octet-stream");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, 200);
+
+    // The drive is changed from outside and its account reads the change.
+    client.set_default_headers({{"Authorization", "Bearer secret"}});
+    auto made = client.Post("/dev/drive", R"({"op":"create_folder","parent":"root","name":"A"})",
+                            "application/json");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 200);
+    auto regained = client.Post("/dev/drive", R"({"op":"regain_space"})", "application/json");
+    ASSERT_TRUE(regained);
+    EXPECT_EQ(regained->status, 200);
+    auto feed = client.Get("/v1/drive/changes?cursor=1.0");
+    ASSERT_TRUE(feed);
+    EXPECT_EQ(feed->status, 200);
+    EXPECT_NE(feed->body.find(R"("name":"A")"), std::string::npos) << feed->body;
+    EXPECT_NE(feed->body.find(R"("userId":"someone")"), std::string::npos) << feed->body;
   }
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

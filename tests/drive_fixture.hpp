@@ -139,7 +139,9 @@ inline Bytes bytes(std::string_view s) {
 class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devserver::Server::start({.port = 0, .tokens = {"t1"}, .keepalive = 60s});
+    devserver::Server::Options options{.port = 0, .tokens = {"t1"}, .keepalive = 60s};
+    options.drive = drive_options;
+    auto started = devserver::Server::start(std::move(options));
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
     api = make_api();
@@ -173,6 +175,7 @@ class DriveTest : public ::testing::Test {
     return ContentLink{"n1", "r1", blob_url(id), content.size(), std::move(sha256)};
   }
 
+  devserver::Drive::Options drive_options;  // set before SetUp runs
   async::BlockingPool pool;
   std::unique_ptr<devserver::Server> server;
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();

@@ -111,6 +111,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // folders of mirrored folders), and touches the subtrees whose visibility flipped.
   Result<void> refresh_provider_hidden();
 
+  // ==== remote sync: change feed, snapshot, device registration ====
+  // The space (or one subtree) as the service lists it now.
+  struct Listing {
+    std::vector<Node> nodes;  // every page's nodes, in page order
+    std::string cursor;       // the change cursor of the first page that had one
+    std::uint64_t access_gen = 0;
+  };
+  // One remote sync: a snapshot first when the space was never synced, then the change feed.
+  // Marks the space "syncing", then "idle"; a failure is recorded (set_error) before it is
+  // returned, so callers may drop it. One sync of a space runs at a time (sync lock).
+  asio::awaitable<Result<void>> sync_once();
+  // The change feed from the stored cursor until it is drained; each page is applied in one
+  // transaction together with its cursor. A step of sync_once, under its sync lock.
+  asio::awaitable<Result<void>> pull();
+  // Reads the listing of the whole space (no root) or of the subtree of `root` page by page.
+  // A space that was never synced gets each page of its listing stored (and emitted) as it
+  // arrives; otherwise nothing is written.
+  asio::awaitable<Result<Listing>> snapshot_pages(std::optional<std::string> root);
+  // Rebuilds the whole space from a fresh listing and stores its cursor and access
+  // generation. The caller holds the sync lock.
+  asio::awaitable<Result<void>> snapshot();
+  // Registers this device with the service when it never was or when its description changed
+  // since; otherwise sends nothing.
+  asio::awaitable<Result<void>> register_device();
+
+  // Content links reused while fresh, by (node id, revision id). Emptied when the space's
+  // access is lost.
+  struct LinkCache {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>,
+             std::pair<std::chrono::steady_clock::time_point, ContentLink>>
+        links;
+  } link_cache;
+  // ==== end of remote sync ====
+
   // ---- mirrored folders ----
   // Moves effects kept inside folder records of an earlier layout into `folder_effects`.
   Result<void> migrate_folder_effects();

@@ -197,7 +197,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One batch job of small spooled files: open, bytes (bundles and PUTs), commit, renames,
   // finish; whatever the batch path cannot do goes through `perform`.
   asio::awaitable<JobResults> perform_batch(std::vector<std::string> op_ids);
-  // Sends the files at `indices` of the ticketed list as one bundle to the transfer host.
+  // Sends the files at `indices` of the ticketed list as one bundle to the transfer host; one
+  // outcome per index, failures of preparation first. Every index names an operation of
+  // `ticketed` whose ticket is in `tickets` (by op id).
   asio::awaitable<BundleOutcomes> send_bundle(std::vector<std::size_t> indices,
                                               const std::vector<Operation>& ticketed,
                                               const std::map<std::string, Ticket>& tickets);

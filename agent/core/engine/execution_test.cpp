@@ -724,3 +724,98 @@ TEST_F(ExecutionTest, BatchCommitNotOfferedGoesSingle) {
 
 }  // namespace
 }  // namespace noreth
+
+namespace noreth {
+namespace {
+
+// ---- bundles, called directly ----
+
+struct BundleTest : ExecutionTest {
+  std::vector<Operation> ops;
+  std::map<std::string, Ticket> tickets;
+
+  // Three files a, b, c; b has no spool when `b_spooled` is false.
+  void SetUp() override {
+    for (const char* id : {"a", "b", "c"}) {
+      Operation op = file_op(id, std::string("content-") + id);
+      if (std::string(id) == "b" && !b_spooled) op.spool.reset();
+      ops.push_back(op);
+      Ticket t;
+      t.upload = Upload{std::string("U") + id, 0, 0, "put", "open"};
+      t.endpoint = std::string("http://127.0.0.1:1/A/u/x/u/U") + id;
+      t.token = std::string("tok-") + id;
+      tickets[op.op_id] = t;
+    }
+  }
+  bool b_spooled = false;
+
+  Engine::BundleOutcomes send(std::vector<std::size_t> indices = {0, 1, 2}) {
+    return run(engine->send_bundle(std::move(indices), ops, tickets));
+  }
+  static json item(const std::string& upload, std::uint64_t size) {
+    return {{"upload", upload}, {"ok", true}, {"receipt", "R-" + upload}, {"size", size}};
+  }
+};
+
+TEST_F(BundleTest, PreparationFailuresFirstAndOnlyPreparedFilesSent) {
+  api->bytes_handler = [](const FakeApi::BytesCall&) -> Result<json> {
+    // Out of order, with an extra item.
+    return json{{"items", {item("Uc", 9), item("Ux", 1), item("Ua", 9)}}};
+  };
+  auto out = send();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].first, 1u);
+  EXPECT_EQ(out[0].second.error(), Error::invalid("Missing spool"));
+  EXPECT_EQ(out[1].first, 0u);
+  EXPECT_EQ(out[1].second.value(), "R-Ua");
+  EXPECT_EQ(out[2].first, 2u);
+  EXPECT_EQ(out[2].second.value(), "R-Uc");
+  auto sent = api->bytes_calls();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "http://127.0.0.1:1/A/u/x/b");  // cut before the last "/u/"
+  std::string body = text(sent[0].body);
+  const std::string header = R"({"files":[{"size":9,"token":"tok-a"},{"size":9,"token":"tok-c"}]})";
+  EXPECT_EQ(body.substr(4, header.size()), header);
+  EXPECT_EQ(body.substr(4 + header.size()), "content-acontent-c");
+}
+
+TEST_F(BundleTest, NothingPreparedSendsNothing) {
+  auto out = send({1});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].second.has_value());
+  EXPECT_TRUE(api->bytes_calls().empty());
+}
+
+TEST_F(BundleTest, AnswersWithoutItemsOrWithAFailure) {
+  struct Case {
+    const char* name;
+    Result<json> answer;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"no items", json{{"other", 1}}, Error::invalid("Bundle result")},
+      {"items not a list", json{{"items", "x"}}, Error::invalid("Bundle result")},
+      {"503", fail(Error::api("server_error", 503)), Error::api("server_error", 503)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->bytes_handler = [&](const FakeApi::BytesCall&) { return c.answer; };
+    auto out = send({0, 2});
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& [index, outcome] : out) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), c.expected);
+    }
+  }
+}
+
+TEST_F(BundleTest, EndpointWithoutTheUploadMarkerIsRefused) {
+  tickets["a"].endpoint = "http://127.0.0.1:1/no-marker";
+  auto out = send({0});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second.error(), Error::invalid("Worker endpoint"));
+  EXPECT_TRUE(api->bytes_calls().empty());
+}
+
+}  // namespace
+}  // namespace noreth

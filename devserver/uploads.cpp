@@ -236,13 +236,17 @@ Result<json> Uploads::bundle(std::string_view body) {
   json header = json::parse(body.substr(4, n), nullptr, false);
   if (!header.is_object() || !header.contains("files") || !header["files"].is_array())
     return fail(bad);
+  // The limits the transfer host holds bundles to: 256 files, 1 MiB each, 8 MiB in all.
+  if (header["files"].size() > 256) return fail(bad);
   std::uint64_t total = 0;
   for (const json& f : header["files"]) {
     if (!f.is_object() || !f.contains("size") || !f["size"].is_number_unsigned() ||
-        !f.contains("token") || !f["token"].is_string())
+        !f.contains("token") || !f["token"].is_string() ||
+        f["size"].get<std::uint64_t>() > (1u << 20))
       return fail(bad);
     total += f["size"].get<std::uint64_t>();
   }
+  if (total > (8u << 20)) return fail(bad);
   std::string_view contents = body.substr(4 + n);
   if (total != contents.size()) return fail(bad);
 

@@ -161,6 +161,16 @@ TEST_F(UploadsTest, BundleSplitsByTheHeaderAndAuthorisesEachFile) {
   }
 }
 
+TEST_F(UploadsTest, BundlesOverTheHostsLimitsAreRefused) {
+  const std::string token = open(1).token;
+  std::vector<std::pair<std::string, std::string>> many(257, {token, "x"});
+  EXPECT_EQ(uploads.bundle(bundle_body(many)).error(), Error::api("bad_bundle", 400));
+  std::string big((1u << 20) + 1, 'b');
+  EXPECT_EQ(uploads.bundle(bundle_body({{token, big}})).error(), Error::api("bad_bundle", 400));
+  std::vector<std::pair<std::string, std::string>> nine(9, {token, std::string(1u << 20, 'n')});
+  EXPECT_EQ(uploads.bundle(bundle_body(nine)).error(), Error::api("bad_bundle", 400));
+}
+
 TEST_F(UploadsTest, CommitChecksWhatItSaysAgainstTheBytesHeld) {
   UploadSession& s = open(5);
   EXPECT_EQ(uploads.committable(s.id, json::object()).error(),

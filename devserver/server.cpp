@@ -10,6 +10,7 @@
 
 #include "base/hash.hpp"
 #include "devserver/drive_routes.hpp"
+#include "devserver/routes_uploads.hpp"
 
 namespace noreth::devserver {
 
@@ -463,6 +464,7 @@ void Server::add_builtin_routes() {
   }
   add_sync_routes(*this);
   add_dev_routes(*this);
+  add_upload_routes(*this);
   add_content_routes(*this);
 }
 

@@ -33,6 +33,7 @@
 
 #include "agent/core/records/error.hpp"
 #include "devserver/drive.hpp"
+#include "devserver/uploads.hpp"
 
 namespace httplib {
 class Server;
@@ -96,6 +97,8 @@ struct State {
   std::map<std::string, std::string> blobs;  // transfer-host content by id
   std::uint64_t hint_seq = 0;                // last sequence announced on the event stream
   Drive drive;                               // every change of its tree announces a hint
+  Uploads uploads;                           // upload sessions and what the transfer host holds
+  UploadSettings upload_settings;
 };
 
 class Server {

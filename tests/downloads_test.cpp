@@ -8,7 +8,7 @@
 
 #include "agent/core/store/files.hpp"
 #include "base/hash.hpp"
-#include "tests/engine_fixture.hpp"
+#include "tests/content_fixture.hpp"
 
 namespace noreth::testing {
 namespace {
@@ -26,7 +26,7 @@ Fault answer_json(int status, json body) {
   return f;
 }
 
-class DownloadsTest : public EngineDriveTest {
+class DownloadsTest : public ContentDriveTest {
  protected:
   std::vector<Engine::Downloaded> download(std::vector<Download> downloads) {
     return run(engine->download_many(tree, "F", std::move(downloads)));

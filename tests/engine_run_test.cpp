@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/engine/engine_runner.hpp"
-#include "tests/engine_fixture.hpp"
+#include "tests/content_fixture.hpp"
 
 namespace noreth::testing {
 namespace {
@@ -11,11 +11,11 @@ namespace {
 using devserver::Drive;
 using devserver::DriveNode;
 
-class EngineRunTest : public EngineDriveTest {
+class EngineRunTest : public ContentDriveTest {
  protected:
   void TearDown() override {
     runner.reset();
-    EngineDriveTest::TearDown();
+    ContentDriveTest::TearDown();
   }
   // The production periods: within a test only the first tick of each timer falls due, so
   // every later pass comes from a hint or a wake-up.

@@ -4,7 +4,7 @@
 
 #include "agent/core/store/files.hpp"
 #include "agent/core/store/store_test_support.hpp"
-#include "tests/engine_fixture.hpp"
+#include "tests/content_fixture.hpp"
 
 namespace noreth::testing {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using devserver::Drive;
 using devserver::DriveNode;
 
-class HydrationTest : public EngineDriveTest {
+class HydrationTest : public ContentDriveTest {
  protected:
   DriveNode make_file(const std::string& name, const std::string& content,
                       std::string parent = "root") {

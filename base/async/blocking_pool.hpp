@@ -111,12 +111,19 @@ auto BlockingPool::run(F fn) -> asio::awaitable<std::invoke_result_t<F&, std::st
       } catch (...) {
         error = std::current_exception();
       }
-      auto executor = work.get_executor();
-      asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
-                            value = std::move(value)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(error, std::move(value));
-      });
+      // The caller may end its context as soon as the handler has run, and a copy of its
+      // executor (a strand) must not outlive the context. So this thread keeps the context
+      // busy with a tracked copy until its own copy for posting is gone; the tracked copy goes
+      // last, and a strand releases the work only after its own parts.
+      auto keep_busy = asio::prefer(work.get_executor(), asio::execution::outstanding_work.tracked);
+      {
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                              value = std::move(value)]() mutable {
+          asio::get_associated_cancellation_slot(handler).clear();
+          std::move(handler)(error, std::move(value));
+        });
+      }
     });
   };
   Value value =

@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 namespace noreth::async {
 namespace {
@@ -39,6 +40,20 @@ TEST(BlockingPoolTest, RunsOffTheIoThreadAndReturnsTheValue) {
       asio::detached);
   io.run();
   EXPECT_EQ(got, "done");
+}
+
+// A caller on a strand may end its io_context as soon as run() returns: the pool thread must
+// hold no copy of the strand by then (its destruction would reach the freed strand service).
+TEST(BlockingPoolTest, CallerOnAStrandMayEndItsContextAtOnce) {
+  BlockingPool pool;
+  for (int i = 0; i < 10000; ++i) {
+    asio::io_context io;
+    asio::co_spawn(
+        asio::make_strand(io.get_executor()),
+        [&]() -> asio::awaitable<void> { co_await pool.run([](std::stop_token) {}); },
+        asio::detached);
+    io.run();
+  }
 }
 
 TEST(BlockingPoolTest, ExceptionReachesTheCoroutine) {

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> Engine::register_device() {
   }
 
   nlohmann::json body = kind.to_value();
-  body["appVersion"] = engine::kAppVersion;
+  body["appVersion"] = kAppVersion;
   body["id"] = uuid;
   body["name"] = config_.device_name;
   body["platform"] = "linux";

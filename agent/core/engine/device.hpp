@@ -4,11 +4,9 @@
 #include <string_view>
 
 #include "agent/core/records/replies.hpp"
+#include "base/version.hpp"
 
 namespace noreth::engine {
-
-// The application version the device registers with.
-inline constexpr std::string_view kAppVersion = "0.2.1";
 
 // A stable device UUID (version 5 layout) derived from the machine, the account and the space:
 // the same three texts always give the same 36-character lowercase text.

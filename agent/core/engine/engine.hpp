@@ -266,6 +266,48 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A meter tap for uploading the operations' bytes, in order, placed by the first one's folder.
   Tap up_tap(const std::vector<const Operation*>& ops) const;
 
+  // ==== operation execution: single operations, uploads, folder trees, batches ====
+  // What a job answers: one (operation id, outcome) per operation it settled. A job never
+  // fails as a whole; an operation without a pair stays pending. Successful operations are
+  // finished in the store by the job itself; the caller records the failures.
+  using JobResults = std::vector<std::pair<std::string, Result<void>>>;
+  // The outcome of every file of one bundle, by its index into the batch's ticketed list:
+  // the receipt text of the stored file, or its failure.
+  using BundleOutcomes = std::vector<std::pair<std::size_t, Result<std::string>>>;
+
+  // Runs one queued operation against the service (trash, folder create, rename or move, or
+  // an upload) and finishes it in the store. The operation is changed in place; the caller
+  // keeps it alive until the call ends.
+  asio::awaitable<Result<void>> perform(Operation& op);
+  // `perform` for each operation in turn; one pair per operation, in input order.
+  asio::awaitable<JobResults> perform_each(std::vector<Operation> ops);
+  // The content step of `perform`: the bytes and the commit (one reopen when the service
+  // dropped the upload), the committed node saved, then a pending rename or move.
+  asio::awaitable<Result<Node>> upload(Operation& op);
+  // Opens or resumes the operation's upload, sends what the ticket asks for, checks the
+  // receipt and commits. Every step is saved on the operation, so a later call resumes
+  // without sending again what the service already holds.
+  asio::awaitable<Result<Node>> upload_bytes(Operation& op);
+  // Commits the upload into a revision; a refusal for a stale base ("revision_conflict") or
+  // a missing right ("role") commits it once as a conflict copy, the flag saved first.
+  asio::awaitable<Result<Node>> commit_upload(Operation& op);
+  // Creates the folders of one tree job (paths below `key`) in one request and finishes
+  // them in one transaction; one folder at a time when the service has no tree request.
+  asio::awaitable<JobResults> perform_tree(
+      std::string key, std::vector<std::pair<std::string, std::string>> entries);
+  // One batch job of small spooled files: open, bytes (bundles and PUTs), commit, renames,
+  // finish; whatever the batch path cannot do goes through `perform`.
+  asio::awaitable<JobResults> perform_batch(std::vector<std::string> op_ids);
+  // Sends the files at `indices` of the ticketed list as one bundle to the transfer host; one
+  // outcome per index, failures of preparation first. Every index names an operation of
+  // `ticketed` whose ticket is in `tickets` (by op id).
+  asio::awaitable<BundleOutcomes> send_bundle(std::vector<std::size_t> indices,
+                                              const std::vector<Operation>& ticketed,
+                                              const std::map<std::string, Ticket>& tickets);
+  // Sends one spooled file whole to its ticket's endpoint; the checked receipt text.
+  asio::awaitable<Result<std::string>> send_put(const Operation& op, const Ticket& ticket);
+  // ==== end of operation execution ====
+
   // ---- item operations ----
   // Validates a client's modify against the database without changing anything. The caller
   // holds the store lock.

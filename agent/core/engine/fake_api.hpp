@@ -1,6 +1,7 @@
 #pragma once
-// A DriveApi for engine unit tests: JSON requests are recorded and answered by a handler the
-// test sets; change hints come from a script; every other operation fails as Network.
+// A DriveApi for engine unit tests: JSON requests and byte uploads are recorded and answered
+// by handlers the test sets (a counted upload credits its whole body to its tap); change hints
+// come from a script; every other operation fails as Network.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -19,8 +20,19 @@ class FakeApi final : public DriveApi {
     std::optional<nlohmann::json> body;
   };
   using Handler = std::function<Result<nlohmann::json>(const Call&)>;
+  struct BytesCall {
+    Method method;
+    std::string url;
+    std::optional<std::string> token;
+    Bytes body;
+    bool counted = false;
+  };
+  using BytesHandler = std::function<Result<nlohmann::json>(const BytesCall&)>;
 
   Handler handler = [](const Call&) -> Result<nlohmann::json> {
+    return fail(Error::network("no handler"));
+  };
+  BytesHandler bytes_handler = [](const BytesCall&) -> Result<nlohmann::json> {
     return fail(Error::network("no handler"));
   };
   std::atomic<bool> signed_in_value{true};
@@ -28,6 +40,10 @@ class FakeApi final : public DriveApi {
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  std::vector<BytesCall> bytes_calls() const {
+    std::lock_guard lock(mu_);
+    return bytes_calls_;
   }
 
   asio::awaitable<Result<nlohmann::json>> json(Method method, std::string path,
@@ -39,17 +55,21 @@ class FakeApi final : public DriveApi {
     }
     co_return handler(call);
   }
-  asio::awaitable<Result<nlohmann::json>> send_bytes(Method, std::string,
-                                                     std::optional<std::string>, Bytes) override {
-    co_return fail(Error::network("not faked"));
+  asio::awaitable<Result<nlohmann::json>> send_bytes(Method method, std::string url,
+                                                     std::optional<std::string> token,
+                                                     Bytes bytes) override {
+    BytesCall call{method, std::move(url), std::move(token), std::move(bytes), false};
+    co_return record(std::move(call));
   }
   asio::awaitable<Result<void>> download(ContentLink, std::filesystem::path) override {
     co_return fail(Error::network("not faked"));
   }
-  asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method, std::string,
-                                                             std::optional<std::string>, Bytes,
-                                                             Tap) override {
-    co_return fail(Error::network("not faked"));
+  asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method method, std::string url,
+                                                             std::optional<std::string> token,
+                                                             Bytes bytes, Tap tap) override {
+    tap.add(bytes.size());
+    BytesCall call{method, std::move(url), std::move(token), std::move(bytes), true};
+    co_return record(std::move(call));
   }
   asio::awaitable<Result<void>> download_counted(ContentLink, std::filesystem::path, Tap) override {
     co_return fail(Error::network("not faked"));
@@ -84,8 +104,17 @@ class FakeApi final : public DriveApi {
   asio::awaitable<bool> signed_in() override { co_return signed_in_value.load(); }
 
  private:
+  Result<nlohmann::json> record(BytesCall call) {
+    {
+      std::lock_guard lock(mu_);
+      bytes_calls_.push_back(call);
+    }
+    return bytes_handler(call);
+  }
+
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::vector<BytesCall> bytes_calls_;
   std::deque<Result<void>> hints_;
   int hint_calls_ = 0;
 };

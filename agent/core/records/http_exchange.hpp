@@ -30,13 +30,14 @@
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/http_api.hpp"
 #include "agent/core/records/tap.hpp"
+#include "base/version.hpp"
 
 namespace noreth::api {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-inline constexpr std::string_view kUserAgent = "NorethDriveAgent/0.2.1";
+inline constexpr std::string_view kUserAgent = kAgentUserAgent;
 // Largest piece of a counted upload body.
 inline constexpr std::size_t kUploadPiece = 65'536;
 

@@ -1,0 +1,425 @@
+// Batched uploads: one open request for every file of the job, the bytes in bundles and
+// PUTs, commits in chunks of 500, renames and moves, and one finish for the whole batch.
+// Whatever the batch path cannot do goes through the single-operation path.
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/request_helpers.hpp"
+#include "agent/core/engine/transfer_errors.hpp"
+#include "agent/core/engine/upload_support.hpp"
+#include "agent/core/records/drive_api.hpp"
+#include "base/async/task_set.hpp"
+
+namespace noreth {
+
+namespace {
+
+using engine::transfer::replicate;
+using engine::upload::fail_each;
+
+constexpr std::size_t kBundleFiles = 256;
+constexpr std::uint64_t kBundleBytes = 8'388'608;
+constexpr std::size_t kInFlight = 4;  // bundles, PUTs, single runs, renames: each at most
+constexpr std::size_t kCommitChunk = 500;
+
+using Ops = std::vector<Operation>;
+using Tickets = std::map<std::string, Ticket>;
+using Clock = std::chrono::steady_clock;
+
+// Steps run side by side own what they use (shared, read-only inputs, their own copy of
+// the operation), so dropping the batch never leaves one reading freed memory.
+
+asio::awaitable<Engine::BundleOutcomes> bundle_step(std::shared_ptr<Engine> engine,
+                                                    std::vector<std::size_t> indices,
+                                                    std::shared_ptr<const Ops> ticketed,
+                                                    std::shared_ptr<const Tickets> tickets) {
+  auto send = engine->send_bundle(std::move(indices), *ticketed, *tickets);
+  co_return co_await std::move(send);
+}
+
+asio::awaitable<std::pair<std::size_t, Result<std::string>>> put_step(
+    std::shared_ptr<Engine> engine, std::size_t index, std::shared_ptr<const Ops> ticketed,
+    std::shared_ptr<const Tickets> tickets) {
+  const Operation& op = ticketed->at(index);
+  auto receipt = co_await engine->send_put(op, tickets->at(op.op_id));
+  co_return std::pair(index, std::move(receipt));
+}
+
+asio::awaitable<std::pair<std::string, Result<void>>> single_step(std::shared_ptr<Engine> engine,
+                                                                  Operation op) {
+  auto outcome = co_await engine->perform(op);
+  co_return std::pair(op.op_id, std::move(outcome));
+}
+
+// A committed operation: its rename or move when one is due. The operation (with its saved
+// committed node) and the final node.
+asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<Engine> engine,
+                                                              Operation op, Node node) {
+  if (op.conflict_copy || (!op.name_changed && !op.parent_changed))
+    co_return std::pair(std::move(op), Result<Node>(std::move(node)));
+  op.committed_node = node;
+  if (auto saved = engine->db()->save_operation(op); !saved)
+    co_return std::pair(std::move(op), Result<Node>(fail(std::move(saved).error())));
+  Operation rename = op;
+  rename.node_id = node.id;
+  rename.base_version = node.version;
+  auto request = engine->metadata(std::move(rename));
+  auto renamed = co_await std::move(request);
+  co_return std::pair(std::move(op), std::move(renamed));
+}
+
+// Runs `count` steps, at most four at once, started in index order, handing each result to
+// `each` as it finishes.
+template <class T, class Each>
+asio::awaitable<void> run_steps(std::size_t count,
+                                std::function<asio::awaitable<T>(std::size_t)> start, Each& each) {
+  auto executor = co_await asio::this_coro::executor;
+  async::BoundedRun<T> run(executor, count, kInFlight, std::move(start));
+  for (;;) {
+    auto next = run.next();
+    std::optional<async::Finished<T>> finished = co_await std::move(next);
+    if (!finished) break;
+    // A step ends by an exception only when the batch itself is being cancelled.
+    if (!finished->result) std::rethrow_exception(finished->result.error());
+    each(std::move(*finished->result));
+  }
+}
+
+// An operation that reached the commit phase, with its committed node once it has one.
+struct Committing {
+  Operation op;
+  std::optional<Node> node;
+};
+
+nlohmann::json open_entry(const Operation& op, const nlohmann::json& device) {
+  return {{"key", op.op_id},
+          {"parent", engine::upload::parent_value(op.item.parent)},
+          {"area", "mine"},
+          {"name", op.item.name},
+          {"size", op.item.size},
+          {"mime", engine::upload::kMime},
+          {"nodeId", op.action == "create" ? nlohmann::json(nullptr) : nlohmann::json(op.node_id)},
+          {"baseRevisionId", engine::upload::text_or_null(op.base_revision_id)},
+          {"deviceId", device}};
+}
+
+nlohmann::json commit_item(const Operation& op) {
+  return {{"id", engine::upload::text_or_null(op.upload_id)},
+          {"receipt", engine::upload::text_or_null(op.receipt)},
+          {"sha256", engine::upload::text_or_null(op.sha256)},
+          {"parts", nlohmann::json::array()}};
+}
+
+// The first committing operation whose upload id is `id` (none matches a missing id).
+Committing* by_upload(std::vector<Committing>& list, const std::optional<std::string>& id) {
+  for (auto& c : list) {
+    if (c.op.upload_id == id) return &c;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Engine::send_put(const Operation& op, const Ticket& ticket) {
+  if (!ticket.token) co_return fail(Error::invalid("Upload token"));
+  if (!op.spool) co_return fail(Error::invalid("Missing spool"));
+  auto read = engine::upload::read_spool(*op.spool);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes).error());
+  Tap tap = up_tap({&op});
+  auto send = api_->send_bytes_counted(Method::Put, ticket.endpoint, ticket.token,
+                                       std::move(*bytes), std::move(tap));
+  auto answer = co_await std::move(send);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (auto checked = engine::verify_receipt(*answer, op); !checked)
+    co_return fail(std::move(checked).error());
+  co_return (*answer)["receipt"].get<std::string>();
+}
+
+asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::string> op_ids) {
+  JobResults results;
+  auto self = shared_from_this();
+
+  // ---- load, access, device ----
+  auto loaded = load_ops(op_ids);
+  if (!loaded) {
+    for (const auto& id : op_ids) results.emplace_back(id, fail(replicate(loaded.error())));
+    co_return results;
+  }
+  Ops ops = std::move(*loaded);
+  if (auto access = ensure_space_access(); !access) {
+    fail_each(results, ops, access.error());
+    co_return results;
+  }
+  nlohmann::json device = nullptr;
+  if (auto stored = db()->meta("device_id"); stored && *stored) device = **stored;
+
+  // ---- open ----
+  nlohmann::json files = nlohmann::json::array();
+  for (const Operation& op : ops) files.push_back(open_entry(op, device));
+  auto open_start = Clock::now();
+  auto open_request =
+      api_->json(Method::Post, "/drive/uploads/batch", nlohmann::json{{"files", std::move(files)}});
+  auto opened = co_await std::move(open_request);
+  timed("transfer.batch.open", open_start);
+  if (!opened) {
+    auto refused = engine::upload::after_refusal(*this, std::move(ops), std::move(opened).error());
+    co_return co_await std::move(refused);
+  }
+
+  std::map<std::string, nlohmann::json> answer_items;
+  if (auto items = opened->is_object() ? opened->find("items") : opened->end();
+      items != opened->end() && items->is_array()) {
+    for (auto& item : *items) {
+      if (auto key = text_member(item, "key")) answer_items.insert_or_assign(*key, item);
+    }
+  }
+  Ops ticketed;
+  Tickets tickets;
+  std::map<std::string, Node> open_nodes;
+  for (Operation& op : ops) {
+    auto found = answer_items.find(op.op_id);
+    if (found == answer_items.end()) {
+      results.emplace_back(op.op_id, fail(Error::invalid("Batch open answer")));
+      continue;
+    }
+    nlohmann::json item = std::move(found->second);
+    answer_items.erase(found);
+    if (!engine::upload::is_true(item, "ok")) {
+      results.emplace_back(op.op_id, fail(engine::transfer::item_error(item)));
+      continue;
+    }
+    auto ticket = Ticket::from_value(item.contains("ticket") ? item["ticket"] : nlohmann::json());
+    if (!ticket) {
+      results.emplace_back(op.op_id, fail(std::move(ticket).error()));
+      continue;
+    }
+    op.upload_id = ticket->upload.id;
+    if (item.contains("node")) {
+      if (auto node = Node::from_value(item["node"])) open_nodes.insert_or_assign(op.op_id, *node);
+    }
+    tickets.insert_or_assign(op.op_id, std::move(*ticket));
+    ticketed.push_back(op);
+  }
+  // From here on every ticketed operation resumes its own upload, never a new one.
+  if (auto saved = save_operations(ticketed); !saved) {
+    fail_each(results, ticketed, saved.error());
+    co_return results;
+  }
+
+  // ---- bytes ----
+  auto bytes_start = Clock::now();
+  std::vector<std::vector<std::size_t>> bundles;
+  std::uint64_t bundle_bytes = 0;
+  std::vector<std::size_t> puts;
+  std::set<std::size_t> others;
+  for (std::size_t i = 0; i < ticketed.size(); ++i) {
+    const Operation& op = ticketed[i];
+    const Upload& upload = tickets.at(op.op_id).upload;
+    if (open_nodes.contains(op.op_id) || upload.state != "open" || upload.mode == "empty") continue;
+    if (upload.mode != "put") {
+      others.insert(i);
+    } else if (op.item.size > engine::upload::kBundleFileMax) {
+      puts.push_back(i);
+    } else {
+      if (bundles.empty() || bundles.back().size() >= kBundleFiles ||
+          bundle_bytes + op.item.size > kBundleBytes) {
+        bundles.emplace_back();
+        bundle_bytes = 0;
+      }
+      bundles.back().push_back(i);
+      bundle_bytes += op.item.size;
+    }
+  }
+
+  std::map<std::size_t, Result<std::string>> byte_results;
+  {
+    auto shared_ops = std::make_shared<const Ops>(ticketed);
+    auto shared_tickets = std::make_shared<const Tickets>(tickets);
+    auto shared_bundles = std::make_shared<const std::vector<std::vector<std::size_t>>>(bundles);
+    std::function<asio::awaitable<BundleOutcomes>(std::size_t)> start_bundle = [=](std::size_t b) {
+      return bundle_step(self, shared_bundles->at(b), shared_ops, shared_tickets);
+    };
+    auto note_bundle = [&](BundleOutcomes outcomes) {
+      for (auto& [index, outcome] : outcomes)
+        byte_results.insert_or_assign(index, std::move(outcome));
+    };
+    auto bundles_run =
+        run_steps<BundleOutcomes>(bundles.size(), std::move(start_bundle), note_bundle);
+    co_await std::move(bundles_run);
+
+    std::function<asio::awaitable<std::pair<std::size_t, Result<std::string>>>(std::size_t)>
+        start_put =
+            [=](std::size_t k) { return put_step(self, puts.at(k), shared_ops, shared_tickets); };
+    auto note_put = [&](std::pair<std::size_t, Result<std::string>> outcome) {
+      byte_results.insert_or_assign(outcome.first, std::move(outcome.second));
+    };
+    auto puts_run = run_steps<std::pair<std::size_t, Result<std::string>>>(
+        puts.size(), std::move(start_put), note_put);
+    co_await std::move(puts_run);
+  }
+  Ops received;
+  for (auto& [index, outcome] : byte_results) {
+    if (!outcome) continue;
+    ticketed[index].receipt = *outcome;
+    received.push_back(ticketed[index]);
+  }
+  if (auto saved = save_operations(received); !saved) {
+    fail_each(results, ticketed, saved.error());
+    co_return results;
+  }
+  timed("transfer.batch.bytes", bytes_start);
+
+  // ---- commit ----
+  auto commit_start = Clock::now();
+  std::vector<Committing> committing;
+  Ops singles;
+  for (std::size_t i = 0; i < ticketed.size(); ++i) {
+    Operation& op = ticketed[i];
+    if (auto node = open_nodes.find(op.op_id); node != open_nodes.end()) {
+      committing.push_back({op, node->second});
+    } else if (others.contains(i)) {
+      singles.push_back(op);
+    } else if (auto sent = byte_results.find(i); sent != byte_results.end() && !sent->second) {
+      results.emplace_back(op.op_id, fail(std::move(sent->second).error()));
+    } else {
+      committing.push_back({op, std::nullopt});
+    }
+  }
+  std::vector<nlohmann::json> items;
+  for (const auto& c : committing) {
+    if (!c.node) items.push_back(commit_item(c.op));
+  }
+  std::set<std::string> copies;
+  std::set<std::string> unsupported;
+  for (std::size_t first = 0; first < items.size(); first += kCommitChunk) {
+    nlohmann::json chunk = nlohmann::json::array();
+    for (std::size_t k = first; k < std::min(items.size(), first + kCommitChunk); ++k)
+      chunk.push_back(items[k]);
+    auto request =
+        api_->json(Method::Post, "/drive/uploads/commit", nlohmann::json{{"items", chunk}});
+    auto answer = co_await std::move(request);
+    if (!answer) {
+      const Error& error = answer.error();
+      for (const auto& item : chunk) {
+        auto id = text_member(item, "id");
+        if (engine::upload::combined_missing(error)) {
+          if (id) unsupported.insert(*id);
+        } else if (Committing* c = by_upload(committing, id)) {
+          results.emplace_back(c->op.op_id, fail(replicate(error)));
+        }
+      }
+      continue;
+    }
+    auto answered = answer->is_object() ? answer->find("items") : answer->end();
+    if (answered == answer->end() || !answered->is_array()) continue;
+    for (const auto& item : *answered) {
+      auto id = text_member(item, "id");
+      Committing* c = id ? by_upload(committing, id) : nullptr;
+      if (!c) continue;
+      if (engine::upload::is_true(item, "ok")) {
+        auto node = Node::from_value(item.contains("node") ? item["node"] : nlohmann::json());
+        if (node) {
+          c->node = std::move(*node);
+        } else {
+          c->node.reset();
+          results.emplace_back(c->op.op_id, fail(std::move(node).error()));
+        }
+      } else if (auto code = text_member(item, "code");
+                 code == "role" || code == "revision_conflict") {
+        copies.insert(c->op.op_id);
+      } else {
+        results.emplace_back(c->op.op_id, fail(engine::transfer::item_error(item)));
+      }
+    }
+  }
+  timed("transfer.batch.commit", commit_start);
+
+  std::vector<std::pair<Operation, Node>> done;
+  for (auto& c : committing) {
+    if (c.node) {
+      done.emplace_back(std::move(c.op), std::move(*c.node));
+    } else if (copies.contains(c.op.op_id)) {
+      c.op.conflict_copy = true;
+      singles.push_back(std::move(c.op));
+    } else if (c.op.upload_id && unsupported.contains(*c.op.upload_id)) {
+      singles.push_back(std::move(c.op));
+    }
+    // Otherwise the operation has its failure already, or the answer never named it: it
+    // stays pending without an outcome.
+  }
+
+  // ---- single operations: multipart uploads, conflict copies, refused commits ----
+  // Best effort: `perform` saves what it needs itself.
+  (void)save_operations(singles);
+  {
+    auto shared_singles = std::make_shared<const Ops>(std::move(singles));
+    std::function<asio::awaitable<std::pair<std::string, Result<void>>>(std::size_t)> start_single =
+        [=](std::size_t k) { return single_step(self, shared_singles->at(k)); };
+    auto note_single = [&](std::pair<std::string, Result<void>> outcome) {
+      results.push_back(std::move(outcome));
+    };
+    auto singles_run = run_steps<std::pair<std::string, Result<void>>>(
+        shared_singles->size(), std::move(start_single), note_single);
+    co_await std::move(singles_run);
+  }
+
+  // ---- renames and moves ----
+  std::vector<Finished> finish;
+  {
+    auto shared_done =
+        std::make_shared<const std::vector<std::pair<Operation, Node>>>(std::move(done));
+    std::function<asio::awaitable<std::pair<Operation, Result<Node>>>(std::size_t)> start_done =
+        [=](std::size_t k) {
+          const auto& [op, node] = shared_done->at(k);
+          return done_step(self, op, node);
+        };
+    auto note_done = [&](std::pair<Operation, Result<Node>> outcome) {
+      if (!outcome.second) {
+        results.emplace_back(outcome.first.op_id, fail(std::move(outcome.second).error()));
+      } else {
+        finish.emplace_back(std::move(outcome.first), std::move(*outcome.second));
+      }
+    };
+    auto done_run = run_steps<std::pair<Operation, Result<Node>>>(shared_done->size(),
+                                                                  std::move(start_done), note_done);
+    co_await std::move(done_run);
+  }
+
+  // ---- finish ----
+  auto finish_start = Clock::now();
+  Result<void> finished;
+  {
+    auto write = co_await write_lock.lock();
+    finished = db()->finish_many(finish);
+  }
+  timed("transfer.batch.finish", finish_start);
+  for (const auto& [op, node] : finish) {
+    if (!finished) {
+      results.emplace_back(op.op_id, fail(replicate(finished.error())));
+      continue;
+    }
+    results.emplace_back(op.op_id, Result<void>{});
+    if (op.spool) {
+      std::error_code ignored;
+      std::filesystem::remove(*op.spool, ignored);
+    }
+  }
+  co_return results;
+}
+
+}  // namespace noreth

@@ -1,0 +1,103 @@
+#include "agent/core/engine/upload_support.hpp"
+
+#include <span>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/transfer_errors.hpp"
+#include "agent/core/store/files.hpp"
+#include "base/async/blocking_pool.hpp"
+
+namespace noreth::engine::upload {
+
+nlohmann::json parent_value(const std::string& parent) {
+  return parent == "root" ? nlohmann::json(nullptr) : nlohmann::json(parent);
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+asio::awaitable<Result<Bytes>> read_spool(std::string path) {
+  auto job = [path = std::move(path)](std::stop_token) -> Result<Bytes> {
+    auto reader = NORETH_TRY(files::Reader::open(path));
+    Bytes out;
+    std::size_t filled = 0;
+    for (;;) {
+      if (out.size() - filled < files::kBlockSize) out.resize(filled + files::kBlockSize);
+      auto piece = std::as_writable_bytes(std::span(out).subspan(filled));
+      std::size_t n = NORETH_TRY(reader.read(piece));
+      if (n == 0) break;
+      filled += n;
+    }
+    out.resize(filled);
+    return out;
+  };
+  auto read = async::BlockingPool::shared().run(std::move(job));
+  co_return co_await std::move(read);
+}
+
+std::optional<std::string> bundle_base(std::string_view endpoint) {
+  auto cut = endpoint.rfind("/u/");
+  if (cut == std::string_view::npos) return std::nullopt;
+  return std::string(endpoint.substr(0, cut));
+}
+
+Result<Bytes> bundle_body(const std::vector<BundleFile>& files, const Bytes& content) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& f : files) entries.push_back({{"size", f.size}, {"token", f.token}});
+  std::string header;
+  try {
+    header = nlohmann::json{{"files", std::move(entries)}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::invalid(e.what()));
+  }
+  Bytes body;
+  body.reserve(4 + header.size() + content.size());
+  const auto n = static_cast<std::uint32_t>(header.size());
+  for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<std::uint8_t>(n >> shift));
+  body.insert(body.end(), header.begin(), header.end());
+  body.insert(body.end(), content.begin(), content.end());
+  return body;
+}
+
+const nlohmann::json* bundle_item(const nlohmann::json& answer, std::string_view upload_id) {
+  if (!answer.is_object()) return nullptr;
+  auto items = answer.find("items");
+  if (items == answer.end() || !items->is_array()) return nullptr;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto up = item.find("upload");
+    if (up != item.end() && up->is_string() && up->get_ref<const std::string&>() == upload_id)
+      return &item;
+  }
+  return nullptr;
+}
+
+bool is_true(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+void fail_each(std::vector<std::pair<std::string, Result<void>>>& results,
+               const std::vector<Operation>& ops, const Error& error) {
+  for (const Operation& op : ops) results.emplace_back(op.op_id, fail(transfer::replicate(error)));
+}
+
+bool combined_missing(const Error& error) {
+  return error.is(Error::Kind::Api) && (error.status() == 404 || error.status() == 405) &&
+         error.code() != "upload_gone";
+}
+
+asio::awaitable<std::vector<std::pair<std::string, Result<void>>>> after_refusal(
+    Engine& engine, std::vector<Operation> ops, Error refusal) {
+  if (combined_missing(refusal)) {
+    auto each = engine.perform_each(std::move(ops));
+    co_return co_await std::move(each);
+  }
+  std::vector<std::pair<std::string, Result<void>>> results;
+  fail_each(results, ops, refusal);
+  co_return results;
+}
+
+}  // namespace noreth::engine::upload

@@ -1,0 +1,69 @@
+#pragma once
+// Pieces the upload paths share: limits, request values, spool reads, the bundle body and
+// its address, and the refusal that means a combined request is not offered.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/records/drive_api.hpp"
+#include "agent/core/records/error.hpp"
+#include "agent/core/records/operation.hpp"
+
+namespace noreth {
+class Engine;
+}
+
+namespace noreth::engine::upload {
+
+inline constexpr std::uint64_t kBundleFileMax = 1'048'576;  // larger "put" files get a PUT
+inline constexpr std::uint64_t kPutMax = 16'777'216;        // one body at most
+inline constexpr std::uint64_t kPartMax = 67'108'864;       // one part at most
+inline constexpr std::string_view kMime = "application/octet-stream";
+
+// JSON null for the drive's root, else the id.
+nlohmann::json parent_value(const std::string& parent);
+// JSON null when absent.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
+
+// The whole spooled file, read on the blocking pool (Io on failure).
+asio::awaitable<Result<Bytes>> read_spool(std::string path);
+
+// The transfer host's base address: the endpoint before its last "/u/"; none without one.
+std::optional<std::string> bundle_base(std::string_view endpoint);
+
+// One file of a bundle: its byte count and its ticket's token.
+struct BundleFile {
+  std::uint64_t size = 0;
+  std::string token;
+};
+
+// The bundle body: the header's length as 4 bytes big-endian, the compact header
+// {"files":[{"size":..,"token":..},...]}, then the contents in header order. Invalid with
+// the JSON writer's text when the header cannot be written.
+Result<Bytes> bundle_body(const std::vector<BundleFile>& files, const Bytes& content);
+
+// The first item of a bundle answer's "items" whose "upload" is the id; null when none.
+const nlohmann::json* bundle_item(const nlohmann::json& answer, std::string_view upload_id);
+
+// Whether the object's member is the JSON value true.
+bool is_true(const nlohmann::json& object, std::string_view key);
+
+// Gives every operation a copy of the same failure.
+void fail_each(std::vector<std::pair<std::string, Result<void>>>& results,
+               const std::vector<Operation>& ops, const Error& error);
+
+// The service has no combined request here: Api 404 or 405 with a code other than
+// "upload_gone".
+bool combined_missing(const Error& error);
+
+// The outcomes after the service refused a combined request for `ops`: one request per
+// operation when it has no such request, else a copy of the refusal for each.
+asio::awaitable<std::vector<std::pair<std::string, Result<void>>>> after_refusal(
+    Engine& engine, std::vector<Operation> ops, Error refusal);
+
+}  // namespace noreth::engine::upload

@@ -1,0 +1,138 @@
+#pragma once
+// Upload sessions of the local drive service and its transfer host.
+//
+// A ticket request opens a session whose mode the service picks from the size: "empty" for
+// no bytes, "put" (one body, or a file of a bundle) up to `put_max`, else "chunked" with
+// parts of `chunk_size`. The transfer host takes the bytes: a whole body, numbered parts and
+// their join, or bundles of small files, each file named by its session's token. Whatever
+// it receives is checked against the session (its size, each part's length, the join's ETags)
+// before it is kept, and answered with a receipt computed from the bytes received (size and
+// SHA-256). A commit names the session by id and must agree with what it holds.
+//
+// Transfer addresses: the endpoint of a session is "{origin}{transfer_base}/u/{id}", its parts
+// "{endpoint}/{n}", the join "{endpoint}/complete", bundles "{origin}{transfer_base}/b".
+//
+// Failures are Api errors with the code and status the routes answer with: "not_found" 404,
+// "upload_gone" 410 (a session the service expired), "auth_needed" 401 (a wrong token),
+// "invalid_request" 400, "size_mismatch" 400, "invalid_part" 400, "parts_mismatch" 400,
+// "receipt_mismatch" 400, "digest_mismatch" 400, "bad_bundle" 400, "wrong_mode" 409,
+// "already_received" 409, "upload_incomplete" 409.
+//
+// Not thread-safe: the server keeps it in its State under the state lock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/records/error.hpp"
+
+namespace noreth::devserver {
+
+struct UploadSettings {
+  std::uint64_t put_max = 16 * 1024 * 1024;    // largest upload sent as one body
+  std::uint64_t chunk_size = 8 * 1024 * 1024;  // part size of larger ones
+  // The combined requests answer this status (404 or 405) instead of being served; 0 serves
+  // them.
+  int batch_open_off = 0;    // POST /drive/uploads/batch
+  int batch_commit_off = 0;  // POST /drive/uploads/commit
+  int folder_tree_off = 0;   // POST /drive/folders/tree
+  // Where the transfer host's addresses begin; it serves any base below "/transfer".
+  std::string transfer_base = "/transfer";
+  // The token of a new session.
+  std::function<std::string()> new_token;  // none: a random UUID
+  // The next this many commits find their session expired ("upload_gone").
+  int expire_at_commit = 0;
+};
+
+struct StoredPart {
+  std::string etag;
+  std::string bytes;
+};
+
+struct UploadSession {
+  std::string id;
+  std::string token;           // the transfer host's credential for this session
+  std::string mode;            // "empty", "put" or "chunked"
+  std::string state = "open";  // "open", "done" (bytes held) or "committed"
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint32_t chunks = 0;
+  std::optional<std::string> op_id;
+  std::string parent = "root";
+  std::string name;
+  std::optional<std::string> node_id;  // none: the commit creates a new file
+  std::optional<std::string> base_revision_id;
+  std::optional<std::string> device_id;
+  std::map<std::uint32_t, StoredPart> parts;
+  std::string content;  // once done
+  std::string sha256;   // of the content, once done
+  std::string receipt;  // once done
+  bool expired = false;
+  std::optional<std::string> committed_node;  // once committed
+  // Every byte the transfer host accepted for this session, repeats included.
+  std::uint64_t bytes_received = 0;
+};
+
+// One item of a combined answer: `item` with "ok": true and the members of the outcome's
+// object, or "ok": false with the failure's "code" and "status".
+nlohmann::json answer_item(nlohmann::json item, const Result<nlohmann::json>& outcome);
+
+class Uploads {
+ public:
+  // Opens a session for a ticket request {"name", "parent", "size", "nodeId",
+  // "baseRevisionId", "deviceId", "op_id", ...}. A repeated op id answers its session while
+  // that one is neither expired nor committed.
+  Result<UploadSession*> open(const nlohmann::json& request, const UploadSettings& settings);
+  // The session: "not_found" for an unknown id, "upload_gone" for an expired one.
+  Result<UploadSession*> live(std::string_view id);
+  const UploadSession* find(std::string_view id) const;
+  const std::map<std::string, UploadSession>& sessions() const { return sessions_; }
+  // The service drops the session (or every one not committed yet): it answers
+  // "upload_gone" from now on.
+  void expire(std::string_view id);
+  void expire_all();
+
+  // The ticket of a session: {"upload": {id, chunkSize, chunks, mode, state}, "endpoint",
+  // "token", "parts"}; `base` is the origin and the transfer base.
+  static nlohmann::json ticket(const UploadSession& session, std::string_view base);
+
+  // ---- the transfer host; each answers the receipt {"receipt", "size", "sha256"} ----
+  // The whole body of a "put" session.
+  Result<nlohmann::json> put(std::string_view id, std::optional<std::string_view> token,
+                             std::string bytes);
+  // Part n of a "chunked" session; answers {"etag", "n", "size"}.
+  Result<nlohmann::json> put_part(std::string_view id, std::optional<std::string_view> token,
+                                  std::uint32_t n, std::string bytes);
+  // Joins the parts listed in {"parts": [{"n", "etag", "size"}]}: every part, each with the
+  // ETag the host gave it.
+  Result<nlohmann::json> join(std::string_view id, std::optional<std::string_view> token,
+                              std::string_view body);
+  // A bundle body; answers {"items": [...]}, one item per file: {"upload", "ok": true,
+  // "receipt", "size", "sha256"} or {"upload", "ok": false, "code", "status"} ("upload"
+  // left out for a token of no session). "bad_bundle" when the body does not parse.
+  Result<nlohmann::json> bundle(std::string_view body);
+
+  // The session of a commit after checking what the commit says about it: its bytes are
+  // held (a "chunked" session whose join never arrived is joined from the commit's parts),
+  // and the receipt, SHA-256 and parts, when given, are those of the bytes held. A committed
+  // session is answered as it is, for the caller to repeat its node.
+  Result<UploadSession*> committable(std::string_view id, const nlohmann::json& commit);
+
+ private:
+  Result<UploadSession*> by_token(std::string_view id, std::optional<std::string_view> token);
+  // Takes the whole content of a session.
+  Result<nlohmann::json> receive(UploadSession& session, std::string bytes);
+  // Joins a "chunked" session from a list of every part with the ETag the host gave it.
+  Result<nlohmann::json> join_parts(UploadSession& session, const nlohmann::json& listed);
+
+  std::map<std::string, UploadSession> sessions_;
+  std::map<std::string, std::string, std::less<>> by_op_;     // op id -> session id
+  std::map<std::string, std::string, std::less<>> by_token_;  // token -> session id
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace noreth::devserver

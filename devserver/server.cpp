@@ -437,6 +437,9 @@ void Server::answer_fault(const Fault& fault, httplib::Response& res) {
     return;
   }
   const std::uint64_t declared = fault.content_length.value_or(body->size());
+  // The bytes past the declared length would be read as the start of the next answer on this
+  // connection: it is not used again.
+  if (body->size() > declared) res.set_header("Connection", "close");
   res.set_content_provider(
       static_cast<std::size_t>(declared), fault.content_type,
       [write, body, declared](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -15,16 +15,14 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/spool.hpp"
 #include "agent/core/records/http_api.hpp"
+#include "base/async/testing.hpp"
 #include "devserver/server.hpp"
 
 namespace {
@@ -93,20 +91,6 @@ std::map<std::string, Kind> kinds(const std::vector<devserver::LoggedRequest>& l
     }
   }
   return out;
-}
-
-Result<std::uint64_t> flush_on_threads(Engine& engine, int threads) {
-  asio::io_context ctx;
-  std::optional<Result<std::uint64_t>> out;
-  asio::co_spawn(ctx, engine.flush(), [&](std::exception_ptr e, Result<std::uint64_t> r) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(r);
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : pool) t.join();
-  return std::move(*out);
 }
 
 void scenario(const fs::path& dir, std::size_t files, std::size_t size) {
@@ -182,7 +166,7 @@ void scenario(const fs::path& dir, std::size_t files, std::size_t size) {
   // Uploading: one flush of the whole queue on a runtime of four threads.
   server->clear_log();
   start = Clock::now();
-  const std::uint64_t done = must(flush_on_threads(*engine, 4), "flush");
+  const std::uint64_t done = must(async::testing::block_on(engine->flush(), 4), "flush");
   const double upload_s = seconds_since(start);
   const auto log = server->requests();
   const std::size_t stored =

@@ -4,7 +4,6 @@
 // byte, and the queue is empty; also when the service fails one request in twenty.
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -63,21 +62,6 @@ struct Model {
     return path;
   }
 };
-
-// Runs one flush on an io_context of several threads, as the agent's runtime does.
-Result<std::uint64_t> flush_on_threads(Engine& engine, int threads) {
-  asio::io_context ctx;
-  std::optional<Result<std::uint64_t>> out;
-  asio::co_spawn(ctx, engine.flush(), [&](std::exception_ptr e, Result<std::uint64_t> r) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(r);
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : pool) t.join();
-  return std::move(*out);
-}
 
 // Paths whose presence or bytes differ, the first few of them, for a readable failure.
 std::string differences(const DriveTree& want, const DriveTree& have) {
@@ -341,7 +325,8 @@ TEST_P(ExecutorDriveTest, ThousandFileChangesDrainToTheExpectedTree) {
   int failed_flushes = 0;
   while (!pending().empty() && flushes < 300) {
     ++flushes;
-    auto flushed = flush_on_threads(*engine, 4);
+    // Four threads, as the agent's runtime has.
+    auto flushed = async::testing::block_on(engine->flush(), 4);
     if (!flushed) {
       ++failed_flushes;
       EXPECT_TRUE(engine::transfer::halts(flushed.error())) << flushed.error().display();

@@ -19,7 +19,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "agent/core/engine/meter.hpp"
@@ -236,7 +235,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when it is gone or finished), a batch or a folder tree.
   asio::awaitable<JobResults> run_job_inner(engine::transfer::Job job);
   // The mirrored folders whose operations must wait: being removed, or paused without an end
-  // or until a time after `now_unix` (seconds).
+  // or until a time after `now_unix` (Unix seconds; the current time when not given).
   Result<engine::transfer::IdSet> held_folders();
   Result<engine::transfer::IdSet> held_folders(std::int64_t now_unix);
   // Whether a running executor job holds the operation.

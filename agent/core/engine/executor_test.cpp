@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
-#include "agent/core/engine/fake_api.hpp"
+#include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/store/store_test_support.hpp"
 #include "base/async/testing.hpp"
 
@@ -36,18 +36,7 @@ Result<json> created_folders(const FakeApi::Call& call) {
   return folder_json("S-" + call.body->value("name", std::string()));
 }
 
-struct ExecutorTest : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
-  std::vector<std::string> timings;
-  std::shared_ptr<Engine> engine = [this] {
-    EngineConfig config(dir.path(), "acct", "space");
-    config.timing = [this](std::string_view label, std::chrono::nanoseconds) {
-      timings.emplace_back(label);
-    };
-    return Engine::open(config, api).value();
-  }();
-
+struct ExecutorTest : testing::FakeEngineTest {
   ExecutorTest() { api->handler = created_folders; }
 
   // A client's create of folder `name` under `parent`: a job of its own.

@@ -156,9 +156,18 @@ void Server::script(std::string method, std::string path, Fault fault) {
   faults_.push_back({{std::move(method), std::move(path)}, std::move(fault)});
 }
 
+void Server::script_every(std::size_t every, std::vector<Fault> faults) {
+  std::lock_guard lock(mutex_);
+  every_ = faults.empty() ? 0 : every;
+  every_faults_ = std::move(faults);
+  every_seen_ = 0;
+}
+
 void Server::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
+  every_ = 0;
+  every_faults_.clear();
 }
 
 std::vector<LoggedRequest> Server::requests() const {
@@ -273,16 +282,20 @@ std::optional<Fault> Server::take_fault(const std::string& method, const std::st
     }
     return fault;
   }
+  if (every_ > 0 && ++every_seen_ % every_ == 0)
+    return every_faults_[(every_seen_ / every_ - 1) % every_faults_.size()];
   return std::nullopt;
 }
 
 Server::Stall Server::stall(std::optional<Millis> max, httplib::DataSink* sink) {
-  const auto until = max ? std::optional(std::chrono::steady_clock::now() + *max) : std::nullopt;
+  // No optional time point here: g++ -O3 takes it for uninitialized.
+  const bool bounded = max.has_value();
+  const auto until = std::chrono::steady_clock::now() + max.value_or(Millis(0));
   for (;;) {
     {
       auto tick = kTick;
-      if (until) {
-        auto left = std::chrono::ceil<Millis>(*until - std::chrono::steady_clock::now());
+      if (bounded) {
+        auto left = std::chrono::ceil<Millis>(until - std::chrono::steady_clock::now());
         tick = std::clamp(left, Millis(0), kTick);
       }
       std::unique_lock lock(mutex_);
@@ -293,7 +306,7 @@ Server::Stall Server::stall(std::optional<Millis> max, httplib::DataSink* sink) 
       note_disconnect();
       return Stall::ClientGone;
     }
-    if (until && std::chrono::steady_clock::now() >= *until) return Stall::Elapsed;
+    if (bounded && std::chrono::steady_clock::now() >= until) return Stall::Elapsed;
   }
 }
 
@@ -317,6 +330,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   const_cast<httplib::Request&>(req).ranges.clear();
 
   LoggedRequest entry;
+  entry.received = std::chrono::steady_clock::now();
   entry.method = req.method;
   entry.path = req.path;
   if (auto q = req.target.find('?'); q != std::string::npos) entry.query = req.target.substr(q + 1);
@@ -346,12 +360,21 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return true;
     });
   }
-  auto logged = std::make_shared<const LoggedRequest>(std::move(entry));
+  auto logged = std::make_shared<LoggedRequest>(std::move(entry));
   {
     std::lock_guard lock(mutex_);
     log_.push_back(logged);
   }
   changed_.notify_all();
+  // Notes in the log when the answer was decided, on every way out.
+  struct Answered {
+    Server& server;
+    LoggedRequest& entry;
+    ~Answered() {
+      std::lock_guard lock(server.mutex_);
+      entry.answered = std::chrono::steady_clock::now();
+    }
+  } answered{*this, *logged};
   const LoggedRequest& request = *logged;
   if (!body_ok) {
     res.status = 400;

@@ -53,6 +53,10 @@ struct LoggedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   int remote_port = 0;  // tells connections apart
+  // When the request's headers had arrived, and when its answer was decided (the route or a
+  // fault returned; a streamed body may still be on its way). None while it is being served.
+  std::chrono::steady_clock::time_point received;
+  std::optional<std::chrono::steady_clock::time_point> answered;
 
   // The first header of that name (lower case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -145,7 +149,12 @@ class Server {
 
   // Faults.
   void script(std::string method, std::string path, Fault fault);
-  void clear_faults();
+  // From now on every `every`-th request of any method and path (the every-th, the 2·every-th,
+  // ...) gets the next fault of `faults`, in turn; `times` and `skip` of these are not used. A
+  // fault scripted for the request's own method and path goes first and is not counted. An
+  // empty list (or 0) ends it.
+  void script_every(std::size_t every, std::vector<Fault> faults);
+  void clear_faults();  // both kinds
 
   // The request log.
   std::vector<LoggedRequest> requests() const;
@@ -215,7 +224,10 @@ class Server {
   State state_;
   std::vector<Route> routes_;
   std::vector<std::pair<std::pair<std::string, std::string>, Fault>> faults_;
-  std::vector<std::shared_ptr<const LoggedRequest>> log_;
+  std::size_t every_ = 0;
+  std::vector<Fault> every_faults_;
+  std::size_t every_seen_ = 0;  // requests counted since script_every
+  std::vector<std::shared_ptr<LoggedRequest>> log_;
   std::size_t disconnects_ = 0;
   std::vector<std::shared_ptr<Stream>> streams_;
 };

@@ -79,6 +79,42 @@ TEST_F(ServerTest, FaultsApplyTheGivenNumberOfTimes) {
   EXPECT_EQ(client->Get("/v1/x")->status, 404);  // the route answers again
 }
 
+TEST_F(ServerTest, PeriodicFaultsHitEveryNthRequestOfAnyRoute) {
+  server->route(
+      "GET", "/v1/[ab]",
+      [](const Call&, httplib::Response& res) {
+        Server::answer_json(res, 200, {{"ok", true}});
+      },
+      Server::Access::Public);
+  Fault busy{.status = 503, .body = R"({"code":"busy"})"};
+  Fault dropped{.status = 200, .body = "0123456789", .drop_at = 0};
+  server->script_every(3, {busy, dropped});
+  // A fault of the request's own path goes first and is not counted.
+  server->script("GET", "/v1/b", Fault{.status = 404, .body = "{}"});
+  std::vector<std::string> seen;
+  const char* paths[] = {"/v1/b", "/v1/a", "/v1/b", "/v1/a", "/v1/a",
+                         "/v1/b", "/v1/a", "/v1/b", "/v1/a", "/v1/a"};
+  for (const char* path : paths) {
+    auto r = client->Get(path);
+    seen.push_back(!r ? "dropped" : std::to_string(r->status));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"404", "200", "200", "503", "200", "200", "dropped",
+                                            "200", "200", "503"}));
+  server->clear_faults();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client->Get("/v1/a")->status, 200);
+}
+
+TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
+  auto before = std::chrono::steady_clock::now();
+  client->Get("/v1/nothing");
+  auto log = server->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_GE(log[0].received, before);
+  ASSERT_TRUE(log[0].answered);
+  EXPECT_GE(*log[0].answered, log[0].received);
+  EXPECT_LE(*log[0].answered, std::chrono::steady_clock::now());
+}
+
 TEST_F(ServerTest, FillerBodies) {
   Fault f;
   f.status = 200;

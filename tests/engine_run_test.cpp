@@ -66,6 +66,26 @@ TEST_F(EngineRunTest, APinnedFileIsHydratedAndTurnsLocal) {
   EXPECT_TRUE(runner->stop());
 }
 
+TEST_F(EngineRunTest, TheExecutorLaneDrainsQueuedChanges) {
+  start();
+  ASSERT_TRUE(eventually([&] { return engine->db()->meta("cursor").value().has_value(); }));
+  Operation op;
+  op.op_id = "6f2b1c3e-0a1d-4c55-9f7e-2d3b4a5c6d7e";
+  op.node_id = "local:" + op.op_id;
+  op.action = "create";
+  op.item.id = op.node_id;
+  op.item.parent = "root";
+  op.item.name = "From the queue";
+  op.item.kind = "folder";
+  op.item.state = "uploading";
+  ASSERT_TRUE(engine->db()->enqueue(op, nlohmann::json::object()).has_value());
+  engine->executor_wake.notify();
+  ASSERT_TRUE(eventually([&] { return engine->db()->pending_meta().value().empty(); }));
+  auto made = server->with_drive([](Drive& d) { return d.find("root", "From the queue"); });
+  EXPECT_TRUE(made.has_value());
+  EXPECT_TRUE(runner->stop());
+}
+
 TEST_F(EngineRunTest, TheStopFlagEndsTheRunAndEveryTask) {
   start();
   ASSERT_TRUE(server->wait_for_streams(1));

@@ -9,6 +9,7 @@
 
 #include "agent/core/engine/request_helpers.hpp"
 #include "base/hash.hpp"
+#include "tests/drive_tree.hpp"
 #include "tests/engine_fixture.hpp"
 
 namespace noreth {
@@ -24,12 +25,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// Content of a given size, different for each seed.
-std::string content(std::uint64_t size, char seed = 'a') {
-  std::string out(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 23);
-  return out;
-}
+using testing::content;
 
 // What a drive listing shows for a file's bytes: their size and digest.
 std::string digest(const std::string& bytes) {
@@ -115,23 +111,10 @@ class UploadsTest : public testing::EngineDriveTest {
 
   // Every file and folder of the drive that is not in the trash.
   Listing drive() {
-    return server->with_drive([](Drive& d) {
-      Listing out;
-      std::function<void(const std::string&, const std::string&)> walk =
-          [&](const std::string& id, const std::string& prefix) {
-            for (const DriveNode& n : d.children(id)) {
-              const std::string path = prefix + n.name;
-              if (n.kind == "folder") {
-                out[path + "/"] = "folder";
-                walk(n.id, path + "/");
-              } else {
-                out[path] = digest(n.head() ? n.head()->bytes : std::string());
-              }
-            }
-          };
-      walk("root", "");
-      return out;
-    });
+    Listing out;
+    for (const auto& [path, bytes] : testing::drive_tree(*server))
+      out[path] = bytes ? digest(*bytes) : "folder";
+    return out;
   }
 
   // Logged requests whose method is `method` and whose path matches `pattern`.

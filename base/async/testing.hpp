@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -67,13 +69,17 @@ inline void settle(asio::io_context& ctx) {
 
 namespace noreth::async::testing {
 
-// Runs `task` on a fresh io_context until it ends and hands back its value (rethrowing what
-// it threw). For tests of code that is asynchronous but needs no other task to progress.
+// Runs `task` on a fresh io_context served by `threads` threads (the caller's among them)
+// until it ends and hands back its value (rethrowing what it threw). For tests of code that is
+// asynchronous but needs no other task to progress.
 template <class T>
-T block_on(asio::awaitable<T> task) {
+T block_on(asio::awaitable<T> task, int threads = 1) {
   asio::io_context ctx;
   auto s = start(ctx, std::move(task));
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&ctx] { ctx.run(); });
   ctx.run();
+  for (auto& t : more) t.join();
   if (s->error) std::rethrow_exception(s->error);
   if constexpr (!std::is_void_v<T>) return std::move(*s->value);
 }

@@ -23,12 +23,14 @@
 
 #include "agent/core/engine/meter.hpp"
 #include "agent/core/engine/mirrored.hpp"
+#include "agent/core/engine/transfer_plan.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
 #include "agent/core/records/transfer_records.hpp"
 #include "agent/core/store/store.hpp"
 #include "base/async/async_mutex.hpp"
 #include "base/async/broadcast.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/wake.hpp"
 #include "base/async/watch.hpp"
 
@@ -36,6 +38,7 @@ namespace noreth {
 
 class DriveApi;
 struct Modify;
+struct Spooled;
 
 struct EngineConfig {
   // Every engine file lies under base_dir/"drive".
@@ -243,7 +246,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static asio::awaitable<Result<void>> lane_worker(std::shared_ptr<Engine> engine,
                                                    async::StopFlag stop, int lane,
                                                    std::chrono::steady_clock::duration period);
-  // The work of one executor-lane cycle. Nothing until the transfer executor is wired in here.
+  // Replaces the executor lane's `flush` when set (tests count lane cycles with it).
   std::function<asio::awaitable<Result<void>>()> flush_hook;
   // ==== end of content links, hydration, downloads and the run loop ====
 
@@ -308,6 +311,48 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<std::string>> send_put(const Operation& op, const Ticket& ticket);
   // ==== end of operation execution ====
 
+  // ==== transfer executor and spooling ====
+  // What one executor run answers: the failure of the first operation that failed in it, if
+  // any, and the number of operations it completed.
+  struct ExecutorRun {
+    std::optional<Error> first_failure;
+    std::uint64_t completed = 0;
+  };
+  // One run of the executor: plans the pending operations into jobs (all of them, or those of
+  // one mirrored folder), runs at most 8 at once, records every outcome and ends when nothing
+  // more can start and nothing runs. `stop` is asked before each planning step; yes starts no
+  // more jobs. Failures of operations are recorded (store, meter, set_error) and answered as
+  // the first failure; a failure that halts the executor stops the planning. An Error is a
+  // failure of the engine's own machinery; the jobs still running are then dropped. No
+  // operation id of the run is left in the in-flight set after it, by whatever exit.
+  asio::awaitable<Result<ExecutorRun>> run_executor(std::optional<std::string> folder,
+                                                    std::function<bool()> stop);
+  // Drains the queue: one run with no folder that is never stopped. The completed count, or
+  // the first failure (already recorded), or the run's own Error.
+  asio::awaitable<Result<std::uint64_t>> flush();
+  // Runs one job and reports its time ("transfer.single", "transfer.batch", "transfer.tree").
+  asio::awaitable<JobResults> run_job(engine::transfer::Job job);
+  // Runs one job: a single operation as the store holds it now (success without a request
+  // when it is gone or finished), a batch or a folder tree.
+  asio::awaitable<JobResults> run_job_inner(engine::transfer::Job job);
+  // The mirrored folders whose operations must wait: being removed, or paused without an end
+  // or until a time after `now_unix` (Unix seconds; the current time when not given).
+  Result<engine::transfer::IdSet> held_folders();
+  Result<engine::transfer::IdSet> held_folders(std::int64_t now_unix);
+  // Whether a running executor job holds the operation.
+  bool claimed(std::string_view op_id);
+  // Woken, all at once, whenever a run has processed a finished job and when a run ends.
+  async::Notify flush_waiters;
+
+  // Spools one client file (none: an empty file) into the spool directory under `key`, with
+  // the directory flushed. Blocking.
+  Result<Spooled> spool(const std::optional<std::filesystem::path>& source, std::string_view key);
+  // Spools (source, key) pairs on up to 8 threads with one directory flush; one result per
+  // pair, in order. Blocking.
+  std::vector<Result<Spooled>> spool_many(
+      const std::vector<std::pair<std::filesystem::path, std::string>>& request);
+  // ==== end of transfer executor and spooling ====
+
   // ---- item operations ----
   // Validates a client's modify against the database without changing anything. The caller
   // holds the store lock.
@@ -340,7 +385,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Operation ids taken by running executor jobs, and item ids claimed by client changes.
   struct Claims {
     std::mutex mu;
-    std::set<std::string> in_flight;
+    engine::transfer::IdSet in_flight;
     std::set<std::string> items;
   } claims;
 

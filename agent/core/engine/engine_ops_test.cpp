@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
-#include "agent/core/engine/fake_api.hpp"
+#include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/engine/request_helpers.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/store/store_test_support.hpp"
@@ -15,18 +15,7 @@ using nlohmann::json;
 using testing::FakeApi;
 using testing::make_op;
 
-struct EngineOpsTest : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
-  std::vector<std::string> timings;
-  std::shared_ptr<Engine> engine = [this] {
-    EngineConfig config(dir.path(), "acct", "space");
-    config.timing = [this](std::string_view label, std::chrono::nanoseconds) {
-      timings.emplace_back(label);
-    };
-    return Engine::open(config, api).value();
-  }();
-
+struct EngineOpsTest : testing::FakeEngineTest {
   void enqueue(const Operation& op) {
     ASSERT_TRUE(engine->db()->enqueue(op, json::object()).has_value());
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A DriveApi for engine unit tests: JSON requests and byte uploads are recorded and answered
 // by handlers the test sets (a counted upload credits its whole body to its tap); change hints
-// come from a script; every other operation fails as Network.
+// come from a script; every other operation fails as Network. A JSON request may first wait on
+// a gate the test sets.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -35,6 +36,8 @@ class FakeApi final : public DriveApi {
   BytesHandler bytes_handler = [](const BytesCall&) -> Result<nlohmann::json> {
     return fail(Error::network("no handler"));
   };
+  // Awaited before a JSON request is recorded and answered; none by default.
+  std::function<asio::awaitable<void>(const Call&)> gate;
   std::atomic<bool> signed_in_value{true};
 
   std::vector<Call> calls() const {
@@ -49,6 +52,10 @@ class FakeApi final : public DriveApi {
   asio::awaitable<Result<nlohmann::json>> json(Method method, std::string path,
                                                std::optional<nlohmann::json> body) override {
     Call call{method, std::move(path), std::move(body)};
+    if (gate) {
+      auto wait = gate(call);
+      co_await std::move(wait);
+    }
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
-#include "agent/core/engine/fake_api.hpp"
+#include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/store/store_test_support.hpp"
 #include "base/async/testing.hpp"
 
@@ -44,17 +44,7 @@ json listing(json nodes, std::optional<std::string> cursor, json gen = 0,
   return p;
 }
 
-struct RemoteSyncTest : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
-  std::vector<std::string> timings;
-  std::shared_ptr<Engine> engine = [this] {
-    EngineConfig config(dir.path(), "acct", "space");
-    config.timing = [this](std::string_view label, std::chrono::nanoseconds) {
-      timings.emplace_back(label);
-    };
-    return Engine::open(config, api).value();
-  }();
+struct RemoteSyncTest : testing::FakeEngineTest {
   // Answers by request path (without the query), in order.
   std::map<std::string, std::deque<Result<json>>> answers;
 

@@ -153,9 +153,12 @@ asio::awaitable<Result<void>> Engine::lane_worker(std::shared_ptr<Engine> engine
     auto state = NORETH_CO_TRY(engine->db()->meta("state"));
     if (state == "revoked") continue;
     if (lane == 0) {
-      // The executor records its failures per operation.
+      // The executor records its failures per operation; its answer is not needed here.
       if (engine->flush_hook) {
         auto flushing = engine->flush_hook();
+        (void)co_await std::move(flushing);
+      } else {
+        auto flushing = engine->flush();
         (void)co_await std::move(flushing);
       }
       continue;

@@ -70,16 +70,6 @@ Result<std::uint64_t> read_blocks(Reader& reader, Sink&& sink) {
   }
 }
 
-Result<void> sync_dir_path(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::io(err));
-  return {};
-}
-
 Result<void> write_all(int fd, std::span<const std::byte> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -168,7 +158,17 @@ Result<void> private_dir(const fs::path& path) {
 Result<void> sync_parent(const fs::path& path) {
   if (path.empty() || path == path.root_path()) return {};
   const fs::path parent = path.parent_path();
-  return sync_dir_path(parent.empty() ? fs::path(".") : parent);
+  return sync_dir(parent.empty() ? fs::path(".") : parent);
+}
+
+Result<void> sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
 }
 
 Result<void> create_dirs(const fs::path& path) {

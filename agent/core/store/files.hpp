@@ -87,6 +87,9 @@ Result<void> private_dir(const std::filesystem::path& path);
 // Flushes the directory that holds path to disk; nothing for a root or an empty path.
 Result<void> sync_parent(const std::filesystem::path& path);
 
+// Flushes the directory itself to disk (opened for reading, then fsync).
+Result<void> sync_dir(const std::filesystem::path& dir);
+
 // Creates the directory and every missing parent (0777 less the umask). An existing directory
 // (or a link to one) is success; any other object in the way is the Io kind.
 Result<void> create_dirs(const std::filesystem::path& path);

@@ -1,0 +1,358 @@
+// The transfer executor: runs of planning and jobs over the operation queue, the jobs
+// themselves, the held folders and the in-flight set.
+#include <chrono>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <type_traits>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/transfer_errors.hpp"
+#include "base/async/task_set.hpp"
+
+namespace noreth {
+
+namespace transfer = engine::transfer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kEmitEvery = std::chrono::milliseconds(250);
+
+// The ids a run put into the in-flight set; whatever is left goes out when the run ends, by
+// whatever exit (an Error, cancellation, or its frame destroyed).
+class Taken {
+ public:
+  explicit Taken(Engine& engine) : engine_(engine) {}
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() { release_all(); }
+
+  // Inserts the id into the in-flight set; the caller holds the in-flight lock.
+  void take_locked(const std::string& id) {
+    engine_.claims.in_flight.insert(id);
+    ids_.insert(id);
+  }
+  void release(const std::string& id) {
+    {
+      std::lock_guard lock(engine_.claims.mu);
+      engine_.claims.in_flight.erase(id);
+    }
+    ids_.erase(id);
+  }
+  void release_all() {
+    if (ids_.empty()) return;
+    std::lock_guard lock(engine_.claims.mu);
+    for (const auto& id : ids_) engine_.claims.in_flight.erase(id);
+    ids_.clear();
+  }
+
+ private:
+  Engine& engine_;
+  transfer::IdSet ids_;
+};
+
+// Every operation id a job carries.
+std::vector<std::string> job_ids(const transfer::Job& job) {
+  return std::visit(
+      [](const auto& j) -> std::vector<std::string> {
+        using J = std::decay_t<decltype(j)>;
+        if constexpr (std::is_same_v<J, transfer::One>) {
+          return {j.op_id};
+        } else if constexpr (std::is_same_v<J, transfer::Batch>) {
+          return j.op_ids;
+        } else {
+          std::vector<std::string> ids;
+          ids.reserve(j.entries.size());
+          for (const auto& entry : j.entries) ids.push_back(entry.first);
+          return ids;
+        }
+      },
+      job);
+}
+
+std::vector<UploadEntry> uploads_of(const std::vector<OpMeta>& pending,
+                                    const transfer::IdSet& held) {
+  std::vector<UploadEntry> out;
+  for (const OpMeta* op : transfer::to_send(pending, held))
+    out.push_back(UploadEntry{op->op_id, op->name, op->origin, op->size});
+  return out;
+}
+
+bool aborted(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<Engine::JobResults> job_task(std::shared_ptr<Engine> engine, transfer::Job job) {
+  auto run = engine->run_job(std::move(job));
+  Engine::JobResults results = co_await std::move(run);
+  co_return results;
+}
+
+// The state of one executor run, and its steps.
+class Run {
+ public:
+  Run(std::shared_ptr<Engine> engine, asio::any_io_executor executor,
+      std::optional<std::string> folder, std::function<bool()> stop, transfer::IdSet held)
+      : engine_(std::move(engine)),
+        folder_(std::move(folder)),
+        stop_(std::move(stop)),
+        held_(std::move(held)),
+        taken_(*engine_),
+        running_(std::move(executor)),
+        last_emit_(Clock::now()) {}
+
+  // Plans and starts what may start now (nothing when halted, stopped or full).
+  Result<void> plan() {
+    if (halted_ || running_.size() >= transfer::kSlots || (stop_ && stop_())) return {};
+    std::vector<OpMeta> pending = NORETH_TRY(engine_->db()->pending_meta());
+    engine_->meter().queue_uploads(uploads_of(pending, held_));
+
+    std::vector<transfer::PlannedJob> jobs;
+    {
+      std::lock_guard lock(engine_->claims.mu);
+      jobs = transfer::plan(transfer::PlanInput{
+          .pending = pending,
+          .folder = folder_,
+          .in_flight = &engine_->claims.in_flight,
+          .failed = &failed_,
+          .blocked_nodes = &blocked_,
+          .held_folders = &held_,
+          .running = running_.size(),
+          .running_heavy = heavy_running_,
+      });
+      if (jobs.empty()) return {};
+      transfer::IdSet with_origin;
+      for (const OpMeta& op : pending) {
+        if (op.origin) with_origin.insert(op.op_id);
+      }
+      for (const auto& planned : jobs) {
+        for (const std::string& id : job_ids(planned.job)) {
+          taken_.take_locked(id);
+          if (with_origin.contains(id)) folder_ops_.insert(id);
+        }
+      }
+    }
+    for (auto& planned : jobs) {
+      if (planned.heavy) ++heavy_running_;
+      async::TaskId id = running_.spawn(job_task(engine_, std::move(planned.job)));
+      heavy_of_[id] = planned.heavy;
+    }
+    return {};
+  }
+
+  bool idle() const { return running_.empty(); }
+  async::TaskSet<Engine::JobResults>& running() { return running_; }
+
+  // Records the outcomes of one finished job.
+  Result<void> finished(async::Finished<Engine::JobResults> done) {
+    if (auto heavy = heavy_of_.extract(done.id); !heavy.empty() && heavy.mapped()) --heavy_running_;
+    // A job that ended without answering leaves its ids taken until the run ends.
+    if (done.result) {
+      for (auto& [id, outcome] : *done.result) NORETH_TRY(record(id, std::move(outcome)));
+    }
+    engine_->flush_waiters.notify_all();
+    if (Clock::now() - last_emit_ > kEmitEvery || running_.empty()) {
+      NORETH_TRY(engine_->emit());
+      last_emit_ = Clock::now();
+    }
+    return {};
+  }
+
+  // The end of a run that nothing cut short.
+  Result<Engine::ExecutorRun> end() {
+    taken_.release_all();
+    engine_->flush_waiters.notify_all();
+    if (folder_work_) engine_->folder_wake.notify();
+    if (!first_failure_ && !folder_) {
+      auto store = engine_->db();
+      NORETH_TRY(store->set_meta("state", "idle"));
+      NORETH_TRY(store->set_meta("last_error", ""));
+    }
+    std::vector<OpMeta> pending = NORETH_TRY(engine_->db()->pending_meta());
+    engine_->meter().queue_uploads(uploads_of(pending, held_));
+    NORETH_TRY(engine_->emit());
+    return Engine::ExecutorRun{std::move(first_failure_), completed_};
+  }
+
+  // Drops the running jobs and gives their ids back.
+  asio::awaitable<void> abandon() {
+    co_await running_.shutdown();
+    taken_.release_all();
+  }
+
+ private:
+  Result<void> record(const std::string& id, Result<void> outcome) {
+    taken_.release(id);
+    if (outcome) {
+      ++completed_;
+      engine_->meter().done(id);
+    } else {
+      const Error& error = outcome.error();
+      engine_->meter().failed(id);
+      failed_.insert(id);
+      auto queued = NORETH_TRY(engine_->db()->operation(id));
+      if (queued && queued->pending) {
+        NORETH_TRY(engine_->db()->failed(queued->operation, error));
+        const std::string& node = queued->operation.node_id;
+        blocked_.insert(node);
+        for (auto& below : NORETH_TRY(engine_->db()->subtree(node))) blocked_.insert(below);
+      }
+      NORETH_TRY(engine_->set_error(error));
+      if (transfer::halts(error)) halted_ = true;
+      if (!first_failure_) first_failure_ = error;
+    }
+    if (folder_ops_.erase(id) > 0 && !folder_) folder_work_ = true;
+    return {};
+  }
+
+  std::shared_ptr<Engine> engine_;
+  std::optional<std::string> folder_;
+  std::function<bool()> stop_;
+  transfer::IdSet held_;
+  // Declared before the jobs: when a run is dropped, its jobs are cancelled first and its ids
+  // given back after.
+  Taken taken_;
+  async::TaskSet<Engine::JobResults> running_;
+  std::map<async::TaskId, bool> heavy_of_;
+  std::size_t heavy_running_ = 0;
+  transfer::IdSet failed_;
+  transfer::IdSet blocked_;
+  transfer::IdSet folder_ops_;
+  std::uint64_t completed_ = 0;
+  std::optional<Error> first_failure_;
+  bool halted_ = false;
+  bool folder_work_ = false;
+  Clock::time_point last_emit_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(std::optional<std::string> folder,
+                                                                  std::function<bool()> stop) {
+  auto held = held_folders();
+  if (!held) co_return fail(std::move(held).error());
+  auto executor = co_await asio::this_coro::executor;
+  Run run(shared_from_this(), executor, std::move(folder), std::move(stop), std::move(*held));
+
+  std::optional<Error> broken;   // the engine's own machinery failed
+  std::exception_ptr cancelled;  // the run itself was cancelled while it waited
+  for (;;) {
+    if (auto planned = run.plan(); !planned) {
+      broken = std::move(planned).error();
+      break;
+    }
+    if (run.idle()) break;
+    std::optional<async::Finished<JobResults>> done;
+    try {
+      auto next = run.running().next();
+      done = co_await std::move(next);
+    } catch (...) {
+      cancelled = std::current_exception();
+    }
+    if (cancelled || !done) break;
+    if (auto recorded = run.finished(std::move(*done)); !recorded) {
+      broken = std::move(recorded).error();
+      break;
+    }
+  }
+
+  if (broken || cancelled) {
+    // Wait for the dropped jobs to end before their ids are given back, so that no other run
+    // takes an operation that a dropped job still works on.
+    if (cancelled && aborted(cancelled)) co_await asio::this_coro::reset_cancellation_state();
+    co_await run.abandon();
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return fail(std::move(*broken));
+  }
+  co_return run.end();
+}
+
+asio::awaitable<Result<std::uint64_t>> Engine::flush() {
+  std::function<bool()> never = [] { return false; };
+  auto run = run_executor(std::nullopt, std::move(never));
+  Result<ExecutorRun> outcome = co_await std::move(run);
+  if (!outcome) co_return fail(std::move(outcome).error());
+  if (outcome->first_failure) co_return fail(std::move(*outcome->first_failure));
+  co_return outcome->completed;
+}
+
+asio::awaitable<Engine::JobResults> Engine::run_job(transfer::Job job) {
+  const auto start = Clock::now();
+  const char* label = std::holds_alternative<transfer::One>(job)     ? "transfer.single"
+                      : std::holds_alternative<transfer::Batch>(job) ? "transfer.batch"
+                                                                     : "transfer.tree";
+  auto inner = run_job_inner(std::move(job));
+  JobResults results = co_await std::move(inner);
+  timed(label, start);
+  co_return results;
+}
+
+asio::awaitable<Engine::JobResults> Engine::run_job_inner(transfer::Job job) {
+  if (auto* one = std::get_if<transfer::One>(&job)) {
+    JobResults results;
+    auto queued = db()->operation(one->op_id);
+    if (!queued) {
+      results.emplace_back(one->op_id, fail(std::move(queued).error()));
+    } else if (!*queued || !(*queued)->pending) {
+      results.emplace_back(one->op_id, Result<void>());  // finished or cancelled meanwhile
+    } else {
+      Operation op = std::move((*queued)->operation);
+      auto performed = perform(op);
+      Result<void> outcome = co_await std::move(performed);
+      results.emplace_back(one->op_id, std::move(outcome));
+    }
+    co_return results;
+  }
+  if (auto* batch = std::get_if<transfer::Batch>(&job)) {
+    auto run = perform_batch(std::move(batch->op_ids));
+    JobResults results = co_await std::move(run);
+    co_return results;
+  }
+  auto& tree = std::get<transfer::Tree>(job);
+  auto run = perform_tree(std::move(tree.key), std::move(tree.entries));
+  JobResults results = co_await std::move(run);
+  co_return results;
+}
+
+Result<transfer::IdSet> Engine::held_folders() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return held_folders(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+Result<transfer::IdSet> Engine::held_folders(std::int64_t now_unix) {
+  auto store = db();
+  // A pause end that is not a whole number counts as none: the folder stays paused.
+  auto st = NORETH_TRY(
+      store->conn.prepare("SELECT id,"
+                          "CAST(COALESCE(json_extract(payload,'$.paused'),0) AS INTEGER),"
+                          "CASE json_type(payload,'$.pause_until') WHEN 'integer' "
+                          "THEN json_extract(payload,'$.pause_until') END,"
+                          "json_extract(payload,'$.removing') IS NOT NULL "
+                          "FROM folder_roots"));
+  transfer::IdSet held;
+  while (NORETH_TRY(st.step())) {
+    const bool paused = NORETH_TRY(st.boolean(1));
+    std::optional<std::int64_t> until;
+    if (!st.is_null(2)) until = NORETH_TRY(st.int64(2));
+    const bool removing = NORETH_TRY(st.boolean(3));
+    if (removing || (paused && (!until || *until > now_unix))) held.insert(NORETH_TRY(st.text(0)));
+  }
+  return held;
+}
+
+bool Engine::claimed(std::string_view op_id) {
+  std::lock_guard lock(claims.mu);
+  return claims.in_flight.contains(std::string(op_id));
+}
+
+}  // namespace noreth

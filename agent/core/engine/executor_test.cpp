@@ -1,0 +1,369 @@
+// The executor against a scripted service: limits, halting, failure bookkeeping, held
+// folders, the in-flight set and what a run writes at its end.
+#include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/engine_test_support.hpp"
+#include "agent/core/store/store_test_support.hpp"
+#include "base/async/testing.hpp"
+
+namespace noreth {
+namespace {
+
+using nlohmann::json;
+using testing::FakeApi;
+using testing::make_folder;
+using testing::make_node;
+using testing::make_op;
+namespace transfer = engine::transfer;
+
+json folder_json(const std::string& id) {
+  return {{"id", id}, {"name", id}, {"kind", "folder"}, {"version", 1}};
+}
+
+// The service's answer to a folder create or a folder tree: folders named after the request.
+Result<json> created_folders(const FakeApi::Call& call) {
+  if (call.path == "/drive/folders/tree") {
+    json folders = json::array();
+    for (const auto& path : call.body->at("paths"))
+      folders.push_back({{"path", path}, {"node", folder_json("S-" + path.get<std::string>())}});
+    return json{{"folders", folders}};
+  }
+  return folder_json("S-" + call.body->value("name", std::string()));
+}
+
+struct ExecutorTest : testing::FakeEngineTest {
+  ExecutorTest() { api->handler = created_folders; }
+
+  // A client's create of folder `name` under `parent`: a job of its own.
+  void queue_folder(const std::string& name, std::string parent = "root",
+                    std::optional<std::string> origin = std::nullopt) {
+    Operation op = make_op("op-" + name, "local:" + name, "create", std::move(parent), "folder");
+    op.item.name = name;
+    op.origin = std::move(origin);
+    enqueue(op);
+  }
+  void enqueue(const Operation& op) {
+    ASSERT_TRUE(engine->db()->enqueue(op, json::object()).has_value());
+  }
+  QueuedOperation stored(const std::string& id) { return *engine->db()->operation(id).value(); }
+  std::string meta(const std::string& key) { return engine->db()->meta(key).value().value_or("-"); }
+  void set_meta(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(engine->db()->set_meta(key, value).has_value());
+  }
+  void add_folder_root(const std::string& id, const json& payload) {
+    ASSERT_TRUE(
+        engine->db()
+            ->conn
+            .execute("INSERT INTO folder_roots(id,payload) VALUES (?1,?2)", id, payload.dump())
+            .has_value());
+  }
+  // The folders the service was asked to create, in order.
+  std::vector<std::string> created() {
+    std::vector<std::string> out;
+    for (const auto& c : api->calls()) {
+      if (c.path == "/drive/folders") out.push_back(c.body->value("name", std::string()));
+      if (c.path == "/drive/folders/tree") {
+        for (const auto& path : c.body->at("paths")) out.push_back(path.get<std::string>());
+      }
+    }
+    return out;
+  }
+  Result<Engine::ExecutorRun> run_all(std::optional<std::string> folder = std::nullopt) {
+    return async::testing::block_on(engine->run_executor(std::move(folder), [] { return false; }));
+  }
+  static std::size_t statuses(async::BroadcastReceiver<Event>& rx) {
+    std::size_t n = 0;
+    while (auto r = rx.try_recv()) {
+      if (*r && (*r)->name() == "status") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ExecutorTest, EmptyQueueEndsAtOnceAndMarksTheSpaceIdle) {
+  set_meta("state", "error");
+  set_meta("last_error", "offline");
+  auto rx = engine->subscribe();
+  auto listener = engine->flush_waiters.listen();
+  auto flushed = async::testing::block_on(engine->flush());
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+  EXPECT_EQ(*flushed, 0u);
+  EXPECT_EQ(meta("state"), "idle");
+  EXPECT_EQ(meta("last_error"), "");
+  EXPECT_EQ(statuses(rx), 1u);
+  EXPECT_TRUE(listener.has_changed());  // the end of a run wakes the waiters
+  EXPECT_TRUE(api->calls().empty());
+
+  // A folder pass's run leaves the space's state alone, even when all went well.
+  set_meta("state", "error");
+  queue_folder("a", "root", "folder-1");
+  auto run = run_all("folder-1");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->completed, 1u);
+  EXPECT_FALSE(run->first_failure);
+  EXPECT_EQ(meta("state"), "error");
+}
+
+TEST_F(ExecutorTest, HaltingFailureLetsRunningJobsFinishAndStartsNoMore) {
+  for (int i = 0; i < 10; ++i) queue_folder("f" + std::to_string(i));
+  api->handler = [](const FakeApi::Call& call) -> Result<json> {
+    if (call.body->value("name", std::string()) == "f0") return fail(Error::api("busy", 503));
+    return created_folders(call);
+  };
+  auto run = run_all();
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  EXPECT_EQ(run->first_failure, Error::api("busy", 503));
+  EXPECT_EQ(run->completed, 7u);  // the other seven jobs of the first step
+  EXPECT_EQ(created().size(), 8u);
+  EXPECT_TRUE(stored("op-f0").pending);
+  EXPECT_EQ(stored("op-f0").error, "busy");
+  EXPECT_TRUE(stored("op-f8").pending && stored("op-f9").pending);
+  EXPECT_EQ(stored("op-f8").error, std::nullopt);
+  EXPECT_EQ(meta("state"), "error");
+  EXPECT_EQ(meta("last_error"), "busy");
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+
+  // flush answers the first failure; the next run retries it with the ones held back.
+  api->handler = created_folders;
+  auto flushed = async::testing::block_on(engine->flush());
+  ASSERT_TRUE(flushed.has_value());
+  EXPECT_EQ(*flushed, 3u);
+  EXPECT_EQ(meta("state"), "idle");
+  EXPECT_TRUE(engine->db()->pending_meta().value().empty());
+}
+
+TEST_F(ExecutorTest, EveryFailureIsRecordedAndTheFirstIsAnswered) {
+  for (const char* name : {"a", "b", "c"}) queue_folder(name);
+  api->handler = [](const FakeApi::Call& call) -> Result<json> {
+    const std::string name = call.body->value("name", std::string());
+    if (name == "a") return fail(Error::api("name_taken", 409));
+    if (name == "c") return fail(Error::api("forbidden", 403));
+    return created_folders(call);
+  };
+  auto rx = engine->subscribe();
+  auto flushed = async::testing::block_on(engine->flush());
+  EXPECT_EQ(flushed.error(), Error::api("name_taken", 409));
+  EXPECT_EQ(stored("op-a").error, "name_taken");
+  EXPECT_EQ(stored("op-c").error, "forbidden");
+  EXPECT_FALSE(stored("op-b").pending);
+  // Both went through set_error: the later one is the last error shown.
+  EXPECT_EQ(meta("last_error"), "forbidden");
+  EXPECT_EQ(meta("state"), "error");
+  EXPECT_GE(statuses(rx), 3u);  // one per set_error, and the run's own
+  // Failed operations are not tried again in the same run.
+  EXPECT_EQ(created(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ExecutorTest, FailureBlocksEverythingBelowItsNodeForTheRest) {
+  // F holds C, which holds G. The rename of F fails; the rename of G, which waits for a slot
+  // behind seven other jobs, is not tried in that run.
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("C", "F")).has_value());
+  ASSERT_TRUE(engine->db()->put_remote(make_node("G", "C")).has_value());
+  Operation rename_f = make_op("op-F", "F", "modify", "root", "folder");
+  rename_f.name_changed = true;
+  enqueue(rename_f);
+  for (int i = 0; i < 7; ++i) queue_folder("x" + std::to_string(i));
+  Operation rename_g = make_op("op-G", "G", "modify", "C");
+  rename_g.name_changed = true;
+  enqueue(rename_g);
+  api->handler = [](const FakeApi::Call& call) -> Result<json> {
+    if (call.path == "/drive/nodes/F") return fail(Error::api("version_conflict", 409));
+    return created_folders(call);
+  };
+  auto run = run_all();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->completed, 7u);
+  for (const auto& c : api->calls()) EXPECT_NE(c.path, "/drive/nodes/G");
+  EXPECT_TRUE(stored("op-G").pending);
+  EXPECT_EQ(stored("op-G").error, std::nullopt);
+}
+
+TEST_F(ExecutorTest, AtMostEightJobsAndTheirIdsAreClaimedWhileTheyRun) {
+  for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
+  async::Wake release;
+  int waiting = 0;
+  api->gate = [&](const FakeApi::Call&) -> asio::awaitable<void> {
+    ++waiting;
+    co_await release.wait();
+    --waiting;
+  };
+  asio::io_context ctx;
+  auto run = async::testing::start(ctx, engine->flush());
+  async::testing::settle(ctx);
+  EXPECT_EQ(waiting, 8);
+  EXPECT_TRUE(engine->claimed("op-f0"));
+  EXPECT_TRUE(engine->claimed("op-f7"));
+  EXPECT_FALSE(engine->claimed("op-f8"));
+  release.notify();  // one job ends: one more starts
+  async::testing::settle(ctx);
+  EXPECT_EQ(waiting, 8);
+  EXPECT_EQ(created().size(), 1u);
+  EXPECT_TRUE(engine->claimed("op-f8"));
+  EXPECT_FALSE(engine->claimed("op-f9"));
+  for (int i = 0; i < 11; ++i) {
+    release.notify();
+    async::testing::settle(ctx);
+  }
+  ASSERT_TRUE(run->done);
+  EXPECT_EQ(run->value->value(), 12u);
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+}
+
+TEST_F(ExecutorTest, StopIsAskedBeforeEachPlanningStep) {
+  for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
+  int asked = 0;
+  auto run = async::testing::block_on(engine->run_executor(std::nullopt, [&] {
+    ++asked;
+    return asked > 1;  // the first step plans, every later one is skipped
+  }));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->completed, 8u);
+  EXPECT_EQ(asked, 9);  // the start and after each of the eight jobs
+  EXPECT_EQ(engine->db()->pending_meta().value().size(), 4u);
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+}
+
+TEST_F(ExecutorTest, CancelledRunDropsItsJobsAndGivesTheirIdsBack) {
+  for (int i = 0; i < 3; ++i) queue_folder("f" + std::to_string(i));
+  async::Wake never;
+  api->gate = [&](const FakeApi::Call&) -> asio::awaitable<void> { co_await never.wait(); };
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  auto run = async::testing::start(ctx, engine->flush(), &cancel);
+  async::testing::settle(ctx);
+  EXPECT_EQ(engine->claims.in_flight.size(), 3u);
+  cancel.emit(asio::cancellation_type::terminal);
+  async::testing::settle(ctx);
+  ASSERT_TRUE(run->done);
+  EXPECT_TRUE(run->aborted());
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+  EXPECT_TRUE(api->calls().empty());  // no job got as far as its request
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stored("op-f" + std::to_string(i)).pending);
+}
+
+TEST_F(ExecutorTest, BrokenStoreEndsTheRunAndDropsTheOtherJobs) {
+  for (int i = 0; i < 3; ++i) queue_folder("f" + std::to_string(i));
+  // Recording a failure is refused by the database.
+  ASSERT_TRUE(engine->db()
+                  ->conn
+                  .execute("CREATE TRIGGER refuse BEFORE UPDATE OF error ON operations "
+                           "WHEN NEW.error IS NOT NULL BEGIN SELECT RAISE(ABORT,'no'); END")
+                  .has_value());
+  async::Wake never;
+  int dropped = 0;
+  api->gate = [&](const FakeApi::Call& call) -> asio::awaitable<void> {
+    if (call.body->value("name", std::string()) == "f0") co_return;
+    try {
+      co_await never.wait();
+    } catch (...) {
+      ++dropped;
+      throw;
+    }
+  };
+  api->handler = [](const FakeApi::Call&) -> Result<json> {
+    return fail(Error::api("name_taken", 409));
+  };
+  auto run = async::testing::block_on(engine->run_executor(std::nullopt, [] { return false; }));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(dropped, 2);  // both other jobs had ended before the run answered
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+  EXPECT_EQ(api->calls().size(), 1u);
+}
+
+TEST_F(ExecutorTest, DestroyedRunGivesItsIdsBack) {
+  queue_folder("f");
+  async::Wake never;
+  api->gate = [&](const FakeApi::Call&) -> asio::awaitable<void> { co_await never.wait(); };
+  {
+    asio::io_context ctx;
+    auto run = async::testing::start(ctx, engine->flush());
+    async::testing::settle(ctx);
+    EXPECT_TRUE(engine->claimed("op-f"));
+  }  // the context goes with the run's frame
+  EXPECT_FALSE(engine->claimed("op-f"));
+}
+
+TEST_F(ExecutorTest, MirroredFolderWorkOfTheLaneWakesTheFolderLoop) {
+  engine->folder_wake.try_take();
+  queue_folder("by-pass", "root", "folder-1");
+  ASSERT_TRUE(run_all("folder-1").has_value());
+  EXPECT_FALSE(engine->folder_wake.try_take());
+  queue_folder("by-lane", "root", "folder-1");
+  ASSERT_TRUE(async::testing::block_on(engine->flush()).has_value());
+  EXPECT_TRUE(engine->folder_wake.try_take());
+  // Client work does not.
+  queue_folder("client");
+  ASSERT_TRUE(async::testing::block_on(engine->flush()).has_value());
+  EXPECT_FALSE(engine->folder_wake.try_take());
+}
+
+TEST_F(ExecutorTest, HeldFolders) {
+  const std::int64_t now = 1'700'000'000;
+  struct Case {
+    const char* id;
+    json payload;
+    bool held;
+  };
+  const Case cases[] = {
+      {"plain", json::object(), false},
+      {"unpaused", {{"paused", false}, {"pause_until", now + 100}}, false},
+      {"paused", {{"paused", true}}, true},
+      {"paused-null-end", {{"paused", true}, {"pause_until", nullptr}}, true},
+      {"ends-now", {{"paused", true}, {"pause_until", now}}, false},
+      {"ends-later", {{"paused", true}, {"pause_until", now + 1}}, true},
+      {"ended", {{"paused", true}, {"pause_until", now - 1}}, false},
+      {"removing", {{"removing", {{"since", 1}}}}, true},
+      {"removing-null", {{"removing", nullptr}}, false},
+      {"odd-end", {{"paused", true}, {"pause_until", "soon"}}, true},
+  };
+  for (const Case& c : cases) add_folder_root(c.id, c.payload);
+  auto held = engine->held_folders(now);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  for (const Case& c : cases) EXPECT_EQ(held->contains(c.id), c.held) << c.id;
+
+  // Operations of a held folder wait; the others run.
+  queue_folder("waits", "root", "paused");
+  queue_folder("runs", "root", "plain");
+  auto flushed = async::testing::block_on(engine->flush());
+  ASSERT_TRUE(flushed.has_value());
+  EXPECT_EQ(*flushed, 1u);
+  EXPECT_TRUE(stored("op-waits").pending);
+  EXPECT_EQ(created(), std::vector<std::string>{"runs"});
+}
+
+TEST_F(ExecutorTest, JobsByKindAndTheirTimes) {
+  // Unknown or finished operations succeed without a request.
+  auto results = async::testing::block_on(engine->run_job_inner(transfer::One{"nope"}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].first, "nope");
+  EXPECT_TRUE(results[0].second.has_value());
+  queue_folder("done");
+  const Operation done = stored("op-done").operation;
+  ASSERT_TRUE(engine->db()->finish(done, std::nullopt).has_value());
+  results = async::testing::block_on(engine->run_job_inner(transfer::One{"op-done"}));
+  EXPECT_TRUE(results.at(0).second.has_value());
+  EXPECT_TRUE(api->calls().empty());
+
+  // A tree of a mirrored folder's new folders, and a client's folder: one job each.
+  queue_folder("top", "root", "folder-1");
+  queue_folder("sub", "local:top", "folder-1");
+  queue_folder("mine");
+  timings.clear();
+  auto flushed = async::testing::block_on(engine->flush());
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+  EXPECT_EQ(*flushed, 3u);
+  EXPECT_EQ(created(), (std::vector<std::string>{"top", "top/sub", "mine"}));
+  std::ranges::sort(timings);
+  EXPECT_EQ(timings,
+            (std::vector<std::string>{"transfer.load", "transfer.single", "transfer.tree"}));
+}
+
+}  // namespace
+}  // namespace noreth

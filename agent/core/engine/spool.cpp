@@ -1,0 +1,173 @@
+// Spooling of source files: one file, and a batch spread over threads of its own.
+#include "agent/core/engine/spool.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/transfer_errors.hpp"
+#include "agent/core/store/files.hpp"
+
+namespace noreth::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxSpoolThreads = 8;
+constexpr std::size_t kUnknownProcessors = 4;
+
+bool same_time(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Creates (or truncates) the empty spool file and flushes it.
+Result<void> create_empty(const fs::path& path, bool sync_dir) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  if (sync_dir) return files::sync_parent(path);
+  return {};
+}
+
+// Copies the source into `path` and makes sure it did not change meanwhile.
+Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync_dir,
+                         const std::function<void()>& after_copy) {
+  struct stat before {};
+  if (::stat(source.c_str(), &before) != 0) return fail(Error::io(errno));
+  NORETH_TRY(check_source(static_cast<std::uint64_t>(before.st_size), S_ISREG(before.st_mode)));
+  NORETH_TRY(files::copy_synced(source, path, sync_dir));
+  if (after_copy) after_copy();
+  struct stat after {};
+  if (::stat(source.c_str(), &after) != 0) return fail(Error::io(errno));
+  if (after.st_size != before.st_size || !same_time(before, after)) {
+    ::unlink(path.c_str());
+    return fail(Error::invalid("Source changed while spooling; retry the save"));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path spool_path(const fs::path& dir, std::string_view key) {
+  return dir / files::key({key});
+}
+
+Result<void> check_source(std::uint64_t size, bool regular) {
+  if (size > kSpoolMax) return fail(Error::api("too_big", 413));
+  if (!regular) return fail(Error::invalid("Only regular files can be uploaded"));
+  return {};
+}
+
+Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
+                           std::string_view key, bool sync_dir) {
+  return spool_file(dir, source, key, sync_dir, {});
+}
+
+Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
+                           std::string_view key, bool sync_dir,
+                           const std::function<void()>& after_copy) {
+  const fs::path path = spool_path(dir, key);
+  // An earlier copy of the same key (read-only, so removed rather than overwritten).
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && ::unlink(path.c_str()) != 0)
+    return fail(Error::io(errno));
+
+  if (source) {
+    NORETH_TRY(copy_source(*source, path, sync_dir, after_copy));
+  } else {
+    NORETH_TRY(create_empty(path, sync_dir));
+  }
+  if (::chmod(path.c_str(), 0400) != 0) return fail(Error::io(errno));
+  files::Digests digests = NORETH_TRY(files::hash_both(path));
+  return Spooled{path, digests.size, std::move(digests.sha256), std::move(digests.blake3)};
+}
+
+std::optional<std::size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n > 0) return n;
+  return std::nullopt;
+}
+
+std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t elements) {
+  return std::min({processors.value_or(kUnknownProcessors), elements, kMaxSpoolThreads});
+}
+
+std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest& request,
+                                        std::size_t threads, const DirSync& sync_dir) {
+  std::vector<Result<Spooled>> out;
+  if (request.empty()) return out;
+
+  // Each slot is written by the one thread that took its index and read after every thread
+  // has been joined.
+  std::vector<std::optional<Result<Spooled>>> slots(request.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    try {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= request.size()) return;
+        slots[i] = spool_file(dir, request[i].first, request[i].second, false);
+      }
+    } catch (...) {
+      // The thread stops; the element it held stays empty and is reported below.
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads already started take the remaining elements
+      }
+    }
+  }  // joins every thread
+
+  const Result<void> flushed = sync_dir(dir);
+  out.reserve(request.size());
+  for (auto& slot : slots) {
+    if (!slot) {
+      out.push_back(fail(Error::invalid("Spool worker stopped")));
+    } else if (*slot && !flushed) {
+      std::error_code ignored;
+      fs::remove((*slot)->path, ignored);
+      out.push_back(fail(transfer::replicate(flushed.error())));
+    } else {
+      out.push_back(std::move(*slot));
+    }
+  }
+  return out;
+}
+
+}  // namespace noreth::engine
+
+namespace noreth {
+
+Result<Spooled> Engine::spool(const std::optional<std::filesystem::path>& source,
+                              std::string_view key) {
+  return engine::spool_file(spool_dir(), source, key, true);
+}
+
+std::vector<Result<Spooled>> Engine::spool_many(const engine::SpoolRequest& request) {
+  const std::size_t threads = engine::spool_threads(engine::available_processors(), request.size());
+  return engine::spool_many(spool_dir(), request, threads, files::sync_dir);
+}
+
+}  // namespace noreth

@@ -1,0 +1,74 @@
+#pragma once
+// Spooling: a file to be uploaded is first copied into the engine's private spool directory, so
+// the upload later sends a stable, read-only copy while the user keeps editing the original.
+// The copy is named after a key (the operation id), flushed, checked against a change of its
+// source during the copy, made read-only and hashed.
+//
+// Everything here blocks the calling thread: call it on a blocking pool or a thread of its own,
+// never on the asynchronous runtime's threads.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/core/records/error.hpp"
+
+namespace noreth {
+
+// A source file copied into the spool.
+struct Spooled {
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // bytes read back from the copy when hashing
+  std::string sha256;      // 64 lowercase hexadecimal digits
+  std::string blake3;      // 64 lowercase hexadecimal digits
+  friend bool operator==(const Spooled&, const Spooled&) = default;
+};
+
+namespace engine {
+
+// The largest source that is spooled (100 GiB, inclusive).
+inline constexpr std::uint64_t kSpoolMax = 107'374'182'400;
+
+// The spool file of a key: `files::key` of the key alone, in `dir`.
+std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_view key);
+
+// Refuses a source by what its metadata says: Api "too_big" (413) over kSpoolMax, then Invalid
+// "Only regular files can be uploaded".
+Result<void> check_source(std::uint64_t size, bool regular);
+
+// Copies `source` (following links) into the spool file of `key`, replacing an earlier one;
+// without a source the spool file is empty. With `sync_dir` the spool directory is flushed as
+// well. A copy whose source changed size or modification time meanwhile is removed and refused
+// with Invalid "Source changed while spooling; retry the save".
+Result<Spooled> spool_file(const std::filesystem::path& dir,
+                           const std::optional<std::filesystem::path>& source, std::string_view key,
+                           bool sync_dir);
+// The same, running `after_copy` between the copy and the second look at the source (tests).
+Result<Spooled> spool_file(const std::filesystem::path& dir,
+                           const std::optional<std::filesystem::path>& source, std::string_view key,
+                           bool sync_dir, const std::function<void()>& after_copy);
+
+// The processors this process may run on, when that can be read.
+std::optional<std::size_t> available_processors();
+// Spool threads for a request: the processors (4 when unknown), no more than the elements and
+// never more than 8.
+std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t elements);
+
+// (source path, spool key) pairs, in the order the results are wanted.
+using SpoolRequest = std::vector<std::pair<std::filesystem::path, std::string>>;
+using DirSync = std::function<Result<void>(const std::filesystem::path& dir)>;
+
+// Spools every element on `threads` threads of its own (each copy without the directory
+// flush), then flushes the directory once with `sync_dir`. One result per element, in request
+// order. When the flush fails, every copy made is removed and its result is that failure.
+std::vector<Result<Spooled>> spool_many(const std::filesystem::path& dir,
+                                        const SpoolRequest& request, std::size_t threads,
+                                        const DirSync& sync_dir);
+
+}  // namespace engine
+}  // namespace noreth

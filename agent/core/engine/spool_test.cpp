@@ -1,0 +1,227 @@
+// Spooling of source files: the copy, its name, mode and digests, the refusals, and the
+// spooling of a batch on threads of its own.
+#include "agent/core/engine/spool.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/store/files.hpp"
+#include "agent/core/store/store_test_support.hpp"
+#include "base/hash.hpp"
+
+namespace noreth {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::spool_file;
+
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptyBlake3 =
+    "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+struct SpoolTest : ::testing::Test {
+  testing::TempDir dir;
+  fs::path spool = dir.path() / "spool";
+
+  SpoolTest() { fs::create_directories(spool); }
+
+  fs::path write(const std::string& name, const std::string& content) {
+    fs::path p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::size_t spooled_files() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(spool), {}));
+  }
+};
+
+TEST_F(SpoolTest, CopyIsNamedByKeyReadOnlyAndHashed) {
+  const std::string content = "hello spool";
+  auto s = spool_file(spool, write("a.txt", content), "op-1", true);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(s->path, spool / files::key({"op-1"}));
+  EXPECT_EQ(s->path.filename().native().size(), 64u);
+  EXPECT_EQ(s->path, engine::spool_path(spool, "op-1"));
+  EXPECT_EQ(s->size, content.size());
+  EXPECT_EQ(s->sha256, hash::sha256_hex(content));
+  auto digests = files::hash_both(s->path).value();
+  EXPECT_EQ(s->blake3, digests.blake3);
+  EXPECT_EQ(mode_of(s->path), 0400u);
+  EXPECT_EQ(read_file(s->path), content);
+}
+
+TEST_F(SpoolTest, EmptySourceAndNoSource) {
+  auto empty = spool_file(spool, write("empty", ""), "k1", false);
+  ASSERT_TRUE(empty.has_value());
+  auto none = spool_file(spool, std::nullopt, "k2", true);
+  ASSERT_TRUE(none.has_value());
+  for (const Spooled& s : {*empty, *none}) {
+    EXPECT_EQ(s.size, 0u);
+    EXPECT_EQ(s.sha256, kEmptySha256);
+    EXPECT_EQ(s.blake3, kEmptyBlake3);
+    EXPECT_EQ(mode_of(s.path), 0400u);
+    EXPECT_EQ(fs::file_size(s.path), 0u);
+  }
+}
+
+TEST_F(SpoolTest, SameKeyReplacesTheReadOnlyCopy) {
+  auto first = spool_file(spool, write("a", "first"), "k", false);
+  ASSERT_TRUE(first.has_value());
+  auto second = spool_file(spool, write("b", "second!"), "k", false);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(second->sha256, hash::sha256_hex("second!"));
+  EXPECT_EQ(spooled_files(), 1u);
+  // No source replaces it with an empty file.
+  ASSERT_TRUE(spool_file(spool, std::nullopt, "k", false).has_value());
+  EXPECT_EQ(fs::file_size(first->path), 0u);
+}
+
+TEST_F(SpoolTest, LinksAreFollowed) {
+  fs::create_symlink(write("target", "via link"), dir.path() / "link");
+  auto s = spool_file(spool, dir.path() / "link", "k", false);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->sha256, hash::sha256_hex("via link"));
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "folder", dir.path() / "folder-link");
+  EXPECT_EQ(spool_file(spool, dir.path() / "folder-link", "k2", false).error(),
+            Error::invalid("Only regular files can be uploaded"));
+  EXPECT_EQ(spool_file(spool, dir.path() / "missing", "k3", false).error().kind(), Error::Kind::Io);
+  EXPECT_EQ(spooled_files(), 1u);
+}
+
+TEST_F(SpoolTest, SourceRefusals) {
+  struct Case {
+    std::uint64_t size;
+    bool regular;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {0, true, std::nullopt},
+      {engine::kSpoolMax, true, std::nullopt},
+      {engine::kSpoolMax + 1, true, Error::api("too_big", 413)},
+      {engine::kSpoolMax + 1, false, Error::api("too_big", 413)},  // size first
+      {10, false, Error::invalid("Only regular files can be uploaded")},
+  };
+  for (const Case& c : cases) {
+    auto r = engine::check_source(c.size, c.regular);
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.size;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.size;
+    }
+  }
+  // A sparse source one byte over the limit is refused before anything is copied.
+  fs::path big = dir.path() / "big";
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(engine::kSpoolMax + 1)), 0);
+  EXPECT_EQ(spool_file(spool, big, "k", false).error(), Error::api("too_big", 413));
+  EXPECT_EQ(spooled_files(), 0u);
+}
+
+TEST_F(SpoolTest, ChangedSourceIsRefusedAndLeavesNoCopy) {
+  fs::path source = write("growing", "abc");
+  auto s = spool_file(spool, source, "k", false,
+                      [&] { std::ofstream(source, std::ios::app) << "more"; });
+  EXPECT_EQ(s.error(), Error::invalid("Source changed while spooling; retry the save"));
+  EXPECT_EQ(spooled_files(), 0u);
+  // A new modification time alone is a change as well.
+  s = spool_file(spool, source, "k", false, [&] {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  });
+  EXPECT_EQ(s.error(), Error::invalid("Source changed while spooling; retry the save"));
+  EXPECT_EQ(spooled_files(), 0u);
+}
+
+TEST(SpoolThreads, Count) {
+  struct Case {
+    std::optional<std::size_t> processors;
+    std::size_t elements;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {16, 3, 3}, {16, 100, 8}, {std::nullopt, 100, 4}, {2, 100, 2}, {16, 0, 0}, {1, 5, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(engine::spool_threads(c.processors, c.elements), c.threads) << c.elements;
+  EXPECT_GE(engine::available_processors().value_or(1), 1u);
+}
+
+TEST_F(SpoolTest, ManyComeBackInRequestOrder) {
+  engine::SpoolRequest request;
+  request.emplace_back(write("large", std::string(4 << 20, 'L')), "k0");  // finishes last
+  request.emplace_back(dir.path() / "missing", "k1");
+  for (int i = 2; i < 20; ++i)
+    request.emplace_back(write("f" + std::to_string(i), std::string(i, 'x')),
+                         "k" + std::to_string(i));
+  int flushes = 0;
+  auto results = engine::spool_many(spool, request, 4, [&](const fs::path& d) {
+    ++flushes;
+    EXPECT_EQ(d, spool);
+    return files::sync_dir(d);
+  });
+  EXPECT_EQ(flushes, 1);
+  ASSERT_EQ(results.size(), request.size());
+  EXPECT_EQ(results[0]->size, 4u << 20);
+  EXPECT_EQ(results[1].error().kind(), Error::Kind::Io);
+  for (std::size_t i = 2; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i]->path, engine::spool_path(spool, request[i].second));
+    EXPECT_EQ(results[i]->size, i);
+  }
+  // An empty request starts nothing and flushes nothing.
+  EXPECT_TRUE(engine::spool_many(spool, {}, 8, [&](const fs::path&) {
+                ++flushes;
+                return Result<void>();
+              }).empty());
+  EXPECT_EQ(flushes, 1);
+}
+
+TEST_F(SpoolTest, FailedDirectoryFlushTakesBackEveryCopy) {
+  engine::SpoolRequest request = {
+      {write("a", "a"), "ka"}, {dir.path() / "dir-is-no-file", "kb"}, {write("c", "c"), "kc"}};
+  fs::create_directory(dir.path() / "dir-is-no-file");
+  auto results = engine::spool_many(
+      spool, request, 2, [](const fs::path&) -> Result<void> { return fail(Error::io(EIO)); });
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].error(), Error::io(EIO));  // a copy of the flush error
+  EXPECT_EQ(results[1].error(), Error::invalid("Only regular files can be uploaded"));
+  EXPECT_EQ(results[2].error().kind(), Error::Kind::Io);
+  EXPECT_EQ(spooled_files(), 0u);
+}
+
+TEST_F(SpoolTest, EngineSpoolsIntoItsSpoolDirectory) {
+  EngineConfig config(dir.path() / "agent", "acct", "space");
+  auto opened = Engine::open(config, nullptr);
+  ASSERT_TRUE(opened.has_value());
+  auto& engine = *opened;
+  auto one = engine->spool(write("one", "1"), "op-1");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->path, engine::spool_path(engine->spool_dir(), "op-1"));
+  auto many = engine->spool_many({{write("two", "22"), "op-2"}, {write("three", "333"), "op-3"}});
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0]->path, engine::spool_path(engine->spool_dir(), "op-2"));
+  EXPECT_EQ(many[1]->sha256, hash::sha256_hex("333"));
+}
+
+}  // namespace
+}  // namespace noreth

@@ -70,6 +70,17 @@ TEST_F(StreamTest, SilentStreamTimesOut) {
   EXPECT_EQ(run(api->wait_for_hint()), fail(Error::api("timeout", 0)));
 }
 
+TEST_F(StreamTest, ServiceThatNeverAnswersTimesOut) {
+  HttpLimits limits;
+  limits.stream_answer = 300ms;
+  api = make_api(limits);
+  devserver::Fault silent;
+  silent.status = 200;
+  silent.stall_before = 5s;
+  server->script("GET", "/v1/drive/stream", silent);
+  EXPECT_EQ(run(api->wait_for_hint()), fail(Error::api("timeout", 0)));
+}
+
 TEST_F(StreamTest, OversizedFrame) {
   EXPECT_EQ(wait_with([&] { server->push_stream_text(std::string(65'537, 'x')); }),
             fail(Error::invalid("SSE frame too large")));

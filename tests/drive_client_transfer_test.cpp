@@ -171,7 +171,7 @@ TEST_F(DownloadTest, AddressMustBeSecureOrLoopback) {
 
 TEST_F(DownloadTest, StalledPieceTimesOut) {
   HttpLimits limits;
-  limits.piece = 300ms;
+  limits.piece = 50ms;
   limits.exchange = 1ms;  // not applied to downloads
   api = make_api(limits);
   Fault stall = answer(200);
@@ -185,7 +185,7 @@ TEST_F(DownloadTest, StalledPieceTimesOut) {
 
 TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
   HttpLimits limits;
-  limits.piece = 300ms;
+  limits.download_answer = 300ms;
   api = make_api(limits);
   Fault silent = answer(200);
   silent.stall_before = 5s;

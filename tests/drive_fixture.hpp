@@ -20,6 +20,7 @@
 #include "agent/core/records/http_api.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/testing.hpp"
+#include "base/testing/files.hpp"
 #include "devserver/server.hpp"
 
 namespace noreth {
@@ -124,11 +125,6 @@ T run(asio::awaitable<T> op) {
   return async::testing::block_on(std::move(op));
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline std::string text(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
@@ -145,15 +141,10 @@ class DriveTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
     api = make_api();
-    char tmpl[] = "/tmp/noreth-drive-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
   }
   void TearDown() override {
     api.reset();  // closes pooled connections before the server stops
     server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::shared_ptr<HttpApi> make_api(HttpLimits limits = {}, std::string origin = {}) {
@@ -180,7 +171,8 @@ class DriveTest : public ::testing::Test {
   std::unique_ptr<devserver::Server> server;
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
   std::shared_ptr<HttpApi> api;
-  std::filesystem::path dir;
+  TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
 };
 
 }  // namespace noreth::testing

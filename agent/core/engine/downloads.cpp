@@ -122,15 +122,14 @@ asio::awaitable<Result<Engine::Placed>> Engine::download_one(std::shared_ptr<con
   }
 
   const fs::path temp = cache_dir() / ("." + random_uuid() + ".part");
+  files::RemoveOnExit temp_guard(temp);
   auto fetching = fetch_content(d.node, std::move(link), temp, std::move(tap), {});
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return fail(std::move(fetched).error());
 
   auto work = [tree, d = std::move(d), temp](std::stop_token) { return place(*tree, d, temp); };
   auto placing = pool.run(std::move(work));
-  Result<Placed> placed = co_await std::move(placing);
-  remove_quietly(temp);
-  co_return placed;
+  co_return co_await std::move(placing);
 }
 
 asio::awaitable<std::vector<Engine::Downloaded>> Engine::download_many(

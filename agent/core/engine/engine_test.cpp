@@ -18,11 +18,7 @@ using testing::make_folder;
 using testing::make_node;
 using testing::TempDir;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 void touch(const fs::path& p) {
   std::ofstream(p) << "x";

@@ -247,13 +247,13 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(std::optional<
   std::optional<Error> broken;   // the engine's own machinery failed
   std::exception_ptr cancelled;  // the run itself was cancelled while it waited
   for (;;) {
-    if (auto planned = run.plan(); !planned) {
-      broken = std::move(planned).error();
-      break;
-    }
-    if (run.idle()) break;
     std::optional<async::Finished<JobResults>> done;
     try {
+      if (auto planned = run.plan(); !planned) {
+        broken = std::move(planned).error();
+        break;
+      }
+      if (run.idle()) break;
       auto next = run.running().next();
       done = co_await std::move(next);
     } catch (...) {
@@ -271,6 +271,7 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(std::optional<
     // takes an operation that a dropped job still works on.
     if (cancelled && aborted(cancelled)) co_await asio::this_coro::reset_cancellation_state();
     co_await run.abandon();
+    flush_waiters.notify_all();  // a run that ends wakes its waiters, whatever the exit
     if (cancelled) std::rethrow_exception(cancelled);
     co_return fail(std::move(*broken));
   }

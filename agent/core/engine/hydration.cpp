@@ -35,6 +35,7 @@ asio::awaitable<Result<Engine::Hydrated>> Engine::hydrate(std::string id) {
   const std::string key = files::key({node.id, revision});
   const fs::path target = cache_dir() / key;
   const fs::path temp = cache_dir() / ("." + random_uuid() + ".part");
+  files::RemoveOnExit temp_guard(temp);
   const std::string meter_key = "open:" + key;
   auto expect = [this, &meter_key, &node](const ContentLink& link) {
     meter_->expect(meter_key, Place::drive(), Dir::Down, link.size, node.name);
@@ -47,19 +48,11 @@ asio::awaitable<Result<Engine::Hydrated>> Engine::hydrate(std::string id) {
 
   auto relocking = write_lock.lock();
   write = co_await std::move(relocking);
-  if (auto still = db()->item(id); !still) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    co_return fail(std::move(still).error());
-  }
+  if (auto still = db()->item(id); !still) co_return fail(std::move(still).error());
   auto move_in = [temp, target](std::stop_token) -> Result<void> {
     std::error_code ec;
     fs::rename(temp, target, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return fail(Error::io(ec.value()));
-    }
+    if (ec) return fail(Error::io(ec.value()));
     return files::sync_parent(target);
   };
   auto moving = async::BlockingPool::shared().run(std::move(move_in));

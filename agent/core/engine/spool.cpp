@@ -34,8 +34,17 @@ Result<void> create_empty(const fs::path& path, bool sync_dir) {
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(Error::io(err));
-  if (sync_dir) return files::sync_parent(path);
+  // A file that could not be flushed is not left behind as a spooled copy.
+  if (rc != 0) {
+    ::unlink(path.c_str());
+    return fail(Error::io(err));
+  }
+  if (sync_dir) {
+    if (auto synced = files::sync_parent(path); !synced) {
+      ::unlink(path.c_str());
+      return synced;
+    }
+  }
   return {};
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/files.hpp"
+
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/store/files.hpp"
 #include "agent/core/store/store_test_support.hpp"
@@ -26,16 +28,8 @@ constexpr const char* kEmptySha256 =
 constexpr const char* kEmptyBlake3 =
     "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
+using testing::read_file;
 
 struct SpoolTest : ::testing::Test {
   testing::TempDir dir;

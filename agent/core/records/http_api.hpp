@@ -37,6 +37,10 @@ struct HttpLimits {
   std::chrono::milliseconds piece{20'000};
   // Longest wait for the next piece of the event stream.
   std::chrono::milliseconds stream_piece{90'000};
+  // Longest wait for the status line of a download, and of the event stream (exchanges that
+  // have no overall limit): a server that accepts and never answers fails as Api "timeout".
+  std::chrono::milliseconds download_answer{20'000};
+  std::chrono::milliseconds stream_answer{90'000};
   // An upload without progress: restarts whenever the transport accepts a piece of the body,
   // and bounds the wait for the answer after the last piece.
   std::chrono::milliseconds send_stall{120'000};

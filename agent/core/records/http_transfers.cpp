@@ -116,7 +116,7 @@ Result<void> fetch_to(CurlClient& client, std::stop_token stop, const HttpLimits
                       const std::string& url, const ContentLink& link,
                       const std::filesystem::path& target, const std::optional<Tap>& tap) {
   Request request(Method::Get, url);
-  request.header_limit = limits.piece;
+  request.header_limit = limits.download_answer;
   Exchange exchange(client, std::move(stop));
   NORETH_TRY(exchange.start(std::move(request)));
   const auto status = exchange.status();
@@ -185,7 +185,7 @@ Result<void> wait_for_hint(CurlClient& client, std::stop_token stop, const HttpL
                            std::atomic<std::uint64_t>& seq) {
   Request request(Method::Get, url);
   request.headers.push_back(bearer(token));
-  request.header_limit = limits.stream_piece;
+  request.header_limit = limits.stream_answer;
   Exchange exchange(client, std::move(stop));
   NORETH_TRY(exchange.start(std::move(request)));
   if (!success(exchange.status())) return fail(decode(exchange, limits.piece).error());

@@ -81,6 +81,22 @@ Result<void> copy_synced(const std::filesystem::path& source,
 Result<void> clone_or_copy(const std::filesystem::path& source,
                            const std::filesystem::path& destination);
 
+// Removes a temporary file when it goes out of scope, whatever the exit (errors, exceptions,
+// cancellation). A file already moved into place is no longer there to remove.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Creates the directory with its missing parents and sets its own bits to 0700.
 Result<void> private_dir(const std::filesystem::path& path);
 

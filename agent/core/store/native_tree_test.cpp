@@ -83,11 +83,11 @@ TEST(NativeTreePath, ResolvesAndRefuses) {
   for (const Case& c : cases) {
     const auto r = tree.path(c.rel);
     if (c.resolved) {
-      ASSERT_TRUE(r) << testing::PrintToString(c.rel) << ": " << r.error().display();
+      ASSERT_TRUE(r) << ::testing::PrintToString(c.rel) << ": " << r.error().display();
       EXPECT_EQ(*r, *c.resolved);
     } else {
-      ASSERT_FALSE(r) << testing::PrintToString(c.rel);
-      EXPECT_EQ(r.error(), Error::invalid(c.error)) << testing::PrintToString(c.rel);
+      ASSERT_FALSE(r) << ::testing::PrintToString(c.rel);
+      EXPECT_EQ(r.error(), Error::invalid(c.error)) << ::testing::PrintToString(c.rel);
     }
   }
 }
@@ -245,7 +245,7 @@ TEST(NativeTreeNames, ValidNameAndKey) {
       {"caf\xc3\xa9", true},
   };
   for (const auto& [name, valid] : cases) {
-    EXPECT_EQ(tree.valid_name(name), valid) << testing::PrintToString(name);
+    EXPECT_EQ(tree.valid_name(name), valid) << ::testing::PrintToString(name);
   }
   EXPECT_EQ(tree.name_key("Mixed Case.TXT"), "Mixed Case.TXT");
 }

@@ -11,27 +11,9 @@
 #include <vector>
 
 #include "agent/core/store/store.hpp"
+#include "base/testing/files.hpp"
 
 namespace noreth::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "noreth-store-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline Node make_node(std::string id, std::optional<std::string> parent, std::string kind = "file",
                       std::uint64_t version = 1, std::optional<std::string> head = std::nullopt) {

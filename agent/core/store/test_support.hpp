@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the folder tree tests: scratch directories inside the build tree, small file
-// utilities and running reference tools.
+// Helpers for the folder tree tests: file modes, reference tools and test bytes (scratch
+// directories and file utilities come from base/testing/files.hpp).
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,52 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/testing/files.hpp"
+
 namespace noreth::testutil {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the build tree's scratch folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    fs::create_directories(NORETH_TEST_SCRATCH);
-    std::string pattern = std::string(NORETH_TEST_SCRATCH) + "/t-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline unsigned mode_of(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 // Runs a shell command and returns its standard output.
 inline std::string run(const std::string& command) {

@@ -21,7 +21,7 @@
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/spool.hpp"
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/http_api.hpp"
 #include "base/async/testing.hpp"
 #include "devserver/server.hpp"
 

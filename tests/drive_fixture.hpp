@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/http_api.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/testing.hpp"
 #include "base/testing/files.hpp"

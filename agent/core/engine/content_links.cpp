@@ -4,8 +4,8 @@
 #include "agent/core/engine/content_links.hpp"
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/request_helpers.hpp"
-#include "agent/core/records/drive_api.hpp"
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/drive_api.hpp"
+#include "agent/core/service/http_api.hpp"
 #include "base/uuid.hpp"
 
 namespace noreth {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "base/hash.hpp"
 #include "base/uuid.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "agent/core/engine/content_links.hpp"
 #include "agent/core/engine/engine.hpp"
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
 #include "base/uuid.hpp"

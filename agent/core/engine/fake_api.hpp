@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 
 namespace noreth::testing {
 

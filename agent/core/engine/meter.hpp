@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/core/records/error.hpp"
-#include "agent/core/records/tap.hpp"
+#include "agent/core/service/tap.hpp"
 
 namespace noreth {
 

@@ -3,7 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/core/engine/engine.hpp"
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/timers.hpp"
 

@@ -7,7 +7,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/request_helpers.hpp"
 #include "agent/core/engine/upload_support.hpp"
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 
 namespace noreth {
 

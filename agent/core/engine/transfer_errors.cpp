@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/http_api.hpp"
 
 namespace noreth::engine::transfer {
 

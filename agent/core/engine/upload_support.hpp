@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/operation.hpp"
 

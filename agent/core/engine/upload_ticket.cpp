@@ -13,7 +13,7 @@
 #include "agent/core/engine/request_helpers.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/engine/upload_support.hpp"
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "agent/core/store/files.hpp"
 #include "base/async/blocking_pool.hpp"
 

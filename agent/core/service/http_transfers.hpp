@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/records/drive_api.hpp"
-#include "agent/core/records/http_api.hpp"
-#include "agent/core/records/http_exchange.hpp"
+#include "agent/core/service/drive_api.hpp"
+#include "agent/core/service/http_api.hpp"
+#include "agent/core/service/http_exchange.hpp"
 
 namespace noreth::api {
 

@@ -1,4 +1,4 @@
-#include "agent/core/records/event_stream.hpp"
+#include "agent/core/service/event_stream.hpp"
 
 #include <string>
 #include <thread>

@@ -1,10 +1,10 @@
 // Construction rules and the pure pieces of the service client. Exchanges with a service are
 // tested against the local drive service in tests/.
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/http_api.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent/core/records/http_exchange.hpp"
+#include "agent/core/service/http_exchange.hpp"
 
 namespace noreth {
 namespace {

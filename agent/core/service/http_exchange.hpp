@@ -26,10 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/records/drive_api.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "agent/core/records/error.hpp"
-#include "agent/core/records/http_api.hpp"
-#include "agent/core/records/tap.hpp"
+#include "agent/core/service/http_api.hpp"
+#include "agent/core/service/tap.hpp"
 #include "base/version.hpp"
 
 namespace noreth::api {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
-#include "agent/core/records/tap.hpp"
+#include "agent/core/service/tap.hpp"
 #include "agent/core/records/transfer_records.hpp"
 
 namespace noreth {

@@ -1,11 +1,11 @@
-#include "agent/core/records/http_exchange.hpp"
+#include "agent/core/service/http_exchange.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/http_api.hpp"
 #include "base/try.hpp"
 
 namespace noreth::api {

@@ -1,4 +1,4 @@
-#include "agent/core/records/http_api.hpp"
+#include "agent/core/service/http_api.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,8 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/core/records/http_exchange.hpp"
-#include "agent/core/records/http_transfers.hpp"
+#include "agent/core/service/http_exchange.hpp"
+#include "agent/core/service/http_transfers.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/try.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/core/records/http_transfers.hpp"
+#include "agent/core/service/http_transfers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "agent/core/records/event_stream.hpp"
+#include "agent/core/service/event_stream.hpp"
 #include "base/hash.hpp"
 #include "base/try.hpp"
 

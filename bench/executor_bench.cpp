@@ -1,11 +1,29 @@
-// Spooling and uploading many small files through the executor to the local drive service:
-// 10,000 files of 4 KiB and 1,000 files of 256 KiB, queued as new files of a mirrored folder.
-// Reports files per second for spooling (against a plain copy of the same files in the same
-// run), for uploading and for both, the requests per file, and the largest number of
-// requests of each kind that the service had in flight at once.
+// Spooling and uploading many small files through the executor to the local drive service.
+//
+// 1. 10,000 files of 4 KiB and 1,000 files of 256 KiB, queued as new files of a mirrored
+//    folder: spool (in groups of 256, as a folder pass does) and upload (one flush). Each
+//    round runs ours, then the peer script (rclone to an FTP server on loopback,
+//    ../shared/bench/peer-small-files.sh) in the same minutes, and prints the ratio of files
+//    per second. Goals: at least 2x the peer for 4 KiB files, 1.5x for 256 KiB files.
+// 2. The spooling alone against a write+fsync floor of the same files on 8 threads, and the
+//    three ways spool_many can make its copies durable, alternated.
+// 3. Draining 10,000 and 100,000 queued small files, each in a process of its own with the
+//    local drive service in yet another process: the drain must grow linearly (100,000 at most
+//    12x the time of 10,000), planning must stay under 5% of the drain's wall time, and the
+//    draining process must stay within 200 MB resident.
+//
+// NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_PEER_SCRIPT names the
+// peer script when it is not found beside the checkout. Without the script or its tools the
+// peer is skipped with a note.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +33,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +41,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/spool.hpp"
 #include "agent/core/service/http_api.hpp"
+#include "agent/core/store/files.hpp"
 #include "base/async/testing.hpp"
 #include "devserver/server.hpp"
 
@@ -52,110 +72,87 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The kind of a logged request: its method and its path with ids left out.
-std::string kind_of(const devserver::LoggedRequest& r) {
-  static const std::regex session("/u/[^/]+");
-  static const std::regex upload("/uploads/u[0-9]+");
-  static const std::regex node("/nodes/[^/]+");
-  static const std::regex part("/\\{id\\}/[0-9]+$");
-  std::string path = std::regex_replace(r.path, session, "/u/{id}");
-  path = std::regex_replace(path, upload, "/uploads/{id}");
-  path = std::regex_replace(path, node, "/nodes/{id}");
-  path = std::regex_replace(path, part, "/{id}/{n}");
-  return r.method + " " + path;
-}
+// Time spent in the executor's named steps, summed over their runs (they overlap).
+struct Steps {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::size_t, double>> by_label;
 
-struct Kind {
-  std::size_t count = 0;
-  std::size_t most_in_flight = 0;
+  std::function<void(std::string_view, std::chrono::nanoseconds)> hook() {
+    return [this](std::string_view label, std::chrono::nanoseconds spent) {
+      std::lock_guard lock(mu);
+      auto& [count, total] = by_label[std::string(label)];
+      ++count;
+      total += std::chrono::duration<double>(spent).count();
+    };
+  }
+  double total(const std::string& label) {
+    std::lock_guard lock(mu);
+    auto it = by_label.find(label);
+    return it == by_label.end() ? 0.0 : it->second.second;
+  }
 };
 
-// Requests by kind, with the most of each that were in flight at the same time.
-std::map<std::string, Kind> kinds(const std::vector<devserver::LoggedRequest>& log) {
-  std::map<std::string, std::vector<std::pair<Clock::time_point, int>>> edges;
-  std::map<std::string, Kind> out;
-  for (const auto& r : log) {
-    const std::string k = kind_of(r);
-    ++out[k].count;
-    edges[k].emplace_back(r.received, +1);
-    edges[k].emplace_back(r.answered.value_or(r.received), -1);
+void write_sources(const fs::path& dir, std::size_t files, std::size_t size,
+                   std::vector<fs::path>& paths) {
+  fs::create_directories(dir);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < files; ++i) {
+    for (std::size_t b = 0; b < size; ++b) bytes[b] = static_cast<char>((i * 31 + b * 7) % 251);
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    std::ofstream(paths.back(), std::ios::binary) << bytes;
   }
-  for (auto& [k, list] : edges) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : a.second < b.second;  // ends first
-    });
-    int now = 0;
-    for (const auto& [at, step] : list) {
-      now += step;
-      out[k].most_in_flight = std::max(out[k].most_in_flight, static_cast<std::size_t>(now));
-    }
-  }
-  return out;
 }
 
-void scenario(const fs::path& dir, std::size_t files, std::size_t size) {
+Operation upload_op(const std::string& op_id, std::size_t n, const Spooled& s) {
+  Operation op;
+  op.op_id = op_id;
+  op.action = "create";
+  op.node_id = "local:" + op.op_id;
+  op.item.id = op.node_id;
+  op.item.parent = "root";
+  op.item.name = "f" + std::to_string(n);
+  op.item.kind = "file";
+  op.item.size = s.size;
+  op.item.state = "uploading";
+  op.spool = s.path.string();
+  op.sha256 = s.sha256;
+  op.origin = "folder-1";
+  return op;
+}
+
+// ---- 1. spool + upload, against the peer ----
+
+struct Measured {
+  double spool_s = 0;
+  double upload_s = 0;
+  double files_per_s = 0;  // spool + upload
+};
+
+Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   devserver::Server::Options options;
   options.tokens = {"bench"};
   auto server = must(devserver::Server::start(std::move(options)), "server");
   auto api = must(HttpApi::create(server->origin(), std::make_shared<FixedToken>()), "api");
-  const fs::path root = dir / (std::to_string(files) + "x" + std::to_string(size));
   EngineConfig config(root / "agent", "acct", "space");
-  // Time spent in the executor's named steps, summed over their runs (they overlap).
-  auto steps = std::make_shared<std::map<std::string, std::pair<std::size_t, double>>>();
-  auto steps_mu = std::make_shared<std::mutex>();
-  config.timing = [steps, steps_mu](std::string_view label, std::chrono::nanoseconds spent) {
-    std::lock_guard lock(*steps_mu);
-    auto& [count, total] = (*steps)[std::string(label)];
-    ++count;
-    total += std::chrono::duration<double>(spent).count();
-  };
+  Steps steps;
+  config.timing = steps.hook();
   auto engine = must(Engine::open(std::move(config), api), "engine");
-
-  // The sources, each with content of its own.
-  const fs::path sources = root / "sources";
-  fs::create_directories(sources);
   std::vector<fs::path> paths;
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < files; ++i) {
-    for (std::size_t b = 0; b < size; ++b) bytes[b] = static_cast<char>((i * 31 + b * 7) % 251);
-    paths.push_back(sources / ("f" + std::to_string(i)));
-    std::ofstream(paths.back(), std::ios::binary) << bytes;
-  }
+  write_sources(root / "sources", files, size, paths);
+  ::sync();
 
-  // Baseline: a plain copy of every file.
-  const fs::path copies = root / "copies";
-  fs::create_directories(copies);
-  auto start = Clock::now();
-  for (std::size_t i = 0; i < files; ++i) fs::copy_file(paths[i], copies / paths[i].filename());
-  const double copy_s = seconds_since(start);
-
-  // Spooling in groups of 256, the way a folder pass does.
   std::vector<Operation> ops;
-  start = Clock::now();
+  auto start = Clock::now();
   for (std::size_t first = 0; first < files; first += 256) {
     engine::SpoolRequest request;
     for (std::size_t i = first; i < std::min(first + 256, files); ++i)
       request.emplace_back(paths[i], "op-" + std::to_string(i));
     auto spooled = engine->spool_many(request);
-    for (std::size_t k = 0; k < spooled.size(); ++k) {
-      const Spooled s = must(std::move(spooled[k]), "spool");
-      Operation op;
-      op.op_id = request[k].second;
-      op.action = "create";
-      op.node_id = "local:" + op.op_id;
-      op.item.id = op.node_id;
-      op.item.parent = "root";
-      op.item.name = "f" + std::to_string(first + k);
-      op.item.kind = "file";
-      op.item.size = s.size;
-      op.item.state = "uploading";
-      op.spool = s.path.string();
-      op.sha256 = s.sha256;
-      op.origin = "folder-1";
-      ops.push_back(std::move(op));
-    }
+    for (std::size_t k = 0; k < spooled.size(); ++k)
+      ops.push_back(upload_op(request[k].second, first + k, must(std::move(spooled[k]), "spool")));
   }
-  const double spool_s = seconds_since(start);
+  Measured m;
+  m.spool_s = seconds_since(start);
   {
     auto store = engine->db();
     auto tx = must(store->conn.begin(), "begin");
@@ -163,12 +160,9 @@ void scenario(const fs::path& dir, std::size_t files, std::size_t size) {
     must(tx.commit(), "commit");
   }
 
-  // Uploading: one flush of the whole queue on a runtime of four threads.
-  server->clear_log();
   start = Clock::now();
   const std::uint64_t done = must(async::testing::block_on(engine->flush(), 4), "flush");
-  const double upload_s = seconds_since(start);
-  const auto log = server->requests();
+  m.upload_s = seconds_since(start);
   const std::size_t stored =
       server->with_drive([](devserver::Drive& d) { return d.children("root").size(); });
   if (done != files || stored != files) {
@@ -176,35 +170,284 @@ void scenario(const fs::path& dir, std::size_t files, std::size_t size) {
                  static_cast<std::size_t>(done), stored, files);
     std::exit(1);
   }
-
-  std::printf("-- %zu files of %zu KiB\n", files, size / 1024);
-  std::printf("%-28s %10.0f files/s  (%.2f s)\n", "plain copy (baseline)", files / copy_s, copy_s);
-  std::printf("%-28s %10.0f files/s  (%.2f s, %.2fx the copy's time)\n", "spool", files / spool_s,
-              spool_s, spool_s / copy_s);
-  std::printf("%-28s %10.0f files/s  (%.2f s)\n", "upload (executor)", files / upload_s, upload_s);
-  std::printf("%-28s %10.0f files/s\n", "spool + upload", files / (spool_s + upload_s));
-  std::printf("%-28s %10.3f\n", "requests per file", static_cast<double>(log.size()) / files);
-  std::printf("%-28s %8s %12s\n", "step (overlapping)", "runs", "total s");
-  {
-    std::lock_guard lock(*steps_mu);
-    for (const auto& [label, v] : *steps)
-      std::printf("%-28s %8zu %12.2f\n", label.c_str(), v.first, v.second);
-  }
-  std::printf("%-40s %8s %12s\n", "request kind", "count", "most at once");
-  for (const auto& [k, v] : kinds(log))
-    std::printf("%-40s %8zu %12zu\n", k.c_str(), v.count, v.most_in_flight);
-
+  m.files_per_s = static_cast<double>(files) / (m.spool_s + m.upload_s);
   engine.reset();
   api.reset();
   server.reset();
+  fs::remove_all(root);
+  return m;
+}
+
+std::optional<fs::path> peer_script() {
+  if (const char* env = std::getenv("NORETH_PEER_SCRIPT"); env && *env) return fs::path(env);
+  const fs::path source = NORETH_SOURCE_DIR;
+  for (const fs::path& up : {source / "..", source / ".." / ".."}) {
+    const fs::path script = up / "shared" / "bench" / "peer-small-files.sh";
+    if (fs::exists(script)) return fs::weakly_canonical(script);
+  }
+  return std::nullopt;
+}
+
+// The peer's files per second, or none (with the reason printed).
+std::optional<double> peer(const fs::path& script, std::size_t files, std::size_t size) {
+  const std::string command = "'" + script.string() + "' " + std::to_string(files) + " " +
+                              std::to_string(size) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  const int status = ::pclose(pipe);
+  std::smatch m;
+  static const std::regex rate("files_per_s=([0-9.]+)");
+  if (status != 0 || !std::regex_search(output, m, rate)) {
+    std::printf("   peer skipped: %s", output.empty() ? "no output\n" : output.c_str());
+    return std::nullopt;
+  }
+  return std::stod(m[1].str());
+}
+
+void against_peer(const fs::path& dir, int rounds) {
+  const auto script = peer_script();
+  if (!script) std::printf("note: peer script not found; the peer is skipped\n");
+  struct Scenario {
+    std::size_t files, size;
+    double goal;
+  };
+  for (const Scenario& s : {Scenario{10'000, 4096, 2.0}, Scenario{1'000, 262'144, 1.5}}) {
+    std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n",
+                s.files, s.size / 1024);
+    std::printf("%-6s %10s %10s %14s %14s %8s\n", "round", "spool s", "upload s",
+                "ours files/s", "peer files/s", "ratio");
+    double worst = 1e9;
+    bool any_peer = false;
+    for (int r = 1; r <= rounds; ++r) {
+      const Measured m = ours(dir / ("ours-" + std::to_string(s.size)), s.files, s.size);
+      std::optional<double> theirs = script ? peer(*script, s.files, s.size) : std::nullopt;
+      if (theirs) {
+        any_peer = true;
+        worst = std::min(worst, m.files_per_s / *theirs);
+        std::printf("%-6d %10.2f %10.2f %14.0f %14.0f %8.2f\n", r, m.spool_s, m.upload_s,
+                    m.files_per_s, *theirs, m.files_per_s / *theirs);
+      } else {
+        std::printf("%-6d %10.2f %10.2f %14.0f %14s %8s\n", r, m.spool_s, m.upload_s,
+                    m.files_per_s, "-", "-");
+      }
+    }
+    if (any_peer)
+      std::printf("goal >= %.1fx the peer: %s (lowest ratio %.2f)\n", s.goal,
+                  worst >= s.goal ? "met" : "NOT met", worst);
+  }
+}
+
+// ---- 2. spooling against the write+fsync floor ----
+
+// The floor: each file written new and flushed, on 8 threads (no hashing, no checks).
+double floor_rate(const std::vector<fs::path>& sources, const fs::path& out) {
+  fs::create_directories(out);
+  std::atomic<std::size_t> next{0};
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < 8; ++t) {
+      pool.emplace_back([&] {
+        std::vector<char> buffer;
+        for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
+          std::ifstream in(sources[i], std::ios::binary);
+          buffer.assign(std::istreambuf_iterator<char>(in), {});
+          const int fd = ::open((out / std::to_string(i)).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd < 0 || ::write(fd, buffer.data(), buffer.size()) < 0 || ::fsync(fd) != 0) {
+            std::perror("executor_bench: floor");
+            std::exit(1);
+          }
+          ::close(fd);
+        }
+      });
+    }
+  }
+  files::sync_dir(out).value();
+  const double rate = static_cast<double>(sources.size()) / seconds_since(start);
+  fs::remove_all(out);
+  return rate;
+}
+
+double spool_rate(const std::vector<fs::path>& sources, const fs::path& out,
+                  engine::SpoolFlush flush) {
+  files::private_dir(out).value();
+  auto start = Clock::now();
+  for (std::size_t first = 0; first < sources.size(); first += 256) {
+    engine::SpoolRequest request;
+    for (std::size_t i = first; i < std::min(first + 256, sources.size()); ++i)
+      request.emplace_back(sources[i], "op-" + std::to_string(i));
+    const auto threads = engine::spool_threads(engine::available_processors(), request.size());
+    for (auto& r : engine::spool_many(out, request, threads, files::sync_dir, flush))
+      must(std::move(r), "spool");
+  }
+  const double rate = static_cast<double>(sources.size()) / seconds_since(start);
+  for (auto& e : fs::directory_iterator(out)) fs::permissions(e.path(), fs::perms::owner_all);
+  fs::remove_all(out);
+  return rate;
+}
+
+void spool_forms(const fs::path& dir) {
+  std::vector<fs::path> sources;
+  write_sources(dir / "spool-sources", 10'000, 4096, sources);
+  ::sync();
+  std::printf("-- spooling 10,000 files of 4 KiB in groups of 256, alternated\n");
+  std::printf("%-6s %12s %12s %12s %12s %10s\n", "round", "floor f/s", "each file", "group",
+              "group+early", "best/floor");
+  for (int r = 1; r <= 2; ++r) {
+    const double floor = floor_rate(sources, dir / "floor");
+    const double each = spool_rate(sources, dir / "each", engine::SpoolFlush::EachFile);
+    const double group = spool_rate(sources, dir / "group", engine::SpoolFlush::Group);
+    const double early = spool_rate(sources, dir / "early", engine::SpoolFlush::GroupEarly);
+    std::printf("%-6d %12.0f %12.0f %12.0f %12.0f %10.2f\n", r, floor, each, group, early,
+                std::max({each, group, early}) / floor);
+  }
+  fs::remove_all(dir / "spool-sources");
+}
+
+// ---- 3. draining a long queue, in processes of their own ----
+
+struct DevServerProcess {
+  pid_t pid = -1;
+  int port = 0;
+  ~DevServerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::unique_ptr<DevServerProcess> start_devserver() {
+  int out[2];
+  if (::pipe(out) != 0) return nullptr;
+  auto p = std::make_unique<DevServerProcess>();
+  p->pid = ::fork();
+  if (p->pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(NORETH_DEVSERVER_PROGRAM, NORETH_DEVSERVER_PROGRAM, "--token", "bench", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* in = ::fdopen(out[0], "r");
+  if (!in || std::fscanf(in, "%d", &p->port) != 1) {
+    std::fprintf(stderr, "executor_bench: the local drive service did not start\n");
+    std::exit(1);
+  }
+  std::fclose(in);
+  return p;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The child's part: drains `files` queued files of 4 KiB; prints its figures on one line.
+int drain_child(std::size_t files) {
+  auto service = start_devserver();
+  char tmpl[] = "/tmp/noreth-drain-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  auto api = must(HttpApi::create("http://127.0.0.1:" + std::to_string(service->port),
+                                  std::make_shared<FixedToken>()),
+                  "api");
+  EngineConfig config(root / "agent", "acct", "space");
+  Steps steps;
+  config.timing = steps.hook();
+  auto engine = must(Engine::open(std::move(config), api), "engine");
+  {
+    // Spool files written straight into the spool (the drain is what is measured here).
+    std::string bytes(4096, '\0');
+    auto store = engine->db();
+    auto tx = must(store->conn.begin(), "begin");
+    for (std::size_t i = 0; i < files; ++i) {
+      for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i + b) % 251);
+      const std::string op_id = "op-" + std::to_string(i);
+      const fs::path path = engine::spool_path(engine->spool_dir(), op_id);
+      std::ofstream(path, std::ios::binary) << bytes;
+      Spooled s{path, bytes.size(), hash::sha256_hex(bytes), {}};
+      must(store->enqueue(upload_op(op_id, i, s), nlohmann::json::object()), "enqueue");
+    }
+    must(tx.commit(), "commit");
+  }
+  const auto start = Clock::now();
+  const std::uint64_t done = must(async::testing::block_on(engine->flush(), 4), "flush");
+  const double drain_s = seconds_since(start);
+  if (done != files) {
+    std::fprintf(stderr, "executor_bench: drained %zu of %zu\n", static_cast<std::size_t>(done),
+                 files);
+    return 1;
+  }
+  std::printf("drain files=%zu seconds=%.3f plan_seconds=%.3f peak_rss_kib=%ld\n", files, drain_s,
+              steps.total("transfer.plan"), peak_rss_kib());
+  {
+    std::lock_guard lock(steps.mu);
+    for (const auto& [label, v] : steps.by_label)
+      std::fprintf(stderr, "  %-28s %8zu runs %10.2f s (summed)\n", label.c_str(), v.first, v.second);
+  }
+  engine.reset();
+  fs::remove_all(root);
+  return 0;
+}
+
+struct Drain {
+  double seconds = 0, plan_seconds = 0;
+  long rss_kib = 0;
+};
+
+Drain drain(const char* self, std::size_t files) {
+  const std::string command = std::string(self) + " drain " + std::to_string(files);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  Drain d;
+  std::size_t n = 0;
+  if (!pipe || std::fscanf(pipe, "drain files=%zu seconds=%lf plan_seconds=%lf peak_rss_kib=%ld",
+                           &n, &d.seconds, &d.plan_seconds, &d.rss_kib) != 4) {
+    std::fprintf(stderr, "executor_bench: drain of %zu failed\n", files);
+    std::exit(1);
+  }
+  ::pclose(pipe);
+  return d;
+}
+
+void drains(const char* self) {
+  std::printf("-- draining queued files of 4 KiB (agent and local drive service in two processes)\n");
+  const Drain small = drain(self, 10'000);
+  const Drain large = drain(self, 100'000);
+  for (const auto& [n, d] : {std::pair{10'000, small}, std::pair{100'000, large}}) {
+    std::printf("%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%)  peak RSS %6.1f MB\n",
+                n, d.seconds, n / d.seconds, d.plan_seconds, 100 * d.plan_seconds / d.seconds,
+                static_cast<double>(d.rss_kib) / 1024);
+  }
+  const double growth = large.seconds / small.seconds;
+  std::printf("goal 100,000 drain <= 12x the 10,000 drain: %s (%.2fx)\n",
+              growth <= 12 ? "met" : "NOT met", growth);
+  const double share = std::max(large.plan_seconds / large.seconds, small.plan_seconds / small.seconds);
+  std::printf("goal planning < 5%% of the drain: %s (%.1f%%)\n", share < 0.05 ? "met" : "NOT met",
+              100 * share);
+  const double mb = static_cast<double>(large.rss_kib) / 1024;
+  std::printf("goal agent side <= 200 MB resident draining 100,000: %s (%.1f MB)\n",
+              mb <= 200 ? "met" : "NOT met", mb);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "drain") return drain_child(std::stoul(argv[2]));
+  int rounds = 1;
+  if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   char tmpl[] = "/tmp/noreth-executor-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  scenario(dir, 10'000, 4 * 1024);
-  scenario(dir, 1'000, 256 * 1024);
+  against_peer(dir, rounds);
+  spool_forms(dir);
+  drains(argv[0]);
   fs::remove_all(dir);
 }

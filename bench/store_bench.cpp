@@ -1,7 +1,10 @@
 // Applying remote nodes to a state database: a 100,000-node snapshot through
 // Store::reconcile, then the same number of changed nodes in pages of 500 through
 // Store::put_remote (one transaction per page, as the engine applies change pages).
-// The baseline is plain SQLite inserting the same row texts into the same schema.
+// Baselines, measured in the same run: plain SQLite inserting the same row texts into the same
+// schema (for the snapshot), and plain SQL that reads, upserts and logs each changed node, one
+// transaction per page (for the change pages). Goal: change pages at least 50,000 nodes/s and
+// at least 0.8x their baseline. The two change-page runs alternate, three rounds each.
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #include "agent/core/store/store.hpp"
 
@@ -63,6 +67,53 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The rows of `nodes` as plain statements would write them: read the row, upsert it, log it.
+double plain_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
+                   const std::string& tag) {
+  auto start = Clock::now();
+  for (std::size_t at = 0; at < nodes.size(); at += kPage) {
+    auto tx = must(store.conn.begin(), "begin");
+    auto read = must(store.conn.cached("SELECT remote,item,dirty,visible FROM nodes WHERE id=?1"),
+                     "prepare");
+    auto upsert = must(store.conn.cached(
+                           "INSERT INTO nodes(id,parent,remote,item,dirty,visible) "
+                           "VALUES (?1,?2,?3,?4,0,1) ON CONFLICT(id) DO UPDATE SET "
+                           "parent=excluded.parent,remote=excluded.remote,item=excluded.item"),
+                       "prepare");
+    auto log = must(store.conn.cached("INSERT INTO changes(id) VALUES (?1)"), "prepare");
+    for (std::size_t i = at; i < std::min(at + kPage, nodes.size()); ++i) {
+      const auto& node = nodes[i];
+      must(read.bind(1, node.id), "bind");
+      if (must(read.step(), "read")) must(read.text(0), "text");
+      read.reset();
+      const auto item = noreth::Item::from(node);
+      must(upsert.bind_all(node.id, item.parent, node.to_text(), item.to_text()), "bind");
+      must(upsert.run(), "upsert");
+      upsert.reset();
+      must(log.bind(1, node.id), "bind");
+      must(log.run(), "log");
+      log.reset();
+    }
+    must(store.set_meta("cursor", tag + std::to_string(at)), "cursor");
+    must(tx.commit(), "commit");
+  }
+  return static_cast<double>(nodes.size()) / seconds_since(start);
+}
+
+double put_remote_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
+                        const std::string& tag) {
+  auto start = Clock::now();
+  for (std::size_t at = 0; at < nodes.size(); at += kPage) {
+    auto tx = must(store.conn.begin(), "begin");
+    for (std::size_t i = at; i < std::min(at + kPage, nodes.size()); ++i) {
+      must(store.put_remote(nodes[i]), "put_remote");
+    }
+    must(store.set_meta("cursor", tag + std::to_string(at)), "cursor");
+    must(tx.commit(), "commit");
+  }
+  return static_cast<double>(nodes.size()) / seconds_since(start);
+}
+
 }  // namespace
 
 int main() {
@@ -71,7 +122,6 @@ int main() {
   const std::filesystem::path dir = tmpl;
 
   const auto snapshot = make_nodes(1);
-  const auto changed = make_nodes(2);
   const double n = static_cast<double>(snapshot.size());
 
   // Baseline: the same rows and change-log entries written by plain statements.
@@ -100,23 +150,30 @@ int main() {
   must(store.reconcile(snapshot, std::nullopt, "cursor-1"), "reconcile");
   const double reconcile_rate = n / seconds_since(start);
 
-  start = Clock::now();
-  for (std::size_t at = 0; at < changed.size(); at += kPage) {
-    auto tx = must(store.conn.begin(), "begin");
-    for (std::size_t i = at; i < std::min(at + kPage, changed.size()); ++i) {
-      must(store.put_remote(changed[i]), "put_remote");
-    }
-    must(store.set_meta("cursor", "cursor-" + std::to_string(at)), "cursor");
-    must(tx.commit(), "commit");
-  }
-  const double pages_rate = n / seconds_since(start);
+  // The plain pages run on a copy of the same starting state.
+  auto plain = must(noreth::Store::open(dir / "plain.db", "acct", "space"), "open");
+  must(plain.reconcile(snapshot, std::nullopt, "cursor-1"), "reconcile");
 
   std::printf("nodes: %zu\n", snapshot.size());
   std::printf("baseline plain inserts:            %10.0f nodes/s\n", baseline);
   std::printf("snapshot (Store::reconcile):       %10.0f nodes/s  (%.2fx baseline)\n",
               reconcile_rate, reconcile_rate / baseline);
-  std::printf("change pages of 500 (put_remote):  %10.0f nodes/s  (%.2fx baseline)\n", pages_rate,
-              pages_rate / baseline);
+  std::printf("%-6s %26s %26s %8s\n", "round", "plain read+upsert+log", "put_remote pages",
+              "ratio");
+  double worst_ratio = 1e9, worst_rate = 1e18;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    const auto changed = make_nodes(round + 2);
+    const double reference = plain_pages(plain, changed, "p" + std::to_string(round));
+    const double ours = put_remote_pages(store, changed, "c" + std::to_string(round));
+    std::printf("%-6llu %20.0f nodes/s %20.0f nodes/s %8.2f\n",
+                static_cast<unsigned long long>(round + 1), reference, ours, ours / reference);
+    worst_ratio = std::min(worst_ratio, ours / reference);
+    worst_rate = std::min(worst_rate, ours);
+  }
+  std::printf("goal change pages >= 50000 nodes/s: %s (slowest %.0f)\n",
+              worst_rate >= 50'000 ? "met" : "NOT met", worst_rate);
+  std::printf("goal change pages >= 0.8x plain SQL: %s (lowest ratio %.2f)\n",
+              worst_ratio >= 0.8 ? "met" : "NOT met", worst_ratio);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

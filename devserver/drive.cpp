@@ -1,5 +1,6 @@
 #include "devserver/drive.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/hash.hpp"
@@ -113,9 +114,10 @@ Result<void> Drive::check_name(std::string_view parent, std::string_view name,
                                std::string_view except) const {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return fail(Error::api("invalid_name", 400));
-  for (const auto& [id, n] : nodes_) {
-    if (id != except && n.parent == parent && n.name == name && !in_trash(n))
-      return fail(Error::api("name_taken", 409));
+  auto named = names_.find(std::pair(std::string(parent), std::string(name)));
+  if (named == names_.end()) return {};
+  for (const std::string& id : named->second) {
+    if (id != except && !in_trash(nodes_.at(id))) return fail(Error::api("name_taken", 409));
   }
   return {};
 }
@@ -168,6 +170,17 @@ void Drive::log_node(const DriveNode& node, bool readable_before) {
 
 // ---- the tree ----
 
+void Drive::index(const DriveNode& node) {
+  names_[std::pair(node.parent, node.name)].insert(node.id);
+}
+
+void Drive::unindex(const DriveNode& node) {
+  auto named = names_.find(std::pair(node.parent, node.name));
+  if (named == names_.end()) return;
+  named->second.erase(node.id);
+  if (named->second.empty()) names_.erase(named);
+}
+
 DriveNode& Drive::add(std::string_view parent, std::string_view name, std::string kind,
                       const Create& create) {
   DriveNode node;
@@ -180,13 +193,15 @@ DriveNode& Drive::add(std::string_view parent, std::string_view name, std::strin
   node.created_at = node.updated_at = now();
   remember(create.op_id, node.id);
   std::string id = node.id;
-  return nodes_.emplace(std::move(id), std::move(node)).first->second;
+  DriveNode& added = nodes_.emplace(std::move(id), std::move(node)).first->second;
+  index(added);
+  return added;
 }
 
-void Drive::add_revision(DriveNode& node, std::string bytes) {
+void Drive::add_revision(DriveNode& node, std::string bytes, std::optional<std::string> sha256) {
   Revision rev;
   rev.id = "r" + std::to_string(++next_revision_);
-  rev.sha256 = hash::sha256_hex(bytes);
+  rev.sha256 = sha256 ? std::move(*sha256) : hash::sha256_hex(bytes);
   rev.bytes = std::move(bytes);
   node.revisions.push_back(std::move(rev));
   node.content_version += 1;
@@ -208,21 +223,22 @@ Result<DriveNode> Drive::create_file(std::string_view parent, std::string_view n
   NORETH_TRY(check_parent(parent));
   NORETH_TRY(check_name(parent, name));
   DriveNode& node = add(parent, name, "file", create);
-  add_revision(node, std::move(bytes));
+  add_revision(node, std::move(bytes), create.sha256);
   log_node(node, false);
   return node;
 }
 
 Result<DriveNode> Drive::commit_revision(std::string_view id, std::string bytes,
                                          std::optional<std::string_view> base_revision_id,
-                                         std::optional<std::string> op_id) {
+                                         std::optional<std::string> op_id,
+                                         std::optional<std::string> sha256) {
   if (auto made = replay(op_id)) return *made;
   DriveNode* node = NORETH_TRY(live(id));
   if (node->kind != "file") return fail(Error::api("invalid_request", 400));
   if (base_revision_id && (!node->head() || node->head()->id != *base_revision_id))
     return fail(Error::api("revision_conflict", 409));
   const bool was_readable = readable(id);
-  add_revision(*node, std::move(bytes));
+  add_revision(*node, std::move(bytes), std::move(sha256));
   node->version += 1;
   node->updated_at = now();
   remember(op_id, node->id);
@@ -244,8 +260,10 @@ Result<DriveNode> Drive::patch(std::string_view id, const Patch& patch) {
   }
   NORETH_TRY(check_name(parent, name, node->id));
   const bool was_readable = readable(id);
+  unindex(*node);
   node->parent = parent;
   node->name = name;
+  index(*node);
   node->version += 1;
   node->updated_at = now();
   remember(patch.op_id, node->id);
@@ -294,16 +312,26 @@ std::optional<DriveNode> Drive::node(std::string_view id) const {
 }
 
 std::optional<DriveNode> Drive::find(std::string_view parent, std::string_view name) const {
-  for (const auto& [id, n] : nodes_) {
-    if (n.parent == parent && n.name == name && !in_trash(n)) return n;
+  auto named = names_.find(std::pair(std::string(parent), std::string(name)));
+  if (named == names_.end()) return std::nullopt;
+  for (const std::string& id : named->second) {
+    const DriveNode& n = nodes_.at(id);
+    if (!in_trash(n)) return n;
   }
   return std::nullopt;
 }
 
 std::vector<DriveNode> Drive::children(std::string_view parent) const {
+  std::vector<const DriveNode*> found;
+  for (auto it = names_.lower_bound(std::pair(std::string(parent), std::string()));
+       it != names_.end() && it->first.first == parent; ++it) {
+    for (const std::string& id : it->second) found.push_back(&nodes_.at(id));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const DriveNode* a, const DriveNode* b) { return a->id < b->id; });
   std::vector<DriveNode> out;
-  for (const auto& [id, n] : nodes_) {
-    if (n.parent == parent && !in_trash(n)) out.push_back(n);
+  for (const DriveNode* n : found) {
+    if (!in_trash(*n)) out.push_back(*n);
   }
   return out;
 }

@@ -97,6 +97,8 @@ class Drive {
     std::optional<std::string> op_id;
     std::optional<std::string> device_id;
     std::optional<std::string> role;
+    // The SHA-256 of a new file's bytes when the caller has it already (then not computed).
+    std::optional<std::string> sha256;
   };
 
   // A rename and/or move.
@@ -127,7 +129,8 @@ class Drive {
   // "revision_conflict".
   Result<DriveNode> commit_revision(std::string_view id, std::string bytes,
                                     std::optional<std::string_view> base_revision_id = {},
-                                    std::optional<std::string> op_id = {});
+                                    std::optional<std::string> op_id = {},
+                                    std::optional<std::string> sha256 = {});
   Result<DriveNode> edit(std::string_view id, std::string bytes) {
     return commit_revision(id, std::move(bytes));
   }
@@ -215,16 +218,22 @@ class Drive {
   void remember(const std::optional<std::string>& op_id, const std::string& id);
   DriveNode& add(std::string_view parent, std::string_view name, std::string kind,
                  const Create& create);
-  void add_revision(DriveNode& node, std::string bytes);
+  void add_revision(DriveNode& node, std::string bytes, std::optional<std::string> sha256);
   // Logs the change of a node that the account could read before it.
   void log_node(const DriveNode& node, bool readable_before);
   void log(nlohmann::json change);
+  // Keeps the (parent, name) index in step with a node's place.
+  void index(const DriveNode& node);
+  void unindex(const DriveNode& node);
   std::string now() const;
   std::string cursor_at(std::uint64_t position) const;
 
   Options options_;
   std::function<void()> listener_;
   std::map<std::string, DriveNode> nodes_;
+  // Every node (trashed ones too) by (parent, name), ids in id order: name checks and lookups
+  // by name cost a search, not a walk over the drive.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>, std::less<>> names_;
   std::map<std::string, std::string> ops_;  // op id -> node id
   std::set<std::string> revoked_;           // roots of the subtrees the account cannot read
   bool space_lost_ = false;

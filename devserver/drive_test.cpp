@@ -121,6 +121,39 @@ TEST_F(DriveTest, RefusalsAndTheirCodes) {
   EXPECT_EQ(err.status(), 409);
 }
 
+// Names are looked up by (parent, name): every change of a node's place must move it in the
+// lookup, and trashed nodes must neither clash nor be found.
+TEST_F(DriveTest, NamesFollowRenamesMovesAndTheTrash) {
+  DriveNode a = folder("root", "A");
+  DriveNode b = folder("root", "B");
+  DriveNode f = file(a.id, "f", "x");
+  ASSERT_TRUE(drive.rename(f.id, "g").has_value());
+  EXPECT_FALSE(drive.find(a.id, "f"));
+  EXPECT_EQ(drive.find(a.id, "g").value().id, f.id);
+  EXPECT_EQ(code(drive.create_file(a.id, "f", "y")), "ok");  // the old name is free again
+  EXPECT_EQ(code(drive.create_file(a.id, "g", "y")), "name_taken");
+
+  ASSERT_TRUE(drive.move(f.id, b.id).has_value());
+  EXPECT_FALSE(drive.find(a.id, "g"));
+  EXPECT_EQ(drive.find(b.id, "g").value().id, f.id);
+  EXPECT_EQ(code(drive.create_folder(b.id, "g")), "name_taken");
+
+  // A trashed node (or one below a trashed folder) frees its name and is not found.
+  ASSERT_TRUE(drive.trash(f.id).has_value());
+  EXPECT_FALSE(drive.find(b.id, "g"));
+  DriveNode again = file(b.id, "g", "z");
+  EXPECT_EQ(drive.find(b.id, "g").value().id, again.id);
+  ASSERT_TRUE(drive.trash(b.id).has_value());
+  EXPECT_FALSE(drive.find(b.id, "g"));
+  EXPECT_TRUE(drive.children(b.id).empty());
+
+  // Children of every name, in id order, trashed ones left out.
+  DriveNode c = file("root", "c", "1");
+  std::vector<std::string> ids;
+  for (const auto& n : drive.children("root")) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{a.id, c.id}));  // "n1" < "n6"; B is trashed
+}
+
 TEST_F(DriveTest, RepeatedOpIdsAnswerTheFirstResult) {
   auto a1 = drive.create_folder("root", "A", {.op_id = "op1"});
   auto a2 = drive.create_folder("root", "A", {.op_id = "op1"});

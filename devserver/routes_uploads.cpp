@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/hash.hpp"
 #include "devserver/server.hpp"
 
 namespace noreth::devserver {
@@ -104,18 +105,20 @@ Result<json> commit(State& s, std::string_view upload_id, const json& request, b
     if (!target) return fail(Error::api("not_found", 404));
   }
   Result<DriveNode> made = fail(Error::api("invalid_request", 400));
+  Drive::Create create = made_by(op_id);
+  create.sha256 = session->sha256;  // of the content the session holds
   if (as_copy) {
     const std::string parent = target ? target->parent : session->parent;
     const std::string name = copy_name(s.drive, parent, target ? target->name : session->name);
-    made = s.drive.create_file(parent, name, session->content, made_by(op_id));
+    made = s.drive.create_file(parent, name, session->content, create);
   } else if (!target) {
-    made = s.drive.create_file(session->parent, session->name, session->content, made_by(op_id));
+    made = s.drive.create_file(session->parent, session->name, session->content, create);
   } else {
     if (target->role && *target->role != "manager" && *target->role != "editor")
       return fail(Error::api("role", 403));
     std::optional<std::string> base = text(request, "base_revision_id");
     if (!base) base = session->base_revision_id;
-    made = s.drive.commit_revision(target->id, session->content, base, op_id);
+    made = s.drive.commit_revision(target->id, session->content, base, op_id, session->sha256);
   }
   if (!made) return fail(std::move(made).error());
   session->state = "committed";
@@ -268,9 +271,17 @@ void add_upload_routes(Server& server) {
         },
         Server::Access::Public);
   };
-  transfer_route("PUT", "/transfer(?:/.*)?/u/([^/]+)", [](Uploads& u, const Call& call) {
-    return u.put(call.params.at(0), bearer(call), call.request.body);
-  });
+  // The bytes are hashed before the state lock is taken.
+  self->route(
+      "PUT", "/transfer(?:/.*)?/u/([^/]+)",
+      [self](const Call& call, httplib::Response& res) {
+        std::string sha256 = hash::sha256_hex(call.request.body);
+        Server::answer_result(res, self->with_state([&](State& s) {
+          return s.uploads.put(call.params.at(0), bearer(call), call.request.body,
+                               std::move(sha256));
+        }));
+      },
+      Server::Access::Public);
   transfer_route("PUT", "/transfer(?:/.*)?/u/([^/]+)/([0-9]{1,9})",
                  [](Uploads& u, const Call& call) {
                    std::uint32_t n = 0;
@@ -281,8 +292,19 @@ void add_upload_routes(Server& server) {
   transfer_route("POST", "/transfer(?:/.*)?/u/([^/]+)/complete", [](Uploads& u, const Call& call) {
     return u.join(call.params.at(0), bearer(call), call.request.body);
   });
-  transfer_route("POST", "/transfer(?:/.*)?/b",
-                 [](Uploads& u, const Call& call) { return u.bundle(call.request.body); });
+  // A bundle is read, split and hashed before the state lock is taken.
+  self->route(
+      "POST", "/transfer(?:/.*)?/b",
+      [self](const Call& call, httplib::Response& res) {
+        auto files = Uploads::read_bundle(call.request.body);
+        if (!files) {
+          Server::answer_result(res, fail(std::move(files).error()));
+          return;
+        }
+        json items = self->with_state([&](State& s) { return s.uploads.take_bundle(std::move(*files)); });
+        Server::answer_json(res, 200, items);
+      },
+      Server::Access::Public);
 }
 
 }  // namespace noreth::devserver

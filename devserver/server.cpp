@@ -137,7 +137,7 @@ void Server::stop() {
 }
 
 void Server::route(std::string method, std::string pattern, Handler handler, Access access) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(routes_mu_);
   routes_.push_back(Route{std::move(method), std::regex(pattern), std::move(handler), access});
 }
 
@@ -366,13 +366,16 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
     log_.push_back(logged);
   }
   changed_.notify_all();
-  // Notes in the log when the answer was decided, on every way out.
+  // Notes in the log when the answer was decided, on every way out, and drops the body
+  // unless the log keeps bodies.
   struct Answered {
     Server& server;
     LoggedRequest& entry;
     ~Answered() {
+      std::string dropped;
       std::lock_guard lock(server.mutex_);
       entry.answered = std::chrono::steady_clock::now();
+      if (!server.options_.log_bodies) dropped.swap(entry.body);  // freed after the lock
     }
   } answered{*this, *logged};
   const LoggedRequest& request = *logged;
@@ -390,7 +393,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   Access access = Access::Public;
   std::vector<std::string> params;
   {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(routes_mu_);
     for (const auto& r : routes_) {
       std::smatch m;
       if (r.method != req.method || !std::regex_match(req.path, m, r.pattern)) continue;

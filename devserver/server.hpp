@@ -4,13 +4,15 @@
 // (the noreth-drive-devserver program).
 //
 // Every request goes through one dispatcher:
-//   1. it is logged (method, path, query, headers, body) for tests to read;
+//   1. it is logged (method, path, query, headers; the body too when the options ask for it)
+//      for tests to read;
 //   2. a scripted fault for its method and path, if any, is taken: it may pace or stall the
 //      reading of the request body, and when it has a status it answers in place of the
 //      route (stalls, dropped connections, wrong lengths, bodies of N bytes);
 //   3. the route is found (404 {"code":"not_found"} otherwise) and, when the route needs it,
 //      the bearer token is checked against the configured tokens (401 {"code":"auth_needed"});
-//   4. the route's handler answers, with the shared State locked only while it needs it.
+//   4. the route's handler answers, with the shared State locked only while it changes or
+//      reads it (bodies are parsed and hashed before the lock is taken).
 //
 // Routes of the drive API live under /v1; the transfer host's under /transfer.
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +54,7 @@ struct LoggedRequest {
   std::string path;   // without the query
   std::string query;  // the raw text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
+  std::string body;     // empty once answered, unless the server keeps bodies
   int remote_port = 0;  // tells connections apart
   // When the request's headers had arrived, and when its answer was decided (the route or a
   // fault returned; a streamed body may still be on its way). None while it is being served.
@@ -113,6 +116,9 @@ class Server {
     // The event stream sends a comment line this often while it has nothing else to send.
     Millis keepalive{15'000};
     Drive::Options drive;
+    // Keep each request's body in the log after it was answered (tests that read bodies ask
+    // for it); otherwise the log keeps everything else and drops the body.
+    bool log_bodies = false;
   };
 
   enum class Access { Public, Bearer };
@@ -218,10 +224,11 @@ class Server {
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // the state, the log, faults and streams
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   State state_;
+  mutable std::shared_mutex routes_mu_;  // routes are looked up without the state lock
   std::vector<Route> routes_;
   std::vector<std::pair<std::pair<std::string, std::string>, Fault>> faults_;
   std::size_t every_ = 0;

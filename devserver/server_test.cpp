@@ -10,7 +10,8 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
+    auto started = Server::start(
+        {.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000), .log_bodies = true});
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -60,6 +61,29 @@ TEST_F(ServerTest, LogsEveryRequest) {
   EXPECT_EQ(log[0].body, "body text");
   server->clear_log();
   EXPECT_EQ(server->request_count(), 0u);
+}
+
+// Without being asked to, the log drops each body once the request is answered; the route
+// still reads the whole body.
+TEST(ServerLog, KeepsBodiesOnlyWhenAsked) {
+  for (const bool keep : {false, true}) {
+    auto server = Server::start({.port = 0, .log_bodies = keep}).value();
+    std::string seen;
+    server->route(
+        "POST", "/echo",
+        [&seen](const Call& call, httplib::Response& res) {
+          seen = call.request.body;
+          Server::answer_json(res, 200, nlohmann::json::object());
+        },
+        Server::Access::Public);
+    httplib::Client client("127.0.0.1", server->port());
+    ASSERT_TRUE(client.Post("/echo", "body text", "text/plain"));
+    EXPECT_EQ(seen, "body text");
+    auto log = server->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].answered.has_value());
+    EXPECT_EQ(log[0].body, keep ? "body text" : "") << keep;
+  }
 }
 
 TEST_F(ServerTest, FaultsApplyTheGivenNumberOfTimes) {

@@ -160,9 +160,10 @@ Result<UploadSession*> Uploads::by_token(std::string_view id,
   return s;
 }
 
-Result<json> Uploads::receive(UploadSession& s, std::string bytes) {
+Result<json> Uploads::receive(UploadSession& s, std::string bytes,
+                              std::optional<std::string> sha256) {
   if (bytes.size() != s.size) return fail(Error::api("size_mismatch", 400));
-  std::string sha = hash::sha256_hex(bytes);
+  std::string sha = sha256 ? std::move(*sha256) : hash::sha256_hex(bytes);
   if (s.state != "open") {
     // The same bytes again get the same receipt; other bytes are refused.
     if (sha != s.sha256) return fail(Error::api("already_received", 409));
@@ -178,10 +179,10 @@ Result<json> Uploads::receive(UploadSession& s, std::string bytes) {
 }
 
 Result<json> Uploads::put(std::string_view id, std::optional<std::string_view> token,
-                          std::string bytes) {
+                          std::string bytes, std::optional<std::string> sha256) {
   UploadSession* s = NORETH_TRY(by_token(id, token));
   if (s->mode != "put") return fail(Error::api("wrong_mode", 409));
-  return receive(*s, std::move(bytes));
+  return receive(*s, std::move(bytes), std::move(sha256));
 }
 
 Result<json> Uploads::put_part(std::string_view id, std::optional<std::string_view> token,
@@ -228,6 +229,11 @@ Result<json> Uploads::join_parts(UploadSession& s, const json& listed) {
 }
 
 Result<json> Uploads::bundle(std::string_view body) {
+  auto files = NORETH_TRY(read_bundle(body));
+  return take_bundle(std::move(files));
+}
+
+Result<std::vector<BundleFile>> Uploads::read_bundle(std::string_view body) {
   const Error bad = Error::api("bad_bundle", 400);
   if (body.size() < 4) return fail(bad);
   std::uint32_t n = 0;
@@ -250,13 +256,23 @@ Result<json> Uploads::bundle(std::string_view body) {
   std::string_view contents = body.substr(4 + n);
   if (total != contents.size()) return fail(bad);
 
-  json items = json::array();
+  std::vector<BundleFile> files;
+  files.reserve(header["files"].size());
   std::size_t offset = 0;
   for (const json& f : header["files"]) {
     const auto size = static_cast<std::size_t>(f["size"].get<std::uint64_t>());
-    std::string bytes(contents.substr(offset, size));
+    BundleFile file{f["token"].get<std::string>(), std::string(contents.substr(offset, size)), {}};
     offset += size;
-    auto known = by_token_.find(f["token"].get<std::string>());
+    file.sha256 = hash::sha256_hex(file.bytes);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+json Uploads::take_bundle(std::vector<BundleFile> files) {
+  json items = json::array();
+  for (BundleFile& f : files) {
+    auto known = by_token_.find(f.token);
     if (known == by_token_.end()) {
       items.push_back({{"ok", false}, {"code", "auth_needed"}, {"status", 401}});
       continue;
@@ -265,7 +281,7 @@ Result<json> Uploads::bundle(std::string_view body) {
     UploadSession& s = sessions_.at(known->second);
     Result<json> received = fail(Error::api("upload_gone", 410));
     if (!s.expired) {
-      received = s.mode == "put" ? receive(s, std::move(bytes))
+      received = s.mode == "put" ? receive(s, std::move(f.bytes), std::move(f.sha256))
                                  : Result<json>(fail(Error::api("wrong_mode", 409)));
     }
     items.push_back(answer_item(std::move(item), received));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,13 @@ struct UploadSession {
 // object, or "ok": false with the failure's "code" and "status".
 nlohmann::json answer_item(nlohmann::json item, const Result<nlohmann::json>& outcome);
 
+// A bundle body read apart from any session: each file's token, bytes and SHA-256.
+struct BundleFile {
+  std::string token;
+  std::string bytes;
+  std::string sha256;
+};
+
 class Uploads {
  public:
   // Opens a session for a ticket request {"name", "parent", "size", "nodeId",
@@ -101,9 +109,9 @@ class Uploads {
   static nlohmann::json ticket(const UploadSession& session, std::string_view base);
 
   // ---- the transfer host; each answers the receipt {"receipt", "size", "sha256"} ----
-  // The whole body of a "put" session.
+  // The whole body of a "put" session; `sha256` is the bytes' digest when the caller has it.
   Result<nlohmann::json> put(std::string_view id, std::optional<std::string_view> token,
-                             std::string bytes);
+                             std::string bytes, std::optional<std::string> sha256 = {});
   // Part n of a "chunked" session; answers {"etag", "n", "size"}.
   Result<nlohmann::json> put_part(std::string_view id, std::optional<std::string_view> token,
                                   std::uint32_t n, std::string bytes);
@@ -115,6 +123,10 @@ class Uploads {
   // "receipt", "size", "sha256"} or {"upload", "ok": false, "code", "status"} ("upload"
   // left out for a token of no session). "bad_bundle" when the body does not parse.
   Result<nlohmann::json> bundle(std::string_view body);
+  // The two halves of `bundle`: reading and hashing the body needs no session, so the server
+  // does it outside its state lock; taking the files changes the sessions.
+  static Result<std::vector<BundleFile>> read_bundle(std::string_view body);
+  nlohmann::json take_bundle(std::vector<BundleFile> files);
 
   // The session of a commit after checking what the commit says about it: its bytes are
   // held (a "chunked" session whose join never arrived is joined from the commit's parts),
@@ -124,8 +136,9 @@ class Uploads {
 
  private:
   Result<UploadSession*> by_token(std::string_view id, std::optional<std::string_view> token);
-  // Takes the whole content of a session.
-  Result<nlohmann::json> receive(UploadSession& session, std::string bytes);
+  // Takes the whole content of a session (its SHA-256 computed here when not given).
+  Result<nlohmann::json> receive(UploadSession& session, std::string bytes,
+                                 std::optional<std::string> sha256 = {});
   // Joins a "chunked" session from a list of every part with the ETag the host gave it.
   Result<nlohmann::json> join_parts(UploadSession& session, const nlohmann::json& listed);
 

@@ -135,7 +135,8 @@ inline Bytes bytes(std::string_view s) {
 class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devserver::Server::Options options{.port = 0, .tokens = {"t1"}, .keepalive = 60s};
+    devserver::Server::Options options{
+        .port = 0, .tokens = {"t1"}, .keepalive = 60s, .log_bodies = true};
     options.drive = drive_options;
     auto started = devserver::Server::start(std::move(options));
     ASSERT_TRUE(started.has_value());

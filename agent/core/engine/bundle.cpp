@@ -7,45 +7,77 @@
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/engine/upload_support.hpp"
 #include "agent/core/service/drive_api.hpp"
+#include "base/async/blocking_pool.hpp"
 
 namespace noreth {
 
 asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     std::vector<std::size_t> indices, const std::vector<Operation>& ticketed,
     const std::map<std::string, Ticket>& tickets) {
-  BundleOutcomes out;
-  std::vector<engine::upload::BundleFile> files;
-  Bytes content;
-  std::optional<std::string> base;
-  std::vector<std::size_t> prepared;
-
-  // Files that cannot be prepared get their failure at once and stay out of the request.
+  // What preparing needs of each file, copied so the reading job owns all it uses.
+  struct Input {
+    std::size_t index;
+    std::optional<std::string> spool;
+    std::uint64_t size;
+    std::optional<std::string> token;
+    std::string endpoint;
+  };
+  struct Prepared {
+    BundleOutcomes out;  // the files that could not be prepared
+    std::vector<engine::upload::BundleFile> files;
+    Bytes content;
+    std::optional<std::string> base;
+    std::vector<std::size_t> prepared;
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(indices.size());
   for (std::size_t index : indices) {
     const Operation& op = ticketed.at(index);
     const Ticket& ticket = tickets.at(op.op_id);
-    if (!op.spool) {
-      out.emplace_back(index, fail(Error::invalid("Missing spool")));
-      continue;
-    }
-    auto read = engine::upload::read_spool(*op.spool);
-    auto bytes = co_await std::move(read);
-    if (!bytes) {
-      out.emplace_back(index, fail(std::move(bytes).error()));
-      continue;
-    }
-    if (!ticket.token) {
-      out.emplace_back(index, fail(Error::invalid("Upload token")));
-      continue;
-    }
-    if (bytes->size() != op.item.size) {
-      out.emplace_back(index, fail(Error::invalid("Spool size")));
-      continue;
-    }
-    if (!base) base = engine::upload::bundle_base(ticket.endpoint);
-    files.push_back({bytes->size(), *ticket.token});
-    content.insert(content.end(), bytes->begin(), bytes->end());
-    prepared.push_back(index);
+    inputs.push_back({index, op.spool, op.item.size, ticket.token, ticket.endpoint});
   }
+
+  // Files that cannot be prepared get their failure at once and stay out of the request. The
+  // spooled files are read in one go on the blocking pool, straight into the content buffer.
+  auto prepare = [inputs = std::move(inputs)](std::stop_token) {
+    Prepared p;
+    std::uint64_t expected = 0;
+    for (const Input& in : inputs) expected += in.size;
+    p.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, 16u << 20)));
+    for (const Input& in : inputs) {
+      if (!in.spool) {
+        p.out.emplace_back(in.index, fail(Error::invalid("Missing spool")));
+        continue;
+      }
+      const std::size_t start = p.content.size();
+      auto read = engine::upload::append_file(*in.spool, p.content);
+      if (!read) {
+        p.out.emplace_back(in.index, fail(std::move(read).error()));
+        continue;
+      }
+      if (!in.token) {
+        p.content.resize(start);
+        p.out.emplace_back(in.index, fail(Error::invalid("Upload token")));
+        continue;
+      }
+      if (*read != in.size) {
+        p.content.resize(start);
+        p.out.emplace_back(in.index, fail(Error::invalid("Spool size")));
+        continue;
+      }
+      if (!p.base) p.base = engine::upload::bundle_base(in.endpoint);
+      p.files.push_back({*read, *in.token});
+      p.prepared.push_back(in.index);
+    }
+    return p;
+  };
+  auto reading = async::BlockingPool::shared().run(std::move(prepare));
+  Prepared ready = co_await std::move(reading);
+  BundleOutcomes out = std::move(ready.out);
+  std::vector<engine::upload::BundleFile> files = std::move(ready.files);
+  Bytes content = std::move(ready.content);
+  std::optional<std::string> base = std::move(ready.base);
+  std::vector<std::size_t> prepared = std::move(ready.prepared);
   if (prepared.empty()) co_return out;
 
   auto fail_prepared = [&](const Error& error) {

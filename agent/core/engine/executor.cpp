@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/pending_view.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
 #include "base/async/task_set.hpp"
 
@@ -74,11 +75,17 @@ std::vector<std::string> job_ids(const transfer::Job& job) {
       job);
 }
 
-std::vector<UploadEntry> uploads_of(const std::vector<OpMeta>& pending,
+UploadEntry upload_entry(const OpMeta& op) {
+  return UploadEntry{op.op_id, op.name, op.origin, op.size};
+}
+
+std::vector<UploadEntry> uploads_of(const transfer::PendingView& pending,
                                     const transfer::IdSet& held) {
   std::vector<UploadEntry> out;
-  for (const OpMeta* op : transfer::to_send(pending, held))
-    out.push_back(UploadEntry{op->op_id, op->name, op->origin, op->size});
+  pending.each([&](const OpMeta& op) {
+    if (transfer::sends_bytes(op, held)) out.push_back(upload_entry(op));
+    return true;
+  });
   return out;
 }
 
@@ -114,34 +121,40 @@ class Run {
   // Plans and starts what may start now (nothing when halted, stopped or full).
   Result<void> plan() {
     if (halted_ || running_.size() >= transfer::kSlots || (stop_ && stop_())) return {};
-    std::vector<OpMeta> pending = NORETH_TRY(engine_->db()->pending_meta());
-    engine_->meter().queue_uploads(uploads_of(pending, held_));
+    const auto start = Clock::now();
+    NORETH_TRY(refresh());
+    engine_->timed("transfer.plan.read", start);
 
     std::vector<transfer::PlannedJob> jobs;
     {
       std::lock_guard lock(engine_->claims.mu);
-      jobs = transfer::plan(transfer::PlanInput{
-          .pending = pending,
-          .folder = folder_,
-          .in_flight = &engine_->claims.in_flight,
-          .failed = &failed_,
-          .blocked_nodes = &blocked_,
-          .held_folders = &held_,
-          .running = running_.size(),
-          .running_heavy = heavy_running_,
-      });
-      if (jobs.empty()) return {};
-      transfer::IdSet with_origin;
-      for (const OpMeta& op : pending) {
-        if (op.origin) with_origin.insert(op.op_id);
+      jobs = transfer::plan(
+          transfer::PlanInput{
+              .pending = {},  // taken from the view
+              .folder = folder_,
+              .in_flight = &engine_->claims.in_flight,
+              .failed = &failed_,
+              .blocked_nodes = &blocked_,
+              .held_folders = &held_,
+              .running = running_.size(),
+              .running_heavy = heavy_running_,
+              .stats = nullptr,
+              .folder_nodes = nullptr,
+          },
+          pending_);
+      if (jobs.empty()) {
+        engine_->timed("transfer.plan", start);
+        return {};
       }
       for (const auto& planned : jobs) {
         for (const std::string& id : job_ids(planned.job)) {
           taken_.take_locked(id);
-          if (with_origin.contains(id)) folder_ops_.insert(id);
+          const OpMeta* op = pending_.find(id);
+          if (op && op->origin) folder_ops_.insert(id);
         }
       }
     }
+    engine_->timed("transfer.plan", start);
     for (auto& planned : jobs) {
       if (planned.heavy) ++heavy_running_;
       async::TaskId id = running_.spawn(job_task(engine_, std::move(planned.job)));
@@ -178,8 +191,7 @@ class Run {
       NORETH_TRY(store->set_meta("state", "idle"));
       NORETH_TRY(store->set_meta("last_error", ""));
     }
-    std::vector<OpMeta> pending = NORETH_TRY(engine_->db()->pending_meta());
-    engine_->meter().queue_uploads(uploads_of(pending, held_));
+    NORETH_TRY(refresh());
     NORETH_TRY(engine_->emit());
     return Engine::ExecutorRun{std::move(first_failure_), completed_};
   }
@@ -191,6 +203,29 @@ class Run {
   }
 
  private:
+  // Brings the run's view of the queue up to date with what changed since its last read (the
+  // whole queue the first time), and the meter's waiting uploads with it.
+  Result<void> refresh() {
+    QueueChanges changes = NORETH_TRY(engine_->db()->pending_changes(pending_.cursor()));
+    auto applied = pending_.apply(std::move(changes));
+    if (applied.reload) {
+      engine_->meter().queue_uploads(uploads_of(pending_, held_));
+      return {};
+    }
+    std::vector<UploadEntry> listed;
+    std::vector<std::string> removed = std::move(applied.gone);
+    for (std::string& id : applied.changed) {
+      const OpMeta* op = pending_.find(id);
+      if (op && transfer::sends_bytes(*op, held_)) {
+        listed.push_back(upload_entry(*op));
+      } else {
+        removed.push_back(std::move(id));
+      }
+    }
+    if (!listed.empty() || !removed.empty()) engine_->meter().update_uploads(listed, removed);
+    return {};
+  }
+
   Result<void> record(const std::string& id, Result<void> outcome) {
     taken_.release(id);
     if (outcome) {
@@ -219,6 +254,7 @@ class Run {
   std::optional<std::string> folder_;
   std::function<bool()> stop_;
   transfer::IdSet held_;
+  transfer::PendingView pending_;
   // Declared before the jobs: when a run is dropped, its jobs are cancelled first and its ids
   // given back after.
   Taken taken_;

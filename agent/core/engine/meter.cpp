@@ -147,16 +147,37 @@ void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
     auto node = up.extract(u.op_id);
     if (node) {
       TransferItem& item = node.mapped();
-      item.done = std::min(item.done, u.size);
-      item.expected = u.size;
-      item.place = Place::of(u.origin);
-      if (item.name != u.name) item.name = u.name;
+      list_upload(item, u);
       items_.insert_or_assign(u.op_id, std::move(item));
     } else {
       items_.insert_or_assign(
           u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
     }
   }
+}
+
+void Meter::update_uploads(const std::vector<UploadEntry>& changed,
+                           const std::vector<std::string>& removed) {
+  std::lock_guard lock(mu_);
+  for (const auto& key : removed) {
+    if (auto it = items_.find(key); it != items_.end() && it->second.dir == Dir::Up) items_.erase(it);
+  }
+  for (const auto& u : changed) {
+    auto it = items_.find(u.op_id);
+    if (it != items_.end() && it->second.dir == Dir::Up) {
+      list_upload(it->second, u);
+    } else {
+      items_.insert_or_assign(
+          u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
+    }
+  }
+}
+
+void Meter::list_upload(TransferItem& item, const UploadEntry& u) {
+  item.done = std::min(item.done, u.size);
+  item.expected = u.size;
+  item.place = Place::of(u.origin);
+  if (item.name != u.name) item.name = u.name;
 }
 
 std::map<std::string, TransferItem> Meter::items() const {

@@ -133,6 +133,10 @@ class Meter {
   bool pulse();
   // Rebuilds the upload items from the uploads that still need bytes sent; downloads stay.
   void queue_uploads(const std::vector<UploadEntry>& uploads);
+  // The same rebuild told as a change of the list: `changed` are listed (new, or with their
+  // name, place and size brought up to date), `removed` keys are no longer listed.
+  void update_uploads(const std::vector<UploadEntry>& changed,
+                      const std::vector<std::string>& removed);
 
   MeterReport report();
   Moving moving(std::size_t most_files, std::size_t most_waiting);
@@ -148,6 +152,7 @@ class Meter {
   };
 
   std::uint64_t now_ms() const;
+  static void list_upload(TransferItem& item, const UploadEntry& upload);
   Transfer report_at(const std::optional<Place>& place, std::uint64_t now,
                      const std::map<RateKey, Left>& left) const;
 

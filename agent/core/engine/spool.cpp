@@ -27,10 +27,18 @@ bool same_time(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Creates (or truncates) the empty spool file and flushes it.
-Result<void> create_empty(const fs::path& path, bool sync_dir) {
+// When a spool copy is flushed: at once, or later by the caller (who may have the write-out
+// started at once).
+enum class CopyFlush { Now, Later, LaterStarted };
+
+// Creates (or truncates) the empty spool file and flushes it (unless that is left to later).
+Result<void> create_empty(const fs::path& path, bool sync_dir, CopyFlush flush) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::io(errno));
+  if (flush != CopyFlush::Now) {
+    ::close(fd);
+    return {};
+  }
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
@@ -50,11 +58,15 @@ Result<void> create_empty(const fs::path& path, bool sync_dir) {
 
 // Copies the source into `path` and makes sure it did not change meanwhile.
 Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync_dir,
-                         const std::function<void()>& after_copy) {
+                         CopyFlush flush, const std::function<void()>& after_copy) {
   struct stat before {};
   if (::stat(source.c_str(), &before) != 0) return fail(Error::io(errno));
   NORETH_TRY(check_source(static_cast<std::uint64_t>(before.st_size), S_ISREG(before.st_mode)));
-  NORETH_TRY(files::copy_synced(source, path, sync_dir));
+  if (flush == CopyFlush::Now) {
+    NORETH_TRY(files::copy_synced(source, path, sync_dir));
+  } else {
+    NORETH_TRY(files::copy_unsynced(source, path, flush == CopyFlush::LaterStarted));
+  }
   if (after_copy) after_copy();
   struct stat after {};
   if (::stat(source.c_str(), &after) != 0) return fail(Error::io(errno));
@@ -64,6 +76,52 @@ Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync
   }
   return {};
 }
+
+// spool_file, with the copy's flush possibly left to the caller.
+Result<Spooled> spool_one(const fs::path& dir, const std::optional<fs::path>& source,
+                          std::string_view key, bool sync_dir, CopyFlush flush,
+                          const std::function<void()>& after_copy) {
+  const fs::path path = spool_path(dir, key);
+  // An earlier copy of the same key (read-only, so removed rather than overwritten).
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && ::unlink(path.c_str()) != 0)
+    return fail(Error::io(errno));
+
+  if (source) {
+    NORETH_TRY(copy_source(*source, path, sync_dir, flush, after_copy));
+  } else {
+    NORETH_TRY(create_empty(path, sync_dir, flush));
+  }
+  if (::chmod(path.c_str(), 0400) != 0) return fail(Error::io(errno));
+  files::Digests digests = NORETH_TRY(files::hash_both(path));
+  return Spooled{path, digests.size, std::move(digests.sha256), std::move(digests.blake3)};
+}
+
+// Runs work(i) for every i below `count` on up to `threads` threads of its own; returns when
+// all have ended. A thread that cannot be started leaves its share to the others.
+void on_threads(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    try {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) return;
+        work(i);
+      }
+    } catch (...) {
+      // The thread stops; the element it held is reported by the caller as unfinished.
+    }
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // the threads already started take the remaining elements
+    }
+  }
+}  // joins every thread
 
 }  // namespace
 
@@ -85,21 +143,10 @@ Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& s
 Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
                            std::string_view key, bool sync_dir,
                            const std::function<void()>& after_copy) {
-  const fs::path path = spool_path(dir, key);
-  // An earlier copy of the same key (read-only, so removed rather than overwritten).
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && ::unlink(path.c_str()) != 0)
-    return fail(Error::io(errno));
-
-  if (source) {
-    NORETH_TRY(copy_source(*source, path, sync_dir, after_copy));
-  } else {
-    NORETH_TRY(create_empty(path, sync_dir));
-  }
-  if (::chmod(path.c_str(), 0400) != 0) return fail(Error::io(errno));
-  files::Digests digests = NORETH_TRY(files::hash_both(path));
-  return Spooled{path, digests.size, std::move(digests.sha256), std::move(digests.blake3)};
+  return spool_one(dir, source, key, sync_dir, CopyFlush::Now, after_copy);
 }
+
+
 
 std::optional<std::size_t> available_processors() {
   cpu_set_t set;
@@ -118,36 +165,32 @@ std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t ele
 }
 
 std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest& request,
-                                        std::size_t threads, const DirSync& sync_dir) {
+                                        std::size_t threads, const DirSync& sync_dir,
+                                        SpoolFlush flush) {
   std::vector<Result<Spooled>> out;
   if (request.empty()) return out;
 
+  const CopyFlush copy_flush = flush == SpoolFlush::EachFile ? CopyFlush::Now
+                               : flush == SpoolFlush::Group  ? CopyFlush::Later
+                                                             : CopyFlush::LaterStarted;
   // Each slot is written by the one thread that took its index and read after every thread
   // has been joined.
   std::vector<std::optional<Result<Spooled>>> slots(request.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    try {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= request.size()) return;
-        slots[i] = spool_file(dir, request[i].first, request[i].second, false);
+  on_threads(request.size(), threads, [&](std::size_t i) {
+    slots[i] = spool_one(dir, request[i].first, request[i].second, false, copy_flush, {});
+  });
+  if (copy_flush != CopyFlush::Now) {
+    // The barrier: the copies written above are flushed together (the file system can commit
+    // many of them at once); a copy that cannot be flushed is not reported as spooled.
+    on_threads(request.size(), threads, [&](std::size_t i) {
+      if (!slots[i] || !*slots[i]) return;
+      if (auto synced = files::sync_file((*slots[i])->path); !synced) {
+        std::error_code ignored;
+        fs::remove((*slots[i])->path, ignored);
+        slots[i] = fail(std::move(synced).error());
       }
-    } catch (...) {
-      // The thread stops; the element it held stays empty and is reported below.
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads already started take the remaining elements
-      }
-    }
-  }  // joins every thread
+    });
+  }
 
   const Result<void> flushed = sync_dir(dir);
   out.reserve(request.size());

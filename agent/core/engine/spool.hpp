@@ -63,12 +63,23 @@ std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t ele
 using SpoolRequest = std::vector<std::pair<std::filesystem::path, std::string>>;
 using DirSync = std::function<Result<void>(const std::filesystem::path& dir)>;
 
+// How spool_many makes its copies durable before it answers. Every form answers only once
+// every copy it reports as spooled, and the directory, are on disk.
+enum class SpoolFlush {
+  EachFile,    // each copy is flushed as soon as it is written: one wait per file
+  Group,       // every copy is written, then all are flushed, then the directory
+  GroupEarly,  // as Group, with each copy's write-out started as soon as it is written
+};
+
 // Spools every element on `threads` threads of its own (each copy without the directory
-// flush), then flushes the directory once with `sync_dir`. One result per element, in request
-// order. When the flush fails, every copy made is removed and its result is that failure.
+// flush), flushes the copies as `flush` says, then the directory once with `sync_dir`. One
+// result per element, in request order. A copy whose flush fails is removed and its result is
+// that failure; when the directory flush fails, every copy made is removed and its result is
+// that failure.
 std::vector<Result<Spooled>> spool_many(const std::filesystem::path& dir,
                                         const SpoolRequest& request, std::size_t threads,
-                                        const DirSync& sync_dir);
+                                        const DirSync& sync_dir,
+                                        SpoolFlush flush = SpoolFlush::GroupEarly);
 
 }  // namespace engine
 }  // namespace noreth

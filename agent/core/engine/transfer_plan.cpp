@@ -1,8 +1,12 @@
 #include "agent/core/engine/transfer_plan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <unordered_map>
+
+#include "agent/core/engine/pending_view.hpp"
 
 namespace noreth::engine::transfer {
 
@@ -23,117 +27,304 @@ bool heavy(const OpMeta& op) {
   return op.kind == "file" && op.spooled && op.size > kSmallFile;
 }
 
-}  // namespace
-
-std::vector<PlannedJob> plan(const PlanInput& in) {
-  std::vector<PlannedJob> jobs;
-  if (in.running >= kSlots) return jobs;
-  std::size_t slots = kSlots - in.running;
-  const IdSet& held = in.held_folders ? *in.held_folders : kEmpty;
-
-  IdSet folder_nodes;
-  if (in.folder) {
-    for (const auto& op : in.pending) {
-      if (op.origin == in.folder) {
-        folder_nodes.insert(op.node_id);
-        folder_nodes.insert(op.parent);
+// A set of ids borrowed from the pending list (open addressing, no allocation per id): the
+// walk inserts and looks up one or two ids per operation.
+class ViewSet {
+ public:
+  bool contains(std::string_view id) const {
+    if (used_ == 0) return false;
+    for (std::size_t i = slot(id);; i = (i + 1) & mask_) {
+      if (!taken_[i]) return false;
+      if (slots_[i] == id) return true;
+    }
+  }
+  void insert(std::string_view id) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = slot(id);; i = (i + 1) & mask_) {
+      if (!taken_[i]) {
+        slots_[i] = id;
+        taken_[i] = true;
+        ++used_;
+        return;
       }
+      if (slots_[i] == id) return;
     }
   }
 
-  IdSet seen_nodes, seen_parents;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> tree_entries;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> trees;
-  std::vector<const OpMeta*> candidates;
-  bool waiting = false;
+ private:
+  std::size_t slot(std::string_view id) const { return std::hash<std::string_view>()(id) & mask_; }
+  void grow() {
+    std::vector<std::string_view> old;
+    old.reserve(used_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (taken_[i]) old.push_back(slots_[i]);
+    }
+    const std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
+    slots_.assign(size, {});
+    taken_.assign(size, false);
+    mask_ = size - 1;
+    used_ = 0;
+    for (std::string_view id : old) insert(id);
+  }
 
-  for (const auto& op : in.pending) {
-    if (!held.empty() && op.origin && held.contains(*op.origin)) continue;
-    bool blocked = contains(in.in_flight, op.op_id) ||
-                   (in.folder && op.origin != in.folder && !folder_nodes.contains(op.node_id)) ||
-                   contains(in.failed, op.op_id) || contains(in.blocked_nodes, op.node_id) ||
-                   contains(in.blocked_nodes, op.parent) || seen_nodes.contains(op.node_id) ||
-                   seen_parents.contains(op.node_id);
+  std::vector<std::string_view> slots_;
+  std::vector<bool> taken_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
+
+using TreeList = std::vector<std::pair<std::string, std::string>>;
+
+// The walk over the pending list and the jobs made from it.
+class Planner {
+ public:
+  Planner(const PlanInput& in, const PendingStats& stats,
+          std::function<bool(const std::string&)> folder_node)
+      : in_(in),
+        held_(in.held_folders ? *in.held_folders : kEmpty),
+        rest_(stats),
+        folder_node_(std::move(folder_node)),
+        slots_(kSlots - in.running) {}
+
+  // One operation in queue order; false when the answer is settled and the walk may stop.
+  bool visit(const OpMeta& op) {
+    rest_.remove(op);
+    if (!held_.empty() && op.origin && held_.contains(*op.origin)) return true;
+    const bool blocked = contains(in_.in_flight, op.op_id) ||
+                         (in_.folder && op.origin != in_.folder && !folder_node_(op.node_id)) ||
+                         contains(in_.failed, op.op_id) || contains(in_.blocked_nodes, op.node_id) ||
+                         contains(in_.blocked_nodes, op.parent) || seen_nodes_.contains(op.node_id) ||
+                         seen_parents_.contains(op.node_id);
     bool eligible = !blocked;
-    if (op.action == "delete" && op.kind == "folder" && waiting) eligible = false;
-    bool parent_free = !seen_nodes.contains(op.parent);
+    if (op.action == "delete" && op.kind == "folder" && waiting_) eligible = false;
+    const bool parent_free = !seen_nodes_.contains(op.parent);
 
-    if (op.origin && op.action == "create" && op.kind == "folder") {
+    bool candidate = false;
+    if (creates_tree_folder(op)) {
       if (eligible) {
         std::optional<std::pair<std::string, std::string>> at;
         if (parent_free) {
           at.emplace(op.parent, op.name);
-        } else if (auto it = tree_entries.find(op.parent); it != tree_entries.end()) {
+        } else if (auto it = tree_entries_.find(op.parent); it != tree_entries_.end()) {
           at.emplace(it->second.first, it->second.second + "/" + op.name);
         }
         if (at) {
-          trees[at->first].emplace_back(op.op_id, at->second);
-          tree_entries[op.node_id] = std::move(*at);
+          trees_[at->first].emplace_back(op.op_id, at->second);
+          tree_entries_[op.node_id] = std::move(*at);
         }
       }
     } else if (eligible && parent_free) {
-      candidates.push_back(&op);
+      candidates_.push_back(&op);
+      if (batchable(op)) ++batchable_;
+      candidate = true;
     }
 
-    seen_nodes.insert(op.node_id);
-    seen_parents.insert(op.parent);
-    if (!contains(in.failed, op.op_id)) waiting = true;
-  }
+    seen_nodes_.insert(op.node_id);
+    seen_parents_.insert(op.parent);
+    if (!contains(in_.failed, op.op_id)) waiting_ = true;
 
-  for (auto& [key, entries] : trees) {
-    for (std::size_t i = 0; i < entries.size(); i += kMaxTreeEntries) {
-      if (slots == 0) return jobs;
-      auto end = entries.begin() +
-                 static_cast<std::ptrdiff_t>(std::min(entries.size(), i + kMaxTreeEntries));
-      Tree tree{key, {entries.begin() + static_cast<std::ptrdiff_t>(i), end}};
-      jobs.push_back({std::move(tree), false});
-      --slots;
+    if (candidate && candidates_.size() >= next_check_) {
+      next_check_ = candidates_.size() * 2;
+      return !settled();
     }
+    return true;
   }
-  if (slots == 0) return jobs;
 
-  std::stable_sort(candidates.begin(), candidates.end(), [](const OpMeta* a, const OpMeta* b) {
-    return std::tie(a->priority, a->seq) < std::tie(b->priority, b->seq);
-  });
-  std::size_t n = static_cast<std::size_t>(
-      std::count_if(candidates.begin(), candidates.end(), [](auto* op) { return batchable(*op); }));
-  std::size_t batch_size = std::clamp((n + slots - 1) / slots, kMinBatch, kMaxBatch);
+  // The answer after the whole list was walked (or the walk stopped with it settled).
+  std::vector<PlannedJob> answer() {
+    if (done_) return std::move(jobs_);
+    std::size_t slots = slots_;
+    std::vector<PlannedJob> jobs = tree_jobs(slots);
+    if (slots == 0) return jobs;
+    std::vector<const OpMeta*> sorted = candidates_;
+    sort(sorted);
+    const std::size_t n = static_cast<std::size_t>(std::count_if(
+        candidates_.begin(), candidates_.end(), [](const OpMeta* op) { return batchable(*op); }));
+    make_jobs(sorted, slots, batch_size(n, slots), jobs, /*final=*/true);
+    return jobs;
+  }
 
-  std::vector<std::string> open;
-  std::uint8_t open_priority = 0;
-  std::size_t heavy_count = in.running_heavy;
-  for (const OpMeta* op : candidates) {
-    if (slots == 0) break;
-    if (batchable(*op)) {
-      if (!open.empty() && (open_priority != op->priority || open.size() >= batch_size)) {
-        jobs.push_back({Batch{std::exchange(open, {})}, false});
-        if (--slots == 0) return jobs;
+ private:
+  static void sort(std::vector<const OpMeta*>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const OpMeta* a, const OpMeta* b) {
+      return std::tie(a->priority, a->seq) < std::tie(b->priority, b->seq);
+    });
+  }
+
+  static std::size_t batch_size(std::size_t n, std::size_t slots) {
+    return std::clamp((n + slots - 1) / slots, kMinBatch, kMaxBatch);
+  }
+
+  std::size_t tree_job_count() const {
+    std::size_t count = 0;
+    for (const auto& [key, entries] : trees_) count += (entries.size() + kMaxTreeEntries - 1) / kMaxTreeEntries;
+    return count;
+  }
+
+  // Tree jobs first, in key order, while slots last.
+  std::vector<PlannedJob> tree_jobs(std::size_t& slots) const {
+    std::vector<PlannedJob> jobs;
+    for (const auto& [key, entries] : trees_) {
+      for (std::size_t i = 0; i < entries.size(); i += kMaxTreeEntries) {
+        if (slots == 0) return jobs;
+        auto end = entries.begin() +
+                   static_cast<std::ptrdiff_t>(std::min(entries.size(), i + kMaxTreeEntries));
+        Tree tree{key, {entries.begin() + static_cast<std::ptrdiff_t>(i), end}};
+        jobs.push_back({std::move(tree), false});
+        --slots;
       }
-      open.push_back(op->op_id);
-      open_priority = op->priority;
-      continue;
     }
-    bool is_heavy = heavy(*op);
-    if (is_heavy) {
-      if (heavy_count >= kMaxHeavy) continue;
-      ++heavy_count;
-    }
-    jobs.push_back({One{op->op_id}, is_heavy});
-    if (--slots == 0) return jobs;
+    return jobs;
   }
-  if (!open.empty() && slots > 0) jobs.push_back({Batch{std::move(open)}, false});
-  return jobs;
+
+  // Makes jobs of the sorted candidates while slots last. True when the slots ran out (the
+  // answer ends there); `used_batch` tells whether an open batch took part. With `final` the
+  // open batch becomes a job at the end when a slot is left.
+  bool make_jobs(const std::vector<const OpMeta*>& sorted, std::size_t slots,
+                 std::size_t batch_size, std::vector<PlannedJob>& jobs, bool final,
+                 bool* used_batch = nullptr) const {
+    std::vector<std::string> open;
+    std::uint8_t open_priority = 0;
+    std::size_t heavy_count = in_.running_heavy;
+    for (const OpMeta* op : sorted) {
+      if (batchable(*op)) {
+        if (used_batch) *used_batch = true;
+        if (!open.empty() && (open_priority != op->priority || open.size() >= batch_size)) {
+          jobs.push_back({Batch{std::exchange(open, {})}, false});
+          if (--slots == 0) return true;
+        }
+        open.push_back(op->op_id);
+        open_priority = op->priority;
+        continue;
+      }
+      const bool is_heavy = heavy(*op);
+      if (is_heavy) {
+        if (heavy_count >= kMaxHeavy) continue;
+        ++heavy_count;
+      }
+      jobs.push_back({One{op->op_id}, is_heavy});
+      if (--slots == 0) return true;
+    }
+    if (final && !open.empty()) jobs.push_back({Batch{std::move(open)}, false});
+    return false;
+  }
+
+  // Whether the operations not walked yet can no longer change the answer; when so, the
+  // answer is made. They cannot when none of them creates a tree folder (the trees are
+  // complete), every candidate that sorts before all of them fills the slots by itself, and
+  // the batch size is settled (enough batchable candidates already, or no batch involved).
+  bool settled() {
+    if (rest_.tree_folders > 0) return false;
+    std::size_t lowest = 0;
+    while (lowest < rest_.by_priority.size() && rest_.by_priority[lowest] == 0) ++lowest;
+    if (lowest == rest_.by_priority.size()) return false;  // nothing left: the walk ends anyway
+    std::size_t slots = slots_;
+    std::vector<PlannedJob> jobs = tree_jobs(slots);
+    if (slots == 0) return finish(std::move(jobs));
+    std::vector<const OpMeta*> first;
+    for (const OpMeta* op : candidates_) {
+      if (op->priority <= lowest) first.push_back(op);
+    }
+    sort(first);
+    const bool size_settled = batchable_ > (kMaxBatch - 1) * slots;
+    bool used_batch = false;
+    if (!make_jobs(first, slots, kMaxBatch, jobs, /*final=*/false, &used_batch)) return false;
+    if (used_batch && !size_settled) return false;
+    return finish(std::move(jobs));
+  }
+
+  bool finish(std::vector<PlannedJob> jobs) {
+    jobs_ = std::move(jobs);
+    done_ = true;
+    return true;
+  }
+
+  const PlanInput& in_;
+  const IdSet& held_;
+  PendingStats rest_;  // of the operations not walked yet
+  std::function<bool(const std::string&)> folder_node_;
+  const std::size_t slots_;
+
+  ViewSet seen_nodes_, seen_parents_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> tree_entries_;
+  std::map<std::string, TreeList> trees_;
+  std::vector<const OpMeta*> candidates_;
+  std::size_t batchable_ = 0;
+  bool waiting_ = false;
+  std::size_t next_check_ = kSlots;
+  bool done_ = false;
+  std::vector<PlannedJob> jobs_;
+};
+
+template <class Each>
+std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
+                                 const NodeCounts* folder_nodes, Each&& each) {
+  if (in.running >= kSlots) return {};
+  NodeCounts own_nodes;
+  if (in.folder && !folder_nodes) {
+    each([&](const OpMeta& op) {
+      if (op.origin == in.folder) {
+        ++own_nodes[op.node_id];
+        ++own_nodes[op.parent];
+      }
+      return true;
+    });
+    folder_nodes = &own_nodes;
+  }
+  auto folder_node = [folder_nodes](const std::string& id) {
+    return folder_nodes && folder_nodes->contains(id);
+  };
+  Planner planner(in, stats, folder_node);
+  each([&](const OpMeta& op) { return planner.visit(op); });
+  return planner.answer();
+}
+
+}  // namespace
+
+bool creates_tree_folder(const OpMeta& op) {
+  return op.origin && op.action == "create" && op.kind == "folder";
+}
+
+void PendingStats::add(const OpMeta& op) {
+  ++by_priority[op.priority];
+  if (creates_tree_folder(op)) ++tree_folders;
+}
+
+void PendingStats::remove(const OpMeta& op) {
+  --by_priority[op.priority];
+  if (creates_tree_folder(op)) --tree_folders;
+}
+
+std::vector<PlannedJob> plan(const PlanInput& in) {
+  PendingStats own;
+  if (!in.stats) {
+    for (const OpMeta& op : in.pending) own.add(op);
+  }
+  return run_plan(in, in.stats ? *in.stats : own, in.folder_nodes, [&](auto&& f) {
+    for (const OpMeta& op : in.pending) {
+      if (!f(op)) return;
+    }
+  });
+}
+
+std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view) {
+  const NodeCounts* nodes = in.folder ? view.folder_nodes(*in.folder) : nullptr;
+  static const NodeCounts kNoNodes;
+  if (in.folder && !nodes) nodes = &kNoNodes;
+  return run_plan(in, view.stats(), nodes, [&](auto&& f) { view.each(f); });
 }
 
 std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet& held_folders) {
   std::vector<const OpMeta*> out;
   for (const auto& op : pending) {
-    if (op.kind == "file" && (op.action == "create" || op.action == "modify") && op.spooled &&
-        !op.committed && !(op.origin && held_folders.contains(*op.origin))) {
-      out.push_back(&op);
-    }
+    if (sends_bytes(op, held_folders)) out.push_back(&op);
   }
   return out;
+}
+
+bool sends_bytes(const OpMeta& op, const IdSet& held_folders) {
+  return op.kind == "file" && (op.action == "create" || op.action == "modify") && op.spooled &&
+         !op.committed && !(op.origin && held_folders.contains(*op.origin));
 }
 
 }  // namespace noreth::engine::transfer

@@ -1,10 +1,12 @@
 #pragma once
 // Planning: which pending operations may start now, grouped into jobs. Pure: no store, no
 // locks, no clock; the executor passes in everything that persists between steps.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -47,6 +49,22 @@ struct PlannedJob {
 };
 
 using IdSet = std::unordered_set<std::string>;
+// How many pending operations of one mirrored folder name each id as their node or parent.
+using NodeCounts = std::unordered_map<std::string, std::uint32_t>;
+
+// Whether the operation creates a folder for a mirrored folder (such creates form trees).
+bool creates_tree_folder(const OpMeta& op);
+
+// Counts over a pending list that let planning stop its walk once the rest of the list can
+// no longer change the answer.
+struct PendingStats {
+  std::array<std::uint32_t, 256> by_priority{};
+  std::uint32_t tree_folders = 0;  // operations for which creates_tree_folder holds
+
+  void add(const OpMeta& op);
+  void remove(const OpMeta& op);
+  friend bool operator==(const PendingStats&, const PendingStats&) = default;
+};
 
 struct PlanInput {
   std::span<const OpMeta> pending;    // queue order
@@ -57,12 +75,26 @@ struct PlanInput {
   const IdSet* held_folders = nullptr;  // paused or being removed
   std::size_t running = 0;
   std::size_t running_heavy = 0;
+  // Kept by the caller alongside `pending` (computed here when absent): the counts of the
+  // whole list, and for a folder pass the node counts of its folder's operations.
+  const PendingStats* stats = nullptr;
+  const NodeCounts* folder_nodes = nullptr;
 };
 
+// The planned jobs. The walk over the pending list ends as soon as the operations not yet
+// seen can no longer change the answer (none of them can join a folder tree, none can sort
+// before the jobs already made, and the batch size is settled); otherwise it reads the list
+// to its end. Either way the answer is the one a walk over the whole list gives.
 std::vector<PlannedJob> plan(const PlanInput& in);
+
+class PendingView;
+// The same over a view (`in.pending`, `in.stats` and `in.folder_nodes` are taken from it).
+std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 
 // The pending operations that still have bytes to send, in queue order: spooled, uncommitted
 // file creates and modifies whose folder is not held.
 std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet& held_folders);
+// Whether one pending operation is among them.
+bool sends_bytes(const OpMeta& op, const IdSet& held_folders);
 
 }  // namespace noreth::engine::transfer

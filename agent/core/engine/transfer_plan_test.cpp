@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace noreth::engine::transfer {
 namespace {
 
@@ -186,6 +188,78 @@ TEST(PlanTest, HeldFolderNeitherRunsNorBlocks) {
       .add({.id = "free", .node = "n1", .origin = "f"});
   IdSet held{"h"};
   EXPECT_EQ(run(q, {.held_folders = &held}), (std::vector<PlannedJob>{{Batch{{"free"}}, false}}));
+}
+
+// The walk may stop early; it must answer what a walk over the whole list answers. Stats that
+// claim one more tree folder than the list holds keep the walk going to the end, which gives
+// the reference answer for random queues: priorities, folder trees, deletes, heavy and
+// non-batchable files, shared nodes, operations in flight, failed and held, slots in use.
+TEST(PlanTest, StoppingEarlyGivesTheWholeWalksAnswer) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int stopped_early = 0;
+  for (int round = 0; round < 400; ++round) {
+    Queue q;
+    const int n = 1 + pick(round % 4 == 0 ? 6000 : 400);
+    const int rare = 1 + pick(50);  // one in `rare` operations is unusual
+    for (int i = 0; i < n; ++i) {
+      Op o;
+      o.id = "o" + std::to_string(i);
+      o.node = "n" + std::to_string(pick(4) == 0 ? pick(n) : i);
+      o.parent = pick(rare) == 0 ? "n" + std::to_string(pick(n)) : "P" + std::to_string(pick(3));
+      o.priority = static_cast<std::uint8_t>(pick(rare) == 0 ? pick(3) : 1);
+      if (pick(rare) == 0) o.kind = "folder";
+      if (pick(rare) == 0) o.action = pick(2) ? "delete" : "modify";
+      if (pick(rare) == 0) o.origin = std::nullopt;
+      if (pick(rare) == 0) o.fresh = false;
+      if (pick(rare) == 0) o.size = 20 * MiB;
+      q.add(o);
+    }
+    IdSet in_flight, failed, held;
+    for (int k = pick(300); k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
+    for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
+    if (pick(4) == 0) held.insert("f");
+    PlanInput in{.pending = q.ops,
+                 .folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
+                 .in_flight = &in_flight,
+                 .failed = &failed,
+                 .held_folders = &held,
+                 .running = static_cast<std::size_t>(pick(9)),
+                 .running_heavy = static_cast<std::size_t>(pick(4))};
+    PendingStats whole;
+    for (const OpMeta& op : q.ops) whole.add(op);
+    PendingStats never_settled = whole;
+    ++never_settled.tree_folders;
+    PlanInput reference = in;
+    reference.stats = &never_settled;
+    const auto expected = plan(reference);
+    in.stats = &whole;
+    EXPECT_EQ(plan(in), expected) << "round " << round;
+    // A batch of 256 closes on the 257th batchable candidate: with fewer no walk can stop.
+    if (expected.size() == 8 - in.running && n > 2100) ++stopped_early;
+  }
+  EXPECT_GT(stopped_early, 0);
+}
+
+TEST(PlanTest, LaterOperationsThatChangeTheAnswerAreWalked) {
+  // A queue whose head alone would fill every slot, followed by what changes the answer:
+  // an operation of a lower priority, a new folder of a mirrored folder, or too few
+  // batchable files to settle the batch size.
+  Queue first;
+  first.files(3000, 1).add({.id = "urgent", .node = "u", .priority = 0});
+  auto jobs = run(first);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].job, Job(Batch{{"urgent"}}));
+
+  Queue tree;
+  tree.files(3000).add({.id = "dir", .node = "d", .kind = "folder"});
+  jobs = run(tree);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].job, (Job(Tree{"P", {{"dir", "dir"}}})));
+
+  Queue few;
+  few.files(300);
+  EXPECT_EQ(batch_sizes(run(few, {.running = 6})), (std::vector<std::size_t>{150, 150}));
 }
 
 TEST(ToSendTest, SpooledUncommittedFileChangesOfFreeFolders) {

@@ -1,5 +1,7 @@
 #include "agent/core/engine/upload_support.hpp"
 
+#include <sys/stat.h>
+
 #include <span>
 
 #include "agent/core/engine/engine.hpp"
@@ -17,19 +19,39 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+Result<std::size_t> append_file(const std::string& path, Bytes& out) {
+  auto reader = NORETH_TRY(files::Reader::open(path));
+  struct stat st {};
+  // The file's size, when it can be told, sizes the buffer once; reading goes on past it in
+  // case the file is longer.
+  const std::size_t expected =
+      ::fstat(reader.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t start = out.size();
+  std::size_t filled = start;
+  if (out.capacity() < start + expected + 1) out.reserve(start + expected + 1);
+  for (;;) {
+    // Room to read into: what the file should still hold (one byte at least, to see its end),
+    // else a block more.
+    const std::size_t want =
+        filled < start + expected ? start + expected - filled + 1 : files::kBlockSize;
+    out.resize(filled + want);
+    auto piece = std::as_writable_bytes(std::span(out).subspan(filled, want));
+    auto n = reader.read(piece);
+    if (!n) {
+      out.resize(start);
+      return fail(std::move(n).error());
+    }
+    if (*n == 0) break;
+    filled += *n;
+  }
+  out.resize(filled);
+  return filled - start;
+}
+
 asio::awaitable<Result<Bytes>> read_spool(std::string path) {
   auto job = [path = std::move(path)](std::stop_token) -> Result<Bytes> {
-    auto reader = NORETH_TRY(files::Reader::open(path));
     Bytes out;
-    std::size_t filled = 0;
-    for (;;) {
-      if (out.size() - filled < files::kBlockSize) out.resize(filled + files::kBlockSize);
-      auto piece = std::as_writable_bytes(std::span(out).subspan(filled));
-      std::size_t n = NORETH_TRY(reader.read(piece));
-      if (n == 0) break;
-      filled += n;
-    }
-    out.resize(filled);
+    NORETH_TRY(append_file(path, out));
     return out;
   };
   auto read = async::BlockingPool::shared().run(std::move(job));

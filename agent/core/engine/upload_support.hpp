@@ -32,6 +32,9 @@ nlohmann::json text_or_null(const std::optional<std::string>& text);
 
 // The whole spooled file, read on the blocking pool (Io on failure).
 asio::awaitable<Result<Bytes>> read_spool(std::string path);
+// Appends the whole file to `out` (blocking); the number of bytes appended. On failure `out`
+// is as it was.
+Result<std::size_t> append_file(const std::string& path, Bytes& out);
 
 // The transfer host's base address: the endpoint before its last "/u/"; none without one.
 std::optional<std::string> bundle_base(std::string_view endpoint);

@@ -221,11 +221,19 @@ TextWriter& TextWriter::string(std::string_view s) {
   before_value();
   out_ += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      out_ += static_cast<char>(c);
+    // Runs that need no escape are appended whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out_.append(s.substr(i, run - i));
+      i = run - 1;
       continue;
     }
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
         out_ += "\\\"";

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/try.hpp"
@@ -114,8 +117,72 @@ Result<void> copy_contents(Reader& in, int out) {
 
 }  // namespace
 
+namespace {
+
+// Files from this size on are hashed on two threads.
+constexpr std::uint64_t kTwoThreadHash = 8ull << 20;
+constexpr std::size_t kHashSlots = 4;
+
+// Both digests on two threads: a helper reads each block and feeds it to BLAKE3, then hands it
+// to the calling thread, which feeds it to SHA-256 (the slower of the two) while the helper
+// reads on. Blocks pass through a ring of four buffers. None when the helper cannot start.
+std::optional<Result<Digests>> hash_both_paired(Reader& reader) {
+  struct Slot {
+    std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+    std::size_t size = 0;  // 0: the end (or a failure)
+  };
+  std::array<Slot, kHashSlots> slots;
+  std::atomic<std::uint64_t> produced{0}, consumed{0};
+  hash::Blake3 b3;
+  std::optional<Error> failure;
+
+  auto produce = [&] {
+    for (std::uint64_t i = 0;; ++i) {
+      for (std::uint64_t c = consumed.load(std::memory_order_acquire); i - c >= kHashSlots;
+           c = consumed.load(std::memory_order_acquire))
+        consumed.wait(c, std::memory_order_acquire);
+      Slot& slot = slots[i % kHashSlots];
+      auto n = reader.read(std::span(slot.data.get(), kBlockSize));
+      slot.size = n ? *n : 0;
+      if (!n) failure = std::move(n).error();
+      if (slot.size > 0) b3.update(std::span<const std::byte>(slot.data.get(), slot.size));
+      produced.store(i + 1, std::memory_order_release);
+      produced.notify_one();
+      if (slot.size == 0) return;
+    }
+  };
+  std::jthread helper;
+  try {
+    helper = std::jthread(produce);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  hash::Sha256 sha;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0;; ++i) {
+    for (std::uint64_t p = produced.load(std::memory_order_acquire); p <= i;
+         p = produced.load(std::memory_order_acquire))
+      produced.wait(p, std::memory_order_acquire);
+    const Slot& slot = slots[i % kHashSlots];
+    if (slot.size == 0) break;
+    sha.update(std::span<const std::byte>(slot.data.get(), slot.size));
+    total += slot.size;
+    consumed.store(i + 1, std::memory_order_release);
+    consumed.notify_one();
+  }
+  helper.join();
+  if (failure) return Result<Digests>(fail(std::move(*failure)));
+  return Result<Digests>(Digests{sha.finish_hex(), b3.finish_hex(), total});
+}
+
+}  // namespace
+
 Result<Digests> hash_both(const fs::path& path) {
   Reader reader = NORETH_TRY(Reader::open(path));
+  struct stat st;
+  if (::fstat(reader.fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kTwoThreadHash) {
+    if (auto paired = hash_both_paired(reader)) return std::move(*paired);
+  }
   hash::Sha256 sha;
   hash::Blake3 b3;
   const std::uint64_t size = NORETH_TRY(read_blocks(reader, [&](std::span<const std::byte> b) {
@@ -131,18 +198,57 @@ Result<std::string> blake3_hex(Reader& reader) {
   return b3.finish_hex();
 }
 
-Result<void> copy_synced(const fs::path& source, const fs::path& destination, bool sync_dir) {
+namespace {
+
+enum class Flush { Synced, Unsynced, Writeback };
+
+// The copy behind copy_synced and copy_unsynced.
+Result<void> copy_new(const fs::path& source, const fs::path& destination, Flush flush,
+                      bool sync_dir) {
   struct stat st;
   if (::stat(destination.c_str(), &st) == 0) return fail(Error::invalid("Destination exists"));
   Reader in = NORETH_TRY(Reader::open(source));
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) return fail(Error::io(errno));
   Result<void> done = copy_contents(in, out);
-  if (done && ::fsync(out) != 0) done = fail(Error::io(errno));
+  if (done && flush == Flush::Synced && ::fsync(out) != 0) done = fail(Error::io(errno));
+  // Only a hint: a failure here shows again in the caller's flush.
+  if (done && flush == Flush::Writeback) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (done && sync_dir && destination.has_parent_path()) done = sync_parent(destination);
   ::close(out);
   if (!done) ::unlink(destination.c_str());
   return done;
+}
+
+}  // namespace
+
+Result<void> copy_synced(const fs::path& source, const fs::path& destination, bool sync_dir) {
+  return copy_new(source, destination, Flush::Synced, sync_dir);
+}
+
+Result<void> copy_unsynced(const fs::path& source, const fs::path& destination,
+                           bool start_writeback) {
+  return copy_new(source, destination, start_writeback ? Flush::Writeback : Flush::Unsynced,
+                  false);
+}
+
+namespace {
+
+// Opens the path for reading with the extra flags and flushes it to disk.
+Result<void> open_and_flush(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
+}
+
+}  // namespace
+
+Result<void> sync_file(const fs::path& path) {
+  return open_and_flush(path, 0);
 }
 
 Result<void> clone_or_copy(const fs::path& source, const fs::path& destination) {
@@ -162,13 +268,7 @@ Result<void> sync_parent(const fs::path& path) {
 }
 
 Result<void> sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::io(err));
-  return {};
+  return open_and_flush(dir, O_DIRECTORY);
 }
 
 Result<void> create_dirs(const fs::path& path) {

@@ -77,6 +77,15 @@ Result<std::string> blake3_hex(Reader& reader);
 Result<void> copy_synced(const std::filesystem::path& source,
                          const std::filesystem::path& destination, bool sync_dir);
 
+// copy_synced without any flush: the bytes may still be in the page cache when it returns.
+// With `start_writeback` the kernel is asked to begin writing them out at once, so a later
+// flush has less to wait for. The caller flushes (or removes) the copy.
+Result<void> copy_unsynced(const std::filesystem::path& source,
+                           const std::filesystem::path& destination, bool start_writeback);
+
+// Flushes one file's data and metadata to disk (opened for reading, then fsync).
+Result<void> sync_file(const std::filesystem::path& path);
+
 // copy_synced with the folder flush.
 Result<void> clone_or_copy(const std::filesystem::path& source,
                            const std::filesystem::path& destination);

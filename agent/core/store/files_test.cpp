@@ -63,8 +63,10 @@ TEST(FilesHashBoth, EmptyFile) {
 
 TEST(FilesHashBoth, MatchesReferenceTools) {
   TempDir dir;
-  // Sizes around the 256 KiB block and BLAKE3's chunk and batch boundaries.
-  for (std::size_t size : {1ul, 1024ul, 1025ul, 262'144ul, 262'145ul, 3'000'017ul}) {
+  // Sizes around the 256 KiB block and BLAKE3's chunk and batch boundaries, and from 8 MiB on
+  // (hashed on two threads) more blocks than the ring holds, the last one short.
+  for (std::size_t size : {1ul, 1024ul, 1025ul, 262'144ul, 262'145ul, 3'000'017ul, 8'388'608ul,
+                           9'437'191ul}) {
     write_file(dir / "data", pattern_bytes(size));
     const auto d = files::hash_both(dir / "data");
     ASSERT_TRUE(d) << d.error().display();

@@ -159,6 +159,10 @@ bool Statement::is_null(int col) const {
   return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
 
+bool Statement::is_integer(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
+
 // ---- Transaction --------------------------------------------------------------------------
 
 Transaction::Transaction(Transaction&& other) noexcept

@@ -60,6 +60,7 @@ class Statement {
   Result<std::int64_t> int64(int col) const;
   Result<bool> boolean(int col) const;  // an integer; non-zero is true
   bool is_null(int col) const;
+  bool is_integer(int col) const;  // an INTEGER value (not NULL, real, text or blob)
 
  private:
   friend class Connection;

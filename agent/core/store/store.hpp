@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,28 @@ struct OpMeta {
 
   friend bool operator==(const OpMeta&, const OpMeta&) = default;
 };
+
+// Where a reader of the queue's changes stands (Store::pending_changes). A default cursor has
+// read nothing yet.
+struct QueueCursor {
+  std::uint64_t epoch = 0;
+  std::uint64_t position = 0;
+};
+
+// What changed in the pending queue since a cursor.
+struct QueueChanges {
+  // Everything: `changed` holds every pending operation (in queue order) and the reader
+  // starts over from it. Otherwise `changed` holds the operations that became pending or
+  // whose summary may have changed, and `gone` the queue positions that are no longer pending.
+  bool reload = false;
+  std::vector<OpMeta> changed;
+  std::vector<std::int64_t> gone;
+  QueueCursor cursor;  // for the next call
+};
+
+namespace detail {
+struct QueueLog;
+}
 
 // A queued operation read back with its queue state.
 struct QueuedOperation {
@@ -152,6 +175,13 @@ class Store {
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);
   Result<std::vector<OpMeta>> pending_meta();
+  // The changes of the pending queue since `since`: the summaries of the operations written
+  // since then (read again from their rows), or, when the reader is too far behind, when
+  // another connection wrote the database or a transaction was rolled back, every pending
+  // operation. Every write of the `operations` table on this connection is seen, whichever
+  // statement made it, so a reader that applies each answer holds the same list as
+  // pending_meta; reading it costs what changed, not the length of the queue.
+  Result<QueueChanges> pending_changes(const QueueCursor& since);
   Result<std::vector<Operation>> pending_for_node(std::string_view node_id);
   // Pending operations acting on the id or whose item's parent is the id, each once.
   Result<std::vector<Operation>> pending_referencing(std::string_view id);
@@ -188,8 +218,12 @@ class Store {
   // A stored item text and the role of its remote node.
   using StoredRow = std::pair<std::string, std::optional<std::string>>;
 
-  Store(sqlite::Connection c, std::string generation, Clock clock)
-      : conn(std::move(c)), generation_(std::move(generation)), clock_(std::move(clock)) {}
+  Store(sqlite::Connection c, std::string generation, Clock clock,
+        std::shared_ptr<detail::QueueLog> queue_log)
+      : conn(std::move(c)),
+        generation_(std::move(generation)),
+        clock_(std::move(clock)),
+        queue_log_(std::move(queue_log)) {}
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
   // The row with exactly this id (no alias lookup), or none.
@@ -203,6 +237,7 @@ class Store {
 
   std::string generation_;
   Clock clock_;
+  std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
 };
 
 }  // namespace noreth

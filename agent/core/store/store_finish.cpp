@@ -32,7 +32,7 @@ Result<void> Store::finish_many(const std::vector<Finished>& finished) {
 Result<void> Store::failed(const Operation& op, const Error& error) {
   auto tx = NORETH_TRY(conn.begin());
   const std::string code = error.client_code();
-  NORETH_TRY(conn.execute("UPDATE operations SET error=?2 WHERE op_id=?1", op.op_id, code));
+  NORETH_TRY(conn.execute_cached("UPDATE operations SET error=?2 WHERE op_id=?1", op.op_id, code));
   if (auto rec = NORETH_TRY(record(op.node_id))) {
     Item item = std::move(rec->item);
     item.state = "error";
@@ -43,23 +43,23 @@ Result<void> Store::failed(const Operation& op, const Error& error) {
 }
 
 Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& node) {
-  NORETH_TRY(conn.execute("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", op.op_id));
+  NORETH_TRY(conn.execute_cached("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", op.op_id));
   const std::string& old_id = op.node_id;
   if (!node) {
-    NORETH_TRY(conn.execute("UPDATE nodes SET dirty=0,visible=0 WHERE id=?1", old_id));
-    return conn.execute("INSERT INTO changes(id) VALUES (?1)", old_id);
+    NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0,visible=0 WHERE id=?1", old_id));
+    return conn.execute_cached("INSERT INTO changes(id) VALUES (?1)", old_id);
   }
   const std::string& new_id = node->id;
 
   if (old_id != new_id) {
     if (is_temporary(old_id)) {
-      NORETH_TRY(conn.execute("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", old_id, new_id));
-      NORETH_TRY(conn.execute("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", old_id));
+      NORETH_TRY(conn.execute_cached("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", old_id, new_id));
+      NORETH_TRY(conn.execute_cached("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", old_id));
       NORETH_TRY(changed(old_id));
     } else if (auto rec = NORETH_TRY(record(old_id))) {
       // The service answered with another node than the one the operation named: the old row
       // shows its own remote node again.
-      NORETH_TRY(conn.execute("UPDATE nodes SET dirty=0 WHERE id=?1", old_id));
+      NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", old_id));
       NORETH_TRY(put_remote(rec->remote));
     }
 
@@ -73,11 +73,11 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
       NORETH_TRY(save_operation(queued));
     }
     NORETH_TRY(
-        conn.execute("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1", old_id));
+        conn.execute_cached("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1", old_id));
     NORETH_TRY(
-        conn.execute("UPDATE nodes SET parent=?2,item=json_set(item,'$.parent',?2) WHERE parent=?1",
+        conn.execute_cached("UPDATE nodes SET parent=?2,item=json_set(item,'$.parent',?2) WHERE parent=?1",
                      old_id, new_id));
-    NORETH_TRY(conn.execute("UPDATE OR IGNORE pins SET id=?2 WHERE id=?1", old_id, new_id));
+    NORETH_TRY(conn.execute_cached("UPDATE OR IGNORE pins SET id=?2 WHERE id=?1", old_id, new_id));
   }
 
   auto queue = NORETH_TRY(pending_for_node(new_id));
@@ -85,7 +85,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     rebase(queued, *node);
     NORETH_TRY(save_operation(queued));
   }
-  if (queue.empty()) NORETH_TRY(conn.execute("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
+  if (queue.empty()) NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
 
   auto stored = NORETH_TRY(record(new_id));
   const bool stored_newer = stored && stored->remote.version > node->version;
@@ -97,7 +97,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     item.id = new_id;
     NORETH_TRY(set_item(item, true, newest.action != "delete"));
   }
-  return conn.execute("UPDATE operations SET result=?2 WHERE op_id=?1", op.op_id,
+  return conn.execute_cached("UPDATE operations SET result=?2 WHERE op_id=?1", op.op_id,
                       Item::from(*node).to_text());
 }
 

@@ -10,21 +10,55 @@ Result<void> Store::put_remote(const Node& node) {
   if (node.kind == "shortcut") return {};
   if (node.trashed_at) return hide_subtree(node.id);
 
-  auto stored = NORETH_TRY(record(node.id));
-  if (stored && stored->remote.version > node.version) return {};
+  // The stored row as far as the decision needs it: the stored texts are compared with the
+  // new ones instead of being read back into records (both are written by to_text, so equal
+  // records have equal texts); only a dirty row's item is read in full.
+  struct Stored {
+    std::string remote;
+    std::string item;
+    std::optional<std::string> item_state;
+    std::optional<std::string> head;
+    bool dirty = false;
+    bool visible = false;
+  };
+  std::optional<Stored> stored;
+  {
+    auto st = NORETH_TRY(conn.cached(
+        "SELECT json_extract(remote,'$.version'),remote,item,json_extract(item,'$.state'),"
+        "json_extract(remote,'$.headRevisionId'),dirty,visible FROM nodes "
+        "WHERE id=COALESCE((SELECT remote FROM aliases WHERE local=?1),?1)"));  // as resolve()
+    NORETH_TRY(st.bind(1, node.id));
+    if (NORETH_TRY(st.step())) {
+      // A version that is not a plain integer is read the long way.
+      const bool plain = st.is_integer(0);
+      const std::uint64_t version =
+          plain ? static_cast<std::uint64_t>(NORETH_TRY(st.int64(0)))
+                : NORETH_TRY(Node::from_text(NORETH_TRY(st.text(1)))).version;
+      if (version > node.version) return {};
+      stored.emplace();
+      stored->remote = NORETH_TRY(st.text(1));
+      stored->item = NORETH_TRY(st.text(2));
+      stored->item_state = st.is_null(3) ? std::nullopt : st.optional_text(3).value_or(std::nullopt);
+      stored->head = st.is_null(4) ? std::nullopt : st.optional_text(4).value_or(std::nullopt);
+      stored->dirty = NORETH_TRY(st.boolean(5));
+      stored->visible = NORETH_TRY(st.boolean(6));
+    }
+  }
 
   Item item = Item::from(node);
   bool dirty = false;
   if (stored) {
     dirty = stored->dirty;
     if (stored->dirty) {
-      item = stored->item;
-    } else if (stored->item.state == "local" &&
-               stored->remote.head_revision_id == node.head_revision_id) {
+      item = NORETH_TRY(Item::from_text(stored->item));
+    } else if (stored->item_state == "local" && stored->head == node.head_revision_id) {
       item.state = "local";
     }
   }
-  if (stored && stored->visible && stored->remote == node && stored->item == item) return {};
+  std::string remote_text = node.to_text();
+  std::string item_text = item.to_text();
+  if (stored && stored->visible && stored->remote == remote_text && stored->item == item_text)
+    return {};
 
   auto pending_delete = NORETH_TRY(
       conn.cached("SELECT EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
@@ -37,7 +71,7 @@ Result<void> Store::put_remote(const Node& node) {
       "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,?5,?6) "
       "ON CONFLICT(id) DO UPDATE SET parent=excluded.parent,remote=excluded.remote,"
       "item=excluded.item,visible=excluded.visible",
-      node.id, item.parent, node.to_text(), item.to_text(), dirty, visible));
+      node.id, item.parent, remote_text, item_text, dirty, visible));
   return changed(node.id);
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "agent/core/store/store.hpp"
+#include "agent/core/store/store_rows.hpp"
 #include "base/uuid.hpp"
 
 namespace noreth {
@@ -79,7 +80,8 @@ Result<std::optional<std::string>> read_meta(sqlite::Connection& conn, std::stri
 Result<Store> Store::open(const std::filesystem::path& path, std::string_view account,
                           std::string_view space, Clock clock) {
   // The connection is closed by its destructor on every early return below.
-  auto conn = NORETH_TRY(sqlite::Connection::open(path, sqlite::OpenOptions{}));
+  // Room for every statement the store runs again and again (the default keeps 16).
+  auto conn = NORETH_TRY(sqlite::Connection::open(path, sqlite::OpenOptions{.cache_capacity = 64}));
   NORETH_TRY(conn.busy_timeout(kBusyTimeoutMs));
   NORETH_TRY(conn.exec(kSchema));
 
@@ -94,7 +96,8 @@ Result<Store> Store::open(const std::filesystem::path& path, std::string_view ac
   NORETH_TRY(conn.execute("INSERT OR IGNORE INTO meta VALUES ('generation',?1)", random_uuid()));
   auto generation = NORETH_TRY(read_meta(conn, "generation"));
   if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
-  return Store(std::move(conn), std::move(*generation), std::move(clock));
+  auto queue_log = NORETH_TRY(detail::watch_queue(conn));
+  return Store(std::move(conn), std::move(*generation), std::move(clock), std::move(queue_log));
 }
 
 Result<std::optional<std::string>> Store::meta(std::string_view key) {

@@ -1,4 +1,6 @@
 // The queue of local changes.
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -60,49 +62,159 @@ Result<std::optional<nlohmann::json>> Store::operation_result(std::string_view o
 
 Result<void> Store::save_operation(const Operation& op) {
   const std::string payload = NORETH_TRY(op.to_text());
-  return conn.execute("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op.op_id,
+  return conn.execute_cached("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op.op_id,
                       payload, op.node_id);
 }
 
+// The thirteen summary columns of an operations row, in OpMeta's order.
+#define NORETH_OP_META_COLUMNS                                                                  \
+  "seq,op_id,node_id,"                                                                          \
+  "COALESCE(json_extract(payload,'$.item.parent'),''),"                                         \
+  "COALESCE(json_extract(payload,'$.action'),''),"                                              \
+  "COALESCE(json_extract(payload,'$.item.kind'),''),"                                           \
+  "COALESCE(json_extract(payload,'$.item.name'),''),"                                           \
+  "CAST(COALESCE(json_extract(payload,'$.item.size'),0) AS INTEGER),"                           \
+  "json_extract(payload,'$.origin'),"                                                           \
+  "CAST(COALESCE(json_extract(payload,'$.priority'),0) AS INTEGER),"                            \
+  "json_extract(payload,'$.upload_id') IS NULL AND json_extract(payload,'$.receipt') IS NULL "  \
+  "AND json_extract(payload,'$.committed_node') IS NULL "                                       \
+  "AND COALESCE(json_extract(payload,'$.join_started'),0)=0 "                                   \
+  "AND COALESCE(json_extract(payload,'$.conflict_copy'),0)=0 "                                  \
+  "AND COALESCE(json_extract(payload,'$.attempt'),0)=0,"                                        \
+  "json_extract(payload,'$.spool') IS NOT NULL,"                                                \
+  "json_extract(payload,'$.receipt') IS NOT NULL "                                              \
+  "OR json_extract(payload,'$.committed_node') IS NOT NULL "                                    \
+  "OR COALESCE(json_extract(payload,'$.join_started'),0)=1 "
+
+namespace {
+
+Result<OpMeta> read_op_meta(const sqlite::Statement& st) {
+  OpMeta m;
+  m.seq = NORETH_TRY(st.int64(0));
+  m.op_id = NORETH_TRY(st.text(1));
+  m.node_id = NORETH_TRY(st.text(2));
+  m.parent = NORETH_TRY(st.text(3));
+  m.action = NORETH_TRY(st.text(4));
+  m.kind = NORETH_TRY(st.text(5));
+  m.name = NORETH_TRY(st.text(6));
+  m.size = static_cast<std::uint64_t>(std::max<std::int64_t>(NORETH_TRY(st.int64(7)), 0));
+  m.origin = NORETH_TRY(st.optional_text(8));
+  m.priority = static_cast<std::uint8_t>(std::clamp<std::int64_t>(NORETH_TRY(st.int64(9)), 0, 255));
+  m.fresh = NORETH_TRY(st.boolean(10));
+  m.spooled = NORETH_TRY(st.boolean(11));
+  m.committed = NORETH_TRY(st.boolean(12));
+  return m;
+}
+
+}  // namespace
+
 Result<std::vector<OpMeta>> Store::pending_meta() {
   auto st = NORETH_TRY(conn.cached(
-      "SELECT seq,op_id,node_id,"
-      "COALESCE(json_extract(payload,'$.item.parent'),''),"
-      "COALESCE(json_extract(payload,'$.action'),''),"
-      "COALESCE(json_extract(payload,'$.item.kind'),''),"
-      "COALESCE(json_extract(payload,'$.item.name'),''),"
-      "CAST(COALESCE(json_extract(payload,'$.item.size'),0) AS INTEGER),"
-      "json_extract(payload,'$.origin'),"
-      "CAST(COALESCE(json_extract(payload,'$.priority'),0) AS INTEGER),"
-      "json_extract(payload,'$.upload_id') IS NULL AND json_extract(payload,'$.receipt') IS NULL "
-      "AND json_extract(payload,'$.committed_node') IS NULL "
-      "AND COALESCE(json_extract(payload,'$.join_started'),0)=0 "
-      "AND COALESCE(json_extract(payload,'$.conflict_copy'),0)=0 "
-      "AND COALESCE(json_extract(payload,'$.attempt'),0)=0,"
-      "json_extract(payload,'$.spool') IS NOT NULL,"
-      "json_extract(payload,'$.receipt') IS NOT NULL "
-      "OR json_extract(payload,'$.committed_node') IS NOT NULL "
-      "OR COALESCE(json_extract(payload,'$.join_started'),0)=1 "
-      "FROM operations WHERE pending=1 ORDER BY seq"));
+      "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
   std::vector<OpMeta> out;
-  while (NORETH_TRY(st.step())) {
-    OpMeta m;
-    m.seq = NORETH_TRY(st.int64(0));
-    m.op_id = NORETH_TRY(st.text(1));
-    m.node_id = NORETH_TRY(st.text(2));
-    m.parent = NORETH_TRY(st.text(3));
-    m.action = NORETH_TRY(st.text(4));
-    m.kind = NORETH_TRY(st.text(5));
-    m.name = NORETH_TRY(st.text(6));
-    m.size = static_cast<std::uint64_t>(std::max<std::int64_t>(NORETH_TRY(st.int64(7)), 0));
-    m.origin = NORETH_TRY(st.optional_text(8));
-    m.priority =
-        static_cast<std::uint8_t>(std::clamp<std::int64_t>(NORETH_TRY(st.int64(9)), 0, 255));
-    m.fresh = NORETH_TRY(st.boolean(10));
-    m.spooled = NORETH_TRY(st.boolean(11));
-    m.committed = NORETH_TRY(st.boolean(12));
-    out.push_back(std::move(m));
+  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(read_op_meta(st)));
+  return out;
+}
+
+// ---- the feed of queue changes ----
+
+namespace detail {
+
+// The queue positions (seq) written on the connection, in the order the writes happened, with
+// repeats. Positions are counted from the start of the log; the oldest half is dropped when
+// the log grows long, and a reader that had not got that far reads everything again.
+struct QueueLog {
+  std::uint64_t epoch = 1;  // raised when readers must start over
+  std::uint64_t base = 0;   // the position of touched[0]
+  std::vector<std::int64_t> touched;
+  std::optional<std::int64_t> data_version;  // of the last read; changes with other writers
+
+  std::uint64_t end() const { return base + touched.size(); }
+  void start_over() {
+    ++epoch;
+    base = end();
+    touched.clear();
   }
+};
+
+inline constexpr std::size_t kKeptPositions = 1 << 18;
+
+namespace {
+
+void touched(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* log = static_cast<std::shared_ptr<QueueLog>*>(sqlite3_user_data(ctx))->get();
+  if (argc == 1) log->touched.push_back(sqlite3_value_int64(argv[0]));
+  sqlite3_result_null(ctx);
+}
+
+void forget(void* p) {
+  delete static_cast<std::shared_ptr<QueueLog>*>(p);
+}
+
+// A transaction that rolls back may have had rows read before it did: readers start over.
+void rolled_back(void* p) {
+  static_cast<QueueLog*>(p)->start_over();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
+  auto log = std::make_shared<QueueLog>();
+  auto* holder = new std::shared_ptr<QueueLog>(log);
+  // On failure SQLite calls `forget` itself.
+  const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_queue_touched", 1, SQLITE_UTF8,
+                                            holder, touched, nullptr, nullptr, forget);
+  if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
+  NORETH_TRY(conn.exec(
+      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_insert AFTER INSERT ON main.operations "
+      "BEGIN SELECT noreth_queue_touched(NEW.seq); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_update "
+      "AFTER UPDATE OF seq,node_id,payload,pending ON main.operations "
+      "BEGIN SELECT noreth_queue_touched(OLD.seq); SELECT noreth_queue_touched(NEW.seq); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_delete AFTER DELETE ON main.operations "
+      "BEGIN SELECT noreth_queue_touched(OLD.seq); END;"));
+  sqlite3_rollback_hook(conn.handle(), rolled_back, log.get());
+  return log;
+}
+
+}  // namespace detail
+
+Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
+  detail::QueueLog& log = *queue_log_;
+  {
+    auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
+    NORETH_TRY(st.step());
+    const std::int64_t version = NORETH_TRY(st.int64(0));
+    if (log.data_version && *log.data_version != version) log.start_over();
+    log.data_version = version;
+  }
+  QueueChanges out;
+  if (since.epoch != log.epoch || since.position < log.base || since.position > log.end()) {
+    out.reload = true;
+    out.changed = NORETH_TRY(pending_meta());
+  } else {
+    std::vector<std::int64_t> seqs(log.touched.begin() +
+                                       static_cast<std::ptrdiff_t>(since.position - log.base),
+                                   log.touched.end());
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    for (const std::int64_t seq : seqs) {
+      auto st = NORETH_TRY(conn.cached(
+          "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
+      NORETH_TRY(st.bind(1, seq));
+      if (NORETH_TRY(st.step())) {
+        out.changed.push_back(NORETH_TRY(read_op_meta(st)));
+      } else {
+        out.gone.push_back(seq);
+      }
+    }
+  }
+  if (log.touched.size() > detail::kKeptPositions) {
+    const std::size_t dropped = log.touched.size() / 2;
+    log.touched.erase(log.touched.begin(), log.touched.begin() + static_cast<std::ptrdiff_t>(dropped));
+    log.base += dropped;
+  }
+  out.cursor = QueueCursor{log.epoch, log.end()};
   return out;
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "agent/core/store/store_test_support.hpp"
 
 namespace noreth {
 namespace {
 
 using nlohmann::json;
+using testing::make_node;
 using testing::make_op;
 using testing::StoreTest;
 
@@ -162,6 +165,77 @@ TEST_F(QueueTest, PendingForNodeReferencingAndSpool) {
   auto bad = store.pending_for_node("L");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), Error::Kind::Json);
+}
+
+// A reader that applies every answer of pending_changes to its own list holds what
+// pending_meta reads, whatever wrote the queue: enqueues, saves, finishes that re-point other
+// operations, failures, cancellations by plain SQL, a rolled-back transaction and another
+// connection.
+TEST_F(QueueTest, ChangesKeepAReaderInStepWithTheQueue) {
+  std::map<std::int64_t, OpMeta> seen;
+  QueueCursor cursor;
+  int reloads = 0;
+  auto read = [&] {
+    QueueChanges c = ok(store.pending_changes(cursor));
+    if (c.reload) {
+      ++reloads;
+      seen.clear();
+    }
+    for (std::int64_t seq : c.gone) seen.erase(seq);
+    for (OpMeta& m : c.changed) seen.insert_or_assign(m.seq, std::move(m));
+    cursor = c.cursor;
+    std::vector<OpMeta> mine;
+    for (auto& [seq, m] : seen) mine.push_back(m);
+    return mine == ok(store.pending_meta());
+  };
+  EXPECT_TRUE(read());
+  EXPECT_EQ(reloads, 1);  // a new reader reads everything
+
+  ok(store.enqueue(make_op("mk", "local:d", "create", "root", "folder"), json::object()));
+  ok(store.enqueue(make_op("child", "local:c", "create", "local:d"), json::object()));
+  ok(store.enqueue(make_op("edit", "n1", "modify"), json::object()));
+  ok(store.enqueue(make_op("other", "n2", "modify"), json::object()));
+  EXPECT_TRUE(read());
+  const QueueChanges none = ok(store.pending_changes(cursor));
+  EXPECT_FALSE(none.reload);
+  EXPECT_TRUE(none.changed.empty() && none.gone.empty());
+
+  Operation edit = make_op("edit", "n1", "modify");
+  edit.upload_id = "u1";
+  ok(store.save_operation(edit));
+  ok(store.failed(edit, Error::network("down")));
+  EXPECT_TRUE(read());
+
+  // Finishing the folder's create re-points its child to the server id.
+  ok(store.finish(make_op("mk", "local:d", "create", "root", "folder"),
+                  make_node("S-d", std::nullopt, "folder")));
+  const auto after_finish = ok(store.pending_changes(cursor));
+  EXPECT_FALSE(after_finish.reload);
+  EXPECT_EQ(after_finish.gone.size(), 1u);
+  EXPECT_TRUE(read());
+  EXPECT_EQ(seen.begin()->second.parent, "S-d");
+
+  sql("UPDATE operations SET pending=0,error='cancelled' WHERE op_id='other'");
+  EXPECT_TRUE(read());
+
+  // A transaction that fails half-way and rolls back: the reader starts over.
+  fail_inserts("changes", "NEW.id='n1'");
+  Operation done = make_op("edit", "n1", "modify");
+  const std::vector<Finished> finishing{{done, make_node("n1", std::nullopt)}};
+  EXPECT_FALSE(store.finish_many(finishing).has_value());
+  const int before = reloads;
+  EXPECT_TRUE(read());
+  EXPECT_EQ(reloads, before + 1);
+
+  // Another connection's write is seen as well.
+  {
+    auto other = ok(sqlite::Connection::open(db_path, sqlite::OpenOptions{}));
+    ok(other.busy_timeout(5000));
+    ok(other.exec("UPDATE operations SET pending=0 WHERE op_id='edit'"));
+  }
+  EXPECT_TRUE(read());
+  EXPECT_EQ(reloads, before + 2);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(QueueTest, StatusOfNewDatabase) {

@@ -1,10 +1,21 @@
 #pragma once
 // Readers of result rows shared by the store's source files.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/core/store/sqlite.hpp"
 #include "agent/core/store/store.hpp"
+
+namespace noreth {
+namespace detail {
+
+// Watches the connection's writes of the `operations` table (temporary triggers call back
+// into it) for Store::pending_changes.
+Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn);
+
+}  // namespace detail
+}  // namespace noreth
 
 namespace noreth::rows {
 

@@ -1,0 +1,65 @@
+#pragma once
+// The pending queue as one executor run sees it: read whole once, then kept in step with the
+// store by the changes since the last read (Store::pending_changes), so a planning step costs
+// what changed, not the length of the queue. Not thread-safe: one run owns it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/core/engine/transfer_plan.hpp"
+#include "agent/core/store/store.hpp"
+
+namespace noreth::engine::transfer {
+
+class PendingView {
+ public:
+  // What one apply changed, by op id.
+  struct Applied {
+    bool reload = false;               // the view was rebuilt from the whole queue
+    std::vector<std::string> changed;  // pending now, new or rewritten
+    std::vector<std::string> gone;     // no longer pending
+  };
+
+  const QueueCursor& cursor() const { return cursor_; }
+  // Takes in the store's answer for `cursor()`.
+  Applied apply(QueueChanges changes);
+
+  // Calls f(op) for every pending operation in queue order while it answers true.
+  template <class F>
+  void each(F&& f) const {
+    for (const Entry& e : entries_) {
+      if (e.live && !f(e.op)) return;
+    }
+  }
+  const OpMeta* find(std::string_view op_id) const;
+  std::size_t size() const { return entries_.size() - dead_; }
+  const PendingStats& stats() const { return stats_; }
+  // The node counts of one mirrored folder's operations (null when it has none).
+  const NodeCounts* folder_nodes(const std::string& folder) const;
+  // Every pending operation in queue order (for tests and the meter).
+  std::vector<OpMeta> list() const;
+
+ private:
+  struct Entry {
+    OpMeta op;
+    bool live = true;
+  };
+
+  void count(const OpMeta& op, bool add);
+  std::vector<Entry>::iterator at_seq(std::int64_t seq);
+  void compact();
+
+  std::vector<Entry> entries_;  // ascending seq; dead entries wait for the next compaction
+  std::size_t dead_ = 0;
+  std::unordered_map<std::string, std::int64_t> seq_of_;  // live op id -> seq
+  PendingStats stats_;
+  std::unordered_map<std::string, NodeCounts> folders_;  // by origin
+  QueueCursor cursor_;
+};
+
+}  // namespace noreth::engine::transfer

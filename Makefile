@@ -15,6 +15,7 @@ build:
 
 bench:
 	scripts/install-deps
+	scripts/install-bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORETH_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	bench/run $(BENCH_DIR)

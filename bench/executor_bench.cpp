@@ -380,15 +380,18 @@ int drain_child(std::size_t files) {
     must(tx.commit(), "commit");
   }
   const auto start = Clock::now();
-  const std::uint64_t done = must(async::testing::block_on(engine->flush(), 4), "flush");
+  std::function<bool()> never = [] { return false; };
+  const Engine::ExecutorRun run =
+      must(async::testing::block_on(engine->run_executor(std::nullopt, never), 4), "drain");
   const double drain_s = seconds_since(start);
+  const std::uint64_t done = run.completed;
   if (done != files) {
     std::fprintf(stderr, "executor_bench: drained %zu of %zu\n", static_cast<std::size_t>(done),
                  files);
     return 1;
   }
   std::printf("drain files=%zu seconds=%.3f plan_seconds=%.3f peak_rss_kib=%ld\n", files, drain_s,
-              steps.total("transfer.plan"), peak_rss_kib());
+              std::chrono::duration<double>(run.planning).count(), peak_rss_kib());
   {
     std::lock_guard lock(steps.mu);
     for (const auto& [label, v] : steps.by_label)

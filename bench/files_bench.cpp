@@ -1,10 +1,13 @@
 // Folder tree and file helper speed against the command-line tools doing the same work,
 // measured in the same run:
-//   files::hash_both on a 1 GiB file    vs  b3sum --num-threads 1 then sha256sum
+//   files::hash_both on a 1 GiB file    vs  openssl dgst -sha256 of the same file, and the
+//                                           SHA-256 compute rate that `openssl speed -evp sha256
+//                                           -bytes 262144` reports (goal: within 1.1x of the
+//                                           time that rate needs for 1 GiB)
 //   NativeTree::scan of 100,000 files
 //   in 10,000 folders                   vs  find -printf '%s %T@ %p\n'
-// Each side runs on a warm page cache; the best of several runs counts. A ratio below 1 means
-// ours is faster.
+// Each side runs on a warm page cache; the best of several runs counts, the runs of both sides
+// alternated. A ratio below 1 means ours is faster.
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +54,16 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 std::string quoted(const fs::path& p) {
   return join({"'", p.native(), "'"});
 }
@@ -80,14 +93,26 @@ void bench_hash(const fs::path& work) {
     if (!d) std::exit(1);
     digest = d->blake3;
   };
-  const auto theirs = [&] {
-    shell(join({"b3sum --num-threads 1 ", quoted(file), " >/dev/null && sha256sum ", quoted(file),
-                " >/dev/null"}));
-  };
+  const auto theirs = [&] { shell(join({"openssl dgst -sha256 ", quoted(file), " >/dev/null"})); };
   ours();  // warms the page cache
-  const double a = best_seconds(3, ours);
-  const double b = best_seconds(3, theirs);
-  report("hash_both, 1 GiB", a, b);
+  double a = 1e300, b = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    a = std::min(a, best_seconds(1, ours));
+    b = std::min(b, best_seconds(1, theirs));
+  }
+  report("hash_both vs openssl dgst -sha256, 1 GiB", a, b);
+  // The SHA-256 compute rate alone, as openssl measures it (thousands of bytes per second).
+  const std::string rate_line =
+      output_of("openssl speed -evp sha256 -bytes 262144 -seconds 2 2>/dev/null | tail -1");
+  double thousands = 0;
+  if (std::sscanf(rate_line.c_str(), "%*s %lfk", &thousands) == 1 && thousands > 0) {
+    const double sha_seconds = (1024.0 * 1024 * 1024) / (thousands * 1000);
+    std::printf("%-40s ours %8.3f s  sha256 rate %8.3f s  ratio %.2f  (goal <= 1.10: %s)\n",
+                "hash_both vs openssl speed sha256", a, sha_seconds, a / sha_seconds,
+                a / sha_seconds <= 1.10 ? "met" : "NOT met");
+  } else {
+    std::printf("note: openssl speed gave no rate (%s)\n", rate_line.c_str());
+  }
   fs::remove(file);
 }
 

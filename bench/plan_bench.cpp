@@ -1,6 +1,8 @@
 // Planning cost: Store::pending_meta plus the planner, for 1,000, 10,000 and 100,000 pending
 // operations (a mix of batchable files of mirrored folders, client changes and new folders),
-// with how the cost grows per tenfold queue.
+// with how the cost grows per tenfold queue; and the step an executor run takes after a job
+// of 256 operations finished: the queue's changes read into its view, then planning over it
+// (which stops its walk once the answer is settled).
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agent/core/engine/pending_view.hpp"
 #include "agent/core/engine/transfer_plan.hpp"
 #include "agent/core/store/store.hpp"
 
@@ -58,8 +61,9 @@ Timing time_plan(noreth::Store& store, int rounds) {
     auto start = Clock::now();
     auto pending = must(store.pending_meta(), "pending_meta");
     auto read = Clock::now();
-    noreth::engine::transfer::PlanInput in{pending, std::nullopt, &empty, &empty,
-                                           &empty,  &empty,       0,      0};
+    noreth::engine::transfer::PlanInput in;
+    in.pending = pending;
+    in.in_flight = in.failed = in.blocked_nodes = in.held_folders = &empty;
     jobs += noreth::engine::transfer::plan(in).size();
     auto end = Clock::now();
     t.read_ms += std::chrono::duration<double, std::milli>(read - start).count() / rounds;
@@ -69,13 +73,39 @@ Timing time_plan(noreth::Store& store, int rounds) {
   return t;
 }
 
+// One executor step after 256 operations finished: changes read, applied, planned (ms).
+double view_step(noreth::Store& store, int rounds) {
+  namespace transfer = noreth::engine::transfer;
+  transfer::PendingView view;
+  view.apply(must(store.pending_changes(view.cursor()), "pending_changes"));
+  transfer::IdSet empty;
+  double total = 0;
+  std::int64_t next = 1;
+  for (int r = 0; r < rounds; ++r) {
+    auto st = must(store.conn.prepare("UPDATE operations SET pending=0 WHERE seq>=?1 AND seq<?2"),
+                   "prepare");
+    must(st.bind_all(next, next + 256), "bind");
+    must(st.run(), "finish");
+    next += 256;
+    auto start = Clock::now();
+    view.apply(must(store.pending_changes(view.cursor()), "pending_changes"));
+    transfer::PlanInput in;
+    in.in_flight = &empty;
+    in.running = 7;
+    auto jobs = transfer::plan(in, view);
+    total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (jobs.empty()) std::fprintf(stderr, "plan_bench: nothing planned\n");
+  }
+  return total / rounds;
+}
+
 }  // namespace
 
 int main() {
   char tmpl[] = "/tmp/noreth-plan-bench-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
-  std::printf("%-10s %12s %12s %12s %12s\n", "pending", "read ms", "plan ms", "total ms",
-              "growth x10");
+  std::printf("%-10s %12s %12s %12s %12s %14s\n", "pending", "read ms", "plan ms", "total ms",
+              "growth x10", "view step ms");
   double previous = 0;
   for (int n : {1'000, 10'000, 100'000}) {
     fs::path db = dir / ("plan-" + std::to_string(n) + ".db");
@@ -89,8 +119,9 @@ int main() {
     }
     Timing t = time_plan(store, n >= 100'000 ? 3 : 10);
     double ms = t.read_ms + t.plan_ms;
-    std::printf("%-10d %12.2f %12.2f %12.2f %12.1f\n", n, t.read_ms, t.plan_ms, ms,
-                previous > 0 ? ms / previous : 0.0);
+    const double step = view_step(store, 3);
+    std::printf("%-10d %12.2f %12.2f %12.2f %12.1f %14.2f\n", n, t.read_ms, t.plan_ms, ms,
+                previous > 0 ? ms / previous : 0.0, step);
     previous = ms;
   }
   fs::remove_all(dir);

@@ -123,7 +123,6 @@ class Run {
     if (halted_ || running_.size() >= transfer::kSlots || (stop_ && stop_())) return {};
     const auto start = Clock::now();
     NORETH_TRY(refresh());
-    engine_->timed("transfer.plan.read", start);
 
     std::vector<transfer::PlannedJob> jobs;
     {
@@ -143,7 +142,7 @@ class Run {
           },
           pending_);
       if (jobs.empty()) {
-        engine_->timed("transfer.plan", start);
+        planning_ += Clock::now() - start;
         return {};
       }
       for (const auto& planned : jobs) {
@@ -154,7 +153,7 @@ class Run {
         }
       }
     }
-    engine_->timed("transfer.plan", start);
+    planning_ += Clock::now() - start;
     for (auto& planned : jobs) {
       if (planned.heavy) ++heavy_running_;
       async::TaskId id = running_.spawn(job_task(engine_, std::move(planned.job)));
@@ -193,7 +192,7 @@ class Run {
     }
     NORETH_TRY(refresh());
     NORETH_TRY(engine_->emit());
-    return Engine::ExecutorRun{std::move(first_failure_), completed_};
+    return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_};
   }
 
   // Drops the running jobs and gives their ids back.
@@ -269,6 +268,7 @@ class Run {
   bool halted_ = false;
   bool folder_work_ = false;
   Clock::time_point last_emit_;
+  std::chrono::nanoseconds planning_{0};
 };
 
 }  // namespace

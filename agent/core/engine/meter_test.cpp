@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 namespace noreth {
 namespace {
 
@@ -112,6 +114,36 @@ TEST_F(TapTest, QueueUploadsRebuildsUploadsOnly) {
   EXPECT_TRUE(items["op1"].started);
   EXPECT_EQ(items["op2"].expected, 9u);
   EXPECT_FALSE(items["op2"].started);
+}
+
+// Telling the meter what changed in the list of uploads leaves it as a rebuild from the whole
+// new list would: new entries listed, changed ones brought up to date (bytes sent clamped),
+// removed ones gone, downloads untouched.
+TEST_F(TapTest, UpdateUploadsMatchesARebuild) {
+  Meter rebuilt{[this] { return now; }};
+  for (Meter* m : {&meter, &rebuilt}) {
+    m->expect("down", Place::drive(), Dir::Down, 5, "d");
+    m->queue_uploads({{"op1", "one", "f1", 100}, {"op2", "two", std::nullopt, 9},
+                      {"op3", "three", "f1", 7}});
+    m->credit({"op1"}, Place::of("f1"), Dir::Up, 80);
+  }
+  rebuilt.queue_uploads({{"op1", "one-renamed", "f2", 50}, {"op3", "three", "f1", 7},
+                         {"op4", "four", std::nullopt, 3}});
+  meter.update_uploads({{"op1", "one-renamed", "f2", 50}, {"op4", "four", std::nullopt, 3}},
+                       {"op2", "down"});
+  // Everything but the start times, which come from each meter's own clock.
+  auto listed = [](const Meter& m) {
+    std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t, std::uint64_t,
+                           bool, bool>>
+        out;
+    for (const auto& [key, item] : m.items())
+      out.emplace_back(key, item.name, item.place.folder.value_or("-"), item.expected, item.done,
+                       item.dir == Dir::Up, item.started.has_value());
+    return out;
+  };
+  EXPECT_EQ(listed(meter), listed(rebuilt));
+  EXPECT_EQ(meter.items()["op1"].done, 50u);
+  EXPECT_TRUE(meter.items().contains("down"));
 }
 
 TEST(RateTest, RunGapAndWindow) {

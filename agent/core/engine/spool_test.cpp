@@ -190,6 +190,41 @@ TEST_F(SpoolTest, ManyComeBackInRequestOrder) {
   EXPECT_EQ(flushes, 1);
 }
 
+// Every way of flushing a group answers the same: the same copies, read-only, with the same
+// digests, and the refusals of the copies that could not be made.
+TEST_F(SpoolTest, EveryFlushFormAnswersAlike) {
+  engine::SpoolRequest request;
+  request.emplace_back(write("big", std::string(1 << 20, 'B')), "k0");
+  request.emplace_back(dir.path() / "missing", "k1");
+  for (int i = 2; i < 12; ++i)
+    request.emplace_back(write("f" + std::to_string(i), std::string(i * 1000, 'y')),
+                         "k" + std::to_string(i));
+  std::optional<std::vector<Result<Spooled>>> first;
+  for (auto form : {engine::SpoolFlush::EachFile, engine::SpoolFlush::Group,
+                    engine::SpoolFlush::GroupEarly}) {
+    auto results = engine::spool_many(spool, request, 3, files::sync_dir, form);
+    ASSERT_EQ(results.size(), request.size());
+    EXPECT_EQ(results[1].error().kind(), Error::Kind::Io);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (i == 1) continue;
+      ASSERT_TRUE(results[i].has_value()) << i;
+      EXPECT_EQ(fs::status(results[i]->path).permissions() & fs::perms::all,
+                fs::perms::owner_read);
+      EXPECT_EQ(fs::file_size(results[i]->path), results[i]->size);
+    }
+    if (first) {
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i != 1) {
+          EXPECT_EQ(*results[i], *(*first)[i]) << i;
+        }
+      }
+    } else {
+      first = std::move(results);
+    }
+    EXPECT_EQ(spooled_files(), request.size() - 1);
+  }
+}
+
 TEST_F(SpoolTest, FailedDirectoryFlushTakesBackEveryCopy) {
   engine::SpoolRequest request = {
       {write("a", "a"), "ka"}, {dir.path() / "dir-is-no-file", "kb"}, {write("c", "c"), "kc"}};

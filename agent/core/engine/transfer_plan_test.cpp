@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+
+#include "agent/core/engine/pending_view.hpp"
 
 namespace noreth::engine::transfer {
 namespace {
@@ -260,6 +263,70 @@ TEST(PlanTest, LaterOperationsThatChangeTheAnswerAreWalked) {
   Queue few;
   few.files(300);
   EXPECT_EQ(batch_sizes(run(few, {.running = 6})), (std::vector<std::size_t>{150, 150}));
+}
+
+// A view that takes in changes holds the list, the counts and the folder nodes that a view
+// rebuilt from the whole list would hold.
+TEST(PendingViewTest, ChangesKeepItEqualToARebuild) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::map<std::int64_t, OpMeta> queue;
+  std::int64_t next = 1;
+  PendingView view;
+  for (int step = 0; step < 300; ++step) {
+    QueueChanges changes;
+    changes.cursor = QueueCursor{1, static_cast<std::uint64_t>(step)};
+    for (int k = pick(6); k > 0; --k) {  // new operations
+      Queue q;
+      q.add({.id = "o" + std::to_string(next), .parent = "P" + std::to_string(pick(3)),
+             .origin = pick(3) ? std::optional<std::string>("f" + std::to_string(pick(2)))
+                               : std::nullopt,
+             .priority = static_cast<std::uint8_t>(pick(3))});
+      q.ops[0].seq = next++;
+      queue[q.ops[0].seq] = q.ops[0];
+      changes.changed.push_back(q.ops[0]);
+    }
+    for (int k = pick(3); k > 0 && !queue.empty(); --k) {  // finished or rewritten
+      auto it = std::next(queue.begin(), pick(static_cast<int>(queue.size())));
+      // The store tells each position once, as it is at the end of the step.
+      const std::int64_t seq = it->first;
+      std::erase_if(changes.changed, [&](const OpMeta& op) { return op.seq == seq; });
+      if (pick(2)) {
+        changes.gone.push_back(seq);
+        queue.erase(it);
+      } else {
+        it->second.node_id = "S" + std::to_string(pick(50));
+        it->second.fresh = false;
+        changes.changed.push_back(it->second);
+      }
+    }
+    changes.reload = step % 97 == 0;
+    if (changes.reload) {
+      changes.changed.clear();
+      changes.gone.clear();
+      for (auto& [seq, op] : queue) changes.changed.push_back(op);
+    }
+    view.apply(std::move(changes));
+
+    std::vector<OpMeta> whole;
+    for (auto& [seq, op] : queue) whole.push_back(op);
+    ASSERT_EQ(view.list(), whole) << step;
+    PendingView rebuilt;
+    QueueChanges all;
+    all.reload = true;
+    all.changed = whole;
+    rebuilt.apply(std::move(all));
+    EXPECT_EQ(view.stats(), rebuilt.stats());
+    for (const char* folder : {"f0", "f1"}) {
+      const NodeCounts* a = view.folder_nodes(folder);
+      const NodeCounts* b = rebuilt.folder_nodes(folder);
+      ASSERT_EQ(a == nullptr, b == nullptr);
+      if (a) {
+        EXPECT_EQ(*a, *b);
+      }
+    }
+    for (const OpMeta& op : whole) EXPECT_EQ(view.find(op.op_id)->seq, op.seq);
+  }
 }
 
 TEST(ToSendTest, SpooledUncommittedFileChangesOfFreeFolders) {

@@ -225,6 +225,15 @@ class Store {
         clock_(std::move(clock)),
         queue_log_(std::move(queue_log)) {}
 
+  // The queue positions written since a cursor (each once, ascending), or `reload` when the
+  // reader must read everything again.
+  struct Touched {
+    bool reload = false;
+    std::vector<std::int64_t> seqs;
+    QueueCursor cursor;
+  };
+  Result<Touched> touched_since(const QueueCursor& since);
+
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
   // The row with exactly this id (no alias lookup), or none.
   Result<std::optional<Record>> row(std::string_view id);

@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +131,32 @@ struct QueueLog {
   std::vector<std::int64_t> touched;
   std::optional<std::int64_t> data_version;  // of the last read; changes with other writers
 
+  // The pending rows as Store::status counts them, kept up to date from the same log: by
+  // seq, whether the row carries an upload id and its error code.
+  struct Summary {
+    QueueCursor cursor;
+    std::unordered_map<std::int64_t, std::pair<bool, std::optional<std::string>>> rows;
+    std::uint64_t uploading = 0;
+    std::map<std::string, std::uint64_t> errors;  // code -> pending rows that carry it
+
+    void erase(std::int64_t seq) {
+      auto it = rows.find(seq);
+      if (it == rows.end()) return;
+      if (it->second.first) --uploading;
+      if (it->second.second) {
+        auto e = errors.find(*it->second.second);
+        if (e != errors.end() && --e->second == 0) errors.erase(e);
+      }
+      rows.erase(it);
+    }
+    void put(std::int64_t seq, bool up, std::optional<std::string> error) {
+      erase(seq);
+      if (up) ++uploading;
+      if (error) ++errors[*error];
+      rows.emplace(seq, std::pair(up, std::move(error)));
+    }
+  } summary;
+
   std::uint64_t end() const { return base + touched.size(); }
   void start_over() {
     ++epoch;
@@ -169,7 +197,7 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_insert AFTER INSERT ON main.operations "
       "BEGIN SELECT noreth_queue_touched(NEW.seq); END;"
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_update "
-      "AFTER UPDATE OF seq,node_id,payload,pending ON main.operations "
+      "AFTER UPDATE OF seq,node_id,payload,pending,error ON main.operations "
       "BEGIN SELECT noreth_queue_touched(OLD.seq); SELECT noreth_queue_touched(NEW.seq); END;"
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_delete AFTER DELETE ON main.operations "
       "BEGIN SELECT noreth_queue_touched(OLD.seq); END;"));
@@ -179,7 +207,7 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
 
 }  // namespace detail
 
-Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
+Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
   detail::QueueLog& log = *queue_log_;
   {
     auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
@@ -188,17 +216,33 @@ Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
     if (log.data_version && *log.data_version != version) log.start_over();
     log.data_version = version;
   }
-  QueueChanges out;
+  Touched out;
   if (since.epoch != log.epoch || since.position < log.base || since.position > log.end()) {
     out.reload = true;
+  } else {
+    out.seqs.assign(log.touched.begin() + static_cast<std::ptrdiff_t>(since.position - log.base),
+                    log.touched.end());
+    std::sort(out.seqs.begin(), out.seqs.end());
+    out.seqs.erase(std::unique(out.seqs.begin(), out.seqs.end()), out.seqs.end());
+  }
+  if (log.touched.size() > detail::kKeptPositions) {
+    const std::size_t dropped = log.touched.size() / 2;
+    log.touched.erase(log.touched.begin(),
+                      log.touched.begin() + static_cast<std::ptrdiff_t>(dropped));
+    log.base += dropped;
+  }
+  out.cursor = QueueCursor{log.epoch, log.end()};
+  return out;
+}
+
+Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
+  Touched touched = NORETH_TRY(touched_since(since));
+  QueueChanges out;
+  out.reload = touched.reload;
+  if (touched.reload) {
     out.changed = NORETH_TRY(pending_meta());
   } else {
-    std::vector<std::int64_t> seqs(log.touched.begin() +
-                                       static_cast<std::ptrdiff_t>(since.position - log.base),
-                                   log.touched.end());
-    std::sort(seqs.begin(), seqs.end());
-    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
-    for (const std::int64_t seq : seqs) {
+    for (const std::int64_t seq : touched.seqs) {
       auto st = NORETH_TRY(conn.cached(
           "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
       NORETH_TRY(st.bind(1, seq));
@@ -209,12 +253,7 @@ Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
       }
     }
   }
-  if (log.touched.size() > detail::kKeptPositions) {
-    const std::size_t dropped = log.touched.size() / 2;
-    log.touched.erase(log.touched.begin(), log.touched.begin() + static_cast<std::ptrdiff_t>(dropped));
-    log.base += dropped;
-  }
-  out.cursor = QueueCursor{log.epoch, log.end()};
+  out.cursor = touched.cursor;
   return out;
 }
 
@@ -244,20 +283,38 @@ Result<std::optional<std::string>> Store::local_spool(std::string_view node_id) 
 
 Result<SpaceStatus> Store::status(std::string_view id, std::string_view name) {
   SpaceStatus s;
-  {
+  // The counts and the error codes of the pending rows, kept from the rows written since the
+  // last call (all of them the first time), so a status costs what changed in the queue.
+  auto& summary = queue_log_->summary;
+  Touched touched = NORETH_TRY(touched_since(summary.cursor));
+  auto read_row = [&](sqlite::Statement& st, std::int64_t seq) -> Result<void> {
+    summary.put(seq, NORETH_TRY(st.boolean(0)), NORETH_TRY(st.optional_text(1)));
+    return {};
+  };
+  if (touched.reload) {
+    summary = {};
     auto st = NORETH_TRY(conn.cached(
-        "SELECT COUNT(*),COALESCE(SUM(json_extract(payload,'$.upload_id') IS NOT NULL),0) "
-        "FROM operations WHERE pending=1"));
-    NORETH_TRY(st.step());
-    s.pending_ops = static_cast<std::uint64_t>(NORETH_TRY(st.int64(0)));
-    s.uploading = static_cast<std::uint64_t>(NORETH_TRY(st.int64(1)));
+        "SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error,seq FROM operations "
+        "WHERE pending=1"));
+    while (NORETH_TRY(st.step())) NORETH_TRY(read_row(st, NORETH_TRY(st.int64(2))));
+  } else {
+    for (const std::int64_t seq : touched.seqs) {
+      auto st = NORETH_TRY(
+          conn.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
+                      "operations WHERE seq=?1 AND pending=1"));
+      NORETH_TRY(st.bind(1, seq));
+      if (NORETH_TRY(st.step())) {
+        NORETH_TRY(read_row(st, seq));
+      } else {
+        summary.erase(seq);
+      }
+    }
   }
+  summary.cursor = touched.cursor;
+  s.pending_ops = summary.rows.size();
+  s.uploading = summary.uploading;
   std::vector<std::string> errors;
-  {
-    auto st = NORETH_TRY(conn.prepare(
-        "SELECT DISTINCT error FROM operations WHERE pending=1 AND error IS NOT NULL"));
-    errors = NORETH_TRY(rows::texts(st));
-  }
+  for (const auto& [code, rows] : summary.errors) errors.push_back(code);
   if (auto last = NORETH_TRY(meta("last_error")); last && !last->empty()) {
     errors.push_back(std::move(*last));
   }

@@ -238,6 +238,41 @@ TEST_F(QueueTest, ChangesKeepAReaderInStepWithTheQueue) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// The status counts kept from the rows written since the last status equal a count over the
+// whole queue, whatever changed in between (saves, failures, finishes, plain SQL, a rollback).
+TEST_F(QueueTest, StatusCountsFollowEveryWrite) {
+  auto counted = [&] {
+    const SpaceStatus s = ok(store.status("space", "Space"));
+    EXPECT_EQ(s.pending_ops, static_cast<std::uint64_t>(
+                                 count("SELECT COUNT(*) FROM operations WHERE pending=1")));
+    EXPECT_EQ(s.uploading,
+              static_cast<std::uint64_t>(count(
+                  "SELECT COUNT(*) FROM operations WHERE pending=1 AND "
+                  "json_extract(payload,'$.upload_id') IS NOT NULL")));
+    return s;
+  };
+  counted();
+  for (int i = 0; i < 5; ++i)
+    ok(store.enqueue(make_op("o" + std::to_string(i), "n" + std::to_string(i), "modify"),
+                     json::object()));
+  counted();
+  Operation up = make_op("o1", "n1", "modify");
+  up.upload_id = "u1";
+  ok(store.save_operation(up));
+  ok(store.failed(make_op("o2", "n2", "modify"), Error::network("down")));
+  auto s = counted();
+  EXPECT_EQ(s.uploading, 1u);
+  EXPECT_EQ(s.error_details, (std::vector<std::string>{"offline"}));
+  ok(store.finish(up, make_node("n1", std::nullopt, "file", 2)));
+  sql("UPDATE operations SET pending=0,error='cancelled' WHERE op_id='o2'");
+  s = counted();
+  EXPECT_EQ(s.uploading, 0u);
+  EXPECT_TRUE(s.error_details.empty());
+  fail_inserts("changes", "NEW.id='n3'");
+  EXPECT_FALSE(store.finish(make_op("o3", "n3", "modify"), make_node("n3", std::nullopt)));
+  EXPECT_EQ(counted().pending_ops, 3u);
+}
+
 TEST_F(QueueTest, StatusOfNewDatabase) {
   const SpaceStatus s = ok(store.status("sp", "My space"));
   EXPECT_EQ(s.id, "sp");

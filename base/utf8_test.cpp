@@ -50,7 +50,7 @@ TEST(Utf8, CodePoints) {
       {"a/b", U"a/b"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"\u00e9\u20ac\U0001F600"},
       // Each byte of an ill-formed part stands for itself as U+DC00 plus the byte.
-      {"a\xffb", U"a\xdcffb"},
+      {"a\xff" "b", U"a\xdcff" U"b"},
       {"\xe2\x82", U"\xdce2\xdc82"},
       {"\xed\xa0\x80", U"\xdced\xdca0\xdc80"},
   };

@@ -260,6 +260,41 @@ TEST(FolderProblemTest, LeavesOutWhatIsNone) {
             FolderProblem::make("p", "c"));
 }
 
+TEST(FolderProblemTest, TextReaderDecodesEscapesAndRefusesBrokenText) {
+  auto escaped = folders::read_text<FolderProblem>(
+      " {\"path\" : \"a\\\"b\\\\c\\/\\u00e9\\ud83d\\ude00\\n\",\r\n\"code\":\"c\",\"files\":0} ");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().display();
+  EXPECT_EQ(escaped->path, "a\"b\\c/\u00e9\U0001F600\n");
+  EXPECT_EQ(escaped->files, 0u);
+  EXPECT_EQ(folders::read_text<FolderProblem>(folders::write_text(*escaped)).value(), *escaped);
+
+  const char* broken[] = {
+      R"({"path":"\ud83d","code":"c"})",           // lone surrogate
+      R"({"path":"\q","code":"c"})",               // unknown escape
+      "{\"path\":\"a\x01\",\"code\":\"c\"}",  // control character
+      "{\"path\":\"\xff\",\"code\":\"c\"}",   // not UTF-8
+      R"({"path":"a","code":"c","files":01})",     // leading zero
+      R"({"path":"a","code":"c","files":1.})",
+      R"({"path":"a","code":"c",})",
+      R"({"path":"a" "code":"c"})",
+      R"({"path":"a","code":"c"} {})",
+      "",
+  };
+  for (const char* text : broken) {
+    auto r = folders::read_text<FolderProblem>(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().is(Error::Kind::Json));
+    EXPECT_NE(r.error().detail().find(" at line "), std::string::npos) << r.error().detail();
+  }
+  // Nesting is limited, whatever the key.
+  std::string deep = R"({"path":"a","code":"c","x":)" + std::string(200, '[') +
+                     std::string(200, ']') + "}";
+  EXPECT_FALSE(folders::read_text<FolderProblem>(deep).has_value());
+  std::string shallow = R"({"path":"a","code":"c","x":)" + std::string(100, '[') +
+                        std::string(100, ']') + "}";
+  EXPECT_TRUE(folders::read_text<FolderProblem>(shallow).has_value());
+}
+
 TEST(SkippedCountTest, AllKeysRequired) {
   SkippedCount c{3, 30, {"a.tmp", "b/c.tmp"}};
   EXPECT_EQ(folders::write_text(c), R"({"files":3,"bytes":30,"samples":["a.tmp","b/c.tmp"]})");

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +26,12 @@ std::string random_uuid() {
     }
     got += static_cast<std::size_t>(n);
   }
+  return uuid_v4(b);
+}
+
+std::string uuid_v4(std::span<const std::uint8_t, 16> bytes) {
+  std::array<std::uint8_t, 16> b{};
+  std::copy(bytes.begin(), bytes.end(), b.begin());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   const std::string h = hash::hex(b);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 
 namespace noreth {
@@ -14,6 +15,14 @@ TEST(Uuid, RandomVersion4Form) {
   EXPECT_TRUE(std::regex_match(a, form)) << a;
   EXPECT_TRUE(std::regex_match(b, form)) << b;
   EXPECT_NE(a, b);
+}
+
+TEST(Uuid, Version4TextOfGivenBytes) {
+  std::array<std::uint8_t, 16> zeros{};
+  EXPECT_EQ(uuid_v4(zeros), "00000000-0000-4000-8000-000000000000");
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
 }  // namespace

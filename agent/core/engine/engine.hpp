@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/engine/folder_seam.hpp"
 #include "agent/core/engine/meter.hpp"
 #include "agent/core/engine/mirrored.hpp"
 #include "agent/core/engine/transfer_plan.hpp"
@@ -55,6 +56,8 @@ struct EngineConfig {
   std::uint64_t cache_budget = 10ull * 1024 * 1024 * 1024;
   // Receives the duration of named steps (debug timing); none by default.
   std::function<void(std::string_view label, std::chrono::nanoseconds elapsed)> timing;
+  // The mirrored folders of the space (agent/core/folders installs them); none: no folders.
+  std::shared_ptr<const engine::FolderSeam> folders;
 
   // base_dir/drive/key(account): shared by the spaces of one account.
   std::filesystem::path state_dir() const;
@@ -93,6 +96,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();
+  // Sends one event to every receiver; none listening is no error.
+  void send(Event event);
   Result<SpaceStatus> status();
   // Records a failure in meta (last_error, state), sends "auth_needed" for a 401, then emits.
   Result<void> set_error(const Error& error);
@@ -251,7 +256,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ==== end of content links, hydration, downloads and the run loop ====
 
   // ---- mirrored folders ----
-  // Moves effects kept inside folder records of an earlier layout into `folder_effects`.
+  // Moves effects kept inside folder records of an earlier layout into `folder_effects`, through
+  // the configured folder seam (nothing without one).
   Result<void> migrate_folder_effects();
 
   // ---- request and operation helpers ----
@@ -392,8 +398,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
          std::filesystem::path space_dir);
-
-  void send(Event event);
 
   EngineConfig config_;
   mutable std::shared_mutex device_kind_mu_;

@@ -92,27 +92,8 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
 }
 
 Result<void> Engine::migrate_folder_effects() {
-  // Older folder records kept one pending effect inside their payload under "pending". Move
-  // each into the effects journal (an existing row stays as it is), then clear it in the record.
-  auto store = db();
-  std::vector<std::pair<std::string, std::string>> moved;  // (folder id, effect JSON)
-  {
-    auto st = NORETH_TRY(
-        store->conn.prepare("SELECT id,json_extract(payload,'$.pending') FROM folder_roots "
-                            "WHERE json_type(payload,'$.pending') IS NOT NULL "
-                            "AND json_type(payload,'$.pending')!='null' ORDER BY id"));
-    while (NORETH_TRY(st.step()))
-      moved.emplace_back(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
-  }
-  for (const auto& [folder, effect] : moved) {
-    NORETH_TRY(store->conn.execute(
-        "INSERT OR IGNORE INTO folder_effects VALUES (?1,json_extract(?2,'$.op_id'),?2)", folder,
-        effect));
-    NORETH_TRY(store->conn.execute(
-        "UPDATE folder_roots SET payload=json_set(payload,'$.pending',json('null')) WHERE id=?1",
-        folder));
-  }
-  return {};
+  if (!config_.folders) return {};
+  return config_.folders->migrate(*this);
 }
 
 namespace engine {

@@ -210,16 +210,29 @@ TEST_F(EngineEventsTest, TimingHook) {
   engine->timed("no hook", std::chrono::steady_clock::now());
 }
 
-using HiddenIdsTest = EngineFixture;
+// Stands in for the mirrored folders: the drive folders they are bound to, and the migration
+// the engine runs while it opens.
+struct FakeFolders : engine::FolderSeam {
+  std::vector<std::string> nodes;
+  mutable int migrations = 0;
+  std::optional<Error> migrate_failure;
 
-void add_folder_root(Engine& e, const std::string& id, const nlohmann::json& payload) {
-  ASSERT_TRUE(
-      e.db()
-          ->conn.execute("INSERT OR REPLACE INTO folder_roots VALUES (?1,?2)", id, payload.dump())
-          .has_value());
-}
+  Result<void> migrate(Engine&) const override {
+    ++migrations;
+    if (migrate_failure) return fail(*migrate_failure);
+    return {};
+  }
+  Result<std::vector<std::string>> drive_nodes(Store&) const override { return nodes; }
+};
 
-void add_folder_root(Engine& e, const std::string& id, const nlohmann::json& payload);
+struct HiddenIdsTest : EngineFixture {
+  std::shared_ptr<FakeFolders> folders = std::make_shared<FakeFolders>();
+  std::shared_ptr<Engine> engine = [this] {
+    EngineConfig config(dir.path(), "acct", "hidden");
+    config.folders = folders;
+    return Engine::open(std::move(config), nullptr).value();
+  }();
+};
 
 TEST_F(HiddenIdsTest, NothingHiddenWritesNothing) {
   auto rx = engine->subscribe();
@@ -235,10 +248,7 @@ TEST_F(HiddenIdsTest, DeviceRootsAndMirroredFoldersAreHiddenOnce) {
   ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
   ASSERT_TRUE(engine->db()->put_remote(make_node("F-child", "F")).has_value());
   ASSERT_TRUE(engine->db()->set_meta("device_id", "dev1").has_value());
-  add_folder_root(*engine, "m1", {{"folder", {{"drive_node", "F"}}}});
-  add_folder_root(*engine, "m2", {{"folder", {{"drive_node", "dev-root"}}}});
-  add_folder_root(*engine, "m3", {{"folder", {{"drive_node", nullptr}}}});
-  add_folder_root(*engine, "m4", {{"folder", {{"drive_node", ""}}}});
+  folders->nodes = {"F", "dev-root", ""};
 
   auto rx = engine->subscribe();
   std::string before = engine->db()->anchor().value();
@@ -258,7 +268,7 @@ TEST_F(HiddenIdsTest, DeviceRootsAndMirroredFoldersAreHiddenOnce) {
   EXPECT_EQ(engine->db()->anchor().value(), before);
 
   // Removing the mirrored folder shows F again.
-  ASSERT_TRUE(engine->db()->conn.execute("DELETE FROM folder_roots WHERE id='m1'").has_value());
+  folders->nodes = {"dev-root"};
   ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
   EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["dev-root"])");
   EXPECT_TRUE(engine->db()->provider_item("F-child").has_value());
@@ -274,31 +284,43 @@ TEST_F(HiddenIdsTest, EmptyDeviceIdAndUnreadableStoredListAreHandled) {
   EXPECT_EQ(engine->db()->meta("provider_hidden").value(), "{not json");  // nothing hidden
 
   ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
-  add_folder_root(*engine, "m1", {{"folder", {{"drive_node", "F"}}}});
+  folders->nodes = {"F"};
   std::string before = engine->db()->anchor().value();
   ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
   EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["F"])");
   EXPECT_NE(engine->db()->anchor().value(), before);
 }
 
-TEST_F(EngineFixture, MigratesEffectsOfOldFolderRecords) {
-  add_folder_root(
-      *engine, "m1",
-      {{"folder", {{"drive_node", "F"}}}, {"pending", {{"op_id", "op7"}, {"kind", "upload"}}}});
-  add_folder_root(*engine, "m2", {{"folder", {{"drive_node", "G"}}}, {"pending", nullptr}});
+TEST_F(HiddenIdsTest, FailuresOfTheFoldersFailTheRefresh) {
+  struct Broken : FakeFolders {
+    Result<std::vector<std::string>> drive_nodes(Store&) const override {
+      return fail(Error::json("missing field `root_identity`"));
+    }
+  };
+  EngineConfig config(dir.path(), "acct", "broken");
+  auto broken = std::make_shared<Broken>();
+  config.folders = broken;
+  auto opened = Engine::open(std::move(config), nullptr);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), Error::json("missing field `root_identity`"));
+  EXPECT_EQ(broken->migrations, 1);
+}
+
+TEST_F(HiddenIdsTest, OpeningMigratesOnceAndFailsWithTheMigration) {
+  EXPECT_EQ(folders->migrations, 1);
   ASSERT_TRUE(engine->migrate_folder_effects().has_value());
-  auto store = engine->db();
-  auto st = store->conn.prepare("SELECT folder_id,op_id,payload FROM folder_effects").value();
-  ASSERT_TRUE(st.step().value());
-  EXPECT_EQ(st.text(0).value(), "m1");
-  EXPECT_EQ(st.text(1).value(), "op7");
-  EXPECT_EQ(nlohmann::json::parse(st.text(2).value())["kind"], "upload");
-  EXPECT_FALSE(st.step().value());
-  auto pending =
-      store->conn.prepare("SELECT json_type(payload,'$.pending') FROM folder_roots WHERE id='m1'")
-          .value();
-  ASSERT_TRUE(pending.step().value());
-  EXPECT_EQ(pending.text(0).value(), "null");
+  EXPECT_EQ(folders->migrations, 2);
+
+  auto failing = std::make_shared<FakeFolders>();
+  failing->migrate_failure = Error::database(1, "no such table");
+  EngineConfig config(dir.path(), "acct", "failing");
+  config.folders = failing;
+  auto opened = Engine::open(std::move(config), nullptr);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), Error::database(1, "no such table"));
+
+  // Without folders there is nothing to migrate.
+  ASSERT_TRUE(EngineFixture::engine->migrate_folder_effects().has_value());
 }
 
 TEST(SweepExportsTest, RemovesOldRegularFilesOnly) {

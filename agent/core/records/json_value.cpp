@@ -292,6 +292,12 @@ TextWriter& TextWriter::boolean(bool b) {
   return *this;
 }
 
+TextWriter& TextWriter::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
 TextWriter& TextWriter::null() {
   before_value();
   out_ += "null";

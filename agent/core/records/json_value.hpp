@@ -81,6 +81,8 @@ class TextWriter {
   TextWriter& integer128(__int128 n);
   TextWriter& boolean(bool b);
   TextWriter& null();
+  // One value that is already compact JSON text (a record written by its own writer).
+  TextWriter& raw(std::string_view json_text);
 
   std::string take() { return std::move(out_); }
   const std::string& text() const { return out_; }

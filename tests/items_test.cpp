@@ -329,8 +329,12 @@ TEST_F(ThumbnailsTest, AddressesAreFetchedOnlyOverSafeTransports) {
 
   ASSERT_TRUE(thumbnail(f.id));
   for (const auto& r : server->requests()) {
-    if (r.path.starts_with("/transfer/thumbs/")) EXPECT_FALSE(r.header("authorization")) << r.path;
-    if (r.path == node_path) EXPECT_TRUE(r.header("authorization")) << r.path;
+    if (r.path.starts_with("/transfer/thumbs/")) {
+      EXPECT_FALSE(r.header("authorization")) << r.path;
+    }
+    if (r.path == node_path) {
+      EXPECT_TRUE(r.header("authorization")) << r.path;
+    }
   }
 }
 

@@ -179,6 +179,26 @@ TEST_F(ItemsTest, RangesComeFromTheServiceTheCacheOrThePendingCopy) {
   EXPECT_EQ(server->request_count(), 0u);
 }
 
+// A content address is fetched without the bearer token, and a redirect is not followed.
+TEST_F(ItemsTest, RangeReadsFollowNoRedirect) {
+  DriveNode f = remote([](Drive& d) { return d.create_file("root", "f.txt", "0123456789"); });
+  sync();
+  server->script("GET", "/transfer/content/c1",
+                 Fault{.status = 302,
+                       .body = "{}",
+                       .headers = {{"Location", server->origin() + "/transfer/content/elsewhere"}}});
+  auto redirected = read(f.id, 0, 4);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().status(), 302);
+  EXPECT_EQ(count("GET", "/transfer/content/elsewhere"), 0u);
+  EXPECT_EQ(read(f.id, 0, 4), Result<std::string>("0123"));
+  for (const auto& r : server->requests()) {
+    if (r.path.starts_with("/transfer/")) {
+      EXPECT_FALSE(r.header("authorization")) << r.path;
+    }
+  }
+}
+
 TEST_F(ItemsTest, ACachedFileShorterThanTheItemIsReadOutsideItsEnd) {
   DriveNode f = remote([](Drive& d) { return d.create_file("root", "f.txt", "0123456789"); });
   sync();

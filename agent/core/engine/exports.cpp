@@ -76,12 +76,12 @@ asio::awaitable<Result<FetchResult>> Engine::fetch(std::string id, std::uint64_t
   if (!hydrated) co_return fail(std::move(hydrated).error());
 
   const fs::path target = exports_dir() / random_uuid();
-  // The item is read and the copy made under the store lock, so the copy is of the item as
-  // checked; the write lock (held since the hydration) keeps eviction away from the source.
+  // The write lock, held since the hydration, keeps the source in place (no eviction, no
+  // finished upload removing its spooled copy); the store lock is held for the version check
+  // only, so that a long copy does not stop every other user of the state database.
   auto copy = [self = shared_from_this(), id, content_version, source = hydrated->path,
                target](std::stop_token) -> Result<Item> {
-    auto store = self->db();
-    Item now = NORETH_TRY(store->item(id));
+    Item now = NORETH_TRY(self->db()->item(id));
     if (now.content_version != content_version) return fail(version_conflict());
     NORETH_TRY(files::clone_or_copy(source, target));
     return now;

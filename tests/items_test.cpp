@@ -314,11 +314,12 @@ TEST_F(ThumbnailsTest, AFullMemoryOfRefusalsStartsAfresh) {
 }
 
 TEST_F(ThumbnailsTest, ASlowDownloadTimesOutAndTheNextRequestTriesAgain) {
-  engine->set_thumbnail_limits({.download = std::chrono::milliseconds(100)});
+  // Long enough for a download on a busy machine, far shorter than the stalled answer.
+  engine->set_thumbnail_limits({.download = std::chrono::seconds(2)});
   DriveNode f = remote([](Drive& d) { return d.create_file("root", "p.png", "pixels"); });
   sync();
   server->script("GET", "/v1/drive/nodes/" + f.id,
-                 Fault{.status = 200, .body = "{}", .stall_before = devserver::Millis(5000)});
+                 Fault{.status = 200, .body = "{}", .stall_before = devserver::Millis(120'000)});
   EXPECT_EQ(thumbnail(f.id), Result<fs::path>(fail(Error::api("timeout", 0))));
   EXPECT_EQ(engine->thumbnails().permits().available(), 8u);
   auto again = thumbnail(f.id);

@@ -39,4 +39,17 @@ std::string uuid_v4(std::span<const std::uint8_t, 16> bytes) {
          '-' + h.substr(20);
 }
 
+bool is_uuid(std::string_view text) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  const bool hyphenated = text.size() == 36;
+  if (!hyphenated && text.size() != 32) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+    if (dash ? text[i] != '-' : !hex(text[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace noreth

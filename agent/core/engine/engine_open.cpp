@@ -67,7 +67,8 @@ Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store, 
       events_(256),
       budget_(config_.cache_budget),
       space_dir_(std::move(space_dir)),
-      meter_(std::make_shared<Meter>()) {}
+      meter_(std::make_shared<Meter>()),
+      thumbnails_(std::make_unique<engine::Thumbnails>()) {}
 
 Engine::~Engine() = default;
 

@@ -48,19 +48,34 @@ Result<void> create_empty(const fs::path& path, bool sync_dir) {
   return {};
 }
 
-// Copies the source into `path` and makes sure it did not change meanwhile.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Error source_changed() {
+  return Error::invalid("Source changed while spooling; retry the save");
+}
+
+// Copies exactly the source file into `path` and makes sure it did not change meanwhile. Its
+// kind is looked at before it is opened (so that no device or pipe is ever opened), then the
+// opened file must be that one: every later look goes through the open descriptor.
 Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync_dir,
-                         const std::function<void()>& after_copy) {
+                         const SpoolProbes& probes) {
   struct stat before {};
-  if (::stat(source.c_str(), &before) != 0) return fail(Error::io(errno));
+  if (::lstat(source.c_str(), &before) != 0) return fail(Error::io(errno));
   NORETH_TRY(check_source(static_cast<std::uint64_t>(before.st_size), S_ISREG(before.st_mode)));
-  NORETH_TRY(files::copy_synced(source, path, sync_dir));
-  if (after_copy) after_copy();
+  files::Reader in = NORETH_TRY(files::Reader::open_exact(source));
+  struct stat opened {};
+  if (::fstat(in.fd(), &opened) != 0) return fail(Error::io(errno));
+  if (!same_file(before, opened) || !S_ISREG(opened.st_mode)) return fail(source_changed());
+  if (probes.after_check) probes.after_check();
+  NORETH_TRY(files::copy_synced(in, path, sync_dir));
+  if (probes.after_copy) probes.after_copy();
   struct stat after {};
-  if (::stat(source.c_str(), &after) != 0) return fail(Error::io(errno));
+  if (::fstat(in.fd(), &after) != 0) return fail(Error::io(errno));
   if (after.st_size != before.st_size || !same_time(before, after)) {
     ::unlink(path.c_str());
-    return fail(Error::invalid("Source changed while spooling; retry the save"));
+    return fail(source_changed());
   }
   return {};
 }
@@ -79,12 +94,28 @@ Result<void> check_source(std::uint64_t size, bool regular) {
 
 Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
                            std::string_view key, bool sync_dir) {
-  return spool_file(dir, source, key, sync_dir, {});
+  return spool_file(dir, source, key, sync_dir, SpoolProbes{});
 }
 
 Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
                            std::string_view key, bool sync_dir,
                            const std::function<void()>& after_copy) {
+  SpoolProbes probes;
+  probes.after_copy = after_copy;
+  return spool_file(dir, source, key, sync_dir, probes);
+}
+
+Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
+                           std::string_view key, bool sync_dir, const SpoolProbes& probes) {
+  if (!source) return spool_exact(dir, std::nullopt, key, sync_dir, probes);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*source, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return spool_exact(dir, resolved, key, sync_dir, probes);
+}
+
+Result<Spooled> spool_exact(const fs::path& dir, const std::optional<fs::path>& source,
+                            std::string_view key, bool sync_dir, const SpoolProbes& probes) {
   const fs::path path = spool_path(dir, key);
   // An earlier copy of the same key (read-only, so removed rather than overwritten).
   struct stat existing {};
@@ -92,7 +123,7 @@ Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& s
     return fail(Error::io(errno));
 
   if (source) {
-    NORETH_TRY(copy_source(*source, path, sync_dir, after_copy));
+    NORETH_TRY(copy_source(*source, path, sync_dir, probes));
   } else {
     NORETH_TRY(create_empty(path, sync_dir));
   }

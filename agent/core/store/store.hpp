@@ -39,6 +39,9 @@
 
 namespace noreth {
 
+// Whether the account's role on a node lets it change the node: no role, "manager", "editor".
+bool role_can_write(const std::optional<std::string>& role);
+
 // One nodes row read back.
 struct Record {
   Node remote;

@@ -187,6 +187,23 @@ Result<Settings> Agent::change_settings(const std::function<Settings(Settings)>&
   return next;
 }
 
+asio::awaitable<Result<Settings>> Agent::set_cache_budget(std::uint64_t bytes) {
+  auto changed = change_settings([bytes](Settings s) {
+    s.cache_budget = bytes;
+    return s;
+  });
+  if (!changed) co_return fail(std::move(changed).error());
+  auto engines = this->engines();
+  if (!engines) co_return fail(std::move(engines).error());
+  for (const auto& engine : *engines) {
+    auto evicting = engine->set_cache_budget(bytes);
+    auto evicted = co_await std::move(evicting);
+    if (!evicted) co_return fail(std::move(evicted).error());
+  }
+  log::line("settings: cache budget ", bytes);
+  co_return std::move(*changed);
+}
+
 asio::awaitable<Result<void>> Agent::pause_timer(std::shared_ptr<Agent> agent,
                                                  async::StopFlag shutdown) {
   for (;;) {

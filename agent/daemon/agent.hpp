@@ -104,6 +104,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Result<nlohmann::json> resume(std::string_view reason);
   // Saves the changed settings and makes them current; the current ones stay on failure.
   Result<Settings> change_settings(const std::function<Settings(Settings)>& change);
+  // A new content-cache budget: saved in the settings first, then set on every engine in
+  // space-id order, each evicting its cache to it (the first failure ends the round; later
+  // engines keep their budget until they start again). Logs "settings: cache budget <bytes>".
+  asio::awaitable<Result<Settings>> set_cache_budget(std::uint64_t bytes);
   // Ends a timed pause when its end comes (resume "resumed (timed pause ended)"); wakes once a
   // day while nothing is timed, and at every pause wake-up. Ends successfully when the shutdown
   // flag is set, with the failure of that resume otherwise.
@@ -146,6 +150,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // when the engine's channel closes.
   static asio::awaitable<void> forward_events(async::BroadcastReceiver<Event> events,
                                               async::Broadcast<Event> out);
+  // The debug line of the engines' timing hook: "engine span=<label> elapsed_ms=<ms, three
+  // decimals>".
+  static std::string span_text(std::string_view label, std::chrono::nanoseconds elapsed);
   // Discovery passes finished so far (each ends here whatever it did).
   std::uint64_t discovery_passes() const;
 

@@ -206,6 +206,38 @@ TEST_F(AgentTest, ChangedSettingsAreSavedBeforeTheyCount) {
   EXPECT_FALSE(agent->settings().paused);
 }
 
+TEST_F(AgentTest, ACacheBudgetReachesEveryEngine) {
+  auto a = add_engine("s-a");
+  auto b = add_engine("s-b");
+  auto set = async::testing::block_on(agent->set_cache_budget(2'000'000'000));
+  EXPECT_EQ(set.value().cache_budget, 2'000'000'000u);
+  EXPECT_EQ(saved().cache_budget, 2'000'000'000u);
+  EXPECT_EQ(a->budget(), 2'000'000'000u);
+  EXPECT_EQ(b->budget(), 2'000'000'000u);
+  EXPECT_TRUE(log.has("settings: cache budget 2000000000"));
+
+  // Not saved: no engine changes.
+  fs::create_directory(dir / "drive/settings.json.new");
+  auto refused = async::testing::block_on(agent->set_cache_budget(3'000'000'000));
+  EXPECT_TRUE(refused.error().is(Error::Kind::Io));
+  EXPECT_EQ(a->budget(), 2'000'000'000u);
+  // Spaces started later take the saved budget (start_space reads the settings).
+  EXPECT_EQ(agent->settings().cache_budget, 2'000'000'000u);
+}
+
+TEST(AgentTimingTest, SpanText) {
+  using std::chrono::nanoseconds;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {nanoseconds(0), "engine span=folder.complete elapsed_ms=0.000"},
+      {nanoseconds(1'234'567), "engine span=folder.complete elapsed_ms=1.235"},
+      {nanoseconds(2'000'000'005), "engine span=folder.complete elapsed_ms=2000.000"},
+      {nanoseconds(61'500'000'000), "engine span=folder.complete elapsed_ms=61500.000"},
+  };
+  for (const auto& [elapsed, text] : cases) {
+    EXPECT_EQ(Agent::span_text("folder.complete", elapsed), text);
+  }
+}
+
 TEST_F(AgentTest, EnginesByIdAndStoppingThemAll) {
   agent->stop_all();  // nothing running: no effect
   EXPECT_EQ(agent->engine("s1").error(), Error::api("space_not_found", 404));

@@ -17,13 +17,7 @@ namespace {
 // The engine timing hook: a debug line per timed step while the debug switch is on.
 void log_timing(std::string_view label, std::chrono::nanoseconds elapsed) {
   if (!log::debug_enabled()) return;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const double ms =
-      (static_cast<double>(seconds.count()) + static_cast<double>((elapsed - seconds).count()) / 1e9) *
-      1000.0;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", ms);
-  log::debug("engine span=", label, " elapsed_ms=", std::string_view(text));
+  log::debug(Agent::span_text(label, elapsed));
 }
 
 // ["a", "b"] with quotes and backslashes inside a code escaped; [] when empty.
@@ -217,6 +211,16 @@ asio::awaitable<Result<Agent::Found>> Agent::find_spaces(std::shared_ptr<DriveAp
         name != element.end() && name->is_string() ? name->get<std::string>() : "Drive"});
   }
   co_return found;
+}
+
+std::string Agent::span_text(std::string_view label, std::chrono::nanoseconds elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const double ms = (static_cast<double>(seconds.count()) +
+                     static_cast<double>((elapsed - seconds).count()) / 1e9) *
+                    1000.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", ms);
+  return "engine span=" + std::string(label) + " elapsed_ms=" + text;
 }
 
 bool Agent::generation_is(std::optional<std::uint64_t> generation) const {

@@ -239,13 +239,12 @@ TEST_F(DiscoveryTest, APassUnderWayDuringASignOutIsDropped) {
   start(session());
   ASSERT_TRUE(gate->wait_for_held(1));
 
-  // Sign-out: the session goes (one generation step), then every engine stops.
-  ASSERT_TRUE(async::testing::block_on(agent->sessions()->clear()).has_value());
-  agent->stop_all();
+  ASSERT_TRUE(async::testing::block_on(agent->sign_out()).has_value());
+  EXPECT_EQ(received_count("auth_needed"), 1u);  // the sign-out's own
   gate->open();
 
   // The stale pass ends; the next one finds no session and asks for one.
-  ASSERT_TRUE(eventually([&] { return received_count("auth_needed") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return received_count("auth_needed") >= 2; }));
   EXPECT_TRUE(agent->engines().value().empty());
   EXPECT_FALSE(agent->running("main"));
   EXPECT_EQ(registry(), std::nullopt);

@@ -6,6 +6,7 @@
 #include "agent/core/store/files.hpp"
 #include "agent/daemon/log.hpp"
 #include "agent/daemon/platform.hpp"
+#include "agent/daemon/registry.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/timers.hpp"
 
@@ -238,6 +239,33 @@ asio::awaitable<Result<void>> Agent::warm_device_kind(std::shared_ptr<Agent> age
   if (!engines) co_return fail(std::move(engines).error());
   for (const auto& engine : *engines) engine->set_device_kind(kind);
   co_return Result<void>{};
+}
+
+// ---- signing out ----
+
+asio::awaitable<Result<nlohmann::json>> Agent::sign_out() {
+  // The one replace of the session: discovery and every reader see the sign-out once.
+  auto clearing = sessions_->clear();
+  auto cleared = co_await std::move(clearing);
+  auto engines = this->engines();
+  if (!engines) co_return fail(std::move(engines).error());
+  for (const auto& engine : *engines) {
+    auto purging = engine->purge_clean_cache();
+    auto purged = co_await std::move(purging);
+    if (!purged) {
+      log::line("sign out: cache of ", engine->config().space,
+                " not purged: ", purged.error().client_code());
+    }
+  }
+  engines->clear();
+  stop_all();
+  set_reported_account(std::nullopt);
+  std::error_code ignored;
+  std::filesystem::remove(config_.drive_dir() / registry::kFileName, ignored);
+  broadcast(Event{Event::AuthNeeded{}});
+  log::line("session: signed out");
+  if (!cleared) co_return fail(std::move(cleared).error());
+  co_return nlohmann::json::object();
 }
 
 // ---- the account that discovery settled on ----

@@ -123,6 +123,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Sends on the agent broadcast; nobody listening is no failure.
   void broadcast(Event event) { broadcast_.send(std::move(event)); }
 
+  // ---- signing out ----
+  // Forgets the session at once (one generation step) and deletes its stored entry; purges
+  // the clean cached content of every engine (a failure is logged, the others go on); stops
+  // every engine; forgets the reported account; removes spaces.json; sends "auth_needed" and
+  // logs "session: signed out". The local sign-out completes whatever the secret store
+  // answers; the store's failure is then the result, else {}.
+  asio::awaitable<Result<nlohmann::json>> sign_out();
+
   // ---- the account that discovery settled on ----
   std::optional<std::string> reported_account() const;
   void set_reported_account(std::optional<std::string> account);

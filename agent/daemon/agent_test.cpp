@@ -225,6 +225,47 @@ TEST_F(AgentTest, ACacheBudgetReachesEveryEngine) {
   EXPECT_EQ(agent->settings().cache_budget, 2'000'000'000u);
 }
 
+// Signing out replaces the session once and completes locally whatever the store answers.
+TEST_F(AgentTest, SignOutStopsEverythingWithOneSessionStep) {
+  for (const bool store_fails : {false, true}) {
+    ASSERT_TRUE(async::testing::block_on(agent->sessions()->set(
+                    Session{"tok", "https://h", std::nullopt})).has_value());
+    std::weak_ptr<Engine> engine = add_engine("s1");
+    agent->set_reported_account("u1");
+    std::filesystem::create_directories(dir / "drive");
+    testing::write_file(dir / "drive/spaces.json", R"({"account":"u1","spaces":[]})");
+    auto generation = agent->sessions()->subscribe();
+    const auto before = agent->sessions()->generation();
+    auto events = agent->subscribe();
+    vault->clear_failure = store_fails ? std::optional<std::string>("Credential store delete failed")
+                                       : std::nullopt;
+    LogTail tail;
+
+    auto answer = async::testing::block_on(agent->sign_out());
+    if (store_fails) {
+      EXPECT_EQ(answer.error(), Error::api("keychain_unavailable", 500));
+    } else {
+      EXPECT_EQ(answer.value(), json::object());
+    }
+    EXPECT_EQ(agent->sessions()->generation(), before + 1);
+    EXPECT_TRUE(generation.has_changed());
+    EXPECT_EQ(agent->sessions()->current(), std::nullopt);
+    EXPECT_TRUE(agent->engines().value().empty());
+    EXPECT_TRUE(eventually([&] { return engine.expired(); }));
+    EXPECT_EQ(agent->reported_account(), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "drive/spaces.json"));
+    bool auth_needed = false;
+    while (auto e = events.try_recv()) auth_needed |= e->value().name() == "auth_needed";
+    EXPECT_TRUE(auth_needed);
+    EXPECT_TRUE(tail.has("session: signed out"));
+    EXPECT_EQ(tail.has("session: Keychain item not deleted: Credential store delete failed"),
+              store_fails);
+  }
+  // Nothing to sign out of: still {}.
+  vault->clear_failure.reset();
+  EXPECT_EQ(async::testing::block_on(agent->sign_out()).value(), json::object());
+}
+
 TEST(AgentTimingTest, SpanText) {
   using std::chrono::nanoseconds;
   const std::pair<nanoseconds, std::string> cases[] = {

@@ -154,6 +154,17 @@ asio::awaitable<Result<void>> pump(Socket& socket, async::ChannelReceiver<json>&
 
 }  // namespace
 
+std::string timing_line(std::string_view method, Clock::duration queued, Clock::duration dispatched,
+                        std::string_view result) {
+  std::string line = "ipc method=";
+  line += method;
+  line += " queue_ms=" + ms_text(queued);
+  line += " dispatch_ms=" + ms_text(dispatched);
+  line += " result=";
+  line += result;
+  return line;
+}
+
 asio::awaitable<json> response(std::shared_ptr<Host> host, Request request,
                                Clock::time_point queued_at) {
   Clock::time_point started = Clock::now();
@@ -161,8 +172,7 @@ asio::awaitable<json> response(std::shared_ptr<Host> host, Request request,
   Clock::time_point ended = Clock::now();
   if (log::debug_enabled()) {
     std::string word = outcome ? std::string("ok") : outcome.error().client_code();
-    log::debug("ipc method=", request.method, " queue_ms=", ms_text(started - queued_at),
-               " dispatch_ms=", ms_text(ended - started), " result=", word);
+    log::debug(timing_line(request.method, started - queued_at, ended - started, word));
   }
   if (!outcome) co_return error_answer(std::move(request.id), outcome.error());
   co_return success_answer(std::move(request.id), std::move(*outcome));

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -66,10 +67,14 @@ asio::awaitable<Result<void>> serve_connection(std::shared_ptr<Host> host, Socke
                                                async::StopFlag shutdown,
                                                ConnectionOptions options = {});
 
-// Runs one request through `Host::dispatch` and builds its answer; writes the debug line
-// "ipc method=... queue_ms=... dispatch_ms=... result=..." when the debug switch is on.
-// `queued_at` is when the request was read.
+// Runs one request through `Host::dispatch` and builds its answer; writes `timing_line` to the
+// log when the debug switch is on. `queued_at` is when the request was read.
 asio::awaitable<nlohmann::json> response(std::shared_ptr<Host> host, Request request,
                                          std::chrono::steady_clock::time_point queued_at);
+
+// "ipc method=<method> queue_ms=<q> dispatch_ms=<d> result=<ok or the error code>", both times
+// in milliseconds with three decimals.
+std::string timing_line(std::string_view method, std::chrono::steady_clock::duration queued,
+                        std::chrono::steady_clock::duration dispatched, std::string_view result);
 
 }  // namespace noreth::ipc

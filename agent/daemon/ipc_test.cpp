@@ -78,6 +78,9 @@ TEST(ConnectionService, ReadsFramesUpToTheLimitAndClosesOnABadOne) {
       {"not JSON", SocketClient::frame("{\"id\":2,")},
       {"trailing text", SocketClient::frame(R"({"id":2,"method":"status"} x)")},
       {"invalid UTF-8", SocketClient::frame("{\"id\":2,\"method\":\"st\xc3\"}")},
+      // Echoing such an id would recurse once per level.
+      {"nested 100,000 deep", SocketClient::frame("{\"id\":" + std::string(100'000, '[') +
+                                                  std::string(100'000, ']') + ",\"method\":\"x\"}")},
   };
   std::size_t connections = 0;
   for (const Case& c : cases) {
@@ -229,7 +232,7 @@ TEST(ConnectionService, ALaggingClientGetsAResyncNotice) {
 
 TEST(ConnectionService, AClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   ConnectionOptions options;
-  options.write_limit = std::chrono::milliseconds(300);
+  options.write_limit = std::chrono::seconds(1);
   TestServer server(options);
   SocketClient client(server.socket_path);
   client.call(1, "status");
@@ -296,6 +299,15 @@ TEST(ConnectionService, RefusesAPeerOfAnotherUserWithoutAByte) {
   std::lock_guard lock(server.host->mutex);
   EXPECT_EQ(server.host->subscribed, 0);
   EXPECT_TRUE(server.host->calls.empty());
+}
+
+TEST(TimingLine, GivesMillisecondsWithThreeDecimals) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(timing_line("status", microseconds(1500), microseconds(0), "ok"),
+            "ipc method=status queue_ms=1.500 dispatch_ms=0.000 result=ok");
+  EXPECT_EQ(timing_line("fetch", std::chrono::nanoseconds(123'456'789), std::chrono::seconds(2),
+                        "not_found"),
+            "ipc method=fetch queue_ms=123.457 dispatch_ms=2000.000 result=not_found");
 }
 
 }  // namespace

@@ -87,6 +87,13 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   co_return Permit(*this);
 }
 
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (free_ == 0 || !queue_.empty()) return std::nullopt;
+  --free_;
+  return Permit(*this);
+}
+
 std::size_t AsyncSemaphore::available() const {
   std::lock_guard lock(mutex_);
   return free_;

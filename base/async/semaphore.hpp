@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -55,6 +56,8 @@ class AsyncSemaphore {
 
   // Waits for a permit.
   asio::awaitable<Permit> acquire();
+  // A permit if one is free and nobody waits for one; none otherwise. Never waits.
+  std::optional<Permit> try_acquire();
   std::size_t available() const;  // permits nobody holds
   std::size_t waiting() const;    // number of queued waiters
 

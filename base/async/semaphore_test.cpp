@@ -99,5 +99,40 @@ TEST(AsyncSemaphore, ACancelledWaiterLeavesTheQueueAndPassesAHandedPermitOn) {
   EXPECT_EQ(s.available(), 1u);
 }
 
+// Taking without waiting never overtakes a queued waiter, and a permit so taken is given back
+// like any other.
+TEST(AsyncSemaphore, TryAcquireTakesOnlyAFreePermitNobodyWaitsFor) {
+  asio::io_context ctx;
+  AsyncSemaphore s(2);
+  std::optional<AsyncSemaphore::Permit> one = s.try_acquire();
+  ASSERT_TRUE(one && one->held());
+  EXPECT_EQ(s.available(), 1u);
+
+  std::vector<std::string> order;
+  Wake release;
+  auto a = start(ctx, hold(s, "a", order, release));
+  settle(ctx);
+  EXPECT_EQ(order, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(s.try_acquire());  // none free
+
+  auto b = start(ctx, hold(s, "b", order, release));
+  settle(ctx);
+  ASSERT_EQ(s.waiting(), 1u);
+  one.reset();  // goes straight to "b"
+  settle(ctx);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(s.try_acquire());
+
+  release.notify();
+  settle(ctx);
+  std::optional<AsyncSemaphore::Permit> again = s.try_acquire();
+  EXPECT_TRUE(again && again->held());
+  release.notify();
+  settle(ctx);
+  EXPECT_TRUE(a->done && b->done);
+  again.reset();
+  EXPECT_EQ(s.available(), 2u);
+}
+
 }  // namespace
 }  // namespace noreth::async

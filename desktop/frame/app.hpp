@@ -49,6 +49,8 @@ inline constexpr std::string_view kEventWorld = "trellis-events";
 using InvokeHandler = std::function<bool(App&, const Invoke&)>;
 
 struct AppOptions {
+  explicit AppOptions(Context taken) : context(std::move(taken)) {}
+
   // Taken over whole; its identifier names the application on the session bus and its files.
   Context context;
   InvokeHandler invoke_handler;

@@ -103,7 +103,7 @@ class BridgeTest : public ::testing::Test {
   // answers from a worker thread.
   void start_app(std::map<std::string, std::string> pages) {
     pages.emplace("/index.html", kIndex);
-    AppOptions options{.context = test_context(std::move(pages))};
+    AppOptions options(test_context(std::move(pages)));
     options.deep_link_schemes = {};
     options.window_state = false;
     options.invoke_handler = [this](App& app, const Invoke& call) {

@@ -480,5 +480,30 @@ TEST_F(AppWindowTest, ApplicationCommandsAndTheMenu) {
   EXPECT_TRUE(wait_until([&] { return app_->exit_requested() == 0; }));
 }
 
+TEST_F(AppWindowTest, TheWindowOpensWithItsSavedSizeButNeverBelowTheMinimum) {
+  // A size saved by an earlier run.
+  const fs::path state = desktop_->home() / ".config/app.noreth.drive.desktop/.window-state.json";
+  fs::create_directories(state.parent_path());
+  std::ofstream(state) << R"({"main": {"width": 900, "height": 700, "x": 40, "y": 30, "maximized": false,
+                             "visible": true, "decorated": true, "fullscreen": false}})";
+  start();
+  int width = 0, height = 0;
+  ASSERT_TRUE(wait_until([&] {
+    gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
+    return width == 900 && height == 700;
+  })) << width << "x" << height;
+
+  // Shrinking it below the minimum leaves the page at least 760 x 520.
+  gtk_window_resize(GTK_WINDOW(main().gtk_window()), 300, 200);
+  GtkAllocation page{};
+  ASSERT_TRUE(wait_until([&] {
+    gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
+    gtk_widget_get_allocation(GTK_WIDGET(main().web_view()), &page);
+    return width < 900 && page.width >= 760;
+  }));
+  EXPECT_GE(page.width, 760);
+  EXPECT_GE(page.height, 520);
+}
+
 }  // namespace
 }  // namespace noreth::app

@@ -1,10 +1,12 @@
 #include "desktop/frame/app.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -192,6 +194,13 @@ int App::run(int argc, char** argv) {
     } else {
       g_object_unref(bus);
     }
+  }
+  // Ctrl-C and SIGTERM end the application as its Quit item does (window state saved).
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+      static_cast<App*>(self)->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
   }
   const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
   if (restart_.load() && !impl_->argv.empty()) {
@@ -432,6 +441,7 @@ void App::set_badge(std::optional<std::int64_t> count) {
 void App::exit(int status) {
   post_to_main([this, status] {
     exit_status_ = status;
+    if (exit_requested_) return;
     exit_requested_ = true;
     g_application_release(G_APPLICATION(gtk_app_));
     g_application_quit(G_APPLICATION(gtk_app_));
@@ -480,8 +490,8 @@ void App::handle_command(void* raw) {
   for (const auto& w : windows_) {
     if (w->web_view_ == view) caller = w.get();
   }
-  const bool local =
-      app_origin_header && caller != nullptr && Origin::of_page(caller->committed_url()).local;
+  const Origin origin = caller_origin(origin_header, caller != nullptr ? caller->committed_url() : "");
+  const bool local = caller != nullptr && origin.local;
 
   const std::string verb = method != nullptr ? method : "GET";
   if (verb == "OPTIONS") {
@@ -507,9 +517,7 @@ void App::handle_command(void* raw) {
     finish(request, status, dump(nlohmann::json(text)), "application/json", cors_headers(app_origin_header));
   };
   if (!local) {
-    const std::string from = origin_header != nullptr ? origin_header : "no origin";
-    std::fprintf(stderr, "command %s refused: called from %s (page %s)\n", command.c_str(), from.c_str(),
-                 caller != nullptr ? caller->committed_url().c_str() : "unknown");
+    std::fprintf(stderr, "command %s refused: called from %s\n", command.c_str(), origin.url.c_str());
     refuse(403, refusal_text(command));
     return;
   }

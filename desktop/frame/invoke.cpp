@@ -99,6 +99,15 @@ std::expected<std::int64_t, std::string> Invoke::integer(std::string_view key) c
   return std::unexpected(arg_error(key, "expected an integer"));
 }
 
+Origin caller_origin(const char* origin_header, std::string_view committed_url) {
+  if (origin_header == nullptr) return Origin::remote("no origin");
+  if (std::string_view(origin_header) != kAppOrigin) return Origin::remote(origin_header);
+  if (committed_url.empty() || !Origin::of_page(committed_url).local) {
+    return Origin::remote(std::string(committed_url));
+  }
+  return Origin::local_page();
+}
+
 std::string unknown_command_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }

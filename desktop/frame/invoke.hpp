@@ -68,6 +68,12 @@ class Invoke {
   std::shared_ptr<State> state_;
 };
 
+// Where a command call comes from, as the command scheme judges it: the application's own page
+// only when the request's Origin header is exactly the asset origin and the web view's committed
+// page lies under it; any other caller is remote (its Origin header, or the committed page when
+// the header is the application's).
+Origin caller_origin(const char* origin_header, std::string_view committed_url);
+
 // The framework's answer to a command that no handler knows.
 std::string unknown_command_text(std::string_view command);
 

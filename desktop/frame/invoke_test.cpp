@@ -60,5 +60,34 @@ TEST(InvokeTest, ArgumentsAreReadByKeyAndType) {
   for (const auto& [got, want] : errors) EXPECT_EQ(got, want);
 }
 
+TEST(InvokeTest, OnlyTheApplicationsOwnCommittedPageIsLocal) {
+  struct Case {
+    const char* header;
+    std::string committed;
+    bool local;
+    std::string remote_url;
+  };
+  const std::vector<Case> cases = {
+      {"trellis://localhost", "trellis://localhost/index.html", true, ""},
+      {"trellis://localhost", "trellis://localhost", true, ""},
+      {"trellis://localhost", "https://evil.example/", false, "https://evil.example/"},
+      {"trellis://localhost", "trellis://localhost.evil.example/", false, "trellis://localhost.evil.example/"},
+      {"trellis://localhost", "", false, ""},
+      {"null", "trellis://localhost/index.html", false, "null"},
+      {nullptr, "trellis://localhost/index.html", false, "no origin"},
+      {"http://127.0.0.1:8080", "trellis://localhost/index.html", false, "http://127.0.0.1:8080"},
+      {"trellis://localhost/", "trellis://localhost/index.html", false, "trellis://localhost/"},
+      {"TRELLIS://localhost", "trellis://localhost/index.html", false, "TRELLIS://localhost"},
+      {"trellis://localhost:80", "trellis://localhost/index.html", false, "trellis://localhost:80"},
+  };
+  for (const Case& c : cases) {
+    const Origin origin = caller_origin(c.header, c.committed);
+    EXPECT_EQ(origin.local, c.local) << (c.header ? c.header : "none") << " " << c.committed;
+    if (!c.local) {
+      EXPECT_EQ(origin.url, c.remote_url);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace frame

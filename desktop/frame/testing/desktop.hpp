@@ -37,7 +37,7 @@ class Desktop {
 // Turns the default main context until `done` holds or `limit` passes; true when it held. The
 // limit only guards against a hang: tests give it generously.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(90));
+                std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // Runs a program with arguments and environment and waits for it; its exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -67,7 +67,8 @@ class FakeNotifications {
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' "
+        "direction='in'/>"
         "<arg type='u' direction='out'/></method>"
         "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
         "</interface></node>";
@@ -81,8 +82,8 @@ class FakeNotifications {
           GVariantIter* actions = nullptr;
           GVariant* hints = nullptr;
           gint32 timeout = 0;
-          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
-                        &hints, &timeout);
+          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                        &actions, &hints, &timeout);
           Shown shown{app, summary, body, {}};
           const char* action = nullptr;
           while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
@@ -91,13 +92,17 @@ class FakeNotifications {
           self->shown.push_back(shown);
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", kServerId));
         },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     g_bus_own_name_on_connection(
         connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer data) { static_cast<FakeNotifications*>(data)->owned = true; },
+        [](GDBusConnection*, const char*, gpointer data) {
+          static_cast<FakeNotifications*>(data)->owned = true;
+        },
         nullptr, this, nullptr);
     EXPECT_TRUE(wait_until([&] { return owned; }));
   }
@@ -189,15 +194,17 @@ class AppWindowTest : public ::testing::Test {
 
   std::string eval(const std::string& script) {
     std::optional<std::string> result;
-    main().evaluate(script, [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
+    main().evaluate(script,
+                    [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
     EXPECT_TRUE(wait_until([&] { return result.has_value(); })) << script;
     return result.value_or("no result");
   }
 
   // Calls a command from the page: {"value": ...} or {"error": ...}.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
-    eval("window.__out = undefined; window.__TRELLIS__.invoke(" + nlohmann::json(command).dump() + ", " +
-         args.dump() + ").then(v => window.__out = {value: v}, e => window.__out = {error: e}); 0");
+    eval("window.__out = undefined; window.__TRELLIS__.invoke(" + nlohmann::json(command).dump() +
+         ", " + args.dump() +
+         ").then(v => window.__out = {value: v}, e => window.__out = {error: e}); 0");
     std::string out;
     EXPECT_TRUE(wait_until([&] {
       out = eval("window.__out === undefined ? 'pending' : window.__out");
@@ -208,12 +215,14 @@ class AppWindowTest : public ::testing::Test {
 
   // Collects the payloads of an event in the page.
   void listen(const std::string& event) {
-    eval("window.__events = window.__events || {}; window.__events[" + nlohmann::json(event).dump() +
-         "] = []; window.__TRELLIS__.listen(" + nlohmann::json(event).dump() + ", m => window.__events[" +
-         nlohmann::json(event).dump() + "].push(m.payload)); 0");
+    eval("window.__events = window.__events || {}; window.__events[" +
+         nlohmann::json(event).dump() + "] = []; window.__TRELLIS__.listen(" +
+         nlohmann::json(event).dump() + ", m => window.__events[" + nlohmann::json(event).dump() +
+         "].push(m.payload)); 0");
   }
   nlohmann::json heard(const std::string& event) {
-    return nlohmann::json::parse(eval("window.__events[" + nlohmann::json(event).dump() + "]"), nullptr, false);
+    return nlohmann::json::parse(eval("window.__events[" + nlohmann::json(event).dump() + "]"),
+                                 nullptr, false);
   }
   bool wait_heard(const std::string& event, std::size_t count) {
     return wait_until([&] {
@@ -222,7 +231,9 @@ class AppWindowTest : public ::testing::Test {
     });
   }
 
-  fs::path autostart_entry() const { return desktop_->home() / ".config/autostart/app.noreth.drive.desktop.desktop"; }
+  fs::path autostart_entry() const {
+    return desktop_->home() / ".config/autostart/app.noreth.drive.desktop.desktop";
+  }
 
   std::unique_ptr<Desktop> desktop_;
   std::shared_ptr<RecordingOpener> opener_;
@@ -236,15 +247,20 @@ TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
   const auto bundles = app_->state<shell::Bundles>();
   ASSERT_TRUE(bundles);
   EXPECT_NE(bundles->active, "0");
-  const nlohmann::json expected = {{"api", "https://drive.noreth.com"}, {"app", "0.2.1"},
-                                   {"auth", "https://accounts.noreth.com"}, {"product", "drive"},
-                                   {"shell", 1}, {"version", bundles->active}};
+  const nlohmann::json expected = {{"api", "https://drive.noreth.com"},
+                                   {"app", "0.2.1"},
+                                   {"auth", "https://accounts.noreth.com"},
+                                   {"product", "drive"},
+                                   {"shell", 1},
+                                   {"version", bundles->active}};
   EXPECT_EQ(nlohmann::json::parse(eval("window.__NORETH_DESKTOP__")), expected);
   EXPECT_EQ(eval("Object.isFrozen(window.__NORETH_DESKTOP__)"), "true");
-  EXPECT_EQ(eval("Object.keys(window.__NORETH_DESKTOP__).join(',')"), "\"api,app,auth,product,shell,version\"");
+  EXPECT_EQ(eval("Object.keys(window.__NORETH_DESKTOP__).join(',')"),
+            "\"api,app,auth,product,shell,version\"");
   // The stand-in page shows what it was told.
-  EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(eval("document.getElementById('desktop').textContent"))
-                                      .get<std::string>()),
+  EXPECT_EQ(nlohmann::json::parse(
+                nlohmann::json::parse(eval("document.getElementById('desktop').textContent"))
+                    .get<std::string>()),
             expected);
 
   // A screenshot of the window, kept with the test's outputs: it must show the page (its dark
@@ -255,7 +271,8 @@ TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
   auto page_drawn = [&] {
     if (pixbuf != nullptr) g_object_unref(pixbuf);
     GdkWindow* gdk = gtk_widget_get_window(main().gtk_window());
-    pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                        gdk_window_get_height(gdk));
     if (pixbuf == nullptr) return false;
     const int n = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
     const guchar* px = gdk_pixbuf_get_pixels(pixbuf);
@@ -286,7 +303,8 @@ TEST_F(AppWindowTest, CommandsRunOnlyFromTheApplicationsOwnPage) {
   ASSERT_FALSE(fs::exists(autostart_entry()));
 
   // A data page in the window.
-  main().navigate(std::string("data:text/html,<title>x</title><script>") + ForeignSite::kAttack + "</script>");
+  main().navigate(std::string("data:text/html,<title>x</title><script>") + ForeignSite::kAttack +
+                  "</script>");
   std::string title;
   ASSERT_TRUE(wait_until([&] {
     const char* t = webkit_web_view_get_title(main().web_view());
@@ -299,13 +317,20 @@ TEST_F(AppWindowTest, CommandsRunOnlyFromTheApplicationsOwnPage) {
   // A cross-origin frame inside the application's page.
   main().navigate("trellis://localhost/index.html");
   ASSERT_TRUE(wait_until([&] {
-    return main().committed_url() == "trellis://localhost/index.html" && !webkit_web_view_is_loading(main().web_view());
+    return main().committed_url() == "trellis://localhost/index.html" &&
+           !webkit_web_view_is_loading(main().web_view());
   }));
-  eval("window.__framed = null; window.addEventListener('message', e => { window.__framed = String(e.data); });"
-       "const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' + " +
-       nlohmann::json(ForeignSite::kAttack).dump() + " + '</script>'; document.body.appendChild(f); 0");
+  eval(
+      "window.__framed = null; window.addEventListener('message', e => { window.__framed = "
+      "String(e.data); });"
+      "const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' + " +
+      nlohmann::json(ForeignSite::kAttack).dump() +
+      " + '</script>'; document.body.appendChild(f); 0");
   std::string framed;
-  ASSERT_TRUE(wait_until([&] { framed = eval("window.__framed"); return framed != "null"; }));
+  ASSERT_TRUE(wait_until([&] {
+    framed = eval("window.__framed");
+    return framed != "null";
+  }));
   EXPECT_TRUE(framed.starts_with("\"failed:")) << framed;
   EXPECT_FALSE(fs::exists(autostart_entry()));
 
@@ -314,7 +339,8 @@ TEST_F(AppWindowTest, CommandsRunOnlyFromTheApplicationsOwnPage) {
   ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }));
   EXPECT_EQ(opener_->opened(), (std::vector<std::string>{site.url("/page.html")}));
   ASSERT_TRUE(wait_until([&] {
-    return main().committed_url() == "trellis://localhost/index.html" && !webkit_web_view_is_loading(main().web_view());
+    return main().committed_url() == "trellis://localhost/index.html" &&
+           !webkit_web_view_is_loading(main().web_view());
   }));
   EXPECT_FALSE(fs::exists(autostart_entry()));
   EXPECT_GT(app_->bridge_stats().refused, 0u);
@@ -328,7 +354,8 @@ TEST_F(AppWindowTest, CloseHidesAndASecondStartShowsTheSamePage) {
   EXPECT_FALSE(app_->exit_requested());
 
   std::string output;
-  const int status = frame::testing::run_program({NORETH_DRIVE_PROGRAM}, desktop_->environment(), &output);
+  const int status =
+      frame::testing::run_program({NORETH_DRIVE_PROGRAM}, desktop_->environment(), &output);
   EXPECT_EQ(status, 0) << output;
   ASSERT_TRUE(wait_until([&] { return main().is_visible(); }));
   EXPECT_EQ(eval("window.__marker"), "\"still here\"");
@@ -341,23 +368,28 @@ TEST_F(AppWindowTest, DeepLinksReachThePage) {
   main().request_close();
   ASSERT_TRUE(wait_until([&] { return !main().is_visible(); }));
   std::string output;
-  EXPECT_EQ(frame::testing::run_program({NORETH_DRIVE_PROGRAM, "noreth-drive://open/shared/5?sort=name#top"},
-                                        desktop_->environment(), &output),
+  EXPECT_EQ(frame::testing::run_program(
+                {NORETH_DRIVE_PROGRAM, "noreth-drive://open/shared/5?sort=name#top"},
+                desktop_->environment(), &output),
             0)
       << output;
   // Once through the deep-link announcement and once as a second-start argument.
   ASSERT_TRUE(wait_heard("noreth://open", 2));
-  EXPECT_EQ(heard("noreth://open"),
-            (nlohmann::json::array({{{"path", "/shared/5?sort=name"}}, {{"path", "/shared/5?sort=name"}}})));
+  EXPECT_EQ(heard("noreth://open"), (nlohmann::json::array({{{"path", "/shared/5?sort=name"}},
+                                                            {{"path", "/shared/5?sort=name"}}})));
   EXPECT_TRUE(main().is_visible());
 
   // open_external with an in-app link does the same; with an outside link it opens the browser.
-  EXPECT_EQ(invoke("open_external", {{"url", "noreth-drive://photos/2024"}}), (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(invoke("open_external", {{"url", "noreth-drive://photos/2024"}}),
+            (nlohmann::json{{"value", nullptr}}));
   ASSERT_TRUE(wait_heard("noreth://open", 3));
   EXPECT_EQ(heard("noreth://open")[2], (nlohmann::json{{"path", "/photos/2024"}}));
-  EXPECT_EQ(invoke("open_external", {{"url", "file:///etc/passwd"}}), (nlohmann::json{{"value", nullptr}}));
-  EXPECT_EQ(invoke("open_external", {{"url", "not a url"}}), (nlohmann::json{{"error", "relative URL without a base"}}));
-  EXPECT_EQ(invoke("open_external", {{"url", "https://example.org/x"}}), (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(invoke("open_external", {{"url", "file:///etc/passwd"}}),
+            (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(invoke("open_external", {{"url", "not a url"}}),
+            (nlohmann::json{{"error", "relative URL without a base"}}));
+  EXPECT_EQ(invoke("open_external", {{"url", "https://example.org/x"}}),
+            (nlohmann::json{{"value", nullptr}}));
   EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.org/x"}));
 }
 
@@ -372,7 +404,8 @@ TEST_F(AppWindowTest, NotificationClicksComeBackToThePage) {
   EXPECT_EQ(service.shown[0].app_name, "Noreth Drive");
   EXPECT_EQ(service.shown[0].summary, std::string(200, 't'));
   EXPECT_EQ(service.shown[0].body, "Done");
-  EXPECT_EQ(invoke("notify_permission", nlohmann::json::object()), (nlohmann::json{{"value", "granted"}}));
+  EXPECT_EQ(invoke("notify_permission", nlohmann::json::object()),
+            (nlohmann::json{{"value", "granted"}}));
 
   // A click announced by somebody other than the service is ignored. The impostor then asks the
   // application for a zoom step: once that happened, its signal has been dealt with too.
@@ -381,9 +414,10 @@ TEST_F(AppWindowTest, NotificationClicksComeBackToThePage) {
   GDBusConnection* impostor = FakeNotifications::connect(desktop_->bus_address());
   FakeNotifications::emit_click(impostor);
   GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  g_dbus_connection_call(impostor, g_dbus_connection_get_unique_name(ours), "/app/noreth/drive/desktop",
-                         "org.gtk.Actions", "Activate", g_variant_new("(sava{sv})", "zoom-in", nullptr, nullptr),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_call(impostor, g_dbus_connection_get_unique_name(ours),
+                         "/app/noreth/drive/desktop", "org.gtk.Actions", "Activate",
+                         g_variant_new("(sava{sv})", "zoom-in", nullptr, nullptr), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   ASSERT_TRUE(wait_until([&] { return webkit_web_view_get_zoom_level(main().web_view()) > 1.0; }));
   EXPECT_EQ(heard("noreth://notification-clicked"), nlohmann::json::array());
   EXPECT_FALSE(main().is_visible());
@@ -392,21 +426,28 @@ TEST_F(AppWindowTest, NotificationClicksComeBackToThePage) {
   // The service's own click brings the window forward and tells the page.
   service.click();
   ASSERT_TRUE(wait_heard("noreth://notification-clicked", 1));
-  EXPECT_EQ(heard("noreth://notification-clicked"), (nlohmann::json::array({{{"id", 1}, {"url", "/recent"}}})));
+  EXPECT_EQ(heard("noreth://notification-clicked"),
+            (nlohmann::json::array({{{"id", 1}, {"url", "/recent"}}})));
   EXPECT_TRUE(wait_until([&] { return main().is_visible(); }));
 
-  EXPECT_EQ(invoke("notify", {{"title", "x"}}),
-            (nlohmann::json{{"error", "invalid args `body` for command `notify`: command notify missing required key body"}}));
+  EXPECT_EQ(
+      invoke("notify", {{"title", "x"}}),
+      (nlohmann::json{
+          {"error",
+           "invalid args `body` for command `notify`: command notify missing required key body"}}));
 }
 
 TEST_F(AppWindowTest, DownloadsLandInTheDownloadsFolderUnderAFreeName) {
   start();
   const fs::path downloads = desktop_->home() / "Downloads";
   std::ofstream(downloads / "report.pdf") << "older";
-  eval("const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['fresh bytes']));"
-       "a.download = 'report.pdf'; document.body.appendChild(a); a.click(); 0");
+  eval(
+      "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['fresh "
+      "bytes']));"
+      "a.download = 'report.pdf'; document.body.appendChild(a); a.click(); 0");
   ASSERT_TRUE(wait_until([&] { return !opener_->revealed().empty(); }));
-  EXPECT_EQ(opener_->revealed(), (std::vector<std::string>{(downloads / "report (2).pdf").string()}));
+  EXPECT_EQ(opener_->revealed(),
+            (std::vector<std::string>{(downloads / "report (2).pdf").string()}));
   std::ifstream fresh(downloads / "report (2).pdf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "fresh bytes");
   std::ifstream older(downloads / "report.pdf");
@@ -417,23 +458,26 @@ TEST_F(AppWindowTest, NewWindowLinksGoToTheBrowserAndDialogsAreTheWebViews) {
   start();
   // alert and confirm reach the web view's own dialogs: the test answers the confirmation.
   std::vector<std::string> dialogs;
-  g_signal_connect(main().web_view(), "script-dialog",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-                     static_cast<std::vector<std::string>*>(data)->push_back(
-                         webkit_script_dialog_get_message(dialog));
-                     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-                       webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-                     }
-                     return TRUE;
-                   }),
-                   &dialogs);
+  g_signal_connect(
+      main().web_view(), "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+        static_cast<std::vector<std::string>*>(data)->push_back(
+            webkit_script_dialog_get_message(dialog));
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+          webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        }
+        return TRUE;
+      }),
+      &dialogs);
   eval("alert('Saved'); window.__confirmed = confirm('Delete everything?'); 0");
   EXPECT_EQ(dialogs, (std::vector<std::string>{"Saved", "Delete everything?"}));
   EXPECT_EQ(eval("window.__confirmed"), "false");
 
   // A link that asks for a new window opens in the browser; no second window appears.
-  eval("const a = document.createElement('a'); a.href = 'https://example.org/help'; a.target = '_blank';"
-       "a.textContent = 'help'; document.body.appendChild(a); a.click(); 0");
+  eval(
+      "const a = document.createElement('a'); a.href = 'https://example.org/help'; a.target = "
+      "'_blank';"
+      "a.textContent = 'help'; document.body.appendChild(a); a.click(); 0");
   ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }));
   EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.org/help"}));
   EXPECT_EQ(app_->windows().size(), 1u);
@@ -455,7 +499,8 @@ TEST_F(AppWindowTest, ApplicationCommandsAndTheMenu) {
       {{{"path", ""}}, {{"error", "Not a page in Noreth Drive."}}},
   };
   for (const Case& c : cases) EXPECT_EQ(invoke("drive_open_window", c.args), c.answer) << c.args;
-  EXPECT_EQ(invoke("drive_panel_hide", nlohmann::json::object()), (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(invoke("drive_panel_hide", nlohmann::json::object()),
+            (nlohmann::json{{"value", nullptr}}));
   EXPECT_EQ(invoke("set_badge", {{"count", 7}}), (nlohmann::json{{"value", nullptr}}));
   EXPECT_EQ(invoke("bundle_info", nlohmann::json::object())["value"]["staged"], nullptr);
   EXPECT_EQ(invoke("no_such_command", nlohmann::json::object()),
@@ -484,14 +529,16 @@ TEST_F(AppWindowTest, TheWindowOpensWithItsSavedSizeButNeverBelowTheMinimum) {
   // A size saved by an earlier run.
   const fs::path state = desktop_->home() / ".config/app.noreth.drive.desktop/.window-state.json";
   fs::create_directories(state.parent_path());
-  std::ofstream(state) << R"({"main": {"width": 900, "height": 700, "x": 40, "y": 30, "maximized": false,
+  std::ofstream(state)
+      << R"({"main": {"width": 900, "height": 700, "x": 40, "y": 30, "maximized": false,
                              "visible": true, "decorated": true, "fullscreen": false}})";
   start();
   int width = 0, height = 0;
   ASSERT_TRUE(wait_until([&] {
     gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
     return width == 900 && height == 700;
-  })) << width << "x" << height;
+  })) << width
+      << "x" << height;
 
   // Shrinking it below the minimum leaves the page at least 760 x 520.
   gtk_window_resize(GTK_WINDOW(main().gtk_window()), 300, 200);

@@ -12,6 +12,11 @@ extern "C" const char* __asan_default_options() {
   return "detect_leaks=0";
 }
 
+// See desktop/sanitizer-suppressions.txt.
+extern "C" const char* __ubsan_default_options() {
+  return "suppressions=" NORETH_SANITIZER_SUPPRESSIONS;
+}
+
 int main(int argc, char** argv) {
   noreth::shell::config::set(noreth::app::SPEC);
   const std::vector<std::string> args(argv, argv + argc);

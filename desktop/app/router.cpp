@@ -7,7 +7,8 @@
 namespace noreth::app {
 
 const std::vector<std::string>& app_commands() {
-  static const std::vector<std::string> names = {"drive_panel_hide", "drive_open_window", "drive_quit"};
+  static const std::vector<std::string> names = {"drive_panel_hide", "drive_open_window",
+                                                 "drive_quit"};
   return names;
 }
 
@@ -60,7 +61,9 @@ bool dispatch(frame::App& app, const frame::Invoke& call) {
 }
 
 frame::InvokeHandler router() {
-  return shell::handler(app_commands(), [](frame::App& app, const frame::Invoke& call) { return dispatch(app, call); });
+  return shell::handler(app_commands(), [](frame::App& app, const frame::Invoke& call) {
+    return dispatch(app, call);
+  });
 }
 
 }  // namespace noreth::app

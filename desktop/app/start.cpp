@@ -20,7 +20,9 @@ std::unique_ptr<frame::App> make_app(StartOptions options) {
   builder.options.opener = std::move(options.opener);
   builder.options.notifier = std::move(options.notifier);
   builder.options.menu = [](frame::App& app) { return shell::menu::build(app); };
-  builder.options.on_menu_event = [](frame::App& app, const std::string& id) { shell::menu::on_event(app, id); };
+  builder.options.on_menu_event = [](frame::App& app, const std::string& id) {
+    shell::menu::on_event(app, id);
+  };
   builder.options.invoke_handler = router();
   builder.options.setup = [bundles](frame::App& app) { return shell::setup(app, *bundles); };
   return builder.build();

@@ -23,8 +23,8 @@ constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
 constexpr const char* kNotifyInterface = "org.freedesktop.Notifications";
 
 std::string gerror_text(GError* error, std::string_view fallback) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message
-                                                                    : std::string(fallback);
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
   if (error != nullptr) g_error_free(error);
   return text;
 }
@@ -114,7 +114,7 @@ struct BusNotifier::Shared {
   guint action_subscription = 0;
   guint closed_subscription = 0;
   guint watch = 0;
-  std::string owner;  // unique name of the service's current owner
+  std::string owner;                          // unique name of the service's current owner
   std::map<std::uint32_t, std::int32_t> ids;  // the service's id -> ours
   std::function<void(std::int32_t, const std::string&)> handler;
 
@@ -138,7 +138,9 @@ struct BusNotifier::Shared {
         [](GDBusConnection*, const char*, const char* owner, gpointer data) {
           static_cast<Shared*>(data)->owner = owner;
         },
-        [](GDBusConnection*, const char*, gpointer data) { static_cast<Shared*>(data)->owner.clear(); },
+        [](GDBusConnection*, const char*, gpointer data) {
+          static_cast<Shared*>(data)->owner.clear();
+        },
         this, nullptr);
     action_subscription = g_dbus_connection_signal_subscribe(
         bus, kNotifyName, kNotifyInterface, "ActionInvoked", kNotifyPath, nullptr,
@@ -156,8 +158,7 @@ struct BusNotifier::Shared {
   static void on_action_signal(GDBusConnection*, const char* sender, const char*, const char*,
                                const char*, GVariant* parameters, gpointer data) {
     auto* self = static_cast<Shared*>(data);
-    if (!self->from_service(sender) ||
-        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    if (!self->from_service(sender) || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
       return;
     }
     guint32 server_id = 0;
@@ -172,8 +173,7 @@ struct BusNotifier::Shared {
   static void on_closed_signal(GDBusConnection*, const char* sender, const char*, const char*,
                                const char*, GVariant* parameters, gpointer data) {
     auto* self = static_cast<Shared*>(data);
-    if (!self->from_service(sender) ||
-        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    if (!self->from_service(sender) || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       return;
     }
     guint32 server_id = 0;
@@ -207,9 +207,8 @@ void BusNotifier::show(std::int32_t id, std::string title, std::string body,
   g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* parameters =
-      g_variant_new("(susssasa{sv}i)", shared_->app_name.c_str(), 0u, "", title.c_str(),
-                    body.c_str(), &actions, &hints, -1);
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", shared_->app_name.c_str(), 0u, "",
+                                       title.c_str(), body.c_str(), &actions, &hints, -1);
   struct Call {
     std::weak_ptr<Shared> shared;
     std::int32_t id;
@@ -407,10 +406,14 @@ std::map<std::string, WindowState> WindowStateStore::load() const {
 Result<void> WindowStateStore::save(const std::map<std::string, WindowState>& states) const {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [label, s] : states) {
-    json[label] = {{"width", s.width},         {"height", s.height},
-                   {"x", s.x},                 {"y", s.y},
-                   {"maximized", s.maximized}, {"visible", s.visible},
-                   {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+    json[label] = {{"width", s.width},
+                   {"height", s.height},
+                   {"x", s.x},
+                   {"y", s.y},
+                   {"maximized", s.maximized},
+                   {"visible", s.visible},
+                   {"decorated", s.decorated},
+                   {"fullscreen", s.fullscreen}};
   }
   return write_file_atomic(file_,
                            json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -25,7 +25,8 @@ class Notifier {
   virtual void show(std::int32_t id, std::string title, std::string body,
                     std::function<void(std::optional<std::string> error)> done) = 0;
   // Actions on shown notifications: the notification's id and the action ("tap" for a click).
-  virtual void on_action(std::function<void(std::int32_t id, const std::string& action)> handler) = 0;
+  virtual void on_action(
+      std::function<void(std::int32_t id, const std::string& action)> handler) = 0;
 };
 
 // Notifications through the desktop's notification service

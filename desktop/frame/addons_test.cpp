@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 namespace frame {
 namespace {
@@ -29,8 +29,10 @@ std::string slurp(const fs::path& p) {
 
 TEST(DeepLinkTest, StartAddressesAndTheSecondStartRule) {
   DeepLink links({"noreth-drive"}, "org.example.app", "App");
-  links.set_start_arguments({"/bin/app", "--flag", "noreth-drive://open/a", "NORETH-DRIVE:/b", "https://x"});
-  EXPECT_EQ(links.start_addresses(), (std::vector<std::string>{"noreth-drive://open/a", "NORETH-DRIVE:/b"}));
+  links.set_start_arguments(
+      {"/bin/app", "--flag", "noreth-drive://open/a", "NORETH-DRIVE:/b", "https://x"});
+  EXPECT_EQ(links.start_addresses(),
+            (std::vector<std::string>{"noreth-drive://open/a", "NORETH-DRIVE:/b"}));
 
   std::vector<std::vector<std::string>> announced;
   links.listen([&](const std::vector<std::string>& urls) { announced.push_back(urls); });
@@ -69,7 +71,8 @@ TEST(AddonFilesTest, AutostartEntrySchemeEntryAndWindowState) {
   const std::string entry = slurp(autostart.entry_path());
   EXPECT_NE(entry.find("Exec=\"/opt/ex ample/bin/app\\\\$1\"\n"), std::string::npos) << entry;
   GKeyFile* keys = g_key_file_new();
-  ASSERT_TRUE(g_key_file_load_from_file(keys, autostart.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
+  ASSERT_TRUE(
+      g_key_file_load_from_file(keys, autostart.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
   gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
   gchar** argv = nullptr;
   ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr));
@@ -87,14 +90,21 @@ TEST(AddonFilesTest, AutostartEntrySchemeEntryAndWindowState) {
   const std::string scheme_entry = slurp(dir.path / "data/applications/org.example.app.desktop");
   EXPECT_NE(scheme_entry.find("MimeType=x-scheme-handler/noreth-drive;\n"), std::string::npos);
   EXPECT_NE(scheme_entry.find("Exec=\"/bin/sh\" %u\n"), std::string::npos);
-  EXPECT_NE(slurp(dir.path / "config/mimeapps.list").find("x-scheme-handler/noreth-drive=org.example.app.desktop"),
+  EXPECT_NE(slurp(dir.path / "config/mimeapps.list")
+                .find("x-scheme-handler/noreth-drive=org.example.app.desktop"),
             std::string::npos);
 
   WindowStateStore store(dir.path / "config/org.example.app/.window-state.json");
   EXPECT_TRUE(store.load().empty());
-  const std::map<std::string, WindowState> states = {
-      {"main", {.width = 900, .height = 700, .x = 10, .y = -20, .maximized = true, .visible = false,
-                .decorated = false, .fullscreen = true}}};
+  const std::map<std::string, WindowState> states = {{"main",
+                                                      {.width = 900,
+                                                       .height = 700,
+                                                       .x = 10,
+                                                       .y = -20,
+                                                       .maximized = true,
+                                                       .visible = false,
+                                                       .decorated = false,
+                                                       .fullscreen = true}}};
   ASSERT_TRUE(store.save(states));
   EXPECT_EQ(store.load(), states);
   EXPECT_FALSE(fs::exists(dir.path / "config/org.example.app/..window-state.json.tmp"));

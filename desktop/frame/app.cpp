@@ -60,7 +60,8 @@ const char* mime_of(std::string_view path) {
 }
 
 void finish(WebKitURISchemeRequest* request, guint status, const std::string& body,
-            const char* content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
+            const char* content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -133,7 +134,6 @@ std::string unescape(const char* text) {
 
 }  // namespace
 
-
 App::App(AppOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   const std::string& id = options_.context.config.identity.identifier;
   const std::string name =
@@ -149,31 +149,36 @@ App::App(AppOptions options) : options_(std::move(options)), impl_(std::make_uni
     deep_link_ = std::make_unique<DeepLink>(options_.deep_link_schemes, id, name);
   }
   if (options_.window_state) {
-    window_states_ = std::make_unique<WindowStateStore>(std::filesystem::path(g_get_user_config_dir()) /
-                                                        id / ".window-state.json");
+    window_states_ = std::make_unique<WindowStateStore>(
+        std::filesystem::path(g_get_user_config_dir()) / id / ".window-state.json");
   }
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!options_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  gtk_app_ = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
-  g_signal_connect(gtk_app_, "startup",
-                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_startup(); }),
-                   this);
-  g_signal_connect(gtk_app_, "shutdown",
-                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_shutdown(); }),
-                   this);
-  g_signal_connect(gtk_app_, "command-line",
-                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
-                     gchar** args = g_application_command_line_get_arguments(line, nullptr);
-                     std::vector<std::string> argv;
-                     for (gchar** a = args; a != nullptr && *a != nullptr; ++a) argv.emplace_back(*a);
-                     g_strfreev(args);
-                     const gchar* cwd = g_application_command_line_get_cwd(line);
-                     return static_cast<App*>(self)->on_command_line(
-                         g_application_command_line_get_is_remote(line) != FALSE, std::move(argv),
-                         cwd != nullptr ? cwd : "");
+  if (!options_.single_instance)
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  gtk_app_ =
+      gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
+  g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<App*>(self)->on_startup();
                    }),
                    this);
+  g_signal_connect(gtk_app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<App*>(self)->on_shutdown();
+                   }),
+                   this);
+  g_signal_connect(
+      gtk_app_, "command-line",
+      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+        gchar** args = g_application_command_line_get_arguments(line, nullptr);
+        std::vector<std::string> argv;
+        for (gchar** a = args; a != nullptr && *a != nullptr; ++a) argv.emplace_back(*a);
+        g_strfreev(args);
+        const gchar* cwd = g_application_command_line_get_cwd(line);
+        return static_cast<App*>(self)->on_command_line(
+            g_application_command_line_get_is_remote(line) != FALSE, std::move(argv),
+            cwd != nullptr ? cwd : "");
+      }),
+      this);
 }
 
 App::~App() {
@@ -188,19 +193,23 @@ int App::run(int argc, char** argv) {
     // Without a session bus there is nobody to hand a second start to: run alone.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) {
-      g_application_set_flags(G_APPLICATION(gtk_app_),
-                              static_cast<GApplicationFlags>(g_application_get_flags(G_APPLICATION(gtk_app_)) |
-                                                             G_APPLICATION_NON_UNIQUE));
+      g_application_set_flags(
+          G_APPLICATION(gtk_app_),
+          static_cast<GApplicationFlags>(g_application_get_flags(G_APPLICATION(gtk_app_)) |
+                                         G_APPLICATION_NON_UNIQUE));
     } else {
       g_object_unref(bus);
     }
   }
   // Ctrl-C and SIGTERM end the application as its Quit item does (window state saved).
   for (int signal : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(signal, [](gpointer self) -> gboolean {
-      static_cast<App*>(self)->exit(0);
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<App*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
   if (restart_.load() && !impl_->argv.empty()) {
@@ -251,11 +260,15 @@ void App::on_startup() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, command_scheme.c_str());
   webkit_web_context_register_uri_scheme(
       impl_->web_context, asset_scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<App*>(self)->serve_asset(request); },
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<App*>(self)->serve_asset(request);
+      },
       this, nullptr);
   webkit_web_context_register_uri_scheme(
       impl_->web_context, command_scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<App*>(self)->handle_command(request); },
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<App*>(self)->handle_command(request);
+      },
       this, nullptr);
   g_signal_connect(impl_->web_context, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
@@ -274,7 +287,8 @@ void App::on_startup() {
   if (options_.menu) {
     auto menu = options_.menu(*this);
     if (!menu) {
-      std::fprintf(stderr, "%s: the menu could not be built: %s\n", id.c_str(), menu.error().message.c_str());
+      std::fprintf(stderr, "%s: the menu could not be built: %s\n", id.c_str(),
+                   menu.error().message.c_str());
       setup_failed_ = true;
     } else {
       install_menu(*menu);
@@ -309,7 +323,8 @@ void App::on_shutdown() {
 
 Result<Window*> App::create_window(WindowOptions options) {
   if (impl_->web_context == nullptr) return fail("the application has not started");
-  if (window(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
+  if (window(options.label) != nullptr)
+    return fail("a window labelled " + options.label + " exists");
   auto owned = std::unique_ptr<Window>(new Window(*this, std::move(options)));
   Window& w = *owned;
   const WindowOptions& o = w.options_;
@@ -337,7 +352,8 @@ Result<Window*> App::create_window(WindowOptions options) {
 
   GtkWidget* gtk_window = gtk_application_window_new(gtk_app_);
   gtk_window_set_title(GTK_WINDOW(gtk_window), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(gtk_window), static_cast<int>(o.width), static_cast<int>(o.height));
+  gtk_window_set_default_size(GTK_WINDOW(gtk_window), static_cast<int>(o.width),
+                              static_cast<int>(o.height));
   if (o.min_size) {
     gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(o.min_size->first),
                                 static_cast<int>(o.min_size->second));
@@ -404,7 +420,8 @@ void App::save_window_state() {
 // ---- events ----
 
 void App::emit(std::string event, nlohmann::json payload) {
-  const std::string message = dump(nlohmann::json{{"event", event}, {"payload", std::move(payload)}});
+  const std::string message =
+      dump(nlohmann::json{{"event", event}, {"payload", std::move(payload)}});
   post_to_main([this, message] {
     const std::string body(kEventDeliveryScript);
     const std::string world(kEventWorld);
@@ -424,7 +441,8 @@ void App::set_badge(std::optional<std::int64_t> count) {
   post_to_main([this, count] {
     GDBusConnection* bus = impl_->session_bus();
     if (bus == nullptr) return;
-    const std::string app_uri = "application://" + options_.context.config.identity.identifier + ".desktop";
+    const std::string app_uri =
+        "application://" + options_.context.config.identity.identifier + ".desktop";
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     const bool visible = count && *count > 0;
@@ -459,7 +477,8 @@ void App::serve_asset(void* raw) {
   auto* request = static_cast<WebKitURISchemeRequest*>(raw);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string prefix = app_origin() + "/";
-  if (uri == nullptr || (std::string_view(uri) != app_origin() && !std::string_view(uri).starts_with(prefix))) {
+  if (uri == nullptr ||
+      (std::string_view(uri) != app_origin() && !std::string_view(uri).starts_with(prefix))) {
     finish(request, 404, "", "text/plain", {});
     return;
   }
@@ -482,15 +501,18 @@ void App::handle_command(void* raw) {
   calls_.fetch_add(1);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin_header = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  const bool app_origin_header = origin_header != nullptr && std::string_view(origin_header) == kAppOrigin;
+  const char* origin_header =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const bool app_origin_header =
+      origin_header != nullptr && std::string_view(origin_header) == kAppOrigin;
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   Window* caller = nullptr;
   for (const auto& w : windows_) {
     if (w->web_view_ == view) caller = w.get();
   }
-  const Origin origin = caller_origin(origin_header, caller != nullptr ? caller->committed_url() : "");
+  const Origin origin =
+      caller_origin(origin_header, caller != nullptr ? caller->committed_url() : "");
   const bool local = caller != nullptr && origin.local;
 
   const std::string verb = method != nullptr ? method : "GET";
@@ -510,14 +532,17 @@ void App::handle_command(void* raw) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string command = unescape(path != nullptr && path[0] == '/' ? path + 1 : "");
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const bool our_host = uri != nullptr && std::string_view(uri).starts_with(std::string(kCommandOrigin) + "/");
+  const bool our_host =
+      uri != nullptr && std::string_view(uri).starts_with(std::string(kCommandOrigin) + "/");
 
   auto refuse = [&](guint status, const std::string& text) {
     refused_.fetch_add(1);
-    finish(request, status, dump(nlohmann::json(text)), "application/json", cors_headers(app_origin_header));
+    finish(request, status, dump(nlohmann::json(text)), "application/json",
+           cors_headers(app_origin_header));
   };
   if (!local) {
-    std::fprintf(stderr, "command %s refused: called from %s\n", command.c_str(), origin.url.c_str());
+    std::fprintf(stderr, "command %s refused: called from %s\n", command.c_str(),
+                 origin.url.c_str());
     refuse(403, refusal_text(command));
     return;
   }
@@ -535,7 +560,8 @@ void App::handle_command(void* raw) {
     refuse(413, "the arguments of " + command + " could not be read");
     return;
   }
-  nlohmann::json args = body->empty() ? nlohmann::json::object() : nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json args =
+      body->empty() ? nlohmann::json::object() : nlohmann::json::parse(*body, nullptr, false);
   if (!args.is_object()) {
     refuse(400, "the arguments of " + command + " are not a JSON object");
     return;

@@ -26,7 +26,8 @@ class PageAssets final : public AssetProvider {
     if (found == pages_.end()) return std::nullopt;
     return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
   }
-  void iter(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
+  void iter(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
   std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
 
  private:
@@ -140,7 +141,8 @@ class BridgeTest : public ::testing::Test {
   // Runs a script in the page and waits for its JSON result.
   std::string eval(const std::string& script) {
     std::optional<std::string> result;
-    main().evaluate(script, [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
+    main().evaluate(script,
+                    [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
     EXPECT_TRUE(wait_until([&] { return result.has_value(); }));
     return result.value_or("no result");
   }
@@ -151,8 +153,10 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] {
       const char* t = webkit_web_view_get_title(main().web_view());
       title = t != nullptr ? t : "";
-      return title.starts_with("answered:") || title.starts_with("failed:") ? title != not_this : false;
-    })) << "title: " << title;
+      return title.starts_with("answered:") || title.starts_with("failed:") ? title != not_this
+                                                                            : false;
+    })) << "title: "
+        << title;
     return title;
   }
 
@@ -171,10 +175,15 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, CommandFromTheApplicationsPageRunsAndAnswers) {
   start_app({});
   ASSERT_TRUE(page_loaded("trellis://localhost/"));
-  eval("window.out = null; window.__TRELLIS__.invoke('probe', {n: 21}).then(v => window.out = v, e => window.out = {error: e}); 0");
+  eval(
+      "window.out = null; window.__TRELLIS__.invoke('probe', {n: 21}).then(v => window.out = v, e "
+      "=> window.out = {error: e}); 0");
   ASSERT_TRUE(wait_until([&] { return runs_.load() == 1; }));
   std::string out;
-  ASSERT_TRUE(wait_until([&] { out = eval("window.out"); return out != "null"; }));
+  ASSERT_TRUE(wait_until([&] {
+    out = eval("window.out");
+    return out != "null";
+  }));
   EXPECT_EQ(nlohmann::json::parse(out), (nlohmann::json{{"twice", 42}, {"window", "main"}}));
   EXPECT_EQ(app_->bridge_stats().refused, 0u);
 }
@@ -189,14 +198,18 @@ TEST_F(BridgeTest, RejectionsReachThePageAsValues) {
   const std::vector<Case> cases = {
       {"invoke('later', {})", {{"code", "busy"}, {"message", "from a worker"}}},
       {"invoke('probe', {n: 'x'})", "invalid args `n` for command `probe`: expected an integer"},
-      {"invoke('probe', {})", "invalid args `n` for command `probe`: command probe missing required key n"},
+      {"invoke('probe', {})",
+       "invalid args `n` for command `probe`: command probe missing required key n"},
       {"invoke('nothing_here', {})", "command nothing_here not found"},
   };
   for (const Case& c : cases) {
     eval("window.out = null; window.__TRELLIS__." + c.call +
          ".then(v => window.out = {value: v}, e => window.out = {error: e}); 0");
     std::string out;
-    ASSERT_TRUE(wait_until([&] { out = eval("window.out"); return out != "null"; })) << c.call;
+    ASSERT_TRUE(wait_until([&] {
+      out = eval("window.out");
+      return out != "null";
+    })) << c.call;
     EXPECT_EQ(nlohmann::json::parse(out), (nlohmann::json{{"error", c.expected}})) << c.call;
   }
 }
@@ -204,13 +217,15 @@ TEST_F(BridgeTest, RejectionsReachThePageAsValues) {
 // A page that frames another and shows in its title what the framed page reported.
 std::string framing_page(const std::string& src) {
   return "<!doctype html><title>loading</title><script>window.addEventListener('message', "
-         "e => { document.title = String(e.data); });</script><iframe src='" + src + "'></iframe>";
+         "e => { document.title = String(e.data); });</script><iframe src='" +
+         src + "'></iframe>";
 }
 
 TEST_F(BridgeTest, CallsFromOtherOriginsNeverRun) {
   ForeignSite site;
-  start_app({{"/framed-data.html", framing_page(std::string("data:text/html,") + ForeignSite::kAttack)},
-             {"/framed-http.html", framing_page(site.url("/page.html"))}});
+  start_app(
+      {{"/framed-data.html", framing_page(std::string("data:text/html,") + ForeignSite::kAttack)},
+       {"/framed-http.html", framing_page(site.url("/page.html"))}});
   ASSERT_TRUE(page_loaded("trellis://localhost/"));
 
   struct Case {
@@ -248,7 +263,8 @@ namespace {
 TEST_F(BridgeTest, EventsReachOnlyTheApplicationsPages) {
   const std::string listener =
       "<!doctype html><title>waiting</title><script>window.got = [];"
-      "window.__TRELLIS__.listen('app://note', m => { window.got.push(m.payload); document.title = 'got'; });"
+      "window.__TRELLIS__.listen('app://note', m => { window.got.push(m.payload); document.title = "
+      "'got'; });"
       "</script>";
   start_app({{"/listen.html", listener}});
   main().navigate("trellis://localhost/listen.html");
@@ -258,7 +274,10 @@ TEST_F(BridgeTest, EventsReachOnlyTheApplicationsPages) {
   const nlohmann::json payload = {{"path", "/a'b\"c</script>\\u2028"}, {"n", 7}};
   app_->emit("app://note", payload);
   std::string got;
-  ASSERT_TRUE(wait_until([&] { got = eval("window.got"); return got != "[]"; }));
+  ASSERT_TRUE(wait_until([&] {
+    got = eval("window.got");
+    return got != "[]";
+  }));
   EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::array({payload}));
 
   // The same listener on a page of another origin hears nothing.

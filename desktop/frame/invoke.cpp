@@ -10,7 +10,8 @@ void deliver(const std::shared_ptr<Reply>& reply, bool ok, nlohmann::json value)
     reply->send(ok, std::move(value));
     return;
   }
-  post_to_main([reply, ok, value = std::move(value)]() mutable { reply->send(ok, std::move(value)); });
+  post_to_main(
+      [reply, ok, value = std::move(value)]() mutable { reply->send(ok, std::move(value)); });
 }
 
 }  // namespace
@@ -55,8 +56,8 @@ std::expected<const nlohmann::json*, std::string> Invoke::member(std::string_vie
   const auto found = state_->args.find(key);
   if (found == state_->args.end() || found->is_null()) {
     if (required) {
-      return std::unexpected(arg_error(key, "command " + state_->command +
-                                                " missing required key " + std::string(key)));
+      return std::unexpected(arg_error(
+          key, "command " + state_->command + " missing required key " + std::string(key)));
     }
     return nullptr;
   }

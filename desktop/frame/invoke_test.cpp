@@ -1,7 +1,7 @@
 #include "desktop/frame/invoke.hpp"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "desktop/frame/main_thread.hpp"
 
@@ -18,7 +18,8 @@ TEST(InvokeTest, OnlyTheFirstAnswerCountsAndADroppedCallIsRejected) {
   mark_main_thread();
   std::vector<std::pair<bool, nlohmann::json>> sent;
   {
-    Invoke call("probe", {{"n", 1}}, "main", "main", Origin::local_page(), std::make_shared<Recorded>(&sent));
+    Invoke call("probe", {{"n", 1}}, "main", "main", Origin::local_page(),
+                std::make_shared<Recorded>(&sent));
     call.resolve(42);
     call.reject("too late");
   }
@@ -28,7 +29,8 @@ TEST(InvokeTest, OnlyTheFirstAnswerCountsAndADroppedCallIsRejected) {
   }
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (std::pair<bool, nlohmann::json>{true, 42}));
-  EXPECT_EQ(sent[1], (std::pair<bool, nlohmann::json>{false, "command lost ended without an answer"}));
+  EXPECT_EQ(sent[1],
+            (std::pair<bool, nlohmann::json>{false, "command lost ended without an answer"}));
 }
 
 TEST(InvokeTest, AnswersFromOtherThreadsArriveOnTheMainThread) {
@@ -42,7 +44,8 @@ TEST(InvokeTest, AnswersFromOtherThreadsArriveOnTheMainThread) {
 }
 
 TEST(InvokeTest, ArgumentsAreReadByKeyAndType) {
-  const nlohmann::json args = {{"title", "hi"}, {"count", -3}, {"on", true}, {"url", nullptr}, {"big", 1.5}};
+  const nlohmann::json args = {
+      {"title", "hi"}, {"count", -3}, {"on", true}, {"url", nullptr}, {"big", 1.5}};
   Invoke call("cmd", args, "main", "main", Origin::local_page(), nullptr);
   EXPECT_EQ(call.text("title"), "hi");
   EXPECT_EQ(call.integer("count"), -3);
@@ -54,7 +57,8 @@ TEST(InvokeTest, ArgumentsAreReadByKeyAndType) {
       {call.integer("big").error(), "invalid args `big` for command `cmd`: expected an integer"},
       {call.boolean("missing").error(),
        "invalid args `missing` for command `cmd`: command cmd missing required key missing"},
-      {call.integer("url").error(), "invalid args `url` for command `cmd`: command cmd missing required key url"},
+      {call.integer("url").error(),
+       "invalid args `url` for command `cmd`: command cmd missing required key url"},
       {call.optional_text("on").error(), "invalid args `on` for command `cmd`: expected a string"},
   };
   for (const auto& [got, want] : errors) EXPECT_EQ(got, want);
@@ -71,7 +75,8 @@ TEST(InvokeTest, OnlyTheApplicationsOwnCommittedPageIsLocal) {
       {"trellis://localhost", "trellis://localhost/index.html", true, ""},
       {"trellis://localhost", "trellis://localhost", true, ""},
       {"trellis://localhost", "https://evil.example/", false, "https://evil.example/"},
-      {"trellis://localhost", "trellis://localhost.evil.example/", false, "trellis://localhost.evil.example/"},
+      {"trellis://localhost", "trellis://localhost.evil.example/", false,
+       "trellis://localhost.evil.example/"},
       {"trellis://localhost", "", false, ""},
       {"null", "trellis://localhost/index.html", false, "null"},
       {nullptr, "trellis://localhost/index.html", false, "no origin"},

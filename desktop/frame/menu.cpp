@@ -48,22 +48,38 @@ MenuItem MenuItem::submenu(std::string label, std::vector<MenuItem> items) {
 
 std::string predefined_label(Predefined which) {
   switch (which) {
-    case Predefined::About: return "About";
-    case Predefined::Services: return "";
-    case Predefined::Hide: return "Hide";
-    case Predefined::HideOthers: return "";
-    case Predefined::ShowAll: return "";
-    case Predefined::Quit: return "Quit";
-    case Predefined::Undo: return "Undo";
-    case Predefined::Redo: return "Redo";
-    case Predefined::Cut: return "Cut";
-    case Predefined::Copy: return "Copy";
-    case Predefined::Paste: return "Paste";
-    case Predefined::SelectAll: return "Select All";
-    case Predefined::Fullscreen: return "Toggle Full Screen";
-    case Predefined::Minimize: return "Minimize";
-    case Predefined::Maximize: return "Maximize";
-    case Predefined::CloseWindow: return "Close Window";
+    case Predefined::About:
+      return "About";
+    case Predefined::Services:
+      return "";
+    case Predefined::Hide:
+      return "Hide";
+    case Predefined::HideOthers:
+      return "";
+    case Predefined::ShowAll:
+      return "";
+    case Predefined::Quit:
+      return "Quit";
+    case Predefined::Undo:
+      return "Undo";
+    case Predefined::Redo:
+      return "Redo";
+    case Predefined::Cut:
+      return "Cut";
+    case Predefined::Copy:
+      return "Copy";
+    case Predefined::Paste:
+      return "Paste";
+    case Predefined::SelectAll:
+      return "Select All";
+    case Predefined::Fullscreen:
+      return "Toggle Full Screen";
+    case Predefined::Minimize:
+      return "Minimize";
+    case Predefined::Maximize:
+      return "Maximize";
+    case Predefined::CloseWindow:
+      return "Close Window";
   }
   return "";
 }
@@ -76,8 +92,8 @@ std::optional<std::string> toolkit_accelerator(const std::string& accelerator) {
     std::size_t plus = accelerator.find('+', start);
     // A "+" as the key itself ("CmdOrCtrl++") ends the text.
     if (plus == start && plus + 1 == accelerator.size()) plus = std::string::npos;
-    const std::string part = accelerator.substr(
-        start, plus == std::string::npos ? std::string::npos : plus - start);
+    const std::string part =
+        accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     const bool last = plus == std::string::npos;
     if (!last) {
       if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" ||
@@ -101,14 +117,29 @@ std::optional<std::string> toolkit_accelerator(const std::string& accelerator) {
         key = std::string(1, static_cast<char>(std::tolower(c)));
       } else {
         switch (c) {
-          case ',': key = "comma"; break;
-          case '.': key = "period"; break;
-          case '=': key = "equal"; break;
-          case '-': key = "minus"; break;
-          case '+': key = "plus"; break;
-          case '/': key = "slash"; break;
-          case ';': key = "semicolon"; break;
-          default: return std::nullopt;
+          case ',':
+            key = "comma";
+            break;
+          case '.':
+            key = "period";
+            break;
+          case '=':
+            key = "equal";
+            break;
+          case '-':
+            key = "minus";
+            break;
+          case '+':
+            key = "plus";
+            break;
+          case '/':
+            key = "slash";
+            break;
+          case ';':
+            key = "semicolon";
+            break;
+          default:
+            return std::nullopt;
         }
       }
     } else if (part.size() >= 2 && part[0] == 'F' &&

@@ -36,10 +36,12 @@ struct WindowEvents {
         window->committed_url_ = uri;
         break;
       case WEBKIT_LOAD_STARTED:
-        if (window->options_.on_page_load) window->options_.on_page_load(*window, uri, PageLoad::Started);
+        if (window->options_.on_page_load)
+          window->options_.on_page_load(*window, uri, PageLoad::Started);
         break;
       case WEBKIT_LOAD_FINISHED:
-        if (window->options_.on_page_load) window->options_.on_page_load(*window, uri, PageLoad::Finished);
+        if (window->options_.on_page_load)
+          window->options_.on_page_load(*window, uri, PageLoad::Finished);
         break;
       default:
         break;
@@ -53,7 +55,8 @@ struct WindowEvents {
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (options.on_navigation && !options.on_navigation(uri != nullptr ? uri : "")) {
           webkit_policy_decision_ignore(decision);
@@ -63,7 +66,8 @@ struct WindowEvents {
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
         if (options.on_new_window) options.on_new_window(uri != nullptr ? uri : "");
@@ -72,7 +76,8 @@ struct WindowEvents {
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         if (options.on_main_response && !options.on_main_response(uri != nullptr ? uri : "")) {
           webkit_policy_decision_ignore(decision);
           return TRUE;

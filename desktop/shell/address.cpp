@@ -13,7 +13,8 @@ std::optional<Address> parse_address(std::string_view raw, AddressError* error) 
   };
   const std::string text = url::strip_ignored(raw);
   const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+  if (colon == std::string::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0]))) {
     return failed("relative URL without a base");
   }
   for (std::size_t i = 1; i < colon; ++i) {

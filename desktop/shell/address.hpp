@@ -8,8 +8,8 @@
 namespace noreth::shell {
 
 struct Address {
-  std::string text;    // as given
-  std::string scheme;  // lower case
+  std::string text;                 // as given
+  std::string scheme;               // lower case
   std::optional<std::string> host;  // none without "//"; http(s) hosts in lower case
   std::string path;
   std::optional<std::string> query;

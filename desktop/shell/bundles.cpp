@@ -6,7 +6,8 @@ std::optional<std::vector<std::uint8_t>> WebAssets::get(std::string_view path) c
   return embedded_->get(path);
 }
 
-void WebAssets::iter(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit) const {
+void WebAssets::iter(
+    const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit) const {
   embedded_->iter(visit);
 }
 
@@ -25,7 +26,8 @@ std::pair<std::unique_ptr<WebAssets>, std::shared_ptr<Bundles>> assets(
       const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
       if (json.is_object()) {
         const auto version = json.find("version");
-        if (version != json.end() && version->is_string()) bundles->embedded = version->get<std::string>();
+        if (version != json.end() && version->is_string())
+          bundles->embedded = version->get<std::string>();
       }
     }
   } else {

@@ -24,9 +24,11 @@ struct Bundles {
 // The provider of the page's files for the whole run.
 class WebAssets final : public frame::AssetProvider {
  public:
-  explicit WebAssets(std::unique_ptr<frame::AssetProvider> embedded) : embedded_(std::move(embedded)) {}
+  explicit WebAssets(std::unique_ptr<frame::AssetProvider> embedded)
+      : embedded_(std::move(embedded)) {}
   std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override;
-  void iter(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit) const override;
+  void iter(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit)
+      const override;
   std::vector<std::string> csp_hashes(std::string_view page) const override;
 
  private:
@@ -36,8 +38,11 @@ class WebAssets final : public frame::AssetProvider {
 // A provider without files.
 class EmptyAssets final : public frame::AssetProvider {
  public:
-  std::optional<std::vector<std::uint8_t>> get(std::string_view) const override { return std::nullopt; }
-  void iter(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
+  std::optional<std::vector<std::uint8_t>> get(std::string_view) const override {
+    return std::nullopt;
+  }
+  void iter(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
   std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
 };
 

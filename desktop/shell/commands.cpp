@@ -12,8 +12,8 @@ namespace noreth::shell {
 
 const std::vector<std::string>& shell_commands() {
   static const std::vector<std::string> names = {
-      "notify",      "notify_permission", "notify_request", "set_badge",     "bundle_info",
-      "bundle_restart", "open_external", "autostart_get",  "autostart_set",
+      "notify",         "notify_permission", "notify_request", "set_badge",     "bundle_info",
+      "bundle_restart", "open_external",     "autostart_get",  "autostart_set",
   };
   return names;
 }
@@ -106,8 +106,8 @@ bool shell_command(frame::App& app, const frame::Invoke& call) {
 }
 
 frame::InvokeHandler handler(std::vector<std::string> app_names, frame::InvokeHandler app_table) {
-  return [app_names = std::move(app_names), app_table = std::move(app_table)](frame::App& app,
-                                                                               const frame::Invoke& call) {
+  return [app_names = std::move(app_names), app_table = std::move(app_table)](
+             frame::App& app, const frame::Invoke& call) {
     if (std::find(app_names.begin(), app_names.end(), call.command()) != app_names.end()) {
       return app_table(app, call);
     }

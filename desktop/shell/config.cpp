@@ -34,7 +34,8 @@ std::string env_url(const char* name, std::string_view fallback) {
   std::string value(fallback);
   if (const char* env = std::getenv(name)) {
     const std::string_view v(env);
-    if (utf8::valid(v) && (v.starts_with("https://") || v.starts_with("http://"))) value = std::string(v);
+    if (utf8::valid(v) && (v.starts_with("https://") || v.starts_with("http://")))
+      value = std::string(v);
   }
   while (!value.empty() && value.back() == '/') value.pop_back();
   return value;

@@ -43,6 +43,7 @@ TEST(ShellConfigTest, BasesAreWorkedOutOnceOnFirstUse) {
   config::set(testing::kSpec);
   ::setenv("NORETH_API", "http://localhost:9/", 1);
   ::unsetenv("NORETH_UPDATES");
+  ::unsetenv("NORETH_AUTH");
   EXPECT_EQ(config::api_base(), "http://localhost:9");
   EXPECT_EQ(config::api_host(), "localhost");
   EXPECT_EQ(updates::base(), "https://updates.noreth.com");
@@ -50,7 +51,7 @@ TEST(ShellConfigTest, BasesAreWorkedOutOnceOnFirstUse) {
   ::setenv("NORETH_UPDATES", "http://later", 1);
   EXPECT_EQ(config::api_base(), "http://localhost:9");
   EXPECT_EQ(updates::base(), "https://updates.noreth.com");
-  EXPECT_EQ(config::auth_base(), std::getenv("NORETH_AUTH") ? config::auth_base() : "https://accounts.noreth.com");
+  EXPECT_EQ(config::auth_base(), "https://accounts.noreth.com");
   // A second descriptor is ignored.
   Spec other = testing::kSpec;
   other.title = "Other";
@@ -60,9 +61,11 @@ TEST(ShellConfigTest, BasesAreWorkedOutOnceOnFirstUse) {
 
 TEST(ShellConfigTest, TheMakersSite) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"noreth.com", true},         {"drive.noreth.com", true}, {"a.b.noreth.com", true},
-      {"evilnoreth.com", false},    {"noreth.com.evil", false}, {"noreth.co", false},
-      {"NORETH.COM", false},        {"", false},                {".noreth.com", true},
+      {"noreth.com", true},       {"drive.noreth.com", true},
+      {"a.b.noreth.com", true},   {"evilnoreth.com", false},
+      {"noreth.com.evil", false}, {"noreth.co", false},
+      {"NORETH.COM", false},      {"", false},
+      {".noreth.com", true},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(config::noreth_site(host), want) << host;
 }

@@ -26,20 +26,22 @@ frame::Result<frame::MenuBar> build(frame::App& app, std::vector<MenuItem> extra
       MenuItem::check("launch-at-login", "Open at Login", false),
   };
   for (auto& item : extra) main.push_back(std::move(item));
-  for (auto& item : {MenuItem::separator(), MenuItem::standard(Predefined::Services), MenuItem::separator(),
-                     MenuItem::standard(Predefined::Hide, "Hide " + title),
-                     MenuItem::standard(Predefined::HideOthers), MenuItem::standard(Predefined::ShowAll),
-                     MenuItem::separator(), MenuItem::standard(Predefined::Quit, "Quit " + title)}) {
+  for (auto& item :
+       {MenuItem::separator(), MenuItem::standard(Predefined::Services), MenuItem::separator(),
+        MenuItem::standard(Predefined::Hide, "Hide " + title),
+        MenuItem::standard(Predefined::HideOthers), MenuItem::standard(Predefined::ShowAll),
+        MenuItem::separator(), MenuItem::standard(Predefined::Quit, "Quit " + title)}) {
     main.push_back(item);
   }
   frame::MenuBar bar;
   bar.submenus.push_back(MenuItem::submenu(title, std::move(main)));
   bar.submenus.push_back(MenuItem::submenu(
-      "Edit", {MenuItem::standard(Predefined::Undo), MenuItem::standard(Predefined::Redo), MenuItem::separator(),
-               MenuItem::standard(Predefined::Cut), MenuItem::standard(Predefined::Copy),
-               MenuItem::standard(Predefined::Paste),
-               MenuItem::plain("paste-plain", "Paste and Match Style", true, "Alt+Shift+CmdOrCtrl+V"),
-               MenuItem::standard(Predefined::SelectAll)}));
+      "Edit",
+      {MenuItem::standard(Predefined::Undo), MenuItem::standard(Predefined::Redo),
+       MenuItem::separator(), MenuItem::standard(Predefined::Cut),
+       MenuItem::standard(Predefined::Copy), MenuItem::standard(Predefined::Paste),
+       MenuItem::plain("paste-plain", "Paste and Match Style", true, "Alt+Shift+CmdOrCtrl+V"),
+       MenuItem::standard(Predefined::SelectAll)}));
   bar.submenus.push_back(MenuItem::submenu(
       "View", {MenuItem::plain("reload", "Reload", true, "CmdOrCtrl+R"), MenuItem::separator(),
                MenuItem::plain("zoom-reset", "Actual Size", true, "CmdOrCtrl+0"),
@@ -47,8 +49,9 @@ frame::Result<frame::MenuBar> build(frame::App& app, std::vector<MenuItem> extra
                MenuItem::plain("zoom-out", "Zoom Out", true, "CmdOrCtrl+-"), MenuItem::separator(),
                MenuItem::standard(Predefined::Fullscreen)}));
   bar.submenus.push_back(MenuItem::submenu(
-      "Window", {MenuItem::standard(Predefined::Minimize), MenuItem::standard(Predefined::Maximize, "Zoom"),
-                 MenuItem::separator(), MenuItem::standard(Predefined::CloseWindow)}));
+      "Window",
+      {MenuItem::standard(Predefined::Minimize), MenuItem::standard(Predefined::Maximize, "Zoom"),
+       MenuItem::separator(), MenuItem::standard(Predefined::CloseWindow)}));
   bar.submenus.push_back(MenuItem::submenu("Help", {MenuItem::plain("help", title + " Help")}));
   return bar;
 }

@@ -12,7 +12,8 @@
 
 namespace noreth::shell {
 
-inline constexpr std::array<double, 9> kZoomSteps = {0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75};
+inline constexpr std::array<double, 9> kZoomSteps = {0.67, 0.75, 0.8, 0.9, 1.0,
+                                                     1.1,  1.25, 1.5, 1.75};
 
 // What the menu asks of the update checks. Until those are installed, the channel is "stable",
 // a channel change is not stored and a check does nothing.

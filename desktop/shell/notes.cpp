@@ -33,7 +33,8 @@ void notify(frame::App& app, Notes& notes, const std::string& title, const std::
   }
   {
     std::lock_guard lock(notes.paths_mutex);
-    if (notes.paths.size() > 200) std::erase_if(notes.paths, [&](const auto& e) { return e.first <= id - 100; });
+    if (notes.paths.size() > 200)
+      std::erase_if(notes.paths, [&](const auto& e) { return e.first <= id - 100; });
     std::optional<std::string> path;
     if (url && !url->empty() && url->starts_with('/')) path = *url;
     notes.paths.insert_or_assign(id, std::move(path));
@@ -115,12 +116,14 @@ fs::path free_path(const fs::path& folder, const std::string& name) {
   return plain;
 }
 
-std::optional<std::string> on_download_request(Downloads& downloads, const frame::DownloadRequest& request) {
+std::optional<std::string> on_download_request(Downloads& downloads,
+                                               const frame::DownloadRequest& request) {
   const fs::path folder = downloads_folder();
   // A missing Downloads folder would fail the download without a word: make it.
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::string chosen = fs::absolute(free_path(folder, download_name(request.proposed_name, request.url)), ec);
+  const std::string chosen =
+      fs::absolute(free_path(folder, download_name(request.proposed_name, request.url)), ec);
   {
     std::lock_guard lock(downloads.mutex);
     downloads.paths.insert_or_assign(request.url, chosen);

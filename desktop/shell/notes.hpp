@@ -55,7 +55,8 @@ std::filesystem::path free_path(const std::filesystem::path& folder, const std::
 // The Downloads folder: HOME followed by "Downloads" ("Downloads" without HOME).
 std::filesystem::path downloads_folder();
 
-std::optional<std::string> on_download_request(Downloads& downloads, const frame::DownloadRequest& request);
+std::optional<std::string> on_download_request(Downloads& downloads,
+                                               const frame::DownloadRequest& request);
 void on_download_end(frame::App& app, Downloads& downloads, const frame::DownloadEnd& end);
 
 }  // namespace noreth::shell

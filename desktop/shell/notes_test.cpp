@@ -37,23 +37,22 @@ TEST(DownloadsTest, NamesOfDownloads) {
       {"", "https://x.example/a/..", "download"},
       {"...", "https://x.example/", "..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(download_name(c.proposed, c.url), c.name) << c.proposed << " " << c.url;
+  for (const Case& c : cases)
+    EXPECT_EQ(download_name(c.proposed, c.url), c.name) << c.proposed << " " << c.url;
 }
 
 TEST(DownloadsTest, FreeNames) {
   char pattern[] = "/tmp/shell-downloads-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  for (const char* taken : {"report.pdf", "report (2).pdf", "archive.tar.gz", ".bashrc", "README"}) {
+  for (const char* taken :
+       {"report.pdf", "report (2).pdf", "archive.tar.gz", ".bashrc", "README"}) {
     std::ofstream(dir / taken) << "x";
   }
   fs::create_symlink("/nonexistent/target", dir / "dangling");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"report.pdf", "report (3).pdf"},
-      {"archive.tar.gz", "archive.tar (2).gz"},
-      {".bashrc", ".bashrc (2)"},
-      {"README", "README (2)"},
-      {"new.txt", "new.txt"},
-      {"dangling", "dangling (2)"},
+      {"report.pdf", "report (3).pdf"}, {"archive.tar.gz", "archive.tar (2).gz"},
+      {".bashrc", ".bashrc (2)"},       {"README", "README (2)"},
+      {"new.txt", "new.txt"},           {"dangling", "dangling (2)"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(free_path(dir, name), dir / want) << name;
   for (int n = 2; n <= 999; ++n) std::ofstream(dir / ("full (" + std::to_string(n) + ")")) << "x";

@@ -18,7 +18,8 @@ std::vector<std::string> configured_schemes(const frame::Context& context) {
   const nlohmann::json& entry = found->second;
   if (!entry.is_object() || !entry.contains("desktop")) return schemes;
   const nlohmann::json& desktop = entry["desktop"];
-  if (!desktop.is_object() || !desktop.contains("schemes") || !desktop["schemes"].is_array()) return schemes;
+  if (!desktop.is_object() || !desktop.contains("schemes") || !desktop["schemes"].is_array())
+    return schemes;
   for (const auto& s : desktop["schemes"]) {
     if (s.is_string()) schemes.push_back(s.get<std::string>());
   }
@@ -33,9 +34,8 @@ Builder builder(frame::Context context, std::shared_ptr<Bundles> bundles) {
   b.options.deep_link_schemes = std::move(schemes);
   b.options.single_instance = true;
   b.options.window_state = true;
-  b.options.on_second_start = [](frame::App& app, const std::vector<std::string>& argv, const std::string&) {
-    second_start(app, argv);
-  };
+  b.options.on_second_start = [](frame::App& app, const std::vector<std::string>& argv,
+                                 const std::string&) { second_start(app, argv); };
   return b;
 }
 
@@ -49,12 +49,8 @@ std::unique_ptr<frame::App> Builder::build() {
 
 std::string boot_script(const Bundles& bundles) {
   const nlohmann::json object = {
-      {"api", config::api_base()},
-      {"app", SHELL_VERSION},
-      {"auth", config::auth_base()},
-      {"product", config::spec().app},
-      {"shell", SHELL_LEVEL},
-      {"version", bundles.active},
+      {"api", config::api_base()},     {"app", SHELL_VERSION}, {"auth", config::auth_base()},
+      {"product", config::spec().app}, {"shell", SHELL_LEVEL}, {"version", bundles.active},
   };
   return "window.__NORETH_DESKTOP__ = Object.freeze(" +
          object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
@@ -99,9 +95,12 @@ void hide_main(frame::App& app, frame::Window& window, HideTiming timing) {
         auto* w = static_cast<Wait*>(data);
         frame::Window* main = w->app->window(kMainWindow);
         if (main != nullptr && main->is_fullscreen() && --w->left > 0) return G_SOURCE_CONTINUE;
-        g_timeout_add_once(static_cast<guint>(w->timing.settle.count()), [](gpointer app) {
-          if (frame::Window* m = static_cast<frame::App*>(app)->window(kMainWindow)) m->hide();
-        }, w->app);
+        g_timeout_add_once(
+            static_cast<guint>(w->timing.settle.count()),
+            [](gpointer app) {
+              if (frame::Window* m = static_cast<frame::App*>(app)->window(kMainWindow)) m->hide();
+            },
+            w->app);
         return G_SOURCE_REMOVE;
       },
       wait, [](gpointer data) { delete static_cast<Wait*>(data); });
@@ -121,7 +120,8 @@ frame::Result<void> setup(frame::App& app, const Bundles& bundles) {
   window.init_script = boot_script(bundles);
   window.on_navigation = [&app](const std::string& url) { return links::on_navigation(app, url); };
   window.on_new_window = [&app](const std::string& url) { links::on_new_window(app, url); };
-  window.on_page_load = [&app, slot](frame::Window& w, const std::string& url, frame::PageLoad event) {
+  window.on_page_load = [&app, slot](frame::Window& w, const std::string& url,
+                                     frame::PageLoad event) {
     links::on_page_load(app, *slot, w, url, event);
   };
   window.on_main_response = [](const std::string& url) { return links::on_main_response(url); };

@@ -20,6 +20,11 @@ extern "C" const char* __asan_default_options() {
   return "detect_leaks=0";
 }
 
+// See desktop/sanitizer-suppressions.txt.
+extern "C" const char* __ubsan_default_options() {
+  return "suppressions=" NORETH_SANITIZER_SUPPRESSIONS;
+}
+
 namespace frame::testing {
 namespace {
 
@@ -47,7 +52,8 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) continue;
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
@@ -76,7 +82,8 @@ std::unique_ptr<Desktop> Desktop::start(std::string* error) {
   }
   desktop->home_ = pattern;
   const auto& home = desktop->home_;
-  for (const char* sub : {".config", ".local/share", ".cache", ".local/state", "runtime", "Downloads"}) {
+  for (const char* sub :
+       {".config", ".local/share", ".cache", ".local/state", "runtime", "Downloads"}) {
     std::filesystem::create_directories(home / sub);
   }
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
@@ -108,10 +115,11 @@ std::unique_ptr<Desktop> Desktop::start(std::string* error) {
     posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
     posix_spawn_file_actions_adddup2(&actions, xpipe[1], 3);
-    const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
+    const char* args[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                          "1600x1000x24", "-nolisten",  "tcp", "-noreset", nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(args), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(args), environ) != 0)
+      pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(null_fd);
     desktop->xvfb_ = pid;
@@ -131,8 +139,8 @@ std::unique_ptr<Desktop> Desktop::start(std::string* error) {
     *error = "pipe failed";
     return nullptr;
   }
-  desktop->bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, -1,
-                        bpipe[1]);
+  desktop->bus_ = spawn(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, -1, bpipe[1]);
   ::close(bpipe[1]);
   desktop->bus_address_ = read_line(bpipe[0], std::chrono::seconds(60));
   ::close(bpipe[0]);
@@ -160,7 +168,8 @@ std::vector<std::string> Desktop::environment() const {
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A periodic wake-up, so that state changed by other threads or processes is seen.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = done();
   while (!held && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

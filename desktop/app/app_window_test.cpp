@@ -268,8 +268,11 @@ TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
   fs::create_directories(NORETH_TEST_ARTEFACTS);
   const fs::path shot = fs::path(NORETH_TEST_ARTEFACTS) / "main-window.png";
   GdkPixbuf* pixbuf = nullptr;
+  std::pair<std::size_t, std::size_t> counts;
   auto page_drawn = [&] {
     if (pixbuf != nullptr) g_object_unref(pixbuf);
+    // Ask for a fresh paint each time, so a missed expose cannot leave the window stale.
+    gtk_widget_queue_draw(main().gtk_window());
     GdkWindow* gdk = gtk_widget_get_window(main().gtk_window());
     pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
                                         gdk_window_get_height(gdk));
@@ -284,11 +287,15 @@ TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
         if (p[0] < 0x40 && p[1] < 0x40 && p[2] < 0x60) ++ink;
       }
     }
+    counts = {background, ink};
     return background > 100000 && ink > 200;
   };
-  EXPECT_TRUE(wait_until(page_drawn));
+  const bool drawn = wait_until(page_drawn);
   ASSERT_NE(pixbuf, nullptr);
-  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, shot.c_str(), "png", nullptr, nullptr));
+  // Kept either way: a failed wait leaves what the window showed instead.
+  const fs::path kept = drawn ? shot : fs::path(NORETH_TEST_ARTEFACTS) / "main-window-failed.png";
+  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, kept.c_str(), "png", nullptr, nullptr));
+  EXPECT_TRUE(drawn) << "background " << counts.first << " ink " << counts.second << ", see " << kept;
   g_object_unref(pixbuf);
 }
 

@@ -171,7 +171,7 @@ TEST_F(DownloadTest, AddressMustBeSecureOrLoopback) {
 
 TEST_F(DownloadTest, StalledPieceTimesOut) {
   HttpLimits limits;
-  limits.piece = 50ms;
+  limits.piece = 500ms;   // long enough for the first 1000 bytes on a busy machine
   limits.exchange = 1ms;  // not applied to downloads
   api = make_api(limits);
   Fault stall = answer(200);

@@ -3,9 +3,11 @@
 // cache ("warm") and after the file's pages were dropped from it ("cold"). The baseline is one
 // sequential read of the whole file, measured in the same run; for comparison the full
 // PRAGMA integrity_check as well. Each figure is the median of five runs, ours and the baseline
-// alternating.
+// alternating. The processor time of the warm check is printed as well: it does not grow when
+// other work keeps the machine busy.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,13 @@ double timed(const std::function<void()>& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Processor time of this process, in milliseconds (what a busy machine does not stretch).
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -75,13 +84,15 @@ int main() {
     must(store.reconcile(noreth::bench::space_nodes(1), std::nullopt, "cursor-1"), "reconcile");
   }  // closed: the write-ahead log is folded into the file
 
-  std::vector<double> open_warm, check_warm, integrity_warm, read_warm;
+  std::vector<double> open_warm, check_warm, check_cpu, integrity_warm, read_warm;
   std::vector<double> open_cold, check_cold, read_cold;
   for (int run = 0; run < kRuns; ++run) {
     read_warm.push_back(read_whole(db));
     open_warm.push_back(timed([&] { must(noreth::Store::open(db, "acct", "space"), "open"); }));
     auto store = must(noreth::Store::open(db, "acct", "space"), "open");
+    const double cpu_before = cpu_ms();
     check_warm.push_back(timed([&] { pragma(store.conn, "PRAGMA quick_check(1)"); }));
+    check_cpu.push_back(cpu_ms() - cpu_before);
     integrity_warm.push_back(timed([&] { pragma(store.conn, "PRAGMA integrity_check(1)"); }));
 
     drop_cached(db);
@@ -98,6 +109,7 @@ int main() {
   std::printf("warm  read of the whole file (baseline): %8.1f ms\n", median(read_warm));
   std::printf("warm  PRAGMA quick_check:                %8.1f ms  (%.1fx baseline)\n",
               median(check_warm), median(check_warm) / median(read_warm));
+  std::printf("warm  PRAGMA quick_check, processor time: %7.1f ms\n", median(check_cpu));
   std::printf("warm  PRAGMA integrity_check:            %8.1f ms  (%.1fx baseline)\n",
               median(integrity_warm), median(integrity_warm) / median(read_warm));
   std::printf("warm  Store::open with its check:        %8.1f ms  (%.1fx baseline)\n",

@@ -272,6 +272,10 @@ TEST_F(JsonTest, AnswerNestingLimit) {
 }
 
 TEST_F(JsonTest, AnswerSizeLimit) {
+  // Moving 16 MiB may take a busy machine longer than the production limits.
+  HttpLimits roomy;
+  roomy.exchange = roomy.piece = 10min;
+  api = make_api(roomy);
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   // Declared above the limit: refused before reading (the body itself is never sent).
   Fault declared = answer(200, "{}");

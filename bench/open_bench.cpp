@@ -2,9 +2,10 @@
 // in all and what its structure check (PRAGMA quick_check) costs alone, with the file in the page
 // cache ("warm") and after the file's pages were dropped from it ("cold"). The baseline is one
 // sequential read of the whole file, measured in the same run; for comparison the full
-// PRAGMA integrity_check as well. Each figure is the median of five runs, ours and the baseline
-// alternating. The processor time of the warm check is printed as well: it does not grow when
-// other work keeps the machine busy.
+// PRAGMA integrity_check as well, and the check from a cold cache without the sequential
+// read-ahead that Store::open makes first. Each figure is the median of five runs, ours and the
+// baseline alternating. The processor time of the warm check is printed as well: it does not grow
+// when other work keeps the machine busy.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -39,6 +40,7 @@ void drop_cached(const std::filesystem::path& file) {
 double read_whole(const std::filesystem::path& file) {
   auto start = Clock::now();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buffer(1 << 20);
   while (::read(fd, buffer.data(), buffer.size()) > 0) {
   }
@@ -115,7 +117,7 @@ int main() {
   std::printf("warm  Store::open with its check:        %8.1f ms  (%.1fx baseline)\n",
               median(open_warm), median(open_warm) / median(read_warm));
   std::printf("cold  read of the whole file (baseline): %8.1f ms\n", median(read_cold));
-  std::printf("cold  PRAGMA quick_check:                %8.1f ms  (%.1fx baseline)\n",
+  std::printf("cold  PRAGMA quick_check, no read-ahead: %8.1f ms  (%.1fx baseline)\n",
               median(check_cold), median(check_cold) / median(read_cold));
   std::printf("cold  Store::open with its check:        %8.1f ms  (%.1fx baseline)\n",
               median(open_cold), median(open_cold) / median(read_cold));

@@ -83,8 +83,8 @@ class Store {
   using Clock = state::Clock;
 
   // Opens (creating when missing) the database at `path`, bound to one account and space.
-  // The whole file is checked first: a damaged one is a Database error that names the file,
-  // and it is left as it is. Invalid "Database belongs to another account/space" when the file
+  // The whole file is checked first (read once in order, then its structure checked): a damaged
+  // one is a Database error that names the file, and it is left as it is. Invalid "Database belongs to another account/space" when the file
   // is bound to others. `clock` gives the use times of the content-cache index.
   static Result<Store> open(const std::filesystem::path& path, std::string_view account,
                             std::string_view space, Clock clock = std::chrono::system_clock::now);

@@ -1,8 +1,11 @@
 // Opening the state database: the soundness check, the schema, the binding to one account and
 // space, the generation id, and the meta table.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "agent/core/store/store.hpp"
 #include "base/uuid.hpp"
@@ -81,6 +84,19 @@ bool damage_code(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// Reads the whole file once, in order, so that its pages are in the system's cache: the check
+// visits every page in tree order, which from a cold cache is many times slower than one
+// sequential read. Failures are left for the open and the check to meet.
+void read_ahead(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buffer(1 << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 // Checks the structure of the whole file (pages, records, free list) before anything is
 // written to it, so a damaged file fails here instead of at some later read.
 Result<void> check_sound(sqlite::Connection& conn) {
@@ -119,6 +135,7 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   // The connection is closed by its destructor on every early return below.
   auto conn = NORETH_TRY(sqlite::Connection::open(path, sqlite::OpenOptions{}));
   NORETH_TRY(conn.busy_timeout(kBusyTimeoutMs));
+  read_ahead(path);
   NORETH_TRY(check_sound(conn));
   NORETH_TRY(conn.exec(kSchema));
 

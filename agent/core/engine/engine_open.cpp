@@ -1,9 +1,9 @@
 // Engine configuration, opening and the clean-up of earlier runs' leftovers.
 #include <sys/stat.h>
 
-#include <cstdio>
-
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <system_error>
 

@@ -61,6 +61,8 @@ struct EngineConfig {
   std::function<void(std::string_view label, std::chrono::nanoseconds elapsed)> timing;
   // The mirrored folders of the space (agent/core/folders installs them); none: no folders.
   std::shared_ptr<const engine::FolderSeam> folders;
+  // Receives lines for the agent's log ("space <id>: ..."); none by default.
+  std::function<void(std::string_view line)> log;
 
   // base_dir/drive/key(account): shared by the spaces of one account.
   std::filesystem::path state_dir() const;
@@ -87,7 +89,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
 
   // Prepares the space's directories, opens its state database, clears leftovers of earlier
-  // runs (stray cache files, every exported copy) and evicts the cache to the budget. Blocking.
+  // runs (spool copies no pending operation uses, stray cache files, every exported copy) and
+  // evicts the cache to the budget. Blocking.
   static Result<std::shared_ptr<Engine>> open(EngineConfig config, std::shared_ptr<DriveApi> api);
 
   ~Engine();
@@ -490,6 +493,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 namespace engine {
+// What the spool sweep of an engine's open did.
+struct SpoolSweep {
+  std::size_t removed = 0;  // copies no pending operation uses
+  std::size_t kept = 0;     // copies moved aside because the database is new
+  std::optional<std::filesystem::path> kept_in;
+};
+// Removes every regular file of the spool directory that no pending operation of the store
+// may read. When the store was created at this open, every file is moved instead into the new
+// subdirectory "kept-<generation>", which later sweeps leave alone. Io errors stop the sweep
+// (files already handled stay handled).
+Result<SpoolSweep> sweep_spool(Store& store, const std::filesystem::path& spool_dir);
+
 // Removes every regular file of `dir` at least `max_age` old (by modification time; a time in
 // the future counts as old). Entries that cannot be read or removed are skipped; fails only when
 // the directory cannot be listed.

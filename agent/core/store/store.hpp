@@ -86,10 +86,15 @@ class Store {
   using Clock = state::Clock;
 
   // Opens (creating when missing) the database at `path`, bound to one account and space.
-  // Invalid "Database belongs to another account/space" when the file is bound to others.
-  // `clock` gives the use times of the content-cache index.
+  // The whole file is checked first (read once in order, then its structure checked): a damaged
+  // one is a Database error that names the file, and it is left as it is. Invalid "Database belongs to another account/space" when the file
+  // is bound to others. `clock` gives the use times of the content-cache index.
   static Result<Store> open(const std::filesystem::path& path, std::string_view account,
                             std::string_view space, Clock clock = std::chrono::system_clock::now);
+
+  // Whether this open bound the file to its account and space: the file was missing or empty
+  // (or left by a first open that stopped early), so it knows no earlier state.
+  bool created() const { return created_; }
 
   // The generation id of this file (UUID v4 text), made at its first open; every anchor
   // carries it.
@@ -191,8 +196,15 @@ class Store {
   // A stored item text and the role of its remote node.
   using StoredRow = std::pair<std::string, std::optional<std::string>>;
 
-  Store(sqlite::Connection c, std::string generation, Clock clock)
-      : conn(std::move(c)), generation_(std::move(generation)), clock_(std::move(clock)) {}
+  Store(sqlite::Connection c, std::string generation, bool created, Clock clock)
+      : conn(std::move(c)),
+        generation_(std::move(generation)),
+        created_(created),
+        clock_(std::move(clock)) {}
+
+  // `open` without the file named in its database errors.
+  static Result<Store> open_file(const std::filesystem::path& path, std::string_view account,
+                                 std::string_view space, Clock clock);
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
   // The row with exactly this id (no alias lookup), or none.
@@ -205,6 +217,7 @@ class Store {
   std::int64_t now_ms() const;
 
   std::string generation_;
+  bool created_ = false;
   Clock clock_;
 };
 

@@ -75,4 +75,29 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence(bytes, i, bad);
+    const auto b = static_cast<std::uint8_t>(bytes[i]);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        out += static_cast<char32_t>(0xDC00 + static_cast<std::uint8_t>(bytes[i + k]));
+      }
+      i += bad;
+      continue;
+    }
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+    }
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace noreth::utf8

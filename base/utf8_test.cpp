@@ -40,5 +40,24 @@ TEST(Utf8, ValidAndLossy) {
   }
 }
 
+TEST(Utf8, CodePoints) {
+  struct Case {
+    std::string bytes;
+    std::u32string chars;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a/b", U"a/b"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"\u00e9\u20ac\U0001F600"},
+      // Each byte of an ill-formed part stands for itself as U+DC00 plus the byte.
+      {"a\xff" "b", U"a\xdcff" U"b"},
+      {"\xe2\x82", U"\xdce2\xdc82"},
+      {"\xed\xa0\x80", U"\xdced\xdca0\xdc80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(code_points(c.bytes), c.chars) << testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace noreth::utf8

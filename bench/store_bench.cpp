@@ -7,61 +7,21 @@
 // at least 0.8x their baseline. The two change-page runs alternate, three rounds each.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "agent/core/store/store.hpp"
+#include "bench/bench_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFolders = 1000;
-constexpr int kPerFolder = 99;  // files per folder: 100,000 nodes with the folders
+using noreth::bench::must;
 constexpr std::size_t kPage = 500;
-
-std::vector<noreth::Node> make_nodes(std::uint64_t version) {
-  std::vector<noreth::Node> nodes;
-  nodes.reserve(kFolders * (kPerFolder + 1));
-  for (int f = 0; f < kFolders; ++f) {
-    noreth::Node folder;
-    folder.id = "folder-" + std::to_string(f);
-    folder.name = "Folder " + std::to_string(f);
-    folder.kind = "folder";
-    folder.version = version;
-    folder.updated_at = folder.created_at = "2024-05-01T10:00:00Z";
-    folder.role = "editor";
-    nodes.push_back(folder);
-    for (int i = 0; i < kPerFolder; ++i) {
-      noreth::Node file;
-      file.id = "file-" + std::to_string(f) + "-" + std::to_string(i);
-      file.parent_id = folder.id;
-      file.name = "document " + std::to_string(i) + ".pdf";
-      file.kind = "file";
-      file.size = 1000 + i;
-      file.version = version;
-      file.head_revision_id = "rev-" + std::to_string(version) + "-" + file.id;
-      file.content_version = version;
-      file.updated_at = file.created_at = "2024-05-01T10:00:00Z";
-      file.role = "editor";
-      file.sha256 = std::string(64, 'a');
-      nodes.push_back(file);
-    }
-  }
-  return nodes;
-}
-
-template <class T>
-T must(noreth::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "store_bench: %s: %s\n", what, r.error().display().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -121,7 +81,7 @@ int main() {
   if (!::mkdtemp(tmpl.data())) return 1;
   const std::filesystem::path dir = tmpl;
 
-  const auto snapshot = make_nodes(1);
+  const auto snapshot = noreth::bench::space_nodes(1);
   const double n = static_cast<double>(snapshot.size());
 
   // Baseline: the same rows and change-log entries written by plain statements.
@@ -162,7 +122,7 @@ int main() {
               "ratio");
   double worst_ratio = 1e9, worst_rate = 1e18;
   for (std::uint64_t round = 0; round < 3; ++round) {
-    const auto changed = make_nodes(round + 2);
+    const auto changed = noreth::bench::space_nodes(round + 2);
     const double reference = plain_pages(plain, changed, "p" + std::to_string(round));
     const double ours = put_remote_pages(store, changed, "c" + std::to_string(round));
     std::printf("%-6llu %20.0f nodes/s %20.0f nodes/s %8.2f\n",

@@ -200,6 +200,15 @@ class Drive {
                                std::string_view share_base);
   std::size_t links_issued() const { return links_.size(); }
 
+  // ---- nodes and thumbnails ----
+  // Answers GET /drive/nodes/{id} with {"node": node}; a file whose head revision has content
+  // carries "thumb", the address `thumb_base` + "/" + node id + "/" + revision id. "not_found"
+  // 404 for a node the account cannot see.
+  Result<nlohmann::json> node_answer(std::string_view id, std::string_view thumb_base) const;
+  // The thumbnail bytes of a revision with content (a few bytes that name the revision), or
+  // "not_found" 404.
+  Result<std::string> thumbnail(std::string_view id, std::string_view revision_id) const;
+
  private:
   struct Entry {
     std::uint64_t position;

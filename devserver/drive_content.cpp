@@ -100,4 +100,22 @@ Result<json> Drive::share(std::string_view id, const json& body, std::string_vie
   return answer;
 }
 
+Result<json> Drive::node_answer(std::string_view id, std::string_view thumb_base) const {
+  if (space_lost_) return fail(Error::api("space_access_lost", 403));
+  if (!visible(id)) return fail(Error::api("not_found", 404));
+  const DriveNode& node = nodes_.at(std::string(id));
+  json out = node.to_json();
+  if (const Revision* head = node.head(); head && !head->bytes.empty())
+    out["thumb"] = std::string(thumb_base) + "/" + node.id + "/" + head->id;
+  return json{{"node", std::move(out)}};
+}
+
+Result<std::string> Drive::thumbnail(std::string_view id, std::string_view revision_id) const {
+  if (space_lost_ || !visible(id)) return fail(Error::api("not_found", 404));
+  for (const Revision& r : nodes_.at(std::string(id)).revisions) {
+    if (r.id == revision_id && !r.bytes.empty()) return "WEBP thumbnail of " + r.id;
+  }
+  return fail(Error::api("not_found", 404));
+}
+
 }  // namespace noreth::devserver

@@ -154,5 +154,38 @@ TEST(ContentRoutesTest, DownloadsByLinkWithRanges) {
             401);
 }
 
+TEST(ContentRoutesTest, NodesCarryTheirThumbnailAddress) {
+  auto server = Server::start({.port = 0, .tokens = {"t"}}).value();
+  const DriveNode f =
+      server->with_drive([](Drive& d) { return d.create_file("root", "f.png", "pixels"); }).value();
+  server->with_drive([](Drive& d) { return d.create_file("root", "empty", ""); });
+  server->with_drive([](Drive& d) { return d.create_folder("root", "dir"); });
+  httplib::Client client("127.0.0.1", server->port());
+  const httplib::Headers auth = {{"Authorization", "Bearer t"}};
+
+  auto got = client.Get("/v1/drive/nodes/n1", auth);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200);
+  const json node = json::parse(got->body)["node"];
+  EXPECT_EQ(node["id"], "n1");
+  EXPECT_EQ(node["headRevisionId"], f.head()->id);
+  const std::string thumb = node["thumb"];
+  EXPECT_EQ(thumb, server->origin() + "/transfer/thumbs/n1/" + f.head()->id);
+  auto bytes = client.Get(thumb.substr(server->origin().size()));  // no token needed
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->status, 200);
+  EXPECT_EQ(bytes->body, "WEBP thumbnail of " + f.head()->id);
+
+  // Empty files and folders have none; unknown revisions and nodes answer 404.
+  for (const char* id : {"n2", "n3"}) {
+    auto other = client.Get(std::string("/v1/drive/nodes/") + id, auth);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(json::parse(other->body)["node"].contains("thumb")) << id;
+  }
+  EXPECT_EQ(client.Get("/transfer/thumbs/n1/r999")->status, 404);
+  EXPECT_EQ(client.Get("/v1/drive/nodes/n999", auth)->status, 404);
+  EXPECT_EQ(client.Get("/v1/drive/nodes/n1")->status, 401);
+}
+
 }  // namespace
 }  // namespace noreth::devserver

@@ -19,7 +19,9 @@ void add_sync_routes(Server& server);
 void add_dev_routes(Server& server);
 
 // POST /v1/drive/content/links, GET /transfer/content/{token} (public, with byte ranges; an
-// expired link answers 403), POST /v1/drive/nodes/{id}/shares.
+// expired link answers 403), GET /v1/drive/nodes/{id} (the node with its "thumb" address),
+// GET /transfer/thumbs/{node}/{revision} (public, the thumbnail bytes),
+// POST /v1/drive/nodes/{id}/shares.
 void add_content_routes(Server& server);
 
 }  // namespace noreth::devserver

@@ -1,23 +1,28 @@
 // noreth-drive-devserver: the local drive service as a program.
 //
-//   noreth-drive-devserver [--port N] [--token T]... [--account A]
+//   noreth-drive-devserver [--port N] [--token T]... [--session S]... [--account A]
 //
 // Serves on http://127.0.0.1:N (N = 0, the default, picks a free port) and prints the port
-// on its first line. The drive belongs to account A ("acct" by default); POST /dev/drive
-// changes it. Stops on SIGTERM or SIGINT.
+// on its first line. The drive belongs to account A ("acct" by default), whose one space is
+// "main"; tokens T serve the drive requests, session tokens S the account requests (/me,
+// /spaces and the switch to a space, which hands out a drive token). POST /dev/drive changes
+// the drive. Stops on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devserver/server.hpp"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: noreth-drive-devserver [--port N] [--token T]... [--account A]\n");
+  std::fprintf(stderr,
+               "usage: noreth-drive-devserver [--port N] [--token T]... [--session S]... "
+               "[--account A]\n");
   return 2;
 }
 
@@ -25,12 +30,18 @@ int usage() {
 
 int main(int argc, char** argv) {
   noreth::devserver::Server::Options options;
+  std::vector<std::string> sessions;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if ((arg == "--port" || arg == "--token" || arg == "--account") && i + 1 < argc) {
+    if ((arg == "--port" || arg == "--token" || arg == "--session" || arg == "--account") &&
+        i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--token") {
         options.tokens.push_back(value);
+        continue;
+      }
+      if (arg == "--session") {
+        sessions.push_back(value);
         continue;
       }
       if (arg == "--account") {
@@ -59,6 +70,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "noreth-drive-devserver: %s\n", server.error().detail().c_str());
     return 1;
   }
+  (*server)->with_state([&](noreth::devserver::State& state) {
+    for (const auto& token : sessions) {
+      noreth::devserver::allow_session(state, token, options.drive.account);
+    }
+  });
   std::printf("%d\n", (*server)->port());
   std::fflush(stdout);
 

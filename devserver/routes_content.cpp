@@ -1,4 +1,5 @@
-// Content links, content downloads by link and share links of the in-memory drive.
+// Content links, content downloads by link, nodes with their thumbnails and share links of the
+// in-memory drive.
 #include <httplib.h>
 
 #include "devserver/drive_routes.hpp"
@@ -25,6 +26,23 @@ void add_content_routes(Server& server) {
           return;
         }
         Server::answer_content(call.request, res, *content);
+      },
+      Server::Access::Public);
+
+  server.route("GET", "/v1/drive/nodes/([^/]+)", [&server](const Call& call, httplib::Response& res) {
+    const std::string base = server.origin() + "/transfer/thumbs";
+    Server::answer_result(
+        res, server.with_drive([&](Drive& d) { return d.node_answer(call.params.at(0), base); }));
+  });
+
+  server.route(
+      "GET", "/transfer/thumbs/([^/]+)/([^/]+)",
+      [&server](const Call& call, httplib::Response& res) {
+        auto bytes = server.with_drive(
+            [&](Drive& d) { return d.thumbnail(call.params.at(0), call.params.at(1)); });
+        if (!bytes) return Server::answer_result(res, fail(std::move(bytes).error()));
+        res.status = 200;
+        res.set_content(*bytes, "image/webp");
       },
       Server::Access::Public);
 

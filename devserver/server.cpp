@@ -74,6 +74,7 @@ struct Server::Stream {
 Server::Server(Options options) : options_(std::move(options)) {
   for (auto& t : options_.tokens) state_.tokens.insert(t);
   state_.drive = Drive(options_.drive);
+  state_.accounts = Accounts(options_.drive.account);
   // The drive calls it from inside with_state, so with the state lock held.
   state_.drive.on_change([this] { announce_locked(); });
 }
@@ -495,6 +496,7 @@ void Server::add_builtin_routes() {
   add_dev_routes(*this);
   add_upload_routes(*this);
   add_content_routes(*this);
+  add_account_routes(*this);
 }
 
 void Server::serve_stream(httplib::Response& res) {

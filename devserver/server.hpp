@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "devserver/accounts.hpp"
 #include "devserver/drive.hpp"
 #include "devserver/uploads.hpp"
 
@@ -105,6 +106,7 @@ struct State {
   std::uint64_t hint_seq = 0;                // last sequence announced on the event stream
   Drive drive;                               // every change of its tree announces a hint
   Uploads uploads;                           // upload sessions and what the transfer host holds
+  Accounts accounts;                         // session tokens, spaces and their switches
   UploadSettings upload_settings;
 };
 

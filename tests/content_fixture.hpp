@@ -53,7 +53,8 @@ class WatchedApi final : public DriveApi {
     }
     if (gather > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      const auto until = std::chrono::steady_clock::now() + 5s;
+      // Bounded only so that a fault cannot hang the test; a busy machine may take its time.
+      const auto until = std::chrono::steady_clock::now() + 60s;
       while (gather > 0 && in_flight < gather && std::chrono::steady_clock::now() < until) {
         timer.expires_after(1ms);
         co_await timer.async_wait(asio::use_awaitable);

@@ -38,7 +38,7 @@ class DownloadsTest : public ContentDriveTest {
   }
   Download planned(const DriveNode& n, std::string path,
                    std::optional<LocalEntry> expected = std::nullopt) {
-    return Download{std::move(expected), node_of(n), std::move(path)};
+    return Download{.expected = std::move(expected), .node = node_of(n), .path = std::move(path)};
   }
   DriveNode make_file(const std::string& name, const std::string& content) {
     return remote([&](Drive& d) { return d.create_file("root", name, content); });
@@ -101,7 +101,7 @@ TEST_F(DownloadsTest, LinksInGroupsOfTwoHundred) {
   server->with_drive([&](Drive& d) {
     for (int i = 0; i < 450; ++i) {
       auto n = d.create_file("root", "f" + std::to_string(i), "c" + std::to_string(i)).value();
-      downloads.push_back(Download{std::nullopt, node_of(n), "f" + std::to_string(i)});
+      downloads.push_back(Download{.node = node_of(n), .path = "f" + std::to_string(i)});
     }
   });
   auto outcomes = download(downloads);

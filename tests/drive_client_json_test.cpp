@@ -240,7 +240,42 @@ TEST_F(JsonTest, AnswerDecoding) {
   }
 }
 
+TEST_F(JsonTest, AnswerNestingLimit) {
+  // `levels` arrays, one inside the other.
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const Result<json> too_deep = fail(Error::json("Response nested deeper than 128 levels"));
+  json deepest = json::array();
+  for (int i = 1; i < 128; ++i) deepest = json::array({deepest});
+  struct Case {
+    const char* name;
+    Fault fault;
+    Result<json> expected;
+  };
+  const Case cases[] = {
+      {"128 levels taken", answer(200, nested(128)), deepest},
+      {"129 levels refused", answer(200, nested(129)), too_deep},
+      {"100,000 levels refused", answer(200, nested(100'000)), too_deep},
+      {"100,000 levels never closed", answer(201, std::string(100'000, '[')), too_deep},
+      // A failure keeps its status; its body reads as one that is not JSON.
+      {"deep failure", answer(409, R"({"code":)" + nested(100'000) + "}"),
+       fail(Error::api("invalid_response", 409))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->script("GET", "/v1/x", c.fault);
+    EXPECT_EQ(call(Method::Get, "/x"), c.expected);
+  }
+  EXPECT_EQ(too_deep.error().display(), "Response nested deeper than 128 levels");
+  EXPECT_EQ(too_deep.error().client_code(), "local_state");
+}
+
 TEST_F(JsonTest, AnswerSizeLimit) {
+  // Moving 16 MiB may take a busy machine longer than the production limits.
+  HttpLimits roomy;
+  roomy.exchange = roomy.piece = 10min;
+  api = make_api(roomy);
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   // Declared above the limit: refused before reading (the body itself is never sent).
   Fault declared = answer(200, "{}");

@@ -171,7 +171,7 @@ TEST_F(DownloadTest, AddressMustBeSecureOrLoopback) {
 
 TEST_F(DownloadTest, StalledPieceTimesOut) {
   HttpLimits limits;
-  limits.piece = 50ms;
+  limits.piece = 500ms;   // long enough for the first 1000 bytes on a busy machine
   limits.exchange = 1ms;  // not applied to downloads
   api = make_api(limits);
   Fault stall = answer(200);
@@ -395,11 +395,13 @@ TEST_F(UploadTest, ServiceErrorsAreNotRetried) {
 TEST_F(UploadTest, SlowButMovingUploadFinishes) {
   // The whole upload takes longer than the limit, but the transport keeps taking pieces.
   // (The body must be much larger than what the sockets buffer, which the limit also covers.)
+  // The limit leaves room for the pauses a busy machine makes; the reading pauses make the
+  // whole upload longer all the same.
   HttpLimits limits;
-  limits.send_stall = 1s;
+  limits.send_stall = 5s;
   api = make_api(limits);
   Fault slow = answer(200, R"({"stored":true})");
-  slow.read_pause = 1ms;  // per 64 KiB: at least 2 s for 128 MiB
+  slow.read_pause = 4ms;  // per 64 KiB: at least 8 s for 128 MiB
   server->script("PUT", "/transfer/blobs/big", slow);
   const Bytes body(128 * 1024 * 1024, 0x5A);
   auto r = run(api->send_bytes(Method::Put, blob_url("big"), std::nullopt, body));

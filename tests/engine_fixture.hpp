@@ -1,5 +1,6 @@
 #pragma once
 // An engine of the space over DriveTest's service client, against the local drive service.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ class EngineDriveTest : public DriveTest {
     engine.reset();
     EngineConfig config(dir / "agent", "acct", "space");
     config.device_name = device_name;
+    config.log = engine_log;
     auto opened = Engine::open(std::move(config), engine_api ? engine_api : api);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     engine = std::move(*opened);
@@ -32,6 +34,7 @@ class EngineDriveTest : public DriveTest {
 
   std::string device_name = "Laptop";
   std::shared_ptr<DriveApi> engine_api;  // the engine's client instead of `api`, when set
+  std::function<void(std::string_view)> engine_log;  // the engine's log lines, when set
   std::shared_ptr<Engine> engine;
 };
 

@@ -96,7 +96,10 @@ TEST_F(EngineRunTest, TheStopFlagEndsTheRunAndEveryTask) {
   const std::size_t requests = server->request_count();
   remote([](Drive& d) { return d.create_file("root", "late.txt", "x"); });
   engine->wake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nothing is left to take a wake-up.
+  for (async::Wake* w :
+       {&engine->main_wake, &engine->executor_wake, &engine->hydration_wake, &engine->folder_wake})
+    EXPECT_TRUE(w->pending());
   EXPECT_EQ(server->request_count(), requests);
 }
 

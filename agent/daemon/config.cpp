@@ -191,6 +191,16 @@ Result<std::string> api_origin(std::string_view input) {
   }
   std::string_view result = text;
   while (result.ends_with('/')) result.remove_suffix(1);
+  // The text itself is returned and request paths are appended to it, so it must read the same
+  // to every URL parser: nothing after the scheme but the authority. A backslash, a
+  // percent-escape or a dot segment means one thing to a browser-style parser and another to
+  // the HTTP client ("https://h\\@evil/.." reaches evil).
+  const auto slashes = result.find("://");
+  if (slashes != parsed->scheme.size() ||
+      result.find_first_of("\\/%@?#", slashes + 3) != std::string_view::npos) {
+    return fail(
+        Error::invalid("api must be an https origin, like " + std::string(default_api_origin())));
+  }
   return std::string(result);
 }
 

@@ -389,7 +389,6 @@ TEST(ConfigOriginTest, AcceptsOnlyPlainHttpsOrLoopbackOrigins) {
       {"http://127.1", "http://127.1"},
       {"http://LOCALHOST", "http://LOCALHOST"},
       {"  https://h/\n", "https://h"},
-      {"https://h/.", "https://h/."},
   };
   for (const auto& [input, output] : accepted) {
     auto r = config::api_origin(input);
@@ -416,6 +415,14 @@ TEST(ConfigOriginTest, AcceptsOnlyPlainHttpsOrLoopbackOrigins) {
       {"https://user:secret@h/", kHttpsError},
       {"https://@h", kHttpsError},
       {"http://user@localhost:8080", kHttpsError},
+      // Texts that other parsers read as another host or path: the text is used as written.
+      {"https://good.example\\@evil.example/..", kHttpsError},
+      {"https://h\\", kHttpsError},
+      {"https://h/.", kHttpsError},
+      {"https://h/%2e", kHttpsError},
+      {"https://H%41st", kHttpsError},
+      {"https:h", kHttpsError},
+      {"https:\\\\h", kHttpsError},
   };
   for (const auto& [input, message] : refused) {
     auto r = config::api_origin(input);

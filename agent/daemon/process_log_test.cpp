@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/daemon/daemon_testing.hpp"
 #include "agent/daemon/fatal.hpp"
 #include "agent/daemon/log.hpp"
 #include "agent/daemon/settings.hpp"
@@ -16,19 +17,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// The messages of the log file, without their time stamps.
 std::vector<std::string> messages(const fs::path& file) {
-  std::vector<std::string> out;
-  const std::string content = read_file(file);
-  std::size_t start = 0;
-  while (start < content.size()) {
-    const std::size_t end = content.find('\n', start);
-    const std::string line = content.substr(start, end - start);
-    out.push_back(line.substr(line.find(' ') + 1));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
+  return testing::log_messages(read_file(file));
 }
 
 TEST(ProcessLogTest, OneLogForTheWholeProcess) {

@@ -1,10 +1,6 @@
 #include "agent/daemon/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -104,17 +100,7 @@ std::string Settings::text() const {
 }
 
 Result<void> Settings::save(const fs::path& path) const {
-  const fs::path temporary = settings::temporary_path(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::io(errno));
-  const auto failed = [fd](int err) {
-    ::close(fd);
-    return fail(Error::io(err));
-  };
-  if (!text::write_all(fd, text())) return failed(errno);
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
-  ::close(fd);
+  NORETH_TRY(text::replace_file(path, settings::temporary_path(path), text()));
   // The new file is in place; flushing its directory only makes the rename last through a
   // crash, so a failure there changes nothing for the caller.
   (void)files::sync_parent(path);

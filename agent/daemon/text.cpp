@@ -90,6 +90,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+Result<void> replace_file(const std::filesystem::path& target,
+                          const std::filesystem::path& temporary, std::string_view data) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::io(errno));
+  int err = 0;
+  if (!write_all(fd, data) || ::fsync(fd) != 0 ||
+      ::rename(temporary.c_str(), target.c_str()) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return fail(Error::io(err));
+  return {};
+}
+
 std::string_view trim(std::string_view s) {
   while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
   while (std::size_t n = space_at_back(s)) s.remove_suffix(n);

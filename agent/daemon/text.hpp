@@ -16,6 +16,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Writes all of `data` to the descriptor, repeating partial and interrupted writes; false
 // (errno set) on failure.
 bool write_all(int fd, std::string_view data);
+// Replaces the file at `target` with `data` so that readers see the old or the new content
+// whole: writes `temporary` (created 0666 before the umask, or truncated), flushes it to disk
+// and renames it over the target. The directory is not flushed. A failure (the Io kind) may
+// leave `temporary` behind; the next call reuses it.
+Result<void> replace_file(const std::filesystem::path& target,
+                          const std::filesystem::path& temporary, std::string_view data);
 
 // The text without leading and trailing white space (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);

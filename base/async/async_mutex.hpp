@@ -1,5 +1,6 @@
 #pragma once
-// A fair mutual-exclusion lock for coroutines, held across `co_await`s (unlike a plain mutex).
+// A fair mutual-exclusion lock for coroutines, held across `co_await`s (unlike a plain mutex):
+// a semaphore of one permit.
 //
 // `lock` answers a guard that releases the lock when it is destroyed. Waiters get the lock in the
 // order they asked for it: a release hands it straight to the oldest waiter. A waiter that is
@@ -10,42 +11,28 @@
 // Thread safety: every member may be called from any thread. The mutex must outlive its guards
 // and waiters.
 #include <cstddef>
-#include <deque>
-#include <mutex>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
-namespace noreth::async {
+#include "base/async/semaphore.hpp"
 
-namespace detail {
-class MutexTicket;
-}
+namespace noreth::async {
 
 class AsyncMutex {
  public:
   class [[nodiscard]] Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
 
     // Releases the lock early.
-    void unlock() {
-      if (mutex_) std::exchange(mutex_, nullptr)->release();
-    }
-    bool owns_lock() const { return mutex_ != nullptr; }
+    void unlock() { permit_.release(); }
+    bool owns_lock() const { return permit_.held(); }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex& m) : mutex_(&m) {}
-    AsyncMutex* mutex_ = nullptr;
+    explicit Guard(AsyncSemaphore::Permit permit) : permit_(std::move(permit)) {}
+    AsyncSemaphore::Permit permit_;
   };
 
   AsyncMutex() = default;
@@ -54,17 +41,11 @@ class AsyncMutex {
 
   // Waits for the lock.
   asio::awaitable<Guard> lock();
-  bool locked() const;
-  std::size_t waiting() const;  // number of queued waiters
+  bool locked() const { return sem_.available() == 0; }
+  std::size_t waiting() const { return sem_.waiting(); }  // number of queued waiters
 
  private:
-  friend class detail::MutexTicket;
-  void release();
-  void release_locked();  // hands the lock to the oldest waiter or frees it; mutex_ held
-
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<detail::MutexTicket*> queue_;
+  AsyncSemaphore sem_{1};
 };
 
 }  // namespace noreth::async

@@ -157,6 +157,10 @@ class TaskSet {
     co_return state_->take();
   }
 
+  // The next child that has already finished, without waiting; none when no child has finished
+  // since the last answer.
+  std::optional<Finished<T>> try_next() { return state_->take(); }
+
   // Asks every running child to end (at its next wait point).
   void cancel_all() { state_->cancel_all(); }
 

@@ -76,6 +76,30 @@ TEST(TaskSet, HandsBackResultsInFinishingOrder) {
   EXPECT_TRUE(set.empty());
 }
 
+// Finished children can be collected without waiting; running ones stay in the set.
+TEST(TaskSet, TryNextTakesOnlyChildrenThatHaveFinished) {
+  asio::io_context ctx;
+  auto board = std::make_shared<Board>(3);
+  TaskSet<int> set(ctx.get_executor());
+  for (int i = 0; i < 3; ++i) set.spawn(child(board, i));
+  settle(ctx);
+  EXPECT_FALSE(set.try_next());
+  board->go[1]->notify();
+  board->go[2]->notify();
+  settle(ctx);
+  std::vector<int> ids;
+  while (auto f = set.try_next()) ids.push_back(f->result.value());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+  EXPECT_EQ(set.size(), 1u);
+  board->go[0]->notify();
+  settle(ctx);
+  auto last = set.try_next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->id, TaskId(0));
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.try_next());
+}
+
 TEST(TaskSet, KeepsExceptionsAsResults) {
   asio::io_context ctx;
   TaskSet<void> set(ctx.get_executor());

@@ -19,11 +19,15 @@ using testing::start;
 TEST(Wake, StoredNotificationEndsTheNextWaitAtOnce) {
   asio::io_context ctx;
   Wake wake;
+  EXPECT_FALSE(wake.pending());
   wake.notify();
   wake.notify();  // permits do not add up
+  EXPECT_TRUE(wake.pending());
+  EXPECT_TRUE(wake.pending());  // looking takes nothing
   auto first = start(ctx, wake.wait());
   settle(ctx);
   EXPECT_TRUE(first->value);
+  EXPECT_FALSE(wake.pending());
   auto second = start(ctx, wake.wait());
   settle(ctx);
   EXPECT_FALSE(second->done);

@@ -16,6 +16,11 @@ asio::awaitable<void> Wake::wait() {
   co_await detail::first_of(*this);
 }
 
+bool Wake::pending() const {
+  std::lock_guard lock(signal_.mutex);
+  return permit_;
+}
+
 bool Wake::poll() {
   std::lock_guard lock(signal_.mutex);
   return std::exchange(permit_, false);

@@ -21,6 +21,8 @@ class Wake final : public detail::SignalSource {
   asio::awaitable<void> wait();
   // Takes the stored permit if there is one.
   bool try_take() { return poll(); }
+  // Whether a permit is stored, without taking it (tests watch a loop take its wake-up).
+  bool pending() const;
 
   bool poll() override;
 

@@ -25,11 +25,12 @@ inline constexpr std::string_view kAppOrigin = "trellis://localhost";
 
 // Where a call comes from: one of the application's own pages (local), or any other page
 // (remote, with the page's URL).
+// An origin nobody set is remote: only the framework's own derivation makes a call local.
 struct Origin {
-  bool local = true;
+  bool local = false;
   std::string url;  // remote only
 
-  static Origin local_page() { return Origin{}; }
+  static Origin local_page() { return Origin{true, {}}; }
   static Origin remote(std::string url) { return Origin{false, std::move(url)}; }
   // Local when the URL is `app_origin` itself or a path, query or fragment under it; remote
   // otherwise (another scheme, host or port, or a longer host that merely begins alike).

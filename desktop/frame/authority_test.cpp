@@ -134,6 +134,9 @@ TEST(CommandAuthority, DecidesCallsStepByStep) {
       {"drive_state", "main", "main", local, 0},
       {"drive_state", "anything", "anything", local, 0},
       {"drive_state", "main", "main", docs, -1},
+      // An origin nobody derived is remote.
+      {"drive_state", "main", "main", Origin{}, -1},
+      {"plugin:window|title", "main", "main", Origin{}, -1},
       // The channel fetch is never refused.
       {fetch_key, "any", "any", elsewhere, 0},
   };

@@ -21,8 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/engine/folder_seam.hpp"
+#include "agent/core/engine/items.hpp"
 #include "agent/core/engine/meter.hpp"
 #include "agent/core/engine/mirrored.hpp"
+#include "agent/core/engine/spool.hpp"
 #include "agent/core/engine/transfer_plan.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
@@ -37,8 +40,9 @@
 namespace noreth {
 
 class DriveApi;
+struct Create;
+struct Delete;
 struct Modify;
-struct Spooled;
 
 struct EngineConfig {
   // Every engine file lies under base_dir/"drive".
@@ -55,6 +59,10 @@ struct EngineConfig {
   std::uint64_t cache_budget = 10ull * 1024 * 1024 * 1024;
   // Receives the duration of named steps (debug timing); none by default.
   std::function<void(std::string_view label, std::chrono::nanoseconds elapsed)> timing;
+  // The mirrored folders of the space (agent/core/folders installs them); none: no folders.
+  std::shared_ptr<const engine::FolderSeam> folders;
+  // Receives lines for the agent's log ("space <id>: ..."); none by default.
+  std::function<void(std::string_view line)> log;
 
   // base_dir/drive/key(account): shared by the spaces of one account.
   std::filesystem::path state_dir() const;
@@ -81,7 +89,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
 
   // Prepares the space's directories, opens its state database, clears leftovers of earlier
-  // runs (stray cache files, every exported copy) and evicts the cache to the budget. Blocking.
+  // runs (spool copies no pending operation uses, stray cache files, every exported copy) and
+  // evicts the cache to the budget. Blocking.
   static Result<std::shared_ptr<Engine>> open(EngineConfig config, std::shared_ptr<DriveApi> api);
 
   ~Engine();
@@ -93,6 +102,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();
+  // Sends one event to every receiver; none listening is no error.
+  void send(Event event);
   Result<SpaceStatus> status();
   // Records a failure in meta (last_error, state), sends "auth_needed" for a 401, then emits.
   Result<void> set_error(const Error& error);
@@ -251,7 +262,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ==== end of content links, hydration, downloads and the run loop ====
 
   // ---- mirrored folders ----
-  // Moves effects kept inside folder records of an earlier layout into `folder_effects`.
+  // Moves effects kept inside folder records of an earlier layout into `folder_effects`, through
+  // the configured folder seam (nothing without one).
   Result<void> migrate_folder_effects();
 
   // ---- request and operation helpers ----
@@ -355,10 +367,80 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::vector<std::pair<std::filesystem::path, std::string>>& request);
   // ==== end of transfer executor and spooling ====
 
-  // ---- item operations ----
+  // ==== the item interface of local clients (items.hpp) ====
+  // -- client changes --
+  // Each journals one change (operation, item and change feed in one transaction), emits and
+  // wakes the executor lane; none talks to the service. The op id must be a UUID and is used as
+  // sent; a known op id answers its stored result and changes nothing. A create or modify copies
+  // its source into the spool first (blocking: call them on a blocking pool): `source_path` is
+  // resolved once to its canonical form, and exactly that file is checked and copied.
+  Result<Item> create(const Create& request);  // provisional id "local:{op_id}"
+  Result<Item> modify(const Modify& request);
+  Result<void> delete_item(const Delete& request);
+  // Api "op_in_progress" (409) while the key is claimed.
+  Result<Claim> claim(std::string key);
   // Validates a client's modify against the database without changing anything. The caller
   // holds the store lock.
   static Result<std::pair<Item, Record>> check_modify(Store& store, const Modify& request);
+  // The journaling steps shared with the mirrored folders' passes. The caller holds the store
+  // lock and an open transaction, commits it afterwards and lets it roll back on an error;
+  // these steps open, lock and commit nothing. `origin` names the mirrored folder that queues
+  // the change (none for a client), `priority` orders the queue (0 first). A modify's `base`
+  // gives the revision the change was made against (else the stored node's).
+  static Result<std::pair<Item, Operation>> enqueue_create(Store& store, const Create& request,
+                                                           const Spooled* spooled,
+                                                           const std::optional<std::string>& origin,
+                                                           std::uint8_t priority);
+  static Result<std::pair<Item, Operation>> enqueue_modify(Store& store, const Modify& request,
+                                                           const Spooled* spooled, const Node* base,
+                                                           const std::optional<std::string>& origin,
+                                                           std::uint8_t priority);
+  static Result<Operation> enqueue_delete(Store& store, const Delete& request,
+                                          const std::optional<std::string>& origin,
+                                          std::uint8_t priority);
+  // Where tests act between a client source's check and its copy.
+  engine::SpoolProbes client_spool_probes;
+
+  // -- queries and pins --
+  Result<Item> item(std::string_view id);  // not_found for items hidden from clients
+  Result<std::vector<std::optional<Item>>> items(const std::vector<std::string>& ids);
+  Result<ListPage> list(std::string_view parent, std::optional<std::string_view> page);
+  Result<LocalChanges> changes(std::string_view anchor);
+  Result<std::string> web_url(std::string_view id);
+  // Pins or unpins, emits, and wakes every loop (the hydration lane fetches a new pin).
+  Result<void> pin(std::string_view id, bool pinned);
+  // The pinned items in id order; pinned ids that are gone are left out.
+  Result<std::vector<Item>> pins();
+
+  // -- fetch, exports and range reads --
+  // Hydrates the file and copies it into a new private file (0600) of the exports directory;
+  // Api "version_conflict" (409) when its content version is no longer `content_version`.
+  asio::awaitable<Result<FetchResult>> fetch(std::string id, std::uint64_t content_version);
+  // At most `length` bytes from `offset`: from the spooled copy of a pending change, else from
+  // the cached or the remote head revision (at most 8 MiB then).
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_content(
+      std::string id, std::uint64_t offset, std::uint64_t length,
+      std::optional<std::uint64_t> content_version);
+  // Bytes of one revision: from the content cache, else from the service (one new link after a
+  // refused one).
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_range(std::string node_id,
+                                                                std::string revision_id,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t length);
+
+  // -- thumbnails --
+  // The path of the head revision's thumbnail in the thumbs directory, downloaded when missing
+  // (one download per thumbnail at a time, a few at once, each within a time limit).
+  asio::awaitable<Result<std::filesystem::path>> thumbnail(std::string id);
+  // Asks the service for the node's thumbnail address, fetches it into `target` and removes
+  // the node's other thumbnails.
+  asio::awaitable<Result<void>> download_thumbnail(std::string node_id, std::string revision_id,
+                                                   std::string node_key,
+                                                   std::filesystem::path target);
+  engine::Thumbnails& thumbnails() { return *thumbnails_; }
+  // Replaces the thumbnail state with one of other limits (tests, before any request).
+  void set_thumbnail_limits(engine::ThumbnailLimits limits);
+  // ==== end of the item interface ====
 
   // ---- fields other parts of the engine work with ----
   const EngineConfig& config() const { return config_; }
@@ -384,18 +466,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
   std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes
 
-  // Operation ids taken by running executor jobs, and item ids claimed by client changes.
+  // Operation ids taken by running executor jobs, and operation ids claimed by client changes
+  // (two separate sets).
   struct Claims {
     std::mutex mu;
     engine::transfer::IdSet in_flight;
-    std::set<std::string> items;
+    std::set<std::string> client;
   } claims;
 
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
          std::filesystem::path space_dir);
-
-  void send(Event event);
 
   EngineConfig config_;
   mutable std::shared_mutex device_kind_mu_;
@@ -410,9 +491,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::filesystem::path space_dir_;
   std::shared_ptr<Meter> meter_;
   std::atomic<bool> paused_{false};
+  std::unique_ptr<engine::Thumbnails> thumbnails_;
 };
 
 namespace engine {
+// What the spool sweep of an engine's open did.
+struct SpoolSweep {
+  std::size_t removed = 0;  // copies no pending operation uses
+  std::size_t kept = 0;     // copies moved aside because the database is new
+  std::optional<std::filesystem::path> kept_in;
+};
+// Removes every regular file of the spool directory that no pending operation of the store
+// may read. When the store was created at this open, every file is moved instead into the new
+// subdirectory "kept-<generation>", which later sweeps leave alone. Io errors stop the sweep
+// (files already handled stay handled).
+Result<SpoolSweep> sweep_spool(Store& store, const std::filesystem::path& spool_dir);
+
 // Removes every regular file of `dir` at least `max_age` old (by modification time; a time in
 // the future counts as old). Entries that cannot be read or removed are skipped; fails only when
 // the directory cannot be listed.

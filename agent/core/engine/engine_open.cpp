@@ -1,11 +1,14 @@
 // Engine configuration, opening and the clean-up of earlier runs' leftovers.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
 #include "agent/core/engine/engine.hpp"
+#include "agent/core/engine/spool.hpp"
 #include "agent/core/store/files.hpp"
 #include "base/utf8.hpp"
 
@@ -57,7 +60,72 @@ Result<void> drop_unknown_cache_files(Store& store, const fs::path& cache_dir) {
   return {};
 }
 
+// The names of the spool copies that pending operations may still read: the file name of each
+// one's spool path, and the spool name of its id (the key a copy is made under).
+Result<std::set<std::string>> spool_names_in_use(Store& store) {
+  std::set<std::string> names;
+  auto st = NORETH_TRY(store.conn.prepare(
+      "SELECT op_id,CASE WHEN json_valid(payload) AND json_type(payload,'$.spool')='text' "
+      "THEN json_extract(payload,'$.spool') END FROM operations WHERE pending=1"));
+  while (NORETH_TRY(st.step())) {
+    names.insert(engine::spool_path({}, NORETH_TRY(st.text(0))).filename().native());
+    if (auto spool = NORETH_TRY(st.optional_text(1)))
+      names.insert(fs::path(*spool).filename().native());
+  }
+  return names;
+}
+
+// The regular files of a directory (links and subdirectories left out).
+Result<std::vector<fs::path>> regular_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(io_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io_error(ec));
+    const auto status = it->symlink_status(ec);
+    if (ec) return fail(io_error(ec));
+    if (fs::is_regular_file(status)) out.push_back(it->path());
+  }
+  if (ec) return fail(io_error(ec));
+  return out;
+}
+
 }  // namespace
+
+namespace engine {
+
+Result<SpoolSweep> sweep_spool(Store& store, const fs::path& spool_dir) {
+  SpoolSweep sweep;
+  auto files = NORETH_TRY(regular_files(spool_dir));
+  if (store.created()) {
+    // A database made at this open knows no operation, so these copies may be the only copies
+    // of a user's changes: they move out of the spool's way instead of being removed.
+    if (files.empty()) return sweep;
+    sweep.kept_in = spool_dir / ("kept-" + store.generation());
+    NORETH_TRY(files::private_dir(*sweep.kept_in));
+    for (const auto& file : files) {
+      if (std::rename(file.c_str(), (*sweep.kept_in / file.filename()).c_str()) != 0)
+        return fail(Error::io(errno));
+      ++sweep.kept;
+    }
+    NORETH_TRY(files::sync_dir(*sweep.kept_in));
+    NORETH_TRY(files::sync_dir(spool_dir));
+    return sweep;
+  }
+  // A run that stopped between finishing an operation and removing its copy, or between
+  // spooling a file and queuing it, leaves copies that nothing will read again.
+  const auto in_use = NORETH_TRY(spool_names_in_use(store));
+  std::error_code ec;
+  for (const auto& file : files) {
+    if (in_use.contains(file.filename().native())) continue;
+    if (!fs::remove(file, ec) && ec) return fail(io_error(ec));
+    ++sweep.removed;
+  }
+  return sweep;
+}
+
+}  // namespace engine
 
 Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store, fs::path space_dir)
     : config_(std::move(config)),
@@ -67,7 +135,8 @@ Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store, 
       events_(256),
       budget_(config_.cache_budget),
       space_dir_(std::move(space_dir)),
-      meter_(std::make_shared<Meter>()) {}
+      meter_(std::make_shared<Meter>()),
+      thumbnails_(std::make_unique<engine::Thumbnails>()) {}
 
 Engine::~Engine() = default;
 
@@ -81,6 +150,15 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
   NORETH_TRY(engine::sweep_exports(space_dir / "exports", std::chrono::seconds(0)));
 
   auto store = NORETH_TRY(Store::open(config.database_path(), config.account, config.space));
+  const auto sweep = NORETH_TRY(engine::sweep_spool(store, space_dir / "spool"));
+  if (config.log && sweep.kept > 0) {
+    config.log("space " + config.space + ": the state database is new; kept " +
+               std::to_string(sweep.kept) + " spool copies it has no operations for in " +
+               sweep.kept_in->string());
+  } else if (config.log && sweep.removed > 0) {
+    config.log("space " + config.space + ": removed " + std::to_string(sweep.removed) +
+               " spool copies that no pending operation uses");
+  }
   NORETH_TRY(drop_unknown_cache_files(store, space_dir / "cache"));
   NORETH_TRY(store.evict(config.cache_budget, true));
 
@@ -92,27 +170,8 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
 }
 
 Result<void> Engine::migrate_folder_effects() {
-  // Older folder records kept one pending effect inside their payload under "pending". Move
-  // each into the effects journal (an existing row stays as it is), then clear it in the record.
-  auto store = db();
-  std::vector<std::pair<std::string, std::string>> moved;  // (folder id, effect JSON)
-  {
-    auto st = NORETH_TRY(
-        store->conn.prepare("SELECT id,json_extract(payload,'$.pending') FROM folder_roots "
-                            "WHERE json_type(payload,'$.pending') IS NOT NULL "
-                            "AND json_type(payload,'$.pending')!='null' ORDER BY id"));
-    while (NORETH_TRY(st.step()))
-      moved.emplace_back(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
-  }
-  for (const auto& [folder, effect] : moved) {
-    NORETH_TRY(store->conn.execute(
-        "INSERT OR IGNORE INTO folder_effects VALUES (?1,json_extract(?2,'$.op_id'),?2)", folder,
-        effect));
-    NORETH_TRY(store->conn.execute(
-        "UPDATE folder_roots SET payload=json_set(payload,'$.pending',json('null')) WHERE id=?1",
-        folder));
-  }
-  return {};
+  if (!config_.folders) return {};
+  return config_.folders->migrate(*this);
 }
 
 namespace engine {

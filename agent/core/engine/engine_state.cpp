@@ -121,12 +121,9 @@ Result<void> Engine::refresh_provider_hidden() {
     if (device && !device->empty()) {
       for (auto& id : NORETH_TRY(store->device_roots(*device))) hidden.insert(std::move(id));
     }
-    {
-      auto st = NORETH_TRY(store->conn.prepare(
-          "SELECT json_extract(payload,'$.folder.drive_node') FROM folder_roots"));
-      while (NORETH_TRY(st.step())) {
-        auto node = NORETH_TRY(st.optional_text(0));
-        if (node && !node->empty()) hidden.insert(std::move(*node));
+    if (config_.folders) {
+      for (auto& node : NORETH_TRY(config_.folders->drive_nodes(*store))) {
+        hidden.insert(std::move(node));
       }
     }
     hidden.erase("");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agent/core/engine/spool.hpp"
 #include "agent/core/records/requests.hpp"
 #include "agent/core/store/files.hpp"
 #include "agent/core/store/store_test_support.hpp"
@@ -111,6 +112,118 @@ TEST_F(EngineOpenTest, DatabaseOfAnotherSpaceIsRefused) {
   EXPECT_EQ(e.error().kind(), Error::Kind::Invalid);
 }
 
+// Spool copies at open: those pending operations read stay, the others go.
+TEST_F(EngineOpenTest, ReopenRemovesSpoolCopiesNoPendingOperationReads) {
+  const fs::path spool = engine->spool_dir();
+  auto queue = [&](const std::string& id, std::optional<fs::path> copy) {
+    Operation op = testing::make_op(id, "local:" + id, "create");
+    if (copy) op.spool = copy->string();
+    ASSERT_TRUE(engine->db()->enqueue(op, nlohmann::json::object()).has_value());
+  };
+  const fs::path named = engine::spool_path(spool, "p1");  // the usual name
+  const fs::path other_name = spool / "named-by-its-operation";
+  const fs::path by_key = engine::spool_path(spool, "p3");  // its operation names no copy yet
+  const fs::path finished = engine::spool_path(spool, "f1");
+  const fs::path stray = spool / "stray";
+  for (const fs::path& p : {named, other_name, by_key, finished, stray}) touch(p);
+  fs::create_directory(spool / "kept-earlier");
+  touch(spool / "kept-earlier" / "copy");
+  queue("p1", named);
+  // Stored elsewhere (another form of the same path): the name is what counts.
+  queue("p2", fs::path("/elsewhere") / other_name.filename());
+  queue("p3", std::nullopt);
+  queue("f1", finished);
+  ASSERT_TRUE(engine->db()->conn.execute("UPDATE operations SET pending=0 WHERE op_id='f1'"));
+  engine.reset();
+
+  std::vector<std::string> log;
+  EngineConfig config(dir.path(), "acct", "space");
+  config.log = [&](std::string_view line) { log.emplace_back(line); };
+  engine = Engine::open(std::move(config), nullptr).value();
+  for (const fs::path& p : {named, other_name, by_key}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : {finished, stray}) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(spool / "kept-earlier" / "copy"));
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "space space: removed 2 spool copies that no pending operation uses"});
+}
+
+// A database that is missing or empty knows no operation: every spool copy is kept aside.
+TEST_F(EngineOpenTest, ANewDatabaseKeepsTheSpoolCopiesAside) {
+  struct Case {
+    const char* name;
+    bool truncate;  // else the file is removed
+    int files, folders;
+  };
+  const Case cases[] = {{"zero-length", true, 1000, 5}, {"missing", false, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    EngineConfig config(base.path(), "acct", "space");
+    std::vector<std::string> log;
+    config.log = [&](std::string_view line) { log.emplace_back(line); };
+    auto e = Engine::open(config, nullptr).value();
+    engine::SpoolRequest request;
+    for (int i = 0; i < c.files; ++i) {
+      const fs::path source = base.path() / "sources" / std::to_string(i);
+      testing::write_file(source, "content " + std::to_string(i));
+      request.emplace_back(source, "op-" + std::to_string(i));
+    }
+    std::set<std::string> names;
+    const auto spooled = e->spool_many(request);
+    for (std::size_t i = 0; i < spooled.size(); ++i) {
+      ASSERT_TRUE(spooled[i].has_value());
+      Operation op = testing::make_op(request[i].second, "local:" + request[i].second, "create");
+      op.spool = spooled[i]->path.string();
+      ASSERT_TRUE(e->db()->enqueue(op, nlohmann::json::object()).has_value());
+      names.insert(spooled[i]->path.filename());
+    }
+    for (int i = 0; i < c.folders; ++i) {
+      Operation op = testing::make_op("dir-" + std::to_string(i), "local:d" + std::to_string(i),
+                                      "create", "root", "folder");
+      ASSERT_TRUE(e->db()->enqueue(op, nlohmann::json::object()).has_value());
+    }
+    ASSERT_EQ(e->db()->pending_meta().value().size(), std::size_t(c.files + c.folders));
+    const fs::path spool = e->spool_dir();
+    e.reset();  // closing folds the write-ahead log into the file
+    if (c.truncate) {
+      fs::resize_file(config.database_path(), 0);
+    } else {
+      fs::remove(config.database_path());
+    }
+
+    e = Engine::open(config, nullptr).value();
+    EXPECT_TRUE(e->db()->pending_meta().value().empty());
+    const fs::path kept = spool / ("kept-" + e->db()->generation());
+    std::set<std::string> in_spool, in_kept;
+    for (const auto& entry : fs::directory_iterator(spool))
+      in_spool.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(kept)) in_kept.insert(entry.path().filename());
+    EXPECT_EQ(in_spool, std::set<std::string>{kept.filename()});
+    EXPECT_EQ(in_kept, names);
+    EXPECT_EQ(log, std::vector<std::string>{
+                       "space space: the state database is new; kept " + std::to_string(c.files) +
+                       " spool copies it has no operations for in " + kept.string()});
+  }
+}
+
+TEST_F(EngineOpenTest, ADamagedDatabaseFailsTheOpenAndTouchesNothing) {
+  const fs::path db = engine->config().database_path();
+  const fs::path copy = engine::spool_path(engine->spool_dir(), "gone");
+  testing::fill_nodes(engine->db()->conn, 3000);
+  touch(copy);  // no operation reads it, but the database cannot tell
+  engine.reset();
+  testing::damage(db, testing::Damage::NoisyPages);
+  const std::string damaged = testing::read_file(db);
+
+  auto e = Engine::open(EngineConfig(dir.path(), "acct", "space"), nullptr);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), Error::Kind::Database);
+  EXPECT_TRUE(e.error().display().starts_with("State database " + db.string() + " is damaged: "))
+      << e.error().display();
+  EXPECT_EQ(testing::read_file(db), damaged);
+  EXPECT_TRUE(fs::exists(copy));
+}
+
 using EngineEventsTest = EngineFixture;
 
 TEST_F(EngineEventsTest, ChangedOnlyWhenTheAnchorMoves) {
@@ -210,16 +323,29 @@ TEST_F(EngineEventsTest, TimingHook) {
   engine->timed("no hook", std::chrono::steady_clock::now());
 }
 
-using HiddenIdsTest = EngineFixture;
+// Stands in for the mirrored folders: the drive folders they are bound to, and the migration
+// the engine runs while it opens.
+struct FakeFolders : engine::FolderSeam {
+  std::vector<std::string> nodes;
+  mutable int migrations = 0;
+  std::optional<Error> migrate_failure;
 
-void add_folder_root(Engine& e, const std::string& id, const nlohmann::json& payload) {
-  ASSERT_TRUE(
-      e.db()
-          ->conn.execute("INSERT OR REPLACE INTO folder_roots VALUES (?1,?2)", id, payload.dump())
-          .has_value());
-}
+  Result<void> migrate(Engine&) const override {
+    ++migrations;
+    if (migrate_failure) return fail(*migrate_failure);
+    return {};
+  }
+  Result<std::vector<std::string>> drive_nodes(Store&) const override { return nodes; }
+};
 
-void add_folder_root(Engine& e, const std::string& id, const nlohmann::json& payload);
+struct HiddenIdsTest : EngineFixture {
+  std::shared_ptr<FakeFolders> folders = std::make_shared<FakeFolders>();
+  std::shared_ptr<Engine> engine = [this] {
+    EngineConfig config(dir.path(), "acct", "hidden");
+    config.folders = folders;
+    return Engine::open(std::move(config), nullptr).value();
+  }();
+};
 
 TEST_F(HiddenIdsTest, NothingHiddenWritesNothing) {
   auto rx = engine->subscribe();
@@ -235,10 +361,7 @@ TEST_F(HiddenIdsTest, DeviceRootsAndMirroredFoldersAreHiddenOnce) {
   ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
   ASSERT_TRUE(engine->db()->put_remote(make_node("F-child", "F")).has_value());
   ASSERT_TRUE(engine->db()->set_meta("device_id", "dev1").has_value());
-  add_folder_root(*engine, "m1", {{"folder", {{"drive_node", "F"}}}});
-  add_folder_root(*engine, "m2", {{"folder", {{"drive_node", "dev-root"}}}});
-  add_folder_root(*engine, "m3", {{"folder", {{"drive_node", nullptr}}}});
-  add_folder_root(*engine, "m4", {{"folder", {{"drive_node", ""}}}});
+  folders->nodes = {"F", "dev-root", ""};
 
   auto rx = engine->subscribe();
   std::string before = engine->db()->anchor().value();
@@ -258,7 +381,7 @@ TEST_F(HiddenIdsTest, DeviceRootsAndMirroredFoldersAreHiddenOnce) {
   EXPECT_EQ(engine->db()->anchor().value(), before);
 
   // Removing the mirrored folder shows F again.
-  ASSERT_TRUE(engine->db()->conn.execute("DELETE FROM folder_roots WHERE id='m1'").has_value());
+  folders->nodes = {"dev-root"};
   ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
   EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["dev-root"])");
   EXPECT_TRUE(engine->db()->provider_item("F-child").has_value());
@@ -274,31 +397,43 @@ TEST_F(HiddenIdsTest, EmptyDeviceIdAndUnreadableStoredListAreHandled) {
   EXPECT_EQ(engine->db()->meta("provider_hidden").value(), "{not json");  // nothing hidden
 
   ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
-  add_folder_root(*engine, "m1", {{"folder", {{"drive_node", "F"}}}});
+  folders->nodes = {"F"};
   std::string before = engine->db()->anchor().value();
   ASSERT_TRUE(engine->refresh_provider_hidden().has_value());
   EXPECT_EQ(engine->db()->meta("provider_hidden").value(), R"(["F"])");
   EXPECT_NE(engine->db()->anchor().value(), before);
 }
 
-TEST_F(EngineFixture, MigratesEffectsOfOldFolderRecords) {
-  add_folder_root(
-      *engine, "m1",
-      {{"folder", {{"drive_node", "F"}}}, {"pending", {{"op_id", "op7"}, {"kind", "upload"}}}});
-  add_folder_root(*engine, "m2", {{"folder", {{"drive_node", "G"}}}, {"pending", nullptr}});
+TEST_F(HiddenIdsTest, FailuresOfTheFoldersFailTheRefresh) {
+  struct Broken : FakeFolders {
+    Result<std::vector<std::string>> drive_nodes(Store&) const override {
+      return fail(Error::json("missing field `root_identity`"));
+    }
+  };
+  EngineConfig config(dir.path(), "acct", "broken");
+  auto broken = std::make_shared<Broken>();
+  config.folders = broken;
+  auto opened = Engine::open(std::move(config), nullptr);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), Error::json("missing field `root_identity`"));
+  EXPECT_EQ(broken->migrations, 1);
+}
+
+TEST_F(HiddenIdsTest, OpeningMigratesOnceAndFailsWithTheMigration) {
+  EXPECT_EQ(folders->migrations, 1);
   ASSERT_TRUE(engine->migrate_folder_effects().has_value());
-  auto store = engine->db();
-  auto st = store->conn.prepare("SELECT folder_id,op_id,payload FROM folder_effects").value();
-  ASSERT_TRUE(st.step().value());
-  EXPECT_EQ(st.text(0).value(), "m1");
-  EXPECT_EQ(st.text(1).value(), "op7");
-  EXPECT_EQ(nlohmann::json::parse(st.text(2).value())["kind"], "upload");
-  EXPECT_FALSE(st.step().value());
-  auto pending =
-      store->conn.prepare("SELECT json_type(payload,'$.pending') FROM folder_roots WHERE id='m1'")
-          .value();
-  ASSERT_TRUE(pending.step().value());
-  EXPECT_EQ(pending.text(0).value(), "null");
+  EXPECT_EQ(folders->migrations, 2);
+
+  auto failing = std::make_shared<FakeFolders>();
+  failing->migrate_failure = Error::database(1, "no such table");
+  EngineConfig config(dir.path(), "acct", "failing");
+  config.folders = failing;
+  auto opened = Engine::open(std::move(config), nullptr);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), Error::database(1, "no such table"));
+
+  // Without folders there is nothing to migrate.
+  ASSERT_TRUE(EngineFixture::engine->migrate_folder_effects().has_value());
 }
 
 TEST(SweepExportsTest, RemovesOldRegularFilesOnly) {

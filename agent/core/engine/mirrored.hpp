@@ -1,7 +1,7 @@
 #pragma once
-// Small routines of the mirrored folders that the engine's downloads into a folder share with
-// the folder pass: reading one local entry, time texts as nanoseconds, folder refusals, and the
-// record of one planned download.
+// The part of the mirrored folders' model that the engine's downloads into a folder need: the
+// record of one planned download, reading one local entry, time texts as nanoseconds and folder
+// refusals. The rest of the model lives above the engine, in agent/core/folders.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +16,8 @@ namespace noreth::engine::mirrored {
 struct Download {
   // The entry at `path` as the pass saw it when it planned; none when it expected nothing there.
   std::optional<LocalEntry> expected;
+  // The fix of the problem raised when the download fails: "retry" or "close_file".
+  std::string fix = "retry";
   Node node;
   std::string path;  // folder-relative, '/'-separated
 };

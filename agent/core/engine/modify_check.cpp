@@ -12,8 +12,7 @@ Result<std::pair<Item, Record>> Engine::check_modify(Store& store, const Modify&
   if (item.version != request.base_version) return fail(Error::api("version_conflict", 409));
   auto record = NORETH_TRY(store.record(id));
   if (!record) return fail(Error::invalid("Missing item"));
-  const auto& role = record->remote.role;
-  if (role && *role != "editor" && *role != "manager") return fail(Error::api("role", 403));
+  if (!role_can_write(record->remote.role)) return fail(Error::api("role", 403));
   if (request.parent) {
     std::string parent = NORETH_TRY(store.resolve(*request.parent));
     Item parent_item = NORETH_TRY(store.item(parent));

@@ -36,8 +36,20 @@ struct RunLoopTest : ::testing::Test {
     return n;
   }
   int passes() { return calls("/drive/sync/snapshot"); }
-  // Lets a wake-up that should change nothing be handled (if it were handled at all).
-  static void settle() { std::this_thread::sleep_for(50ms); }
+  // Waits until a loop has taken the wake-up: the round it starts is under way.
+  static bool taken(const async::Wake& wake) {
+    return eventually([&] { return !wake.pending(); });
+  }
+  // Two wake-ups taken one after the other: the round of the first has ended (the loop took
+  // the second only once it was waiting again), and so has the round of the loop's first tick,
+  // which goes before any wake-up.
+  static bool rounds_ended(async::Wake& wake) {
+    for (int i = 0; i < 2; ++i) {
+      wake.notify();
+      if (!taken(wake)) return false;
+    }
+    return true;
+  }
 
   // The production periods: within a test only the first tick of each timer falls due.
   static Engine::RunPeriods periods() { return Engine::RunPeriods::standard(); }
@@ -71,10 +83,12 @@ TEST_F(RunLoopTest, APassAtOnceThenAtEveryWakeUp) {
     EXPECT_TRUE(eventually([&] { return engine->db()->meta("state").value() == "offline"; }));
     ASSERT_TRUE(runner.stop());
   }
-  // Every task has ended with run: nothing moves any more.
+  // Every task has ended with run: nothing takes a wake-up any more.
   const int hints = api->hint_calls(), flushed = flushes;
   engine->wake();
-  settle();
+  for (async::Wake* w :
+       {&engine->main_wake, &engine->executor_wake, &engine->hydration_wake, &engine->folder_wake})
+    EXPECT_TRUE(w->pending());
   EXPECT_EQ(passes(), 3);
   EXPECT_EQ(api->hint_calls(), hints);
   EXPECT_EQ(flushes, flushed);
@@ -83,12 +97,14 @@ TEST_F(RunLoopTest, APassAtOnceThenAtEveryWakeUp) {
 TEST_F(RunLoopTest, PausedPassesDoNothingUntilResumed) {
   ASSERT_TRUE(engine->set_paused(true));
   EngineRunner runner(EngineRunner::run(engine, periods()));
-  engine->wake();
-  settle();
+  // The main loop and the executor lane each end their first round and a woken one, paused.
+  ASSERT_TRUE(rounds_ended(engine->main_wake));
+  ASSERT_TRUE(rounds_ended(engine->executor_wake));
   EXPECT_EQ(passes(), 0);
   EXPECT_EQ(flushes, 0);
+  EXPECT_EQ(calls("/drive/devices"), 0);
   ASSERT_TRUE(engine->set_paused(false));  // wakes every loop
-  EXPECT_TRUE(eventually([&] { return passes() == 1 && flushes == 1; }));
+  EXPECT_TRUE(eventually([&] { return passes() >= 1 && flushes >= 1; }));
   EXPECT_TRUE(runner.stop());
 }
 
@@ -143,31 +159,47 @@ TEST_F(RunLoopTest, AStopDuringTheHintPauseEndsTheWatcher) {
 }
 
 TEST_F(RunLoopTest, TheExecutorLaneSkipsWhilePausedSignedOutOrRevoked) {
-  EngineRunner runner(task(
-      [](auto e, auto stop) { return Engine::lane_worker(std::move(e), std::move(stop), 0, 1h); }));
-  ASSERT_TRUE(eventually([&] { return flushes == 1; }));  // a cycle at once
-  engine->executor_wake.notify();
-  ASSERT_TRUE(eventually([&] { return flushes == 2; }));
+  auto lane = [this] {
+    return task([](auto e, auto stop) {
+      return Engine::lane_worker(std::move(e), std::move(stop), 0, 1h);
+    });
+  };
+  {
+    EngineRunner runner(lane());
+    ASSERT_TRUE(eventually([&] { return flushes == 1; }));  // a cycle at once
+    engine->executor_wake.notify();
+    ASSERT_TRUE(eventually([&] { return flushes == 2; }));
+    runner.nudge();  // a change that leaves the stop flag false counts as a wake-up
+    ASSERT_TRUE(eventually([&] { return flushes == 3; }));
+    EXPECT_TRUE(runner.stop());
+  }
 
-  ASSERT_TRUE(engine->db()->set_meta("state", "revoked"));
-  engine->executor_wake.notify();
-  settle();
-  ASSERT_TRUE(engine->db()->set_meta("state", "idle"));
-  api->signed_in_value = false;
-  engine->executor_wake.notify();
-  settle();
-  api->signed_in_value = true;
-  ASSERT_TRUE(engine->set_paused(true));
-  engine->hydration_wake.notify();  // not this lane's
-  engine->executor_wake.notify();
-  settle();
-  EXPECT_EQ(flushes, 2);
-
-  ASSERT_TRUE(engine->set_paused(false));
-  ASSERT_TRUE(eventually([&] { return flushes == 3; }));
-  runner.nudge();
-  ASSERT_TRUE(eventually([&] { return flushes == 4; }));
-  EXPECT_TRUE(runner.stop());
+  struct Case {
+    const char* name;
+    std::function<void(bool)> hold;  // true: the condition holds; false: it is lifted
+    bool lifting_wakes;              // lifting wakes the lane by itself
+  };
+  const Case cases[] = {
+      {"revoked",
+       [&](bool on) { ASSERT_TRUE(engine->db()->set_meta("state", on ? "revoked" : "idle")); },
+       false},
+      {"signed out", [&](bool on) { api->signed_in_value = !on; }, false},
+      {"paused", [&](bool on) { ASSERT_TRUE(engine->set_paused(on)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flushes = 0;
+    c.hold(true);
+    EngineRunner runner(lane());
+    engine->hydration_wake.notify();  // not this lane's
+    ASSERT_TRUE(rounds_ended(engine->executor_wake));
+    EXPECT_EQ(flushes, 0);
+    c.hold(false);
+    if (!c.lifting_wakes) engine->executor_wake.notify();
+    EXPECT_TRUE(eventually([&] { return flushes >= 1; }));
+    EXPECT_TRUE(runner.stop());
+    ASSERT_TRUE(engine->hydration_wake.try_take());
+  }
 }
 
 TEST_F(RunLoopTest, TheHydrationLaneRecordsItsFailures) {

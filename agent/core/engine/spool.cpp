@@ -56,31 +56,46 @@ Result<void> create_empty(const fs::path& path, bool sync_dir, CopyFlush flush) 
   return {};
 }
 
-// Copies the source into `path` and makes sure it did not change meanwhile.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Error source_changed() {
+  return Error::invalid("Source changed while spooling; retry the save");
+}
+
+// Copies exactly the source file into `path` and makes sure it did not change meanwhile. Its
+// kind is looked at before it is opened (so that no device or pipe is ever opened), then the
+// opened file must be that one: every later look goes through the open descriptor.
 Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync_dir,
-                         CopyFlush flush, const std::function<void()>& after_copy) {
+                         CopyFlush flush, const SpoolProbes& probes) {
   struct stat before {};
-  if (::stat(source.c_str(), &before) != 0) return fail(Error::io(errno));
+  if (::lstat(source.c_str(), &before) != 0) return fail(Error::io(errno));
   NORETH_TRY(check_source(static_cast<std::uint64_t>(before.st_size), S_ISREG(before.st_mode)));
+  files::Reader in = NORETH_TRY(files::Reader::open_exact(source));
+  struct stat opened {};
+  if (::fstat(in.fd(), &opened) != 0) return fail(Error::io(errno));
+  if (!same_file(before, opened) || !S_ISREG(opened.st_mode)) return fail(source_changed());
+  if (probes.after_check) probes.after_check();
   if (flush == CopyFlush::Now) {
-    NORETH_TRY(files::copy_synced(source, path, sync_dir));
+    NORETH_TRY(files::copy_synced(in, path, sync_dir));
   } else {
-    NORETH_TRY(files::copy_unsynced(source, path, flush == CopyFlush::LaterStarted));
+    NORETH_TRY(files::copy_unsynced(in, path, flush == CopyFlush::LaterStarted));
   }
-  if (after_copy) after_copy();
+  if (probes.after_copy) probes.after_copy();
   struct stat after {};
-  if (::stat(source.c_str(), &after) != 0) return fail(Error::io(errno));
+  if (::fstat(in.fd(), &after) != 0) return fail(Error::io(errno));
   if (after.st_size != before.st_size || !same_time(before, after)) {
     ::unlink(path.c_str());
-    return fail(Error::invalid("Source changed while spooling; retry the save"));
+    return fail(source_changed());
   }
   return {};
 }
 
-// spool_file, with the copy's flush possibly left to the caller.
+// spool_exact, with the copy's flush possibly left to the caller.
 Result<Spooled> spool_one(const fs::path& dir, const std::optional<fs::path>& source,
                           std::string_view key, bool sync_dir, CopyFlush flush,
-                          const std::function<void()>& after_copy) {
+                          const SpoolProbes& probes) {
   const fs::path path = spool_path(dir, key);
   // An earlier copy of the same key (read-only, so removed rather than overwritten).
   struct stat existing {};
@@ -88,13 +103,25 @@ Result<Spooled> spool_one(const fs::path& dir, const std::optional<fs::path>& so
     return fail(Error::io(errno));
 
   if (source) {
-    NORETH_TRY(copy_source(*source, path, sync_dir, flush, after_copy));
+    NORETH_TRY(copy_source(*source, path, sync_dir, flush, probes));
   } else {
     NORETH_TRY(create_empty(path, sync_dir, flush));
   }
   if (::chmod(path.c_str(), 0400) != 0) return fail(Error::io(errno));
   files::Digests digests = NORETH_TRY(files::hash_both(path));
   return Spooled{path, digests.size, std::move(digests.sha256), std::move(digests.blake3)};
+}
+
+// spool_file, with the copy's flush possibly left to the caller: the source's links are
+// followed once, here, and the resolved file is copied exactly.
+Result<Spooled> spool_resolved(const fs::path& dir, const std::optional<fs::path>& source,
+                               std::string_view key, bool sync_dir, CopyFlush flush,
+                               const SpoolProbes& probes) {
+  if (!source) return spool_one(dir, std::nullopt, key, sync_dir, flush, probes);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*source, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return spool_one(dir, resolved, key, sync_dir, flush, probes);
 }
 
 // Runs work(i) for every i below `count` on up to `threads` threads of its own; returns when
@@ -137,16 +164,26 @@ Result<void> check_source(std::uint64_t size, bool regular) {
 
 Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
                            std::string_view key, bool sync_dir) {
-  return spool_file(dir, source, key, sync_dir, {});
+  return spool_file(dir, source, key, sync_dir, SpoolProbes{});
 }
 
 Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
                            std::string_view key, bool sync_dir,
                            const std::function<void()>& after_copy) {
-  return spool_one(dir, source, key, sync_dir, CopyFlush::Now, after_copy);
+  SpoolProbes probes;
+  probes.after_copy = after_copy;
+  return spool_file(dir, source, key, sync_dir, probes);
 }
 
+Result<Spooled> spool_file(const fs::path& dir, const std::optional<fs::path>& source,
+                           std::string_view key, bool sync_dir, const SpoolProbes& probes) {
+  return spool_resolved(dir, source, key, sync_dir, CopyFlush::Now, probes);
+}
 
+Result<Spooled> spool_exact(const fs::path& dir, const std::optional<fs::path>& source,
+                            std::string_view key, bool sync_dir, const SpoolProbes& probes) {
+  return spool_one(dir, source, key, sync_dir, CopyFlush::Now, probes);
+}
 
 std::optional<std::size_t> available_processors() {
   cpu_set_t set;
@@ -177,7 +214,7 @@ std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest&
   // has been joined.
   std::vector<std::optional<Result<Spooled>>> slots(request.size());
   on_threads(request.size(), threads, [&](std::size_t i) {
-    slots[i] = spool_one(dir, request[i].first, request[i].second, false, copy_flush, {});
+    slots[i] = spool_resolved(dir, request[i].first, request[i].second, false, copy_flush, {});
   });
   if (copy_flush != CopyFlush::Now) {
     // The barrier: the copies written above are flushed together (the file system can commit

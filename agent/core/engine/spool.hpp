@@ -41,10 +41,18 @@ std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_v
 // "Only regular files can be uploaded".
 Result<void> check_source(std::uint64_t size, bool regular);
 
-// Copies `source` (following links) into the spool file of `key`, replacing an earlier one;
-// without a source the spool file is empty. With `sync_dir` the spool directory is flushed as
-// well. A copy whose source changed size or modification time meanwhile is removed and refused
-// with Invalid "Source changed while spooling; retry the save".
+// Points inside one spool where tests act: `after_check` once the source is open and checked,
+// before the copy; `after_copy` between the copy and the second look at the source.
+struct SpoolProbes {
+  std::function<void()> after_check;
+  std::function<void()> after_copy;
+};
+
+// Copies `source` into the spool file of `key`, replacing an earlier one; without a source the
+// spool file is empty. The source's links are followed once, when its path is resolved; from
+// there on exactly the resolved file is checked and copied (spool_exact). With `sync_dir` the
+// spool directory is flushed as well. A copy whose source changed size or modification time
+// meanwhile is removed and refused with Invalid "Source changed while spooling; retry the save".
 Result<Spooled> spool_file(const std::filesystem::path& dir,
                            const std::optional<std::filesystem::path>& source, std::string_view key,
                            bool sync_dir);
@@ -52,6 +60,17 @@ Result<Spooled> spool_file(const std::filesystem::path& dir,
 Result<Spooled> spool_file(const std::filesystem::path& dir,
                            const std::optional<std::filesystem::path>& source, std::string_view key,
                            bool sync_dir, const std::function<void()>& after_copy);
+Result<Spooled> spool_file(const std::filesystem::path& dir,
+                           const std::optional<std::filesystem::path>& source, std::string_view key,
+                           bool sync_dir, const SpoolProbes& probes);
+
+// spool_file for a source path that is already resolved (canonical): no symbolic link in it is
+// followed (a link met gives the Io error ELOOP), and the checks of size and kind apply to the
+// very file that is then copied, so a link swapped in after the path was resolved cannot make
+// it read another file.
+Result<Spooled> spool_exact(const std::filesystem::path& dir,
+                            const std::optional<std::filesystem::path>& source,
+                            std::string_view key, bool sync_dir, const SpoolProbes& probes = {});
 
 // The processors this process may run on, when that can be read.
 std::optional<std::size_t> available_processors();

@@ -102,6 +102,24 @@ TEST_F(SpoolTest, LinksAreFollowed) {
   EXPECT_EQ(spooled_files(), 1u);
 }
 
+TEST_F(SpoolTest, TheResolvedFileIsTheOneCopied) {
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(write("first", "first file"), link);
+  engine::SpoolProbes probes;
+  probes.after_check = [&] {
+    fs::remove(link);
+    fs::create_symlink(write("second", "second file"), link);
+  };
+  auto s = spool_file(spool, link, "k", false, probes);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(read_file(s->path), "first file");
+  // A resolved path is taken as it is: a link there is not followed.
+  auto exact = engine::spool_exact(spool, link, "k2", false);
+  ASSERT_FALSE(exact.has_value());
+  EXPECT_EQ(exact.error(), Error::invalid("Only regular files can be uploaded"));
+  EXPECT_EQ(spooled_files(), 1u);
+}
+
 TEST_F(SpoolTest, SourceRefusals) {
   struct Case {
     std::uint64_t size;

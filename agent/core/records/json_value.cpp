@@ -124,11 +124,13 @@ class Builder {
   std::vector<Value*> stack_;
 };
 
+Error too_deep() {
+  return Error::json("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
 Result<Value> convert(const nlohmann::json& j, std::size_t depth) {
   using T = nlohmann::json::value_t;
-  if (depth > kMaxDepth) {
-    return fail(Error::json("nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
-  }
+  if (depth > kMaxDepth) return fail(too_deep());
   switch (j.type()) {
     case T::null:
     case T::discarded:
@@ -172,6 +174,21 @@ Result<Value> parse(std::string_view text) {
 
 Result<Value> from_json(const nlohmann::json& value) {
   return convert(value, 0);
+}
+
+Result<nlohmann::json> parse_document(std::string_view text) {
+  using Event = nlohmann::json::parse_event_t;
+  bool deep = false;
+  // `depth` counts the containers open around the event: 0 for the outermost one.
+  const nlohmann::json::parser_callback_t keep = [&deep](int depth, Event event, nlohmann::json&) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxDepth)
+      deep = true;
+    return !deep;  // from there on nothing more is kept
+  };
+  nlohmann::json value = nlohmann::json::parse(text, keep, /*allow_exceptions=*/false);
+  if (deep) return fail(too_deep());
+  return value;
 }
 
 void TextWriter::before_value() {
@@ -297,6 +314,12 @@ TextWriter& TextWriter::integer128(__int128 n) {
 TextWriter& TextWriter::boolean(bool b) {
   before_value();
   out_ += b ? "true" : "false";
+  return *this;
+}
+
+TextWriter& TextWriter::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
   return *this;
 }
 

@@ -65,6 +65,12 @@ Result<Value> parse(std::string_view text);
 // The same document from a value nlohmann already parsed (service replies, socket params).
 Result<Value> from_json(const nlohmann::json& value);
 
+// nlohmann's document of JSON text, for text from outside (service answers): a discarded value
+// when the text is not JSON, and the Json error of `parse` for nesting deeper than kMaxDepth,
+// found while reading, before anything that deep is built. Parsing itself keeps no recursion, so
+// no text can exhaust the stack here, and nothing returned is deeper than kMaxDepth.
+Result<nlohmann::json> parse_document(std::string_view text);
+
 // Compact JSON text. Keys appear in the order they are written. Texts escape only the quotation
 // mark, the backslash and control characters; everything else is written as UTF-8. A text that
 // is not valid UTF-8 is written as `utf8::lossy` repairs it; callers that must refuse such text
@@ -81,6 +87,8 @@ class TextWriter {
   TextWriter& integer128(__int128 n);
   TextWriter& boolean(bool b);
   TextWriter& null();
+  // One value that is already compact JSON text (a record written by its own writer).
+  TextWriter& raw(std::string_view json_text);
 
   std::string take() { return std::move(out_); }
   const std::string& text() const { return out_; }

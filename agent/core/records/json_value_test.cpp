@@ -88,6 +88,50 @@ TEST(JsonValueTest, DeepNestingIsRefused) {
   EXPECT_FALSE(from_json(j).has_value());
 }
 
+// Arrays and objects nested `levels` deep, alternating, with a number at the bottom.
+std::string nested(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + "1" + close;
+}
+
+TEST(JsonValueTest, DocumentsOfOutsideTextAreHeldToTheSameNesting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;    // the nesting error
+    bool discarded;  // not JSON
+  };
+  const Case cases[] = {
+      {"a plain value", "[1,{\"a\":null}]", false, false},
+      {"the deepest nesting taken", nested(kMaxDepth), false, false},
+      {"one level more", nested(kMaxDepth + 1), true, false},
+      {"a hundred thousand levels", std::string(100'000, '[') + std::string(100'000, ']'), true,
+       false},
+      {"deep but never closed", std::string(100'000, '['), true, false},
+      {"not JSON", "{\"a\":", false, true},
+      {"empty", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_document(c.text);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::json("nesting deeper than 128 levels"));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->is_discarded(), c.discarded);
+    if (!c.discarded) {
+      EXPECT_EQ(*r, nlohmann::json::parse(c.text));
+      EXPECT_TRUE(from_json(*r).has_value());  // what is taken can be walked
+    }
+  }
+}
+
 TEST(JsonValueTest, InvalidUtf8InTextIsRefused) {
   EXPECT_FALSE(parse("\"\xff\"").has_value());
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/records/json_value.hpp"
+
 namespace noreth::api {
 
 namespace {
@@ -134,8 +136,9 @@ bool HintReader::event(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data:")) continue;
-    auto value = nlohmann::json::parse(trim(line.substr(5)), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) continue;
+    auto parsed = jsonio::parse_document(trim(line.substr(5)));
+    if (!parsed || !parsed->is_object()) continue;
+    const nlohmann::json& value = *parsed;
     auto seq = value.find("seq");
     if (seq == value.end() || !seq->is_number_unsigned()) continue;
     if (raise_seq(seq_, seq->get<std::uint64_t>())) return true;

@@ -9,6 +9,12 @@
 namespace noreth::api {
 namespace {
 
+// An event whose "x" member holds arrays nested `levels` deep (the event itself is one more).
+std::string nested_event(std::uint64_t seq, std::size_t levels) {
+  return "data: {\"seq\":" + std::to_string(seq) + ",\"x\":" + std::string(levels, '[') +
+         std::string(levels, ']') + "}\n\n";
+}
+
 // Feeds the pieces in order; the index of the piece that completed, or -1.
 int first_hint(std::atomic<std::uint64_t>& seq, const std::vector<std::string>& pieces) {
   HintReader reader(seq);
@@ -59,6 +65,9 @@ TEST(HintReaderTest, Cases) {
       {"unicode whitespace trimmed", 0, {"data:\xC2\xA0{\"seq\":2}\xE3\x80\x80\n\n"}, 0, 2},
       {"comment only stream", 0, {": ping\n\n", ": ping\n\n"}, -1, 0},
       {"invalid utf8 elsewhere harmless", 0, {"data: \xFF\n\ndata: {\"seq\":1}\n\n"}, 0, 1},
+      {"nested 128 levels read", 0, {nested_event(3, 127)}, 0, 3},
+      {"nested 129 levels ignored", 0, {nested_event(3, 128)}, -1, 0},
+      {"nested 30000 levels ignored", 0, {nested_event(3, 30'000) + nested_event(4, 1)}, 0, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "agent/core/records/json_value.hpp"
 #include "agent/core/service/http_api.hpp"
 #include "base/try.hpp"
 
@@ -408,11 +409,21 @@ Result<std::string> bounded_body(Exchange& exchange, std::size_t limit, Millis p
 Result<nlohmann::json> decode(Exchange& exchange, Millis piece_wait) {
   if (exchange.status() == 204) return nlohmann::json(nullptr);
   auto body = NORETH_TRY(bounded_body(exchange, kAnswerLimit, piece_wait));
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) value = nlohmann::json{{"error", "invalid_response"}};
   const auto status = exchange.status();
-  if (status >= 200 && status <= 299) return value;
-  return fail(api_error(status, value));
+  const bool success = status >= 200 && status <= 299;
+  auto value = jsonio::parse_document(body);
+  // Nested deeper than anything may walk: a success is refused outright; a failure keeps its
+  // status and reads as a body that is not JSON.
+  if (!value) {
+    if (success) {
+      return fail(Error::json("Response nested deeper than " + std::to_string(jsonio::kMaxDepth) +
+                              " levels"));
+    }
+    value = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  if (value->is_discarded()) *value = nlohmann::json{{"error", "invalid_response"}};
+  if (success) return std::move(*value);
+  return fail(api_error(status, *value));
 }
 
 }  // namespace noreth::api

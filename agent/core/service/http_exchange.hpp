@@ -173,7 +173,8 @@ Result<std::string> bounded_body(Exchange& exchange, std::size_t limit, Millis p
 
 // The answer as a JSON value: null for 204 (body unread); the body (at most 16 MiB) parsed,
 // a body that is not JSON reading as {"error": "invalid_response"}; a status outside 2xx
-// becomes the service's Api error.
+// becomes the service's Api error. A body nested deeper than jsonio::kMaxDepth levels is Json
+// "Response nested deeper than 128 levels" on a success, and reads as not JSON otherwise.
 Result<nlohmann::json> decode(Exchange& exchange, Millis piece_wait);
 
 inline constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;

@@ -1,8 +1,10 @@
 #include "agent/core/store/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +38,18 @@ Reader::~Reader() {
 
 Result<Reader> Reader::open(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io(errno));
+  return Reader(fd);
+}
+
+Result<Reader> Reader::open_exact(const fs::path& path) {
+  const std::uint64_t flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG))
+    fd = ::open(path.c_str(), static_cast<int>(flags));
   if (fd < 0) return fail(Error::io(errno));
   return Reader(fd);
 }
@@ -202,12 +216,10 @@ namespace {
 
 enum class Flush { Synced, Unsynced, Writeback };
 
-// The copy behind copy_synced and copy_unsynced.
-Result<void> copy_new(const fs::path& source, const fs::path& destination, Flush flush,
-                      bool sync_dir) {
+// The copy behind copy_synced and copy_unsynced: from where the reader stands to a new file.
+Result<void> copy_new(Reader& in, const fs::path& destination, Flush flush, bool sync_dir) {
   struct stat st;
   if (::stat(destination.c_str(), &st) == 0) return fail(Error::invalid("Destination exists"));
-  Reader in = NORETH_TRY(Reader::open(source));
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) return fail(Error::io(errno));
   Result<void> done = copy_contents(in, out);
@@ -220,16 +232,35 @@ Result<void> copy_new(const fs::path& source, const fs::path& destination, Flush
   return done;
 }
 
+Result<void> copy_new(const fs::path& source, const fs::path& destination, Flush flush,
+                      bool sync_dir) {
+  struct stat st;
+  if (::stat(destination.c_str(), &st) == 0) return fail(Error::invalid("Destination exists"));
+  Reader in = NORETH_TRY(Reader::open(source));
+  return copy_new(in, destination, flush, sync_dir);
+}
+
+Flush unsynced(bool start_writeback) {
+  return start_writeback ? Flush::Writeback : Flush::Unsynced;
+}
+
 }  // namespace
 
 Result<void> copy_synced(const fs::path& source, const fs::path& destination, bool sync_dir) {
   return copy_new(source, destination, Flush::Synced, sync_dir);
 }
 
+Result<void> copy_synced(Reader& in, const fs::path& destination, bool sync_dir) {
+  return copy_new(in, destination, Flush::Synced, sync_dir);
+}
+
 Result<void> copy_unsynced(const fs::path& source, const fs::path& destination,
                            bool start_writeback) {
-  return copy_new(source, destination, start_writeback ? Flush::Writeback : Flush::Unsynced,
-                  false);
+  return copy_new(source, destination, unsynced(start_writeback), false);
+}
+
+Result<void> copy_unsynced(Reader& in, const fs::path& destination, bool start_writeback) {
+  return copy_new(in, destination, unsynced(start_writeback), false);
 }
 
 namespace {

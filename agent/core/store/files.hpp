@@ -32,6 +32,10 @@ class Reader {
 
   // Opens the file for reading (the Io kind on failure).
   static Result<Reader> open(const std::filesystem::path& path);
+  // Opens exactly the named object for reading, following no symbolic link anywhere in the
+  // path (ELOOP when one is met; kernels that cannot refuse links inside the path refuse only
+  // a final one). Never waits for a writer of a pipe.
+  static Result<Reader> open_exact(const std::filesystem::path& path);
 
   // Reads up to buffer.size() bytes; 0 at the end of the file. Interrupted reads are retried.
   Result<std::size_t> read(std::span<std::byte> buffer);
@@ -82,9 +86,16 @@ Result<void> copy_synced(const std::filesystem::path& source,
 // flush has less to wait for. The caller flushes (or removes) the copy.
 Result<void> copy_unsynced(const std::filesystem::path& source,
                            const std::filesystem::path& destination, bool start_writeback);
+// copy_unsynced from an open reader (from where it stands) instead of a path.
+Result<void> copy_unsynced(Reader& source, const std::filesystem::path& destination,
+                           bool start_writeback);
 
 // Flushes one file's data and metadata to disk (opened for reading, then fsync).
 Result<void> sync_file(const std::filesystem::path& path);
+
+// copy_synced from an open reader (from where it stands) instead of a path.
+Result<void> copy_synced(Reader& source, const std::filesystem::path& destination,
+                         bool sync_dir);
 
 // copy_synced with the folder flush.
 Result<void> clone_or_copy(const std::filesystem::path& source,

@@ -40,6 +40,9 @@
 
 namespace noreth {
 
+// Whether the account's role on a node lets it change the node: no role, "manager", "editor".
+bool role_can_write(const std::optional<std::string>& role);
+
 // One nodes row read back.
 struct Record {
   Node remote;
@@ -106,10 +109,15 @@ class Store {
   using Clock = state::Clock;
 
   // Opens (creating when missing) the database at `path`, bound to one account and space.
-  // Invalid "Database belongs to another account/space" when the file is bound to others.
-  // `clock` gives the use times of the content-cache index.
+  // The whole file is checked first (read once in order, then its structure checked): a damaged
+  // one is a Database error that names the file, and it is left as it is. Invalid "Database belongs to another account/space" when the file
+  // is bound to others. `clock` gives the use times of the content-cache index.
   static Result<Store> open(const std::filesystem::path& path, std::string_view account,
                             std::string_view space, Clock clock = std::chrono::system_clock::now);
+
+  // Whether this open bound the file to its account and space: the file was missing or empty
+  // (or left by a first open that stopped early), so it knows no earlier state.
+  bool created() const { return created_; }
 
   // The generation id of this file (UUID v4 text), made at its first open; every anchor
   // carries it.
@@ -218,12 +226,17 @@ class Store {
   // A stored item text and the role of its remote node.
   using StoredRow = std::pair<std::string, std::optional<std::string>>;
 
-  Store(sqlite::Connection c, std::string generation, Clock clock,
+  Store(sqlite::Connection c, std::string generation, bool created, Clock clock,
         std::shared_ptr<detail::QueueLog> queue_log)
       : conn(std::move(c)),
         generation_(std::move(generation)),
+        created_(created),
         clock_(std::move(clock)),
         queue_log_(std::move(queue_log)) {}
+
+  // `open` without the file named in its database errors.
+  static Result<Store> open_file(const std::filesystem::path& path, std::string_view account,
+                                 std::string_view space, Clock clock);
 
   // The queue positions written since a cursor (each once, ascending), or `reload` when the
   // reader must read everything again.
@@ -245,6 +258,7 @@ class Store {
   std::int64_t now_ms() const;
 
   std::string generation_;
+  bool created_ = false;
   Clock clock_;
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
 };

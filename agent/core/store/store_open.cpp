@@ -1,6 +1,11 @@
-// Opening the state database: the schema, the binding to one account and space, the
-// generation id, and the meta table.
+// Opening the state database: the soundness check, the schema, the binding to one account and
+// space, the generation id, and the meta table.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
@@ -75,14 +80,65 @@ Result<std::optional<std::string>> read_meta(sqlite::Connection& conn, std::stri
   return NORETH_TRY(st.text(0));
 }
 
+bool damage_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Reads the whole file once, in order, so that its pages are in the system's cache: the check
+// visits every page in tree order, which from a cold cache is many times slower than one
+// sequential read. Failures are left for the open and the check to meet.
+void read_ahead(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buffer(1 << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// Checks the structure of the whole file (pages, records, free list) before anything is
+// written to it, so a damaged file fails here instead of at some later read.
+Result<void> check_sound(sqlite::Connection& conn) {
+  auto st = NORETH_TRY(conn.prepare("PRAGMA quick_check(1)"));
+  if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_CORRUPT, "no verdict"));
+  std::string verdict = NORETH_TRY(st.text(0));
+  if (verdict == "ok") return {};
+  // "*** in database main ***\nPage 7: ..." reads better on one line, without the banner.
+  constexpr std::string_view kBanner = "*** in database main ***\n";
+  if (verdict.starts_with(kBanner)) verdict.erase(0, kBanner.size());
+  std::ranges::replace(verdict, '\n', ' ');
+  return fail(Error::database(SQLITE_CORRUPT, std::move(verdict)));
+}
+
+// A database failure of the opening, with the file named. A damaged file is never replaced or
+// made anew here: the user (or support) decides what becomes of it.
+Error name_file(Error e, const std::filesystem::path& path) {
+  if (!e.is(Error::Kind::Database)) return e;
+  std::string text = "State database " + path.string();
+  text += damage_code(e.number()) ? " is damaged: " : ": ";
+  text += e.detail();
+  return Error::database(e.number(), std::move(text));
+}
+
 }  // namespace
 
 Result<Store> Store::open(const std::filesystem::path& path, std::string_view account,
                           std::string_view space, Clock clock) {
+  auto opened = open_file(path, account, space, std::move(clock));
+  if (!opened) return fail(name_file(std::move(opened).error(), path));
+  return opened;
+}
+
+Result<Store> Store::open_file(const std::filesystem::path& path, std::string_view account,
+                               std::string_view space, Clock clock) {
   // The connection is closed by its destructor on every early return below.
   // Room for every statement the store runs again and again (the default keeps 16).
   auto conn = NORETH_TRY(sqlite::Connection::open(path, sqlite::OpenOptions{.cache_capacity = 64}));
   NORETH_TRY(conn.busy_timeout(kBusyTimeoutMs));
+  read_ahead(path);
+  NORETH_TRY(check_sound(conn));
   NORETH_TRY(conn.exec(kSchema));
 
   std::string identity;
@@ -92,12 +148,15 @@ Result<Store> Store::open(const std::filesystem::path& path, std::string_view ac
   if (stored && *stored != identity) {
     return fail(Error::invalid("Database belongs to another account/space"));
   }
+  // No identity yet: the file was missing, empty, or left by a first open that stopped early.
+  const bool created = !stored;
   NORETH_TRY(conn.execute("INSERT OR IGNORE INTO meta VALUES ('identity',?1)", identity));
   NORETH_TRY(conn.execute("INSERT OR IGNORE INTO meta VALUES ('generation',?1)", random_uuid()));
   auto generation = NORETH_TRY(read_meta(conn, "generation"));
   if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
   auto queue_log = NORETH_TRY(detail::watch_queue(conn));
-  return Store(std::move(conn), std::move(*generation), std::move(clock), std::move(queue_log));
+  return Store(std::move(conn), std::move(*generation), created, std::move(clock),
+               std::move(queue_log));
 }
 
 Result<std::optional<std::string>> Store::meta(std::string_view key) {

@@ -100,11 +100,63 @@ TEST_F(OpenTest, MissingGenerationIsMadeOnceThenKept) {
   EXPECT_EQ(store.generation(), made);
 }
 
+TEST_F(OpenTest, CreatedOnlyWhenTheFileKnewNoIdentity) {
+  EXPECT_TRUE(store.created());  // a missing file
+  EXPECT_FALSE(open_ok().created());
+  sql("DELETE FROM meta WHERE key='generation'");
+  EXPECT_FALSE(open_ok().created());
+
+  // An empty file cannot be told from one whose first open stopped at once: it is new.
+  const auto empty = dir.path() / "empty.db";
+  testing::write_file(empty, "");
+  auto r = Store::open(empty, "acct", "space");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->created());
+  EXPECT_EQ(ok(r->meta("identity")), "acct\nspace");
+}
+
+TEST(StoreDamageTest, ADamagedFileFailsToOpenWithItsNameAndStaysAsItIs) {
+  const struct {
+    const char* name;
+    testing::Damage damage;
+  } cases[] = {
+      {"truncated", testing::Damage::Truncated},
+      {"noisy pages", testing::Damage::NoisyPages},
+      {"no header", testing::Damage::NoHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "space.db";
+    {
+      auto made = Store::open(path, "acct", "space");
+      ASSERT_TRUE(made.has_value());
+      testing::fill_nodes(made->conn, 3000);
+    }  // closing folds the write-ahead log into the file
+    ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    testing::damage(path, c.damage);
+    const std::string damaged = testing::read_file(path);
+
+    auto r = Store::open(path, "acct", "space");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Database);
+    EXPECT_EQ(r.error().client_code(), "local_state");
+    EXPECT_TRUE(
+        r.error().display().starts_with("State database " + path.string() + " is damaged: "))
+        << r.error().display();
+    // Neither repaired nor replaced: the file is as the damage left it.
+    EXPECT_EQ(testing::read_file(path), damaged);
+  }
+}
+
 TEST_F(OpenTest, UnopenablePathIsDatabaseError) {
-  auto r = Store::open(dir.path() / "missing-dir" / "x.db", "a", "s");
+  const auto path = dir.path() / "missing-dir" / "x.db";
+  auto r = Store::open(path, "a", "s");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Database);
   EXPECT_EQ(r.error().client_code(), "local_state");
+  EXPECT_TRUE(r.error().display().starts_with("State database " + path.string() + ": "))
+      << r.error().display();
 }
 
 TEST_F(OpenTest, MetaGetAndSet) {

@@ -5,8 +5,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,56 @@ inline Operation make_op(std::string op_id, std::string node_id, std::string act
   op.item.state = "uploading";
   op.item.version = 1;
   return op;
+}
+
+// Adds `rows` nodes rows of about 800 bytes each (filler, not records), so the file spans many
+// pages.
+inline void fill_nodes(sqlite::Connection& conn, int rows) {
+  auto done =
+      conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                std::to_string(rows) +
+                ") INSERT INTO nodes(id,parent,remote,item) "
+                "SELECT 'filler-'||i,'root',hex(randomblob(200)),hex(randomblob(200)) FROM n");
+  if (!done) throw std::runtime_error("fill: " + done.error().display());
+}
+
+// Ways a closed database file gets damaged on disk.
+enum class Damage {
+  Truncated,   // cut to half its length
+  NoisyPages,  // 100 pages in its middle half overwritten with random bytes
+  NoHeader,    // its first 100 bytes overwritten with random bytes
+};
+
+inline void damage(const std::filesystem::path& file, Damage how) {
+  const auto size = std::filesystem::file_size(file);
+  std::mt19937 random(13);
+  auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  if (how == Damage::Truncated) {
+    std::filesystem::resize_file(file, size / 2);
+    return;
+  }
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  if (how == Damage::NoHeader) {
+    f.write(noise(100).data(), 100);
+    return;
+  }
+  unsigned char header[18];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  std::size_t page = (header[16] << 8) | header[17];
+  if (page == 1) page = 65536;
+  const std::size_t pages = size / page;
+  if (pages < 400) throw std::runtime_error("too few pages to damage: " + std::to_string(pages));
+  std::vector<std::size_t> middle(pages / 2);
+  std::iota(middle.begin(), middle.end(), pages / 4);
+  std::shuffle(middle.begin(), middle.end(), random);
+  for (std::size_t k = 0; k < 100; ++k) {
+    f.seekp(static_cast<std::streamoff>(middle[k] * page));
+    f.write(noise(page).data(), static_cast<std::streamsize>(page));
+  }
 }
 
 class StoreTest : public ::testing::Test {

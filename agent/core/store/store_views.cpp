@@ -35,10 +35,6 @@ std::optional<Item> synthetic(std::string_view id) {
   return item;
 }
 
-bool role_can_write(const std::optional<std::string>& role) {
-  return !role || *role == "manager" || *role == "editor";
-}
-
 // The number of an anchor: ASCII digits, optionally after one "+", within 64 bits.
 std::optional<std::uint64_t> anchor_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -56,6 +52,10 @@ Result<std::int64_t> last_change(sqlite::Connection& conn) {
 }
 
 }  // namespace
+
+bool role_can_write(const std::optional<std::string>& role) {
+  return !role || *role == "manager" || *role == "editor";
+}
 
 Result<std::string> Store::anchor() {
   return generation_ + ":" + std::to_string(NORETH_TRY(last_change(conn)));

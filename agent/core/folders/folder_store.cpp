@@ -1,0 +1,154 @@
+#include "agent/core/folders/folder_store.hpp"
+
+#include "agent/core/folders/helpers.hpp"
+
+namespace noreth::folders {
+
+namespace {
+
+constexpr std::string_view kLoadRecord = "SELECT payload FROM folder_roots WHERE id=?1";
+constexpr std::string_view kLoadBaseline =
+    "SELECT node_id,payload FROM folder_baseline WHERE folder_id=?1";
+constexpr std::string_view kListRecords = "SELECT payload FROM folder_roots ORDER BY id";
+constexpr std::string_view kSaveRecord =
+    "INSERT INTO folder_roots VALUES (?1,?2) ON CONFLICT(id) DO UPDATE SET "
+    "payload=excluded.payload";
+constexpr std::string_view kSaveEntry =
+    "INSERT INTO folder_baseline VALUES (?1,?2,?3) ON CONFLICT(folder_id,node_id) DO UPDATE SET "
+    "payload=excluded.payload";
+constexpr std::string_view kDropEntry =
+    "DELETE FROM folder_baseline WHERE folder_id=?1 AND node_id=?2";
+constexpr std::string_view kMigrateEffect = "INSERT OR IGNORE INTO folder_effects VALUES (?1,?2,?3)";
+
+// Every record of the store, read while the caller holds the store lock.
+Result<std::vector<FolderRecord>> records_in(Store& store) {
+  std::vector<std::string> payloads;
+  {
+    auto st = NORETH_TRY(store.conn.cached(kListRecords));
+    while (NORETH_TRY(st.step())) payloads.push_back(NORETH_TRY(st.text(0)));
+  }
+  std::vector<FolderRecord> out;
+  out.reserve(payloads.size());
+  for (const auto& p : payloads) out.push_back(NORETH_TRY(FolderRecord::from_text(p)));
+  return out;
+}
+
+Transfer idle_transfer() {
+  return Transfer{};
+}
+
+class Seam final : public engine::FolderSeam {
+ public:
+  Result<void> migrate(Engine& engine) const override { return migrate_folder_effects(engine); }
+  Result<std::vector<std::string>> drive_nodes(Store& store) const override {
+    std::vector<std::string> out;
+    for (auto& r : NORETH_TRY(records_in(store))) out.push_back(std::move(r.folder.drive_node));
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<FolderRecord> folder_record(Engine& engine, std::string_view id) {
+  std::string payload;
+  {
+    auto store = engine.db();
+    auto st = NORETH_TRY(store->conn.cached(kLoadRecord));
+    NORETH_TRY(st.bind(1, id));
+    if (!NORETH_TRY(st.step())) return fail(mirrored::folder_error("folder_not_found"));
+    payload = NORETH_TRY(st.text(0));
+  }
+  FolderRecord record = NORETH_TRY(FolderRecord::from_text(payload));
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto store = engine.db();
+    auto st = NORETH_TRY(store->conn.cached(kLoadBaseline));
+    NORETH_TRY(st.bind(1, id));
+    while (NORETH_TRY(st.step())) rows.emplace_back(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
+  }
+  for (auto& [key, text] : rows) {
+    record.baseline.load(std::move(key), NORETH_TRY(Agreed::from_text(text)));
+  }
+  return record;
+}
+
+Result<std::vector<FolderRecord>> folder_records(Engine& engine) {
+  auto store = engine.db();
+  return records_in(*store);
+}
+
+Result<void> save_folder(Engine& engine, const FolderRecord& record) {
+  const std::string text = NORETH_TRY(record.to_text());
+  const std::string& id = record.folder.id;
+  auto store = engine.db();
+  auto tx = NORETH_TRY(store->conn.begin());
+  NORETH_TRY(store->conn.execute_cached(kSaveRecord, id, text));
+  return record.baseline.flush([&](const std::set<std::string>& keys) -> Result<void> {
+    for (const std::string& key : keys) {
+      if (const Agreed* entry = record.baseline.find(key)) {
+        NORETH_TRY(store->conn.execute_cached(kSaveEntry, id, key, entry->to_text()));
+      } else {
+        NORETH_TRY(store->conn.execute_cached(kDropEntry, id, key));
+      }
+    }
+    return tx.commit();
+  });
+}
+
+Result<void> migrate_folder_effects(Engine& engine) {
+  std::vector<FolderRecord> records = NORETH_TRY(folder_records(engine));
+  for (FolderRecord& record : records) {
+    if (!record.pending) continue;
+    const PendingEffect effect = std::move(*record.pending);
+    record.pending.reset();
+    {
+      auto store = engine.db();
+      NORETH_TRY(store->conn.execute_cached(kMigrateEffect, record.folder.id, effect.op_id,
+                                            effect.to_text()));
+    }
+    NORETH_TRY(save_folder(engine, record));
+  }
+  return {};
+}
+
+Folder moving(Folder folder, const MeterReport& report) {
+  auto it = report.folders.find(folder.id);
+  folder.transfer = it == report.folders.end() ? idle_transfer() : it->second;
+  return folder;
+}
+
+Folder with_transfer(Engine& engine, Folder folder) {
+  return moving(std::move(folder), engine.meter().report());
+}
+
+Result<std::vector<Folder>> folder_views(Engine& engine) {
+  const MeterReport report = engine.meter().report();
+  std::vector<FolderRecord> records = NORETH_TRY(folder_records(engine));
+  std::vector<Folder> out;
+  out.reserve(records.size());
+  for (FolderRecord& record : records) {
+    out.push_back(moving(std::move(record.folder), report));
+  }
+  return out;
+}
+
+void emit_folder(Engine& engine, const Folder& folder) {
+  const Folder view = with_transfer(engine, folder);
+  if (auto value = to_value(view)) engine.send(Event{Event::Folder{std::move(*value)}});
+  for (const FolderProblem& problem : folder.problems) {
+    if (problem.code.starts_with("skipped_")) continue;
+    engine.send(Event{Event::FolderProblem{folder.id, folder.space, to_value(problem)}});
+  }
+}
+
+std::shared_ptr<const engine::FolderSeam> seam() {
+  static const auto kSeam = std::make_shared<const Seam>();
+  return kSeam;
+}
+
+Result<std::shared_ptr<Engine>> open_engine(EngineConfig config, std::shared_ptr<DriveApi> api) {
+  config.folders = seam();
+  return Engine::open(std::move(config), std::move(api));
+}
+
+}  // namespace noreth::folders

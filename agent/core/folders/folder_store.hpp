@@ -1,0 +1,50 @@
+#pragma once
+// Reading and writing mirrored folders through their engine: load one folder with its baseline,
+// list every folder, save a folder with the baseline rows that changed, move effects kept in an
+// older record layout into the effect journal, the views clients see with their live transfer
+// figures, and the "folder" and "folder_problem" events.
+//
+// Whoever loads, changes and saves a record holds the engine's folders lock around the whole
+// sequence; each step here takes the store lock only for its statements.
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/folders/records.hpp"
+#include "agent/core/folders/state.hpp"
+
+namespace noreth::folders {
+
+// The folder's record with its baseline loaded (nothing marked as changed). Api
+// "folder_not_found" (409) when there is no such folder; Json when a stored payload does not
+// read (the whole load fails).
+Result<FolderRecord> folder_record(Engine& engine, std::string_view id);
+// Every folder's record, in id order, with empty baselines; the first payload that does not
+// read fails the listing.
+Result<std::vector<FolderRecord>> folder_records(Engine& engine);
+// Writes the record and its changed baseline rows (upserts, and deletes for keys without an
+// entry) in one transaction, then forgets the changes; a failure writes nothing and keeps them.
+Result<void> save_folder(Engine& engine, const FolderRecord& record);
+// Moves every effect kept under "pending" in a record into `folder_effects` (an existing row
+// for its operation stays as it is) and saves the record without it. Records handled before a
+// failure stay migrated; a record whose save failed is migrated again at the next opening.
+Result<void> migrate_folder_effects(Engine& engine);
+
+// The view of every folder, in id order, each with its transfer figures from one meter report.
+Result<std::vector<Folder>> folder_views(Engine& engine);
+// The folder with its transfer figures from a fresh meter report.
+Folder with_transfer(Engine& engine, Folder folder);
+// The folder with `transfer` set from the report: its figures, or all zero with no time left.
+Folder moving(Folder folder, const MeterReport& report);
+// Sends "folder" with the folder's view, then one "folder_problem" per problem whose code does
+// not begin with "skipped_", in list order. Every call sends them all again: events carry the
+// folder's current state. Never fails (a view whose path cannot be written is not sent).
+void emit_folder(Engine& engine, const Folder& folder);
+
+// The engine's seam to the folders: migration at opening and the drive folders to hide.
+std::shared_ptr<const engine::FolderSeam> seam();
+// Opens an engine with its mirrored folders.
+Result<std::shared_ptr<Engine>> open_engine(EngineConfig config, std::shared_ptr<DriveApi> api);
+
+}  // namespace noreth::folders

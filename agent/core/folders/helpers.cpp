@@ -1,0 +1,196 @@
+#include "agent/core/folders/helpers.hpp"
+
+#include <cerrno>
+#include <set>
+
+#include "base/hash.hpp"
+#include "base/uuid.hpp"
+
+namespace noreth::mirrored {
+
+namespace {
+
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The longest start of `s` of at most `max` bytes that ends at a character boundary.
+std::string_view head(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && continuation(s[cut])) --cut;
+  return s.substr(0, cut);
+}
+
+// The shortest end of `s` of at most `max` bytes that starts at a character boundary.
+std::string_view tail(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t from = s.size() - max;
+  while (from < s.size() && continuation(s[from])) ++from;
+  return s.substr(from);
+}
+
+}  // namespace
+
+std::string parent_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string named_copy(std::string_view path, std::string_view label) {
+  const std::string name = base_name(path);
+  const std::size_t dot = name.rfind('.');
+  std::string_view stem = name;
+  std::string_view extension;
+  if (dot != std::string::npos && dot > 0) {
+    stem = std::string_view(name).substr(0, dot);
+    extension = std::string_view(name).substr(dot);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir =
+      slash != std::string_view::npos && slash > 0 ? path.substr(0, slash + 1) : std::string_view();
+
+  // A name longer than a folder entry may hold is shortened at character boundaries: the stem
+  // first, then the extension; the label stays whole while it fits, and otherwise keeps its end.
+  const std::string middle = " (" + std::string(label) + ")";
+  std::string copy;
+  if (middle.size() + extension.size() <= kMaxNameBytes) {
+    copy = std::string(head(stem, kMaxNameBytes - middle.size() - extension.size())) + middle +
+           std::string(extension);
+  } else if (middle.size() < kMaxNameBytes) {
+    copy = middle + std::string(head(extension, kMaxNameBytes - middle.size()));
+  } else {
+    copy = std::string(tail(middle, kMaxNameBytes));
+  }
+  return std::string(dir) + copy;
+}
+
+bool has_under(const Scanned& entries, std::string_view prefix) {
+  auto it = entries.lower_bound(prefix);
+  return it != entries.end() && std::string_view(it->first).starts_with(prefix);
+}
+
+IdentityIndex identity_index(const Scanned& entries) {
+  IdentityIndex index;
+  for (const auto& [path, entry] : entries) index[entry.identity].push_back(path);
+  return index;
+}
+
+const LocalEntry* locate_local(const LocalEntry& agreed, const Scanned& entries,
+                               const IdentityIndex& index) {
+  auto at = entries.find(agreed.path);
+  if (at != entries.end() && at->second.identity == agreed.identity) return &at->second;
+  if (auto listed = index.find(agreed.identity);
+      listed != index.end() && listed->second.size() == 1) {
+    auto moved = entries.find(listed->second.front());
+    return moved == entries.end() ? nullptr : &moved->second;
+  }
+  return at == entries.end() ? nullptr : &at->second;
+}
+
+void remap_local(Scanned& entries, IdentityIndex& index, std::string_view from,
+                 std::string_view to) {
+  std::vector<std::string> keys;
+  if (entries.contains(from)) keys.emplace_back(from);
+  const std::string below = std::string(from) + "/";
+  for (auto it = entries.lower_bound(below);
+       it != entries.end() && std::string_view(it->first).starts_with(below); ++it) {
+    keys.push_back(it->first);
+  }
+  for (const std::string& key : keys) {
+    auto node = entries.extract(key);
+    std::string moved = std::string(to) + key.substr(from.size());
+    node.mapped().path = moved;
+    if (auto listed = index.find(node.mapped().identity); listed != index.end()) {
+      for (auto& p : listed->second) {
+        if (p == key) p = moved;
+      }
+    }
+    entries.insert_or_assign(std::move(moved), std::move(node.mapped()));
+  }
+}
+
+void remap_agreed(FolderRecord& record, std::string_view from, std::string_view to) {
+  const std::string below = std::string(from) + "/";
+  std::vector<std::string> keys;
+  for (const auto& [key, agreed] : record.baseline.entries()) {
+    if (std::string_view(agreed.local.path).starts_with(below)) keys.push_back(key);
+  }
+  for (const std::string& key : keys) {
+    Agreed* agreed = record.baseline.get_mut(key);
+    agreed->local.path = std::string(to) + agreed->local.path.substr(from.size());
+  }
+}
+
+Result<bool> changed(const LocalTree& tree, const Agreed& agreed, const LocalEntry& local) {
+  if (agreed.local.kind != local.kind) return true;
+  if (local.kind == "folder") return false;
+  if (local.size == agreed.local.size && local.modified_ns == agreed.local.modified_ns &&
+      local.identity == agreed.local.identity) {
+    return false;
+  }
+  const std::string digest = NORETH_TRY(tree.hash(local.path));
+  return !(agreed.hash && *agreed.hash == digest);
+}
+
+bool remote_changed(const Agreed& agreed, const Node& node) {
+  const Node& was = agreed.node;
+  return was.head_revision_id != node.head_revision_id ||
+         was.content_version != node.content_version || was.name != node.name ||
+         was.parent_id != node.parent_id || was.kind != node.kind;
+}
+
+bool descends_from(const std::map<std::string, Node, std::less<>>& nodes, std::string_view id,
+                   std::string_view ancestor) {
+  std::string current(id);
+  std::set<std::string> visited;
+  for (;;) {
+    if (current == ancestor) return true;
+    if (!visited.insert(current).second) return false;
+    auto it = nodes.find(current);
+    if (it == nodes.end() || !it->second.parent_id) return false;
+    current = *it->second.parent_id;
+  }
+}
+
+std::string op_id(std::span<const std::string> parts) {
+  hash::Blake3 h;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) h.update(std::string_view("\0", 1));
+    h.update(parts[i]);
+  }
+  const hash::Digest digest = h.finish();
+  return uuid_v4(std::span<const std::uint8_t, 16>(digest.data(), 16));
+}
+
+std::string new_op() {
+  return random_uuid();
+}
+
+bool is_locked(const Error& error) {
+  if (!error.is(Error::Kind::Io)) return false;
+  const int n = error.number();
+  return n == EPERM || n == EACCES || n == EAGAIN || n == 32 || n == 33;
+}
+
+FolderProblem locked_problem(std::string path, const Error& error, std::string fix) {
+  if (is_locked(error)) return FolderProblem::make(std::move(path), "waiting_for_close", "close_file");
+  return FolderProblem::make(std::move(path), error.client_code(), std::move(fix));
+}
+
+bool replan(std::string_view code, const Operation& operation) {
+  if (!operation.origin) return false;
+  if (operation.action == "delete") return false;
+  if (code == "io" || code == "gone" || code == "not_found" || code == "hash_mismatch" ||
+      code == "verification_failed") {
+    return true;
+  }
+  return code == "name_taken" && operation.action == "create";
+}
+
+}  // namespace noreth::mirrored

@@ -1,0 +1,59 @@
+#include "agent/core/folders/remote_tree.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "agent/core/folders/helpers.hpp"
+
+namespace noreth::folders {
+
+Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& tree,
+                                 std::vector<FolderProblem>& problems,
+                                 std::map<std::string, Node> nodes) {
+  if (!nodes.contains(std::string(folder_node))) {
+    return fail(mirrored::folder_error("folder_access_lost"));
+  }
+  std::map<std::string, std::vector<Node>, std::less<>> children;
+  for (auto& [id, node] : nodes) {
+    if (id.starts_with("local:") || id == folder_node || !node.parent_id) continue;
+    children[*node.parent_id].push_back(std::move(node));
+  }
+
+  RemoteTree out;
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> level{{std::string(folder_node), ""}};
+  while (!level.empty()) {
+    std::vector<std::pair<Node, const std::string*>> depth;  // child, its parent's path
+    for (const auto& [id, path] : level) {
+      auto it = children.find(id);
+      if (it == children.end()) continue;
+      for (Node& child : it->second) depth.emplace_back(std::move(child), &path);
+      children.erase(it);
+    }
+    std::stable_sort(depth.begin(), depth.end(),
+                     [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+
+    std::vector<std::pair<std::string, std::string>> next;
+    for (auto& [node, parent_path] : depth) {
+      if (!tree.valid_name(node.name)) {
+        problems.push_back(FolderProblem::make(node.name, "invalid_name", "rename"));
+        continue;
+      }
+      std::string path = parent_path->empty() ? node.name : *parent_path + "/" + node.name;
+      if (!seen.insert(tree.name_key(path)).second) {
+        std::string candidate = mirrored::named_copy(path, "case conflict");
+        for (std::size_t n = 1; !seen.insert(tree.name_key(candidate)).second; ++n) {
+          candidate = mirrored::named_copy(candidate, "case conflict " + std::to_string(n));
+        }
+        path = std::move(candidate);
+      }
+      next.emplace_back(node.id, path);
+      std::string id = node.id;
+      out.insert_or_assign(std::move(id), std::pair{std::move(path), std::move(node)});
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace noreth::folders

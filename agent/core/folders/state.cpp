@@ -1,0 +1,284 @@
+#include "agent/core/folders/state.hpp"
+
+#include <array>
+
+#include "agent/core/folders/record_io.hpp"
+
+namespace noreth {
+
+namespace {
+
+namespace doc = folders::doc;
+namespace io = folders::io;
+using doc::FieldName;
+using doc::Read;
+using doc::Value;
+
+constexpr std::array<FieldName, 3> kAgreedFields = {{{"node"}, {"local"}, {"hash"}}};
+
+constexpr std::array<FieldName, 7> kEffectFields = {
+    {{"op_id"}, {"old_id"}, {"id"}, {"path"}, {"local"}, {"hash"}, {"children"}}};
+
+enum RecordKey : std::size_t {
+  kFolder, kPending, kRootIdentity, kPaused, kPauseUntil, kDeleteApproved, kRestoreApproved,
+  kSnapshotDone, kRegistered, kParentId, kNodeId, kRemoving,
+};
+constexpr std::array<FieldName, 12> kRecordFields = {
+    {{"folder"}, {"pending"}, {"root_identity"}, {"paused"}, {"pause_until"},
+     {"delete_approved"}, {"restore_approved"}, {"snapshot_done"}, {"registered"},
+     {"parent_id"}, {"node_id"}, {"removing"}}};
+
+Read<std::optional<std::string>> optional_string(const Value& v) {
+  return doc::read_optional<std::string>(v, [](const Value& e) { return doc::read_string(e); });
+}
+
+void write_optional(jsonio::TextWriter& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
+Read<Agreed> read_agreed(const Value& v) {
+  Agreed out;
+  std::vector<bool> seen;
+  NORETH_TRY(doc::walk(v, "struct Agreed", kAgreedFields, false, seen,
+                       [&](std::size_t i, const Value& e) -> Read<void> {
+                         switch (i) {
+                           case 0: out.node = NORETH_TRY(doc::read_shared<Node>(e)); break;
+                           case 1: out.local = NORETH_TRY(doc::read_shared<LocalEntry>(e)); break;
+                           default: out.hash = NORETH_TRY(optional_string(e));
+                         }
+                         return {};
+                       }));
+  NORETH_TRY(doc::require(v, kAgreedFields, seen, {0, 1}));
+  return out;
+}
+
+Read<PendingEffect> read_effect(const Value& v) {
+  PendingEffect out;
+  std::vector<bool> seen;
+  NORETH_TRY(doc::walk(
+      v, "struct PendingEffect", kEffectFields, false, seen,
+      [&](std::size_t i, const Value& e) -> Read<void> {
+        switch (i) {
+          case 0: out.op_id = NORETH_TRY(doc::read_string(e)); break;
+          case 1: out.old_id = NORETH_TRY(optional_string(e)); break;
+          case 2: out.id = NORETH_TRY(doc::read_string(e)); break;
+          case 3: out.path = NORETH_TRY(doc::read_string(e)); break;
+          case 4:
+            out.local = NORETH_TRY(doc::read_optional<LocalEntry>(
+                e, [](const Value& l) { return doc::read_shared<LocalEntry>(l); }));
+            break;
+          case 5: out.hash = NORETH_TRY(optional_string(e)); break;
+          default: out.children = NORETH_TRY(doc::read_strings(e));
+        }
+        return {};
+      }));
+  NORETH_TRY(doc::require(v, kEffectFields, seen, {0, 2, 3}));
+  return out;
+}
+
+void write_effect(jsonio::TextWriter& w, const PendingEffect& e) {
+  w.begin_object();
+  w.key("op_id").string(e.op_id);
+  w.key("old_id");
+  write_optional(w, e.old_id);
+  w.key("id").string(e.id);
+  w.key("path").string(e.path);
+  w.key("local");
+  if (e.local) {
+    w.raw(e.local->to_text());
+  } else {
+    w.null();
+  }
+  w.key("hash");
+  write_optional(w, e.hash);
+  w.key("children").begin_array();
+  for (const auto& c : e.children) w.string(c);
+  w.end_array();
+  w.end_object();
+}
+
+Read<FolderRecord> read_record(const Value& v) {
+  FolderRecord out;
+  std::vector<bool> seen;
+  NORETH_TRY(doc::walk(
+      v, "struct FolderRecord", kRecordFields, false, seen,
+      [&](std::size_t i, const Value& e) -> Read<void> {
+        switch (i) {
+          case kFolder: out.folder = NORETH_TRY(io::read_folder(e)); break;
+          case kPending:
+            out.pending = NORETH_TRY(doc::read_optional<PendingEffect>(e, read_effect));
+            break;
+          case kRootIdentity: out.root_identity = NORETH_TRY(doc::read_string(e)); break;
+          case kPaused: out.paused = NORETH_TRY(doc::read_bool(e)); break;
+          case kPauseUntil:
+            out.pause_until = NORETH_TRY(doc::read_optional<std::int64_t>(e, doc::read_i64));
+            break;
+          case kDeleteApproved: out.delete_approved = NORETH_TRY(optional_string(e)); break;
+          case kRestoreApproved: out.restore_approved = NORETH_TRY(optional_string(e)); break;
+          case kSnapshotDone: out.snapshot_done = NORETH_TRY(doc::read_bool(e)); break;
+          case kRegistered: out.registered = NORETH_TRY(doc::read_bool(e)); break;
+          case kParentId: out.parent_id = NORETH_TRY(optional_string(e)); break;
+          case kNodeId: out.node_id = NORETH_TRY(optional_string(e)); break;
+          default:
+            out.removing = NORETH_TRY(doc::read_optional<bool>(e, doc::read_bool));
+        }
+        return {};
+      }));
+  NORETH_TRY(doc::require(v, kRecordFields, seen, {kFolder, kRootIdentity}));
+  return out;
+}
+
+}  // namespace
+
+std::string Agreed::to_text() const {
+  jsonio::TextWriter w;
+  w.begin_object();
+  w.key("node").raw(node.to_text());
+  w.key("local").raw(local.to_text());
+  w.key("hash");
+  write_optional(w, hash);
+  w.end_object();
+  return w.take();
+}
+
+Result<Agreed> Agreed::from_text(std::string_view text) {
+  return io::from_text<Agreed>(text, read_agreed);
+}
+
+std::string PendingEffect::to_text() const {
+  jsonio::TextWriter w;
+  write_effect(w, *this);
+  return w.take();
+}
+
+Result<PendingEffect> PendingEffect::from_text(std::string_view text) {
+  return io::from_text<PendingEffect>(text, read_effect);
+}
+
+Result<std::string> FolderRecord::to_text() const {
+  NORETH_TRY(io::check_path(folder));
+  jsonio::TextWriter w;
+  w.begin_object();
+  w.key("folder");
+  io::write_folder(w, folder);
+  w.key("pending");
+  if (pending) {
+    write_effect(w, *pending);
+  } else {
+    w.null();
+  }
+  w.key("root_identity").string(root_identity);
+  w.key("paused").boolean(paused);
+  w.key("pause_until");
+  if (pause_until) {
+    w.integer128(*pause_until);
+  } else {
+    w.null();
+  }
+  w.key("delete_approved");
+  write_optional(w, delete_approved);
+  w.key("restore_approved");
+  write_optional(w, restore_approved);
+  w.key("snapshot_done").boolean(snapshot_done);
+  w.key("registered").boolean(registered);
+  w.key("parent_id");
+  write_optional(w, parent_id);
+  w.key("node_id");
+  write_optional(w, node_id);
+  w.key("removing");
+  if (removing) {
+    w.boolean(*removing);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take();
+}
+
+Result<FolderRecord> FolderRecord::from_text(std::string_view text) {
+  return io::from_text<FolderRecord>(text, read_record);
+}
+
+// ---- SyncedTree ----
+
+SyncedTree::SyncedTree(const SyncedTree& other) {
+  std::lock_guard lock(other.mu_);
+  entries_ = other.entries_;
+  touched_ = other.touched_;
+}
+
+SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
+  std::lock_guard lock(other.mu_);
+  entries_ = std::move(other.entries_);
+  touched_ = std::move(other.touched_);
+}
+
+SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  entries_ = other.entries_;
+  touched_ = other.touched_;
+  return *this;
+}
+
+SyncedTree& SyncedTree::operator=(SyncedTree&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  entries_ = std::move(other.entries_);
+  touched_ = std::move(other.touched_);
+  return *this;
+}
+
+void SyncedTree::insert(std::string key, Agreed entry) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second == entry) return;
+  touched_.insert(key);
+  if (it != entries_.end()) {
+    it->second = std::move(entry);
+  } else {
+    entries_.emplace(std::move(key), std::move(entry));
+  }
+}
+
+std::optional<Agreed> SyncedTree::remove(std::string_view key) {
+  touched_.emplace(key);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  Agreed out = std::move(it->second);
+  entries_.erase(it);
+  return out;
+}
+
+Agreed* SyncedTree::get_mut(std::string_view key) {
+  touched_.emplace(key);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const Agreed* SyncedTree::find(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::set<std::string> SyncedTree::touched() const {
+  std::lock_guard lock(mu_);
+  return touched_;
+}
+
+void SyncedTree::load(std::string key, Agreed entry) {
+  entries_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+Result<void> SyncedTree::flush(
+    const std::function<Result<void>(const std::set<std::string>&)>& write) const {
+  std::lock_guard lock(mu_);
+  NORETH_TRY(write(touched_));
+  touched_.clear();
+  return {};
+}
+
+}  // namespace noreth

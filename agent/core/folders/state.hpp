@@ -1,0 +1,112 @@
+#pragma once
+// What the state database keeps of a mirrored folder: its record (`folder_roots`), the baseline
+// of agreed items (`folder_baseline`) and the journal of pending effects (`folder_effects`).
+// Every record is stored as compact JSON with every key in declared order (an absent optional
+// written as null); reading takes the keys in any order, ignores keys it does not know, and
+// refuses a missing required key, a value of the wrong type (null included, where a key is not
+// optional) and a key given twice.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/folders/records.hpp"
+#include "agent/core/records/node.hpp"
+#include "agent/core/store/local_tree.hpp"
+
+namespace noreth {
+
+// The baseline entry of one synced item: the remote node and the local entry as both sides last
+// agreed on them. Keyed by the node's id.
+struct Agreed {
+  Node node;
+  LocalEntry local;
+  std::optional<std::string> hash;  // BLAKE3 of the content, 64 lowercase hex digits
+
+  std::string to_text() const;
+  static Result<Agreed> from_text(std::string_view text);
+  friend bool operator==(const Agreed&, const Agreed&) = default;
+};
+
+// The journal entry of one operation a folder pass queued: what to record in the baseline when
+// the operation completes.
+struct PendingEffect {
+  std::string op_id;
+  std::optional<std::string> old_id;  // a baseline key dropped on completion
+  std::string id;                     // the node the operation acts on
+  std::string path;                   // folder-relative; empty for a deletion
+  std::optional<LocalEntry> local;    // recorded as agreed on completion; none for a deletion
+  std::optional<std::string> hash;
+  std::vector<std::string> children;  // further baseline keys dropped (below a deleted folder)
+
+  std::string to_text() const;
+  static Result<PendingEffect> from_text(std::string_view text);
+  friend bool operator==(const PendingEffect&, const PendingEffect&) = default;
+};
+
+// The in-memory baseline of one folder: entries by key (the remote node id), in key order, and
+// the keys changed since the last successful save, so that a save rewrites only those rows.
+// Every change goes through insert, remove or get_mut; reading marks nothing.
+class SyncedTree {
+ public:
+  using Entries = std::map<std::string, Agreed, std::less<>>;
+
+  SyncedTree() = default;
+  SyncedTree(const SyncedTree& other);
+  SyncedTree(SyncedTree&& other) noexcept;
+  SyncedTree& operator=(const SyncedTree& other);
+  SyncedTree& operator=(SyncedTree&& other) noexcept;
+
+  // Stores the entry under the key and marks the key, unless an equal entry is already there.
+  void insert(std::string key, Agreed entry);
+  // Marks the key, also when nothing is stored under it, and takes the entry out.
+  std::optional<Agreed> remove(std::string_view key);
+  // Marks the key, also when nothing is stored under it; the entry to change in place.
+  Agreed* get_mut(std::string_view key);
+
+  const Entries& entries() const { return entries_; }
+  const Agreed* find(std::string_view key) const;
+  // The keys changed since the last successful save.
+  std::set<std::string> touched() const;
+
+  // Loading: puts a stored row in without marking it.
+  void load(std::string key, Agreed entry);
+  // Saving: runs `write` with the changed keys under the baseline lock and forgets them only when
+  // `write` succeeds (after its commit), so a failed save leaves them for the next one.
+  Result<void> flush(const std::function<Result<void>(const std::set<std::string>&)>& write) const;
+
+ private:
+  Entries entries_;
+  mutable std::mutex mu_;  // the baseline lock, around touched_
+  mutable std::set<std::string> touched_;
+};
+
+// The stored state of one mirrored folder: the view clients see and the engine's own state.
+struct FolderRecord {
+  Folder folder;                                // its id is the row's id
+  std::optional<PendingEffect> pending;         // an older journal layout; moved out on open
+  std::string root_identity;                    // identity of the root when the folder was added
+  bool paused = false;                          // by the user or the mass-delete guard
+  std::optional<std::int64_t> pause_until;      // Unix seconds; none: until resumed
+  std::optional<std::string> delete_approved;   // the mass-delete token the user confirmed
+  std::optional<std::string> restore_approved;  // the mass-delete token the user chose to restore
+  bool snapshot_done = false;                   // the remote subtree was fetched once
+  bool registered = false;                      // the service knows it as this device's folder
+  std::optional<std::string> parent_id;         // of the request that added the folder
+  std::optional<std::string> node_id;           // of the request that added the folder
+  std::optional<bool> removing;  // being removed: true keeps the drive's files, false trashes them
+
+  SyncedTree baseline;  // not part of the JSON; filled by the loader
+
+  // Json "path contains invalid UTF-8 characters" when the folder's path is not valid UTF-8.
+  Result<std::string> to_text() const;
+  // The record with an empty baseline.
+  static Result<FolderRecord> from_text(std::string_view text);
+};
+
+}  // namespace noreth

@@ -1,0 +1,233 @@
+#include "agent/core/folders/state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace noreth {
+namespace {
+
+Node file_node(std::string id, std::string parent = "P") {
+  Node n;
+  n.id = std::move(id);
+  n.parent_id = std::move(parent);
+  n.name = "a.txt";
+  n.kind = "file";
+  n.size = 3;
+  n.version = 1;
+  n.head_revision_id = "r1";
+  n.content_version = 1;
+  n.updated_at = "2024-01-01T00:00:00Z";
+  n.created_at = "2024-01-01T00:00:00Z";
+  return n;
+}
+
+LocalEntry file_entry(std::string path) {
+  return LocalEntry{.path = std::move(path), .kind = "file", .size = 3, .modified_ns = 7,
+                    .identity = "Inode { device_id: 1, inode_number: 2 }"};
+}
+
+Agreed agreed(std::string id, std::string path) {
+  return Agreed{file_node(std::move(id)), file_entry(std::move(path)), std::string(64, 'a')};
+}
+
+std::string folder_text() {
+  Folder f;
+  f.id = "f1";
+  f.space = "s1";
+  f.kind = "synced";
+  f.path = "/p";
+  f.drive_node = "N";
+  f.label = "L";
+  f.state = "idle";
+  return folders::write_text(f).value();
+}
+
+TEST(FolderRecordTest, RoundTripWithEveryKeyInOrder) {
+  FolderRecord r;
+  r.folder = folders::read_text<Folder>(folder_text()).value();
+  r.pending = PendingEffect{.op_id = "op1", .id = "n1", .path = "a.txt",
+                            .local = file_entry("a.txt"), .hash = "h"};
+  r.root_identity = "Inode { device_id: 1, inode_number: 9 }";
+  r.paused = true;
+  r.pause_until = -5;
+  r.delete_approved = "tok";
+  r.snapshot_done = true;
+  r.registered = true;
+  r.node_id = "N";
+  r.removing = false;
+  const std::string text = r.to_text().value();
+  EXPECT_TRUE(text.starts_with(R"({"folder":{"id":"f1",)"));
+  EXPECT_NE(text.find(R"(,"pending":{"op_id":"op1","old_id":null,"id":"n1","path":"a.txt","local":{)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(
+      R"(,"root_identity":"Inode { device_id: 1, inode_number: 9 }","paused":true,)"
+      R"("pause_until":-5,"delete_approved":"tok","restore_approved":null,"snapshot_done":true,)"
+      R"("registered":true,"parent_id":null,"node_id":"N","removing":false})"))
+      << text;
+  FolderRecord back = FolderRecord::from_text(text).value();
+  EXPECT_EQ(back.to_text().value(), text);
+  EXPECT_EQ(back.pending, r.pending);
+  EXPECT_TRUE(back.baseline.entries().empty());
+}
+
+TEST(FolderRecordTest, DefaultsUnknownKeysAndRefusals) {
+  const std::string minimal =
+      R"({"folder":)" + folder_text() + R"(,"root_identity":"i","later_key":[1,2]})";
+  FolderRecord r = FolderRecord::from_text(minimal).value();
+  EXPECT_FALSE(r.paused || r.snapshot_done || r.registered);
+  EXPECT_FALSE(r.pending || r.pause_until || r.delete_approved || r.restore_approved ||
+               r.parent_id || r.node_id || r.removing);
+  EXPECT_EQ(r.to_text().value().find("later_key"), std::string::npos);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string folder = R"({"folder":)" + folder_text();
+  const std::vector<Case> cases = {
+      {folder + "}", "missing field `root_identity`"},
+      {R"({"root_identity":"i"})", "missing field `folder`"},
+      {folder + R"(,"root_identity":"i","paused":null})", "invalid type: null, expected a boolean"},
+      {folder + R"(,"root_identity":"i","pause_until":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {folder + R"(,"root_identity":"i","removing":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {folder + R"(,"root_identity":"i","root_identity":"j"})", "duplicate field `root_identity`"},
+      {folder + R"(,"root_identity":"i","pending":7})",
+       "invalid type: integer `7`, expected struct PendingEffect"},
+      {folder + R"(,"root_identity":"i","pending":{"op_id":"o","id":"n"}})",
+       "missing field `path`"},
+      {"[]", "invalid type: sequence, expected struct FolderRecord"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = FolderRecord::from_text(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().is(Error::Kind::Json));
+    EXPECT_TRUE(read.error().detail().starts_with(c.message + " at line 1 column "))
+        << read.error().detail();
+  }
+  EXPECT_FALSE(FolderRecord::from_text("not json").has_value());
+}
+
+TEST(AgreedTest, RoundTripAndRefusals) {
+  Agreed a = agreed("n1", "docs/a.txt");
+  a.local.modified_ns = -((static_cast<Nanos>(1) << 70));
+  EXPECT_EQ(Agreed::from_text(a.to_text()).value(), a);
+  a.hash.reset();
+  const std::string text = a.to_text();
+  EXPECT_TRUE(text.ends_with(R"(,"hash":null})")) << text;
+  EXPECT_EQ(Agreed::from_text(text).value(), a);
+
+  const std::string node = file_node("n1").to_text();
+  EXPECT_EQ(Agreed::from_text(R"({"node":)" + node + R"(,"extra":1,"local":)" +
+                              file_entry("x").to_text() + "}")
+                .value()
+                .hash,
+            std::nullopt);
+  auto no_local = Agreed::from_text(R"({"node":)" + node + "}");
+  ASSERT_FALSE(no_local.has_value());
+  EXPECT_TRUE(no_local.error().detail().starts_with("missing field `local` at line 1"));
+  auto bad_node = Agreed::from_text(R"({"node":{"id":1},"local":)" + file_entry("x").to_text() + "}");
+  ASSERT_FALSE(bad_node.has_value());
+  EXPECT_TRUE(bad_node.error().is(Error::Kind::Json));
+  EXPECT_TRUE(Agreed::from_text("5").error().detail().starts_with(
+      "invalid type: integer `5`, expected struct Agreed"));
+}
+
+TEST(PendingEffectTest, RoundTripChildrenDefaultAndRefusals) {
+  PendingEffect e{.op_id = "op", .old_id = "old", .id = "n", .path = "",
+                  .children = {"c1", "c2"}};
+  const std::string text = e.to_text();
+  EXPECT_EQ(text,
+            R"({"op_id":"op","old_id":"old","id":"n","path":"","local":null,"hash":null,"children":["c1","c2"]})");
+  EXPECT_EQ(PendingEffect::from_text(text).value(), e);
+  EXPECT_TRUE(PendingEffect::from_text(R"({"op_id":"op","id":"n","path":"p"})")
+                  .value()
+                  .children.empty());
+  EXPECT_TRUE(PendingEffect::from_text(R"({"op_id":"op","id":"n"})")
+                  .error()
+                  .detail()
+                  .starts_with("missing field `path`"));
+  EXPECT_TRUE(PendingEffect::from_text(R"({"op_id":"op","id":"n","path":"p","children":null})")
+                  .error()
+                  .detail()
+                  .starts_with("invalid type: null, expected a sequence"));
+}
+
+TEST(SyncedTreeTest, EveryChangeMarksItsKeyAndEqualInsertsDoNot) {
+  struct Step {
+    const char* what;
+    std::function<void(SyncedTree&)> change;
+    std::set<std::string> touched;
+  };
+  const std::vector<Step> steps = {
+      {"equal insert", [](SyncedTree& t) { t.insert("a", agreed("a", "a.txt")); }, {}},
+      {"new insert", [](SyncedTree& t) { t.insert("c", agreed("c", "c.txt")); }, {"c"}},
+      {"node version only",
+       [](SyncedTree& t) {
+         Agreed a = agreed("a", "a.txt");
+         a.node.version = 2;
+         t.insert("a", a);
+       },
+       {"a"}},
+      {"local time only",
+       [](SyncedTree& t) {
+         Agreed a = agreed("a", "a.txt");
+         a.local.modified_ns = 8;
+         t.insert("a", a);
+       },
+       {"a"}},
+      {"hash only",
+       [](SyncedTree& t) {
+         Agreed a = agreed("a", "a.txt");
+         a.hash.reset();
+         t.insert("a", a);
+       },
+       {"a"}},
+      {"remove absent", [](SyncedTree& t) { EXPECT_FALSE(t.remove("zz")); }, {"zz"}},
+      {"remove present", [](SyncedTree& t) { EXPECT_TRUE(t.remove("b")); }, {"b"}},
+      {"get_mut absent", [](SyncedTree& t) { EXPECT_EQ(t.get_mut("zz"), nullptr); }, {"zz"}},
+      {"get_mut present", [](SyncedTree& t) { EXPECT_NE(t.get_mut("a"), nullptr); }, {"a"}},
+      {"reading", [](SyncedTree& t) { EXPECT_NE(t.find("a"), nullptr); }, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    SyncedTree tree;
+    tree.load("a", agreed("a", "a.txt"));
+    tree.load("b", agreed("b", "b.txt"));
+    EXPECT_TRUE(tree.touched().empty());
+    s.change(tree);
+    EXPECT_EQ(tree.touched(), s.touched);
+  }
+}
+
+TEST(SyncedTreeTest, FlushForgetsMarksOnlyAfterSuccess) {
+  SyncedTree tree;
+  tree.insert("a", agreed("a", "a.txt"));
+  tree.remove("b");
+  std::vector<std::set<std::string>> written;
+  auto failing = [&](const std::set<std::string>& keys) -> Result<void> {
+    written.push_back(keys);
+    return fail(Error::database(5, "database is locked"));
+  };
+  EXPECT_FALSE(tree.flush(failing).has_value());
+  EXPECT_EQ(tree.touched(), (std::set<std::string>{"a", "b"}));
+  auto working = [&](const std::set<std::string>& keys) -> Result<void> {
+    written.push_back(keys);
+    return {};
+  };
+  EXPECT_TRUE(tree.flush(working).has_value());
+  EXPECT_TRUE(tree.touched().empty());
+  EXPECT_EQ(written, (std::vector<std::set<std::string>>{{"a", "b"}, {"a", "b"}}));
+
+  // Copies and moves carry entries and marks.
+  tree.insert("c", agreed("c", "c.txt"));
+  SyncedTree copy = tree;
+  SyncedTree moved = std::move(copy);
+  EXPECT_EQ(moved.touched(), (std::set<std::string>{"c"}));
+  EXPECT_EQ(moved.entries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace noreth

@@ -1,0 +1,35 @@
+#include "desktop/app/start.hpp"
+
+#include <algorithm>
+
+#include "desktop/app/context/context.hpp"
+#include "desktop/app/context/web_assets.hpp"
+#include "desktop/app/router.hpp"
+#include "desktop/app/spec.hpp"
+#include "desktop/shell/bundles.hpp"
+#include "desktop/shell/menu.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace noreth::app {
+
+std::unique_ptr<frame::App> make_app(StartOptions options) {
+  shell::config::set(SPEC);
+  frame::Context context = context_or_exit(web_assets());
+  std::shared_ptr<shell::Bundles> bundles = shell::take_assets(context);
+  shell::Builder builder = shell::builder(std::move(context), bundles);
+  builder.options.opener = std::move(options.opener);
+  builder.options.notifier = std::move(options.notifier);
+  builder.options.menu = [](frame::App& app) { return shell::menu::build(app); };
+  builder.options.on_menu_event = [](frame::App& app, const std::string& id) {
+    shell::menu::on_event(app, id);
+  };
+  builder.options.invoke_handler = router();
+  builder.options.setup = [bundles](frame::App& app) { return shell::setup(app, *bundles); };
+  return builder.build();
+}
+
+bool wants_uninstall(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), kUninstallSwitch) != argv.end();
+}
+
+}  // namespace noreth::app

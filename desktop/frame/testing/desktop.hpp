@@ -1,0 +1,46 @@
+#pragma once
+// A private desktop for tests that open windows: an X server of its own (Xvfb), a session bus of
+// its own, and a temporary home with the XDG folders under it. The environment of the test
+// process is pointed at them before the toolkit starts. As root, the web process sandbox is
+// turned off through WebKit's environment switch (tests only).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+
+namespace frame::testing {
+
+class Desktop {
+ public:
+  // Starts the X server and the bus; fails the calling test's set-up with a message on error.
+  static std::unique_ptr<Desktop> start(std::string* error);
+  ~Desktop();
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+  // The environment of a program started inside this desktop (as "NAME=value" texts).
+  std::vector<std::string> environment() const;
+
+ private:
+  Desktop() = default;
+  std::filesystem::path home_;
+  std::string display_;
+  std::string bus_address_;
+  pid_t xvfb_ = -1;
+  pid_t bus_ = -1;
+};
+
+// Turns the default main context until `done` holds or `limit` passes; true when it held. The
+// limit only guards against a hang: tests give it generously.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// Runs a program with arguments and environment and waits for it; its exit status, or -1.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                std::string* output = nullptr);
+
+}  // namespace frame::testing

@@ -1,0 +1,85 @@
+#include "desktop/shell/links.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "desktop/shell/config.hpp"
+#include "desktop/shell/test_spec.hpp"
+
+namespace noreth::shell {
+namespace {
+
+class LinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("NORETH_API");
+    config::set(testing::kSpec);
+  }
+  static Address parse(const std::string& text) {
+    auto a = parse_address(text);
+    EXPECT_TRUE(a) << text;
+    return a.value_or(Address{});
+  }
+};
+
+TEST_F(LinksTest, InAppAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"trellis://localhost/index.html", true},
+      {"trellis-cmd://localhost/notify", true},
+      {"about:blank", true},
+      {"data:text/html,hi", true},
+      {"blob:trellis://localhost/1234", true},
+      {"https://drive.noreth.com/x", false},
+      {"http://localhost/", false},
+      {"file:///etc/passwd", false},
+      {"noreth-drive://open/x", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(links::in_app(parse(text)), want) << text;
+}
+
+TEST_F(LinksTest, InAppPaths) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://drive.noreth.com/folder/1?sort=name#top", "/folder/1?sort=name"},
+      {"https://DRIVE.noreth.com/a", "/a"},
+      {"https://drive.noreth.com/files/1", std::nullopt},
+      {"https://drive.noreth.com/v1/nodes", std::nullopt},
+      {"https://drive.noreth.com", "/"},
+      {"https://drive.noreth.com/?", "/?"},
+      {"https://other.noreth.com/a", std::nullopt},
+      {"noreth-drive://open/shared/5?x=1#frag", "/shared/5?x=1"},
+      {"noreth-drive://open", "/"},
+      {"noreth-drive://photos/2024", "/photos/2024"},
+      {"noreth-drive://OPEN/x", "/OPEN/x"},
+      {"noreth-drive:shared", "/shared"},
+      {"noreth-drive:/shared", "/shared"},
+      {"noreth-drive:///x", "/x"},
+      {"noreth-drive://auth/callback?code=1", std::nullopt},
+      {"mailto:a@b.c", std::nullopt},
+      {"trellis://localhost/x", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(links::app_path(parse(text)), want) << text;
+}
+
+TEST_F(LinksTest, AddressesThatAreNotUrls) {
+  for (const char* text : {"", "relative/path", "/abs", "1abc:x", "a b:c"}) {
+    AddressError error;
+    EXPECT_FALSE(parse_address(text, &error)) << text;
+    EXPECT_EQ(error.message, "relative URL without a base") << text;
+  }
+  AddressError error;
+  EXPECT_FALSE(parse_address("https://", &error));
+  EXPECT_EQ(error.message, "invalid URL");
+}
+
+TEST_F(LinksTest, MainFrameResponsesOnlyFromInAppAddresses) {
+  EXPECT_TRUE(links::on_main_response("trellis://localhost/index.html"));
+  EXPECT_TRUE(links::on_main_response("data:text/html,x"));
+  EXPECT_FALSE(links::on_main_response("https://example.org/"));
+  EXPECT_FALSE(links::on_main_response("http://127.0.0.1:8080/"));
+  EXPECT_FALSE(links::on_main_response("not a url"));
+}
+
+}  // namespace
+}  // namespace noreth::shell

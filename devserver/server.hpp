@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ class DataSink;
 }  // namespace httplib
 
 namespace noreth::devserver {
+
+class DriveStore;
 
 using Millis = std::chrono::milliseconds;
 
@@ -115,6 +118,9 @@ class Server {
     // The event stream sends a comment line this often while it has nothing else to send.
     Millis keepalive{15'000};
     Drive::Options drive;
+    // When set, the drive is kept on disk there (drive_store.hpp): loaded at start and saved
+    // after every request that may change it, before the answer goes out.
+    std::filesystem::path data_dir;
   };
 
   enum class Access { Public, Bearer };
@@ -215,7 +221,12 @@ class Server {
   void serve_blob_get(const Call& call, httplib::Response& res);
   void serve_blob_put(const Call& call, httplib::Response& res);
 
+  // Saves the drive after a request that may have changed it; a failure answers 500
+  // "store_failed" in place of the route's answer.
+  void keep(httplib::Response& res);
+
   Options options_;
+  std::unique_ptr<DriveStore> store_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
   int port_ = 0;

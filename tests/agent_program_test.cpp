@@ -299,6 +299,27 @@ TEST_F(AgentProgramTest, StopsInOrderOnASignalAndLeavesNoSocket) {
             2);
 }
 
+TEST_F(AgentProgramTest, ChecksTheKeychainWithoutCreatingAnything) {
+  AgentProcess probe(NORETH_AGENT_PROGRAM,
+                     std::vector<std::string>{"--config", config_file.string(), "--check-keychain"});
+  EXPECT_EQ(probe.wait_exit(), 0);
+  EXPECT_EQ(probe.stderr_text(), "");
+  EXPECT_FALSE(fs::exists(group()));
+}
+
+TEST_F(AgentProgramTest, ServesWithoutALogFileWhenItCannotBeOpened) {
+  fs::create_directories(drive());
+  testing::write_file(drive() / "logs", "not a directory");
+  auto agent = start();
+  wait_serving();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(), 0);
+  const std::string err = agent->stderr_text();
+  EXPECT_TRUE(err.starts_with("noreth-drive-agent: no log file (")) << err;
+  EXPECT_TRUE(err.ends_with(")\n")) << err;
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
 // A session bus that holds every connection without a word while `hold` is set, and closes
 // connections at once otherwise: the secret store, and with it every method that saves a
 // session, is as slow as the test wants.

@@ -3,7 +3,7 @@ BUILD_DIR ?= build/debug
 BENCH_DIR ?= build/bench
 JOBS ?= $(shell nproc)
 
-.PHONY: test build bench clean run-desktop
+.PHONY: test build bench clean run run-desktop
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -19,6 +19,11 @@ bench:
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORETH_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	bench/run $(BENCH_DIR)
+
+# The local drive service, the agent against it with a demo folder, and the desktop application
+# when a display is available, all in the foreground until Ctrl-C; state under run/.
+run:
+	BUILD_DIR=$(BUILD_DIR) scripts/run
 
 # The desktop application alone, in the foreground (needs a display).
 run-desktop:

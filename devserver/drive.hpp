@@ -210,6 +210,8 @@ class Drive {
   Result<std::string> thumbnail(std::string_view id, std::string_view revision_id) const;
 
  private:
+  friend class DriveStore;  // keeps the drive on disk (drive_store.hpp)
+
   struct Entry {
     std::uint64_t position;
     nlohmann::json change;

@@ -1,12 +1,13 @@
 // noreth-drive-devserver: the local drive service as a program.
 //
-//   noreth-drive-devserver [--port N] [--token T]... [--session S]... [--account A]
+//   noreth-drive-devserver [--port N] [--token T]... [--session S]... [--account A] [--data DIR]
 //
 // Serves on http://127.0.0.1:N (N = 0, the default, picks a free port) and prints the port
 // on its first line. The drive belongs to account A ("acct" by default), whose one space is
 // "main"; tokens T serve the drive requests, session tokens S the account requests (/me,
 // /spaces and the switch to a space, which hands out a drive token). POST /dev/drive changes
-// the drive. Stops on SIGTERM or SIGINT.
+// the drive. With --data the drive is kept on disk in DIR (drive.db) and a later start over
+// the same DIR serves it again. Stops on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: noreth-drive-devserver [--port N] [--token T]... [--session S]... "
-               "[--account A]\n");
+               "[--account A] [--data DIR]\n");
   return 2;
 }
 
@@ -33,9 +34,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> sessions;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if ((arg == "--port" || arg == "--token" || arg == "--session" || arg == "--account") &&
+    if ((arg == "--port" || arg == "--token" || arg == "--session" || arg == "--account" ||
+         arg == "--data") &&
         i + 1 < argc) {
       std::string value = argv[++i];
+      if (arg == "--data") {
+        options.data_dir = value;
+        continue;
+      }
       if (arg == "--token") {
         options.tokens.push_back(value);
         continue;

@@ -10,6 +10,7 @@
 
 #include "base/hash.hpp"
 #include "devserver/drive_routes.hpp"
+#include "devserver/drive_store.hpp"
 #include "devserver/routes_uploads.hpp"
 
 namespace noreth::devserver {
@@ -81,6 +82,11 @@ Server::Server(Options options) : options_(std::move(options)) {
 
 Result<std::unique_ptr<Server>> Server::start(Options options) {
   std::unique_ptr<Server> server(new Server(std::move(options)));
+  if (!server->options_.data_dir.empty()) {
+    server->store_ = NORETH_TRY(DriveStore::open(server->options_.data_dir));
+    std::lock_guard lock(server->mutex_);
+    NORETH_TRY(server->store_->load(server->state_.drive));
+  }
   auto& http = server->http_;
   http = std::make_unique<httplib::Server>();
   // Streams and stalls hold a thread each.
@@ -422,6 +428,12 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   }
   const Call call{req, request, std::move(params)};
   handler(call, res);
+  if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
+}
+
+void Server::keep(httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  if (!store_->save(state_.drive)) answer_error(res, 500, "store_failed");
 }
 
 void Server::answer_fault(const Fault& fault, httplib::Response& res) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ class DataSink;
 }  // namespace httplib
 
 namespace noreth::devserver {
+
+class DriveStore;
 
 using Millis = std::chrono::milliseconds;
 
@@ -118,9 +121,15 @@ class Server {
     // The event stream sends a comment line this often while it has nothing else to send.
     Millis keepalive{15'000};
     Drive::Options drive;
+<<<<<<< HEAD
     // Keep each request's body in the log after it was answered (tests that read bodies ask
     // for it); otherwise the log keeps everything else and drops the body.
     bool log_bodies = false;
+=======
+    // When set, the drive is kept on disk there (drive_store.hpp): loaded at start and saved
+    // after every request that may change it, before the answer goes out.
+    std::filesystem::path data_dir;
+>>>>>>> agent3
   };
 
   enum class Access { Public, Bearer };
@@ -221,7 +230,12 @@ class Server {
   void serve_blob_get(const Call& call, httplib::Response& res);
   void serve_blob_put(const Call& call, httplib::Response& res);
 
+  // Saves the drive after a request that may have changed it; a failure answers 500
+  // "store_failed" in place of the route's answer.
+  void keep(httplib::Response& res);
+
   Options options_;
+  std::unique_ptr<DriveStore> store_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
   int port_ = 0;

@@ -31,6 +31,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/service/http_api.hpp"
 #include "agent/daemon/config.hpp"
+#include "agent/daemon/ipc.hpp"
 #include "agent/daemon/session.hpp"
 #include "agent/daemon/settings.hpp"
 #include "base/async/async_mutex.hpp"
@@ -55,6 +56,14 @@ struct AgentOptions {
   std::function<std::int64_t()> unix_now;
   // The steady clock of the space token caches (the real one when empty).
   std::function<std::chrono::steady_clock::time_point()> token_clock;
+};
+
+// What tests shorten in the serving of the socket; the defaults are the production values.
+struct ServeOptions {
+  ServeOptions() {}
+  ipc::ConnectionOptions connection;
+  // How long the accept loop rests after a failed accept.
+  std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(50);
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -130,6 +139,48 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // logs "session: signed out". The local sign-out completes whatever the secret store
   // answers; the store's failure is then the result, else {}.
   asio::awaitable<Result<nlohmann::json>> sign_out();
+
+  // ---- serving ----
+  // The agent's life once it is built: makes the drive directory (mode 0700), takes the
+  // single-instance lock on agent.lock (Invalid "Drive agent is already running" when another
+  // process holds it), binds the socket, loads the stored session, starts the device-kind
+  // warm-up, discovery and the pause timer, and serves connections until the shutdown flag is
+  // set. Then, in this order: every connection ends, discovery and the pause timer end, every
+  // space stops, the socket file is removed and the lock released. When discovery or the pause
+  // timer ends by itself the agent ends at once with that task's failure ("Background worker
+  // stopped" when it ended abnormally), without stopping the spaces.
+  static asio::awaitable<Result<void>> serve(std::shared_ptr<Agent> agent, async::StopFlag shutdown,
+                                             ServeOptions options = {});
+
+  // ---- the socket's methods ----
+  // Runs the socket method `method` with its `params`: the agent-wide methods below, pause and
+  // resume; Api "method_not_found" (400) for a name that is none of the table's (exact
+  // comparison, case and blanks included).
+  asio::awaitable<Result<nlohmann::json>> dispatch(std::string method, nlohmann::json params);
+  // The status result (results::status) from the session, settings, every engine's status in
+  // space-id order (the first failure fails the call), the account and the device kind.
+  Result<nlohmann::json> status() const;
+  // {"cache_budget", "cache_used", "paused", "paused_until"} with every engine's cache bytes.
+  Result<nlohmann::json> settings_get() const;
+  // {"items": [...]}: the pinned items of every engine, each with its "space".
+  Result<nlohmann::json> pins() const;
+  // {"items": [...]}: the view of every mirrored folder, engine after engine.
+  Result<nlohmann::json> folder_list() const;
+  // Needs "client" ("app" or "extension") and a "version" member of any value: Invalid
+  // "hello requires client and version". Logs "ipc: <client> <version as JSON> connected";
+  // {"agent_version", "spaces"}.
+  Result<nlohmann::json> hello(const nlohmann::json& params) const;
+  // "cache_budget": an integer from 10^9 to 2^44 (Invalid "cache_budget must be 1 GB to 16
+  // TiB in bytes"), then set_cache_budget; the settings result.
+  asio::awaitable<Result<nlohmann::json>> settings_set(const nlohmann::json& params);
+  // Takes the session the desktop application hands over: "token" (1 to 8191 bytes without
+  // white space: Invalid "token"), "api" (a service origin, config::api_origin) and "account"
+  // (absent, null or a non-empty text). An equal session changes nothing; another is saved in
+  // the secret store first, then made current, logged ("session: set for <host>") and every
+  // engine woken. {"signed_in": true}.
+  asio::awaitable<Result<nlohmann::json>> set_session(const nlohmann::json& params);
+  // {"items": [...]}: the known folders, read on the blocking pool.
+  asio::awaitable<Result<nlohmann::json>> known_folders();
 
   // ---- the account that discovery settled on ----
   std::optional<std::string> reported_account() const;

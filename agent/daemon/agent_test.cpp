@@ -391,3 +391,81 @@ TEST_F(AgentTest, AForwarderThatFellBehindSendsAResyncStatus) {
 
 }  // namespace
 }  // namespace noreth
+
+namespace noreth {
+namespace {
+
+// The session a client hands over: saved once, logged with its host, engines woken; a refused
+// save keeps the session in force and reports the store's text.
+TEST_F(AgentTest, SetSessionSavesADifferentSessionOnceAndKeepsTheOldOneOnRefusal) {
+  auto engine = add_engine("s1");
+  engine->main_wake.try_take();
+  const json params = {{"token", "tok-1"}, {"api", " http://127.0.0.1:7/ "}, {"account", "u1"}};
+  LogTail tail;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = async::testing::block_on(agent->dispatch("set_session", params));
+    EXPECT_EQ(answer.value(), (json{{"signed_in", true}}));
+  }
+  EXPECT_EQ(vault->saves, 1);
+  EXPECT_EQ(agent->sessions()->current(), (Session{"tok-1", "http://127.0.0.1:7", "u1"}));
+  EXPECT_EQ(tail.count("session: set for 127.0.0.1"), 1u);
+  EXPECT_TRUE(engine->main_wake.pending());
+
+  vault->save_failure = "Credential store write failed";
+  auto refused = async::testing::block_on(
+      agent->dispatch("set_session", {{"token", "tok-2"}, {"api", "http://127.0.0.1:7"}}));
+  EXPECT_EQ(refused.error(), Error::api("keychain_unavailable", 500));
+  EXPECT_EQ(agent->sessions()->current()->token, "tok-1");
+  EXPECT_EQ(agent->sessions()->error(), "Credential store write failed");
+  EXPECT_TRUE(tail.has("session: not saved: Credential store write failed"));
+  json status = agent->status().value();
+  EXPECT_EQ(status["session_error"], "Credential store write failed");
+  EXPECT_EQ(status["api"], "http://127.0.0.1:7");
+
+  vault->save_failure.reset();
+  vault->throw_next = true;
+  auto stopped = async::testing::block_on(
+      agent->dispatch("set_session", {{"token", "tok-3"}, {"api", "http://127.0.0.1:7"}}));
+  EXPECT_EQ(stopped.error(), Error::invalid("Keychain worker stopped"));
+  EXPECT_EQ(agent->sessions()->current()->token, "tok-1");
+}
+
+// The agent-wide reads visit every engine in space-id order.
+TEST_F(AgentTest, StatusSettingsAndFoldersCoverEveryEngine) {
+  add_engine("s-b");
+  add_engine("s-a");
+  agent->set_reported_account("u1");
+  const json status = agent->status().value();
+  ASSERT_EQ(status["spaces"].size(), 2u);
+  EXPECT_EQ(status["spaces"][0]["id"], "s-a");
+  EXPECT_EQ(status["spaces"][1]["id"], "s-b");
+  EXPECT_EQ(status["account"], "u1");
+  EXPECT_EQ(status["device"]["name"], "Laptop");
+  EXPECT_EQ(status["transfer"]["upBytesLeft"], 0);
+
+  const json settings = async::testing::block_on(agent->dispatch("settings_get", nullptr)).value();
+  EXPECT_EQ(settings["cache_budget"], config::kDefaultCacheBudget);
+  EXPECT_EQ(settings["cache_used"], 0);
+  EXPECT_EQ(async::testing::block_on(agent->dispatch("folders", nullptr)).value(),
+            (json{{"items", json::array()}}));
+  EXPECT_EQ(async::testing::block_on(agent->dispatch("pins", nullptr)).value(),
+            (json{{"items", json::array()}}));
+
+  const json hello =
+      async::testing::block_on(agent->dispatch("hello", {{"client", "app"}, {"version", 3}}))
+          .value();
+  EXPECT_EQ(hello["agent_version"], "0.2.1");
+  EXPECT_EQ(hello["spaces"], status["spaces"]);
+
+  // A new budget reaches the settings file and every engine.
+  const json set = async::testing::block_on(
+                       agent->dispatch("settings_set", {{"cache_budget", 2'000'000'000}}))
+                       .value();
+  EXPECT_EQ(set["cache_budget"], 2'000'000'000);
+  EXPECT_EQ(saved().cache_budget, 2'000'000'000u);
+  const auto engines = agent->engines().value();
+  for (const auto& e : engines) EXPECT_EQ(e->budget(), 2'000'000'000u);
+}
+
+}  // namespace
+}  // namespace noreth

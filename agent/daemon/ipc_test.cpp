@@ -293,7 +293,11 @@ TEST(ConnectionService, RefusesAPeerOfAnotherUserWithoutAByte) {
   options.agent_uid = ::geteuid() + 1;
   TestServer server(options);
   SocketClient client(server.socket_path);
-  client.call(1, "status");
+  try {
+    client.call(1, "status");
+  } catch (const std::runtime_error&) {
+    // The connection may be closed before the request is even sent.
+  }
   EXPECT_EQ(client.bytes_until_closed(), 0u);
   EXPECT_EQ(server.ended(1), std::vector<std::string>{"IPC peer denied"});
   std::lock_guard lock(server.host->mutex);

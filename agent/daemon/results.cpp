@@ -1,10 +1,16 @@
 #include "agent/daemon/results.hpp"
 
+#include "agent/core/engine/meter.hpp"
+
 namespace noreth::results {
 
 namespace {
 
 using json = nlohmann::json;
+
+// The most moving files and waiting names the combined status lists.
+constexpr std::size_t kMovingFiles = 8;
+constexpr std::size_t kMovingWaiting = 5;
 
 json text_or_null(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
@@ -51,6 +57,31 @@ json pins(const std::vector<std::pair<std::string, std::vector<Item>>>& pinned) 
   }
   json out = json::object();
   out["items"] = std::move(items);
+  return out;
+}
+
+Result<json> status(const StatusReading& reading) {
+  Transfer transfer;
+  Moving moving;
+  json spaces = json::array();
+  for (const SpaceStatus& space : reading.spaces) {
+    const Transfer its_transfer = NORETH_TRY(Transfer::from_value(space.transfer));
+    const Moving its_moving = NORETH_TRY(Moving::from_value(space.moving));
+    transfer = Transfer::merge(transfer, its_transfer);
+    moving = Moving::merge(moving, its_moving, kMovingFiles, kMovingWaiting);
+    spaces.push_back(space.to_value());
+  }
+  json out = json::object();
+  out["signed_in"] = reading.signed_in;
+  out["account"] = text_or_null(reading.account);
+  out["api"] = reading.api;
+  out["paused"] = reading.settings.paused_now(reading.now);
+  out["paused_until"] = text_or_null(reading.settings.until_text(reading.now));
+  out["session_error"] = text_or_null(reading.session_error);
+  out["device"] = device(reading.spaces, reading.device_name, reading.kind);
+  out["transfer"] = transfer.to_value();
+  out["moving"] = moving.to_value();
+  out["spaces"] = std::move(spaces);
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/core/records/item.hpp"
 #include "agent/core/records/replies.hpp"
+#include "agent/core/records/error.hpp"
 #include "agent/daemon/settings.hpp"
 
 namespace noreth::results {
@@ -31,5 +32,24 @@ nlohmann::json device(const std::vector<SpaceStatus>& spaces, const std::string&
 // {"items": [...]}: every pinned item in its JSON form with one more member, "space", naming the
 // space it was pinned in; spaces and items in the order given.
 nlohmann::json pins(const std::vector<std::pair<std::string, std::vector<Item>>>& pinned);
+
+// The readings the status result is built from, each taken by the caller under its owner's lock.
+struct StatusReading {
+  bool signed_in = false;
+  std::optional<std::string> account;  // the account discovery settled on
+  std::string api;                     // the session's origin, else the configured one
+  Settings settings;
+  std::int64_t now = 0;  // Unix seconds, for the pause
+  std::optional<std::string> session_error;
+  std::vector<SpaceStatus> spaces;  // in the order of the engine table
+  std::string device_name;
+  std::optional<DeviceKind> kind;  // none while not computed yet
+};
+
+// The status object: signed_in, account, api, paused, paused_until, session_error, device, the
+// spaces in order, and every space's transfer figures and moving files combined (transfers
+// added up; at most 8 moving files and 5 waiting names, earlier spaces first). The Json kind
+// when a space's figures do not read back.
+Result<nlohmann::json> status(const StatusReading& reading);
 
 }  // namespace noreth::results

@@ -58,6 +58,13 @@ bool control_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool has_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (space_at_front(s.substr(i)) > 0) return true;
+  }
+  return false;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::io(errno));

@@ -26,6 +26,9 @@ Result<void> replace_file(const std::filesystem::path& target,
 // The text without leading and trailing white space (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
 
+// Whether the text holds a white-space character anywhere (ASCII or Unicode white space).
+bool has_space(std::string_view s);
+
 // The lines of a text: each ends at a line feed, a carriage return before it is dropped; the
 // text after the last line feed is the last line (none when it is empty).
 std::vector<std::string_view> lines(std::string_view s);

@@ -164,6 +164,10 @@ class TaskSet {
   // Asks every running child to end (at its next wait point).
   void cancel_all() { state_->cancel_all(); }
 
+  // The set as an argument of `wait_first`: ready when a finished child waits to be answered
+  // by `try_next`, or when no child is left (so wait on it only while the set is not empty).
+  detail::Source& ended() { return *state_; }
+
   // Cancels every child and waits until all have ended; their results are discarded.
   asio::awaitable<void> shutdown() {
     cancel_all();

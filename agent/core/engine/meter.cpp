@@ -383,6 +383,10 @@ Result<std::optional<Transfer>> Transfer::optional_from_text(std::string_view te
   return jsonio::read_text<std::optional<Transfer>>(text);
 }
 
+Result<Transfer> Transfer::from_value(const nlohmann::json& value) {
+  return from_text(value.dump());
+}
+
 nlohmann::json MovingFile::to_value() const {
   return {{"name", name},   {"folder", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr)},
           {"space", space}, {"dir", dir_text(dir)},
@@ -393,6 +397,57 @@ nlohmann::json Moving::to_value() const {
   auto list = nlohmann::json::array();
   for (const auto& f : files) list.push_back(f.to_value());
   return {{"files", std::move(list)}, {"waiting", waiting}, {"waitingCount", waiting_count}};
+}
+
+namespace {
+
+Result<std::uint64_t> count_of(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) {
+    return fail(Error::json(std::string("Moving: bad ") + key));
+  }
+  return it->get<std::uint64_t>();
+}
+
+Result<std::string> text_of(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return fail(Error::json(std::string("Moving: bad ") + key));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<Moving> Moving::from_value(const nlohmann::json& value) {
+  Moving out;
+  if (!value.is_object()) return fail(Error::json("Moving: not an object"));
+  auto files = value.find("files");
+  auto waiting = value.find("waiting");
+  if (files == value.end() || !files->is_array() || waiting == value.end() ||
+      !waiting->is_array()) {
+    return fail(Error::json("Moving: bad lists"));
+  }
+  for (const auto& f : *files) {
+    if (!f.is_object()) return fail(Error::json("Moving: bad file"));
+    MovingFile file;
+    file.name = NORETH_TRY(text_of(f, "name"));
+    file.space = NORETH_TRY(text_of(f, "space"));
+    auto folder = f.find("folder");
+    if (folder != f.end() && folder->is_string()) file.folder = folder->get<std::string>();
+    const std::string dir = NORETH_TRY(text_of(f, "dir"));
+    if (dir != "up" && dir != "down") return fail(Error::json("Moving: bad dir"));
+    file.dir = dir == "up" ? Dir::Up : Dir::Down;
+    file.bytes = NORETH_TRY(count_of(f, "bytes"));
+    file.done = NORETH_TRY(count_of(f, "done"));
+    out.files.push_back(std::move(file));
+  }
+  for (const auto& w : *waiting) {
+    if (!w.is_string()) return fail(Error::json("Moving: bad waiting name"));
+    out.waiting.push_back(w.get<std::string>());
+  }
+  out.waiting_count = NORETH_TRY(count_of(value, "waitingCount"));
+  return out;
 }
 
 }  // namespace noreth

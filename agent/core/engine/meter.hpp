@@ -69,6 +69,8 @@ struct Transfer {
   std::string to_text() const;
   static Result<Transfer> from_text(std::string_view text);
   static Result<std::optional<Transfer>> optional_from_text(std::string_view text);
+  // Reads back the value `to_value` wrote (the Json kind when it is not one).
+  static Result<Transfer> from_value(const nlohmann::json& value);
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
 
@@ -92,6 +94,8 @@ struct Moving {
   static Moving merge(const Moving& a, const Moving& b, std::size_t most_files,
                       std::size_t most_waiting);
   nlohmann::json to_value() const;
+  // Reads back the value `to_value` wrote (the Json kind when it is not one).
+  static Result<Moving> from_value(const nlohmann::json& value);
   friend bool operator==(const Moving&, const Moving&) = default;
 };
 

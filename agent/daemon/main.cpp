@@ -1,0 +1,119 @@
+// noreth-drive-agent: the per-user sync agent.
+//
+// Builds the multi-threaded runtime and runs the agent on it: configuration (--help, --version
+// and --check-keychain answered there), the log, the agent itself, and the signal task that
+// sets the shutdown flag on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 after a
+// fatal error ("noreth-drive-agent: <text>" on standard error).
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "agent/daemon/agent.hpp"
+#include "agent/daemon/config.hpp"
+#include "agent/daemon/fatal.hpp"
+#include "agent/daemon/keychain.hpp"
+#include "agent/daemon/log.hpp"
+#include "base/async/blocking_pool.hpp"
+#include "base/async/task_set.hpp"
+#include "base/version.hpp"
+
+namespace noreth {
+namespace {
+
+// Sets the shutdown flag at the first SIGTERM or SIGINT. When the handlers cannot be installed
+// it says so in the log and ends without touching the flag, whose sender `run` keeps: the agent
+// then serves on until it is killed.
+asio::awaitable<void> watch_signals(std::shared_ptr<async::StopSender> shutdown) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) {
+    log::line("agent: no signal handlers: ", ec.message());
+    co_return;
+  }
+  co_await signals.async_wait(asio::use_awaitable);
+  shutdown->send(true);
+}
+
+asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& pool) {
+  auto config = Config::from_process(argc, argv);
+  if (!config) co_return fail(std::move(config).error());
+
+  if (config->check_keychain) {
+    const std::string service = config->session_service;
+    auto probe = [service](std::stop_token) { return keychain::check(service); };
+    Result<std::string> report = co_await pool.run(probe);
+    if (!report) co_return fail(std::move(report).error());
+    std::printf("%s\n", report->c_str());
+    std::fflush(stdout);
+    co_return Result<void>{};
+  }
+
+  if (auto opened = log::init(config->logs_dir()); !opened) {
+    std::fprintf(stderr, "%s: no log file (%s)\n", config::kProgramName.data(),
+                 opened.error().display().c_str());
+  }
+  log::line("agent ", kAppVersion, " starting (group ", config->group_container,
+            ", default api ", config->api_origin, ")");
+
+  auto vault = std::make_shared<KeychainVault>(config->session_service);
+  auto executor = co_await asio::this_coro::executor;
+  AgentOptions options;
+  options.pool = &pool;
+  auto agent = Agent::create(std::move(*config), std::move(vault), executor, options);
+
+  auto shutdown = std::make_shared<async::StopSender>(false);
+  async::TaskSet<void> signal_task(executor);
+  signal_task.spawn(watch_signals(shutdown));
+
+  auto serving = Agent::serve(agent, shutdown->subscribe());
+  Result<void> served = co_await std::move(serving);
+
+  co_await signal_task.shutdown();
+  log::line("agent: stopped");
+  co_return served;
+}
+
+}  // namespace
+}  // namespace noreth
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  noreth::Result<void> outcome;
+  {
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    std::vector<std::thread> workers;
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    {
+      // Destroyed before the runtime, so every blocking job has ended when the runtime goes.
+      noreth::async::BlockingPool pool;
+      std::future<noreth::Result<void>> done;
+      try {
+        done = asio::co_spawn(ctx, noreth::run(argc, argv, pool), asio::use_future);
+        outcome = done.get();
+      } catch (const std::exception& e) {
+        outcome = noreth::fail(noreth::Error::invalid(std::string("Agent stopped: ") + e.what()));
+      }
+      work.reset();
+      ctx.stop();
+      for (auto& t : workers) t.join();
+    }
+  }
+  if (!outcome) noreth::exit_fatal(outcome.error());
+  return 0;
+}

@@ -1,0 +1,248 @@
+#include "devserver/drive_store.hpp"
+
+#include <system_error>
+
+namespace noreth::devserver {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS nodes(id TEXT PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS revisions(id TEXT PRIMARY KEY, node TEXT NOT NULL, bytes TEXT NOT NULL,
+                                     sha256 TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS changes(position INTEGER PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS ops(op TEXT PRIMARY KEY, node TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)";
+
+json text_or_null(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+std::optional<std::string> optional_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+json node_body(const DriveNode& node) {
+  json revisions = json::array();
+  for (const Revision& r : node.revisions) revisions.push_back(r.id);
+  return {{"id", node.id},
+          {"parent", node.parent},
+          {"name", node.name},
+          {"kind", node.kind},
+          {"version", node.version},
+          {"content_version", node.content_version},
+          {"revisions", std::move(revisions)},
+          {"role", text_or_null(node.role)},
+          {"device_id", text_or_null(node.device_id)},
+          {"created_at", node.created_at},
+          {"updated_at", node.updated_at},
+          {"trashed_at", text_or_null(node.trashed_at)}};
+}
+
+// The JSON library's failures on a damaged database, as the Json kind.
+template <class F>
+Result<void> reading(F&& read) {
+  try {
+    return read();
+  } catch (const json::exception& e) {
+    return fail(Error::json(std::string("drive.db: ") + e.what()));
+  }
+}
+
+std::int64_t ticks(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DriveStore>> DriveStore::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  auto db = NORETH_TRY(sqlite::Connection::open(dir / "drive.db", sqlite::OpenOptions{}));
+  NORETH_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  NORETH_TRY(db.exec(kSchema));
+  return std::unique_ptr<DriveStore>(new DriveStore(std::move(db)));
+}
+
+DriveStore::Mark DriveStore::mark_of(const DriveNode& node) {
+  return {node.version, node.content_version, node.revisions.size(), node.parent, node.name,
+          node.role, node.trashed_at};
+}
+
+Result<void> DriveStore::load(Drive& drive) {
+  auto meta_row = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'drive'"));
+  if (!NORETH_TRY(meta_row.step())) return {};
+  const std::string meta_text = NORETH_TRY(meta_row.text(0));
+
+  // Revisions by node, in the order they were made.
+  std::map<std::string, Revision> revisions;
+  {
+    auto st = NORETH_TRY(db_.prepare("SELECT id, bytes, sha256 FROM revisions"));
+    while (NORETH_TRY(st.step())) {
+      Revision r{NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)), NORETH_TRY(st.text(2))};
+      saved_revisions_.insert(r.id);
+      std::string id = r.id;
+      revisions.emplace(std::move(id), std::move(r));
+    }
+  }
+  std::vector<std::string> node_bodies;
+  {
+    auto st = NORETH_TRY(db_.prepare("SELECT body FROM nodes"));
+    while (NORETH_TRY(st.step())) node_bodies.push_back(NORETH_TRY(st.text(0)));
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> changes;
+  {
+    auto st = NORETH_TRY(db_.prepare("SELECT position, body FROM changes ORDER BY position"));
+    while (NORETH_TRY(st.step())) {
+      changes.emplace_back(static_cast<std::uint64_t>(NORETH_TRY(st.int64(0))),
+                           NORETH_TRY(st.text(1)));
+    }
+  }
+  std::map<std::string, std::string> ops;
+  {
+    auto st = NORETH_TRY(db_.prepare("SELECT op, node FROM ops"));
+    while (NORETH_TRY(st.step())) ops.emplace(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
+  }
+
+  return reading([&]() -> Result<void> {
+    const json meta = json::parse(meta_text);
+    drive.nodes_.clear();
+    for (const std::string& text : node_bodies) {
+      const json body = json::parse(text);
+      DriveNode node;
+      node.id = body.at("id").get<std::string>();
+      node.parent = body.at("parent").get<std::string>();
+      node.name = body.at("name").get<std::string>();
+      node.kind = body.at("kind").get<std::string>();
+      node.version = body.at("version").get<std::uint64_t>();
+      node.content_version = body.at("content_version").get<std::uint64_t>();
+      for (const auto& id : body.at("revisions")) {
+        auto it = revisions.find(id.get<std::string>());
+        if (it == revisions.end()) return fail(Error::json("drive.db: a revision is missing"));
+        node.revisions.push_back(it->second);
+      }
+      node.role = optional_text(body.at("role"));
+      node.device_id = optional_text(body.at("device_id"));
+      node.created_at = body.at("created_at").get<std::string>();
+      node.updated_at = body.at("updated_at").get<std::string>();
+      node.trashed_at = optional_text(body.at("trashed_at"));
+      saved_nodes_[node.id] = mark_of(node);
+      std::string id = node.id;
+      drive.nodes_.emplace(std::move(id), std::move(node));
+    }
+    drive.log_.clear();
+    for (auto& [position, text] : changes) {
+      drive.log_.push_back(Drive::Entry{position, json::parse(text)});
+    }
+    drive.ops_ = ops;
+    for (const auto& [op, node] : ops) saved_ops_.insert(op);
+
+    drive.epoch_ = meta.at("epoch").get<std::uint64_t>();
+    drive.position_ = meta.at("position").get<std::uint64_t>();
+    drive.access_gen_ = meta.at("access_gen").get<std::uint64_t>();
+    drive.next_node_ = meta.at("next_node").get<std::uint64_t>();
+    drive.next_revision_ = meta.at("next_revision").get<std::uint64_t>();
+    drive.next_link_ = meta.at("next_link").get<std::uint64_t>();
+    drive.next_share_ = meta.at("next_share").get<std::uint64_t>();
+    drive.space_lost_ = meta.at("space_lost").get<bool>();
+    drive.revoked_ = meta.at("revoked").get<std::set<std::string>>();
+    drive.devices_.clear();
+    for (const auto& d : meta.at("devices")) {
+      Device device{d.at("id").get<std::string>(), d.at("uuid").get<std::string>(),
+                    d.at("description"), d.at("registrations").get<int>()};
+      std::string uuid = device.uuid;
+      drive.devices_.emplace(std::move(uuid), std::move(device));
+    }
+    drive.shares_ = meta.at("shares").get<std::map<std::string, json>>();
+    drive.links_.clear();
+    for (const auto& [token, link] : meta.at("links").items()) {
+      drive.links_[token] = Drive::Link{
+          link.at("node").get<std::string>(), link.at("revision").get<std::string>(),
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                                std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(link.at("expires").get<std::int64_t>())))};
+    }
+    saved_position_ = drive.position_;
+    saved_meta_ = meta_text;
+    return {};
+  });
+}
+
+Result<void> DriveStore::save(const Drive& drive) {
+  json devices = json::array();
+  for (const auto& [uuid, d] : drive.devices_) {
+    devices.push_back({{"id", d.id},
+                       {"uuid", d.uuid},
+                       {"description", d.description},
+                       {"registrations", d.registrations}});
+  }
+  json links = json::object();
+  for (const auto& [token, link] : drive.links_) {
+    links[token] = {{"node", link.node_id},
+                    {"revision", link.revision_id},
+                    {"expires", ticks(link.expires)}};
+  }
+  const std::string meta = json{{"epoch", drive.epoch_},
+                                {"position", drive.position_},
+                                {"access_gen", drive.access_gen_},
+                                {"next_node", drive.next_node_},
+                                {"next_revision", drive.next_revision_},
+                                {"next_link", drive.next_link_},
+                                {"next_share", drive.next_share_},
+                                {"space_lost", drive.space_lost_},
+                                {"revoked", drive.revoked_},
+                                {"devices", std::move(devices)},
+                                {"shares", drive.shares_},
+                                {"links", std::move(links)}}
+                               .dump();
+
+  auto tx = NORETH_TRY(db_.begin());
+  std::map<std::string, Mark> nodes = saved_nodes_;
+  std::set<std::string> revisions = saved_revisions_;
+  std::set<std::string> ops = saved_ops_;
+  for (const auto& [id, node] : drive.nodes_) {
+    const Mark mark = mark_of(node);
+    auto seen = nodes.find(id);
+    if (seen != nodes.end() && seen->second == mark) continue;
+    for (const Revision& r : node.revisions) {
+      if (revisions.contains(r.id)) continue;
+      NORETH_TRY(db_.execute_cached(
+          "INSERT OR REPLACE INTO revisions(id, node, bytes, sha256) VALUES(?1, ?2, ?3, ?4)", r.id,
+          id, r.bytes, r.sha256));
+      revisions.insert(r.id);
+    }
+    NORETH_TRY(db_.execute_cached("INSERT OR REPLACE INTO nodes(id, body) VALUES(?1, ?2)", id,
+                                  node_body(node).dump()));
+    nodes[id] = mark;
+  }
+  for (const auto& entry : drive.log_) {
+    if (entry.position <= saved_position_) continue;
+    NORETH_TRY(db_.execute_cached("INSERT OR REPLACE INTO changes(position, body) VALUES(?1, ?2)",
+                                  static_cast<std::int64_t>(entry.position), entry.change.dump()));
+  }
+  for (const auto& [op, node] : drive.ops_) {
+    if (ops.contains(op)) continue;
+    NORETH_TRY(
+        db_.execute_cached("INSERT OR REPLACE INTO ops(op, node) VALUES(?1, ?2)", op, node));
+    ops.insert(op);
+  }
+  if (meta != saved_meta_) {
+    NORETH_TRY(db_.execute_cached(
+        "INSERT OR REPLACE INTO meta(key, value) VALUES('drive', ?1)", meta));
+  }
+  NORETH_TRY(tx.commit());
+  // What is on disk now; a failed transaction left the earlier marks in place.
+  saved_nodes_ = std::move(nodes);
+  saved_revisions_ = std::move(revisions);
+  saved_ops_ = std::move(ops);
+  saved_position_ = drive.position_;
+  saved_meta_ = meta;
+  return {};
+}
+
+}  // namespace noreth::devserver

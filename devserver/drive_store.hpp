@@ -1,0 +1,56 @@
+#pragma once
+// The drive of the local drive service kept on disk, so that a service started again over the
+// same data directory serves the same drive (nodes, revisions with their bytes, the change log
+// and its cursors, access, devices, shares and content links) and a client's state and the
+// drive agree across restarts.
+//
+// One SQLite database, drive.db in the data directory:
+//   nodes(id PRIMARY KEY, body)        a node's JSON form without its revisions' bytes
+//   revisions(id PRIMARY KEY, node, bytes, sha256)   every revision ever made, never changed
+//   changes(position PRIMARY KEY, body)             the change log, append-only
+//   ops(op PRIMARY KEY, node)          which node an operation id made
+//   meta(key PRIMARY KEY, value)       "drive": counters, epoch, access, devices, shares, links
+// `save` writes what changed since the last load or save, in one transaction; the server calls
+// it under its state lock after every request that may change the drive, before it answers.
+// Upload sessions under way, blobs of the transfer host and session tokens are not kept: a
+// client starts such an upload again.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "agent/core/records/error.hpp"
+#include "agent/core/store/sqlite.hpp"
+#include "devserver/drive.hpp"
+
+namespace noreth::devserver {
+
+class DriveStore {
+ public:
+  // Opens (creating when missing) drive.db in `dir`, which is created too.
+  static Result<std::unique_ptr<DriveStore>> open(const std::filesystem::path& dir);
+
+  // Replaces the drive's content by what is saved; a new database leaves the drive as it is.
+  Result<void> load(Drive& drive);
+  // Writes what changed since the last load or save.
+  Result<void> save(const Drive& drive);
+
+ private:
+  explicit DriveStore(sqlite::Connection db) : db_(std::move(db)) {}
+
+  // What tells a changed node from a saved one.
+  using Mark = std::tuple<std::uint64_t, std::uint64_t, std::size_t, std::string, std::string,
+                          std::optional<std::string>, std::optional<std::string>>;
+  static Mark mark_of(const DriveNode& node);
+
+  sqlite::Connection db_;
+  std::map<std::string, Mark> saved_nodes_;
+  std::set<std::string> saved_revisions_;
+  std::set<std::string> saved_ops_;
+  std::uint64_t saved_position_ = 0;
+  std::string saved_meta_;
+};
+
+}  // namespace noreth::devserver

@@ -1,0 +1,106 @@
+// The drive kept on disk: a service started again over the same data directory serves the same
+// drive, its change log and cursors included, and goes on numbering where it stopped.
+#include "devserver/drive_store.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/testing/files.hpp"
+#include "devserver/server.hpp"
+
+namespace noreth::devserver {
+namespace {
+
+using json = nlohmann::json;
+
+class KeptDriveTest : public ::testing::Test {
+ protected:
+  void start() {
+    client.reset();
+    server.reset();
+    auto started = Server::start({.port = 0,
+                                  .tokens = {"good"},
+                                  .keepalive = Millis(60'000),
+                                  .drive = {},
+                                  .data_dir = dir.path() / "data"});
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    server = std::move(*started);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_default_headers({{"Authorization", "Bearer good"}});
+  }
+  json post(const std::string& path, const json& body) {
+    auto res = client->Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << path << " " << res->body;
+    return json::parse(res->body);
+  }
+  json get(const std::string& path) {
+    auto res = client->Get(path);
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << path << " " << res->body;
+    return json::parse(res->body);
+  }
+  json op(json body) { return post("/dev/drive", body); }
+
+  testing::TempDir dir;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(KeptDriveTest, AServiceStartedAgainServesTheSameDrive) {
+  start();
+  const std::string start_cursor = server->with_drive([](Drive& d) { return d.cursor(); });
+  const json folder = op({{"op", "create_folder"}, {"parent", "root"}, {"name", "Docs"}});
+  const std::string folder_id = folder["id"];
+  const json file =
+      op({{"op", "create_file"}, {"parent", folder_id}, {"name", "a.txt"}, {"content", "one"}});
+  const std::string file_id = file["id"];
+  op({{"op", "edit"}, {"id", file_id}, {"content", std::string("two\0three", 9)}});
+  op({{"op", "create_file"}, {"parent", "root"}, {"name", "gone.txt"}, {"content", "x"}});
+  op({{"op", "trash"}, {"id", op({{"op", "list"}, {"parent", "root"}})["nodes"][1]["id"]}});
+  const json device = post("/v1/drive/devices", {{"id", "6f1c2a52-8e0e-4f5b-9a43-1b2c3d4e5f60"},
+                                                 {"name", "Laptop"}, {"platform", "linux"}});
+  const json before = get("/v1/drive/changes?cursor=" + start_cursor);
+  const json nodes_before = server->with_drive([&](Drive& d) {
+    json out = json::array();
+    for (const auto& id : {folder_id, file_id}) out.push_back(d.node(id)->to_json());
+    return out;
+  });
+  const std::string cursor = before["cursor"];
+
+  start();
+  // The same nodes, revisions and bytes, the same change log, the same device.
+  EXPECT_EQ(get("/v1/drive/changes?cursor=" + start_cursor), before);
+  server->with_drive([&](Drive& d) {
+    EXPECT_EQ(d.node(folder_id)->to_json(), nodes_before[0]);
+    EXPECT_EQ(d.node(file_id)->to_json(), nodes_before[1]);
+    ASSERT_EQ(d.node(file_id)->revisions.size(), 2u);
+    EXPECT_EQ(d.node(file_id)->head()->bytes, std::string("two\0three", 9));
+    EXPECT_EQ(d.children("root").size(), 1u);  // the trashed file stays trashed
+    EXPECT_EQ(d.devices().size(), 1u);
+    EXPECT_EQ(d.cursor(), cursor);
+  });
+  EXPECT_EQ(post("/v1/drive/devices", {{"id", "6f1c2a52-8e0e-4f5b-9a43-1b2c3d4e5f60"},
+                                       {"name", "Laptop"}, {"platform", "linux"}})["device_id"],
+            device["device_id"]);
+
+  // New nodes and revisions take fresh ids, and a cursor of before the restart reads on.
+  const json more = op({{"op", "create_file"}, {"parent", "root"}, {"name", "b.txt"}, {"content", "b"}});
+  server->with_drive([&](Drive& d) { EXPECT_EQ(d.node(file_id)->revisions.size(), 2u); });
+  const json after = get("/v1/drive/changes?cursor=" + cursor);
+  ASSERT_EQ(after["changes"].size(), 1u);
+  EXPECT_EQ(after["changes"][0]["nodeId"], more["id"]);
+  EXPECT_NE(more["id"], folder_id);
+  EXPECT_NE(more["id"], file_id);
+}
+
+TEST_F(KeptDriveTest, WithoutADataDirectoryNothingIsWritten) {
+  auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+}
+
+}  // namespace
+}  // namespace noreth::devserver

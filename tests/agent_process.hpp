@@ -1,0 +1,114 @@
+#pragma once
+// The noreth-drive-agent program as a child process for tests: started with a configuration
+// file of the test's own and extra environment variables, its standard error kept, its end
+// awaited.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace noreth::testing {
+
+// Polls `holds` until it is true or a long safety limit passes (a missing state fails the test
+// instead of hanging it).
+inline bool wait_for(const std::function<bool()>& holds,
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AgentProcess {
+ public:
+  // Starts the program with `args`; `env` entries replace or add environment variables.
+  AgentProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    err_ = err[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  }
+  ~AgentProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit();
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  int wait_exit() {
+    if (!status_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0) {
+      }
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return *status_;
+  }
+  // Everything written to standard error, once the program has ended.
+  std::string stderr_text() {
+    wait_exit();
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace noreth::testing

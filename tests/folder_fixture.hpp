@@ -47,9 +47,10 @@ class FolderDriveTest : public EngineDriveTest {
     root = dir / "local";
     std::filesystem::create_directories(root);
     tree = std::make_shared<NativeTree>(NativeTree::open(root).value());
-    mirror = server->with_drive([](devserver::Drive& d) { return d.create_folder("root", "Mirror"); })
-                 .value()
-                 .id;
+    mirror =
+        server->with_drive([](devserver::Drive& d) { return d.create_folder("root", "Mirror"); })
+            .value()
+            .id;
   }
 
   // Stores the folder's record bound to "Mirror" with these options.

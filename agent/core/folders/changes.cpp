@@ -12,8 +12,8 @@ Intent local_change(const FolderRecord& record, const LocalEntry& entry, std::st
   const std::string name = mirrored::base_name(entry.path);
   // A difference between the local and the remote name that the baseline already held is not
   // the user's rename: the remote name stands.
-  const bool authoritative = !(agreed && mirrored::base_name(agreed->local.path) == name &&
-                               agreed->node.name != name);
+  const bool authoritative =
+      !(agreed && mirrored::base_name(agreed->local.path) == name && agreed->node.name != name);
 
   Intent::Modify change;
   change.entry = entry;
@@ -45,8 +45,8 @@ std::string clean_device(std::string_view device) {
   std::string out;
   for (std::size_t i = 0; i < device.size(); ++i) {
     const auto c = static_cast<unsigned char>(device[i]);
-    if (c < 0x20 || c == 0x7F || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) !=
-                                     std::string_view::npos) {
+    if (c < 0x20 || c == 0x7F ||
+        std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       out += '_';
     } else if (c == 0xC2 && i + 1 < device.size() &&
                static_cast<unsigned char>(device[i + 1]) >= 0x80 &&

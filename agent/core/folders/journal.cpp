@@ -77,8 +77,8 @@ Result<void> queue(Store& store, const Intent& intent, const std::optional<Spool
                    const std::optional<std::string>& origin, std::uint8_t priority) {
   const Spooled* spooled = copy ? &*copy : nullptr;
   if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) {
-    const Create request{c->parent, mirrored::base_name(c->entry.path), c->entry.kind,
-                         std::nullopt, c->op_id};
+    const Create request{c->parent, mirrored::base_name(c->entry.path), c->entry.kind, std::nullopt,
+                         c->op_id};
     NORETH_TRY(Engine::enqueue_create(store, request, spooled, origin, priority));
   } else if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) {
     const Item item = NORETH_TRY(store.item(m->node.id));

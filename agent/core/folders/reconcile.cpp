@@ -15,8 +15,8 @@ namespace noreth::folders {
 namespace fs = std::filesystem;
 
 asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
-                                    std::shared_ptr<const LocalTree> tree,
-                                    mirrored::Scanned& local, std::vector<Download> downloads) {
+                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
+                                    std::vector<Download> downloads) {
   record.folder.downloading = downloads.size();
   emit_folder(engine, record.folder);
   auto downloading = engine.download_many(std::move(tree), record.folder.id, std::move(downloads));
@@ -78,16 +78,8 @@ class Reconciler {
 
   // Items gone from the remote side, deepest first.
   Result<void> remote_deletions() {
-    std::vector<const std::pair<const std::string, Agreed>*> gone;
-    for (const auto& item : v_.baseline) {
-      if (!v_.remote.contains(item.first)) gone.push_back(&item);
-    }
-    std::stable_sort(gone.begin(), gone.end(), [](const auto* a, const auto* b) {
-      return depth(a->second.local.path) > depth(b->second.local.path);
-    });
-    for (const auto* item : gone) {
-      const std::string& key = item->first;
-      const Agreed& agreed = item->second;
+    for (const std::string& key : deletion_order(v_.baseline, v_.remote)) {
+      const Agreed& agreed = v_.baseline.find(key)->second;
       const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
       if (!found || direction_ == Direction::Backup) {
         record_.baseline.remove(key);
@@ -153,16 +145,8 @@ class Reconciler {
   // Remote items, shallow before deep, folders before files, small before large. False when the
   // engine was paused meanwhile (the record is then saved and nothing more is done).
   Result<bool> remote_items() {
-    std::vector<std::pair<std::string, Node>> items;
-    items.reserve(v_.remote.size());
-    for (const auto& [id, item] : v_.remote) items.push_back(item);
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return std::tuple(depth(a.first), a.second.kind != "folder", a.second.size.value_or(0),
-                        std::string_view(a.first)) <
-             std::tuple(depth(b.first), b.second.kind != "folder", b.second.size.value_or(0),
-                        std::string_view(b.first));
-    });
-    for (auto& [listed, node] : items) {
+    const std::vector<std::pair<std::string, Node>> items = remote_order(v_.remote);
+    for (const auto& [listed, node] : items) {
       if (!v_.remote.contains(node.id)) continue;
       std::string path = listed;
       if (node.parent_id) {
@@ -196,18 +180,11 @@ class Reconciler {
   // New local items that are not in step yet: folders shallowest first, then files by size.
   void remaining_local_items() {
     if (direction_ == Direction::Download) return;
-    std::vector<const LocalEntry*> rest;
-    for (const auto& [path, entry] : v_.local) {
-      if (!held_.contains(path)) rest.push_back(&entry);
-    }
-    const auto key = [](const LocalEntry* e) {
-      const bool folder = e->kind == "folder";
-      return std::tuple(!folder, folder ? depth(e->path) : 0, e->size, std::string_view(e->path));
-    };
-    std::stable_sort(rest.begin(), rest.end(),
-                     [&](const auto* a, const auto* b) { return key(a) < key(b); });
+    const std::vector<const LocalEntry*> rest =
+        remaining_order(v_.local, [&](const std::string& path) { return !held_.contains(path); });
     std::unordered_set<std::string> agreed_paths;
-    for (const auto& [k, agreed] : record_.baseline.entries()) agreed_paths.insert(agreed.local.path);
+    for (const auto& [k, agreed] : record_.baseline.entries())
+      agreed_paths.insert(agreed.local.path);
     for (const LocalEntry* entry : rest) {
       if (agreed_paths.contains(entry->path)) continue;
       auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
@@ -488,9 +465,11 @@ class Reconciler {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(
-    Engine& engine, FolderRecord& record, std::shared_ptr<const LocalTree> tree, Views& views,
-    const std::set<std::string>& restored, Clock now) {
+asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(Engine& engine, FolderRecord& record,
+                                                              std::shared_ptr<const LocalTree> tree,
+                                                              Views& views,
+                                                              const std::set<std::string>& restored,
+                                                              Clock now) {
   Reconciler r(engine, record, *tree, views, restored, now());
   r.prepare();
   NORETH_CO_TRY(r.remote_deletions());

@@ -29,8 +29,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // into `local` and the baseline; each failure becomes a problem ("waiting_for_close" /
 // "close_file" for a locked target, else the error's code with the download's fix).
 asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
-                                    std::shared_ptr<const LocalTree> tree,
-                                    mirrored::Scanned& local, std::vector<Download> downloads);
+                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
+                                    std::vector<Download> downloads);
 
 // Compares the views (changed in place: `local` follows the folder on disk, `remote` loses the
 // nodes that delete intents take) by the folder's direction, in five phases: remote deletions

@@ -1,6 +1,7 @@
 #include "agent/core/folders/views.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "agent/core/engine/engine.hpp"
@@ -71,9 +72,9 @@ mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Fol
       skipped.push_back(std::move(it->second));
       it = entries.erase(it);
     } else if (e.kind == "symlink") {
-      problems.push_back(FolderProblem::make(
-          e.path,
-          resolves_inside(tree, e.path) ? "symlink_not_supported" : "skipped_external_link"));
+      problems.push_back(FolderProblem::make(e.path, resolves_inside(tree, e.path)
+                                                         ? "symlink_not_supported"
+                                                         : "skipped_external_link"));
       it = entries.erase(it);
     } else {
       ++it;
@@ -117,13 +118,53 @@ SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& 
       remote.erase(key);
       continue;
     }
-    if (!remote.contains(key) &&
-        mirrored::descends_from(subtree, key, record.folder.drive_node)) {
+    if (!remote.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
       continue;
     }
     view.emplace(key, agreed);
   }
   return view;
+}
+
+std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const RemoteTree& remote) {
+  std::vector<std::pair<std::size_t, std::string>> gone;
+  for (const auto& [key, agreed] : view) {
+    if (!remote.contains(key)) gone.emplace_back(depth(agreed.local.path), key);
+  }
+  std::stable_sort(gone.begin(), gone.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  out.reserve(gone.size());
+  for (auto& [d, key] : gone) out.push_back(std::move(key));
+  return out;
+}
+
+std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote) {
+  std::vector<std::pair<std::string, Node>> items;
+  items.reserve(remote.size());
+  for (const auto& [id, item] : remote) items.push_back(item);
+  const auto key = [](const std::pair<std::string, Node>& item) {
+    return std::tuple(depth(item.first), item.second.kind != "folder", item.second.size.value_or(0),
+                      std::string_view(item.first));
+  };
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return items;
+}
+
+std::vector<const LocalEntry*> remaining_order(
+    const mirrored::Scanned& local, const std::function<bool(const std::string&)>& left) {
+  std::vector<const LocalEntry*> rest;
+  for (const auto& [path, entry] : local) {
+    if (left(path)) rest.push_back(&entry);
+  }
+  const auto key = [](const LocalEntry* e) {
+    const bool folder = e->kind == "folder";
+    return std::tuple(!folder, folder ? depth(e->path) : 0, e->size, std::string_view(e->path));
+  };
+  std::stable_sort(rest.begin(), rest.end(),
+                   [&](const auto* a, const auto* b) { return key(a) < key(b); });
+  return rest;
 }
 
 void count_local(Folder& folder, const mirrored::Scanned& local) {

@@ -3,6 +3,7 @@
 // enters each: the scan after the skip rules (with the skip counts and the link problems), the
 // remote subtree laid out as local paths without skipped nodes and nodes that queued work still
 // covers, and the part of the baseline the pass considers.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -59,9 +60,21 @@ SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& 
 // The depth of a folder-relative path: its number of "/".
 std::size_t depth(std::string_view path);
 
+// The visiting orders of reconciliation (every sort stable, so each order is total):
+// - remote deletions: the baseline view's keys missing from `remote`, deepest local path first,
+//   ties in key order;
+std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const RemoteTree& remote);
+// - remote entries: depth of the path, folders before other kinds, size (absent as 0), path,
+//   ties in node id order;
+std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote);
+// - remaining local entries (those `left` accepts): folders first, shallowest first; then the
+//   others by size alone; ties by path.
+std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,
+                                               const std::function<bool(const std::string&)>& left);
+
 // The planning views of a folder, gathered in the order a pass builds them.
 struct Views {
-  mirrored::Scanned local;         // the scan after the skip rules
+  mirrored::Scanned local;          // the scan after the skip rules
   std::vector<LocalEntry> skipped;  // scanned entries the skip rules left out
   NodeMap subtree;                  // visible nodes under the folder's drive node
   RemoteTree remote;                // the remote entries after the skip and journal filters

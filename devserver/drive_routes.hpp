@@ -24,4 +24,10 @@ void add_dev_routes(Server& server);
 // POST /v1/drive/nodes/{id}/shares.
 void add_content_routes(Server& server);
 
+// POST /v1/drive/devices/{device}/folders, PATCH and DELETE (?files=keep|trash)
+// /v1/drive/devices/{device}/folders/{folder}: the mirrored folders of a device;
+// GET /v1/drive/space: the space's usage; POST /dev/devices/{device}/remove: the service removes
+// the device (every request naming it answers "device_removed" 410 until it registers again).
+void add_device_routes(Server& server);
+
 }  // namespace noreth::devserver

@@ -509,6 +509,7 @@ void Server::add_builtin_routes() {
   add_upload_routes(*this);
   add_content_routes(*this);
   add_account_routes(*this);
+  add_device_routes(*this);
 }
 
 void Server::serve_stream(httplib::Response& res) {

@@ -37,6 +37,7 @@
 
 #include "agent/core/records/error.hpp"
 #include "devserver/accounts.hpp"
+#include "devserver/device_folders.hpp"
 #include "devserver/drive.hpp"
 #include "devserver/uploads.hpp"
 
@@ -111,6 +112,8 @@ struct State {
   Uploads uploads;                           // upload sessions and what the transfer host holds
   Accounts accounts;                         // session tokens, spaces and their switches
   UploadSettings upload_settings;
+  DeviceFolders device_folders;                       // mirrored folders of the devices
+  std::uint64_t space_limit = 15ull * 1024 * 1024 * 1024;  // the space's quota in bytes
 };
 
 class Server {

@@ -30,12 +30,14 @@
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
 #include "agent/core/records/transfer_records.hpp"
+#include "agent/core/store/local_tree.hpp"
 #include "agent/core/store/store.hpp"
 #include "base/async/async_mutex.hpp"
 #include "base/async/broadcast.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/wake.hpp"
 #include "base/async/watch.hpp"
+#include "base/time.hpp"
 
 namespace noreth {
 
@@ -63,6 +65,11 @@ struct EngineConfig {
   std::shared_ptr<const engine::FolderSeam> folders;
   // Receives lines for the agent's log ("space <id>: ..."); none by default.
   std::function<void(std::string_view line)> log;
+  // The clocks of the mirrored folders' time rules: the wall clock for pauses with an end, the
+  // monotonic clock for the spacing of folder reports. Tests move time through them.
+  state::Clock wall_clock = std::chrono::system_clock::now;
+  std::function<std::chrono::steady_clock::time_point()> steady_clock =
+      std::chrono::steady_clock::now;
 
   // base_dir/drive/key(account): shared by the spaces of one account.
   std::filesystem::path state_dir() const;
@@ -465,6 +472,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
   std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes
+
+  // The mirrored folders' per-engine state kept in memory: when each folder's last report to
+  // the service started (by folder id), and the running watcher of each folder (by folder id;
+  // dropping one ends its watch). Each lock is held only for one lookup or change.
+  struct FolderReports {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> started;
+  } folder_reports;
+  struct FolderWatchers {
+    std::mutex mu;
+    std::map<std::string, TreeWatch, std::less<>> watches;
+  } folder_watchers;
 
   // Operation ids taken by running executor jobs, and operation ids claimed by client changes
   // (two separate sets).

@@ -1,0 +1,343 @@
+// Scenarios of mirrored folders against the local drive service: a baseline agreed by a first
+// pass, changes on either side, one more pass, and both sides compared byte for byte with the
+// expected trees; a further pass must then find nothing to do.
+#include <gtest/gtest.h>
+
+#include "agent/core/store/trash_home.hpp"
+#include "tests/folder_fixture.hpp"
+
+namespace noreth::testing {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const trash_home =
+    ::testing::AddGlobalTestEnvironment(new TrashHome);
+
+using Change = std::function<void(FolderDriveTest&)>;
+
+struct Scenario {
+  std::string name;
+  Direction direction = Direction::TwoWay;
+  Change local;   // what the user does in the folder
+  Change remote;  // what happens in the drive meanwhile
+  Tree local_after;
+  Tree remote_after;
+  std::vector<std::string> problems = {};  // codes, in order
+  bool keep_deleted = false;
+  std::optional<std::uint64_t> max_file_bytes = std::nullopt;
+  Tree initial = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
+
+const Change kNothing = [](FolderDriveTest&) {};
+
+// The tree with some paths set (a value) or removed (the marker kGone).
+const std::optional<std::string> kGone = std::string("\x01gone");
+Tree with(Tree t, const std::vector<std::pair<std::string, std::optional<std::string>>>& edits) {
+  for (const auto& [path, bytes] : edits) {
+    if (bytes == kGone) {
+      t.erase(path);
+    } else {
+      t[path] = bytes;
+    }
+  }
+  return t;
+}
+const Tree kStart = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
+const std::optional<std::string> kDir = std::nullopt;
+
+std::vector<Scenario> scenarios() {
+  using F = FolderDriveTest;
+  const auto two = Direction::TwoWay;
+  const auto backup = Direction::Backup;
+  const auto down = Direction::Download;
+  return {
+      // ---- two-way: one side changes ----
+      {"NewLocalFile", two, [](F& t) { t.write("n.txt", "new"); }, kNothing,
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"NewRemoteFile", two, kNothing, [](F& t) { t.remote_write("n.txt", "new"); },
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"NewLocalFoldersNested", two,
+       [](F& t) {
+         t.write("e/f/x.txt", "deep");
+         t.mkdir("e/g");
+       },
+       kNothing,
+       with(kStart, {{"e/", kDir}, {"e/f/", kDir}, {"e/f/x.txt", "deep"}, {"e/g/", kDir}}),
+       with(kStart, {{"e/", kDir}, {"e/f/", kDir}, {"e/f/x.txt", "deep"}, {"e/g/", kDir}})},
+      {"NewRemoteFolderWithFile", two, kNothing,
+       [](F& t) {
+         t.remote_mkdir("e");
+         t.remote_write("e/x.txt", "ex");
+       },
+       with(kStart, {{"e/", kDir}, {"e/x.txt", "ex"}}),
+       with(kStart, {{"e/", kDir}, {"e/x.txt", "ex"}})},
+      {"LocalEdit", two, [](F& t) { t.write("a.txt", "alpha, edited here"); }, kNothing,
+       with(kStart, {{"a.txt", "alpha, edited here"}}),
+       with(kStart, {{"a.txt", "alpha, edited here"}})},
+      {"RemoteEdit", two, kNothing, [](F& t) { t.remote_write("a.txt", "alpha, edited there"); },
+       with(kStart, {{"a.txt", "alpha, edited there"}}),
+       with(kStart, {{"a.txt", "alpha, edited there"}})},
+      {"LocalRename", two, [](F& t) { t.rename("a.txt", "c.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
+      {"RemoteRename", two, kNothing, [](F& t) { t.remote_rename("a.txt", "c.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
+      {"LocalMove", two, [](F& t) { t.rename("a.txt", "d/a.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}})},
+      {"RemoteMove", two, kNothing, [](F& t) { t.remote_rename("a.txt", "d/a.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}})},
+      {"LocalFolderRename",
+       two,
+       [](F& t) { t.rename("d", "e"); },
+       kNothing,
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}},
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}}},
+      {"RemoteFolderRename",
+       two,
+       kNothing,
+       [](F& t) { t.remote_rename("d", "e"); },
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}},
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}}},
+      {"LocalDelete", two, [](F& t) { t.remove("a.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}}), with(kStart, {{"a.txt", kGone}})},
+      {"RemoteDelete", two, kNothing, [](F& t) { t.remote_remove("a.txt"); },
+       with(kStart, {{"a.txt", kGone}}), with(kStart, {{"a.txt", kGone}})},
+      {"LocalFolderDelete",
+       two,
+       [](F& t) { t.remove("d"); },
+       kNothing,
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      {"RemoteFolderDelete",
+       two,
+       kNothing,
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      // ---- two-way: both sides change ----
+      {"BothEdited", two, [](F& t) { t.write("a.txt", "mine, longer"); },
+       [](F& t) { t.remote_write("a.txt", "theirs"); },
+       with(kStart, {{"a.txt", "theirs"}, {"a (conflict, Laptop, 7 Mar).txt", "mine, longer"}}),
+       with(kStart, {{"a.txt", "theirs"}, {"a (conflict, Laptop, 7 Mar).txt", "mine, longer"}})},
+      {"BothCreatedDifferent", two, [](F& t) { t.write("n.txt", "mine"); },
+       [](F& t) { t.remote_write("n.txt", "theirs!"); },
+       with(kStart, {{"n.txt", "theirs!"}, {"n (conflict, Laptop, 7 Mar).txt", "mine"}}),
+       with(kStart, {{"n.txt", "theirs!"}, {"n (conflict, Laptop, 7 Mar).txt", "mine"}})},
+      {"BothCreatedSame", two, [](F& t) { t.write("n.txt", "same"); },
+       [](F& t) { t.remote_write("n.txt", "same"); }, with(kStart, {{"n.txt", "same"}}),
+       with(kStart, {{"n.txt", "same"}})},
+      {"FileAgainstFolder", two, [](F& t) { t.write("x", "a file"); },
+       [](F& t) {
+         t.remote_mkdir("x");
+         t.remote_write("x/y", "inside");
+       },
+       with(kStart, {{"x/", kDir}, {"x/y", "inside"}, {"x (conflict, Laptop, 7 Mar)", "a file"}}),
+       with(kStart, {{"x/", kDir}, {"x/y", "inside"}, {"x (conflict, Laptop, 7 Mar)", "a file"}})},
+      {"FolderAgainstFile", two, [](F& t) { t.write("x/y", "inside"); },
+       [](F& t) { t.remote_write("x", "a file"); },
+       with(kStart, {{"x", "a file"},
+                     {"x (conflict, Laptop, 7 Mar)/", kDir},
+                     {"x (conflict, Laptop, 7 Mar)/y", "inside"}}),
+       with(kStart, {{"x", "a file"},
+                     {"x (conflict, Laptop, 7 Mar)/", kDir},
+                     {"x (conflict, Laptop, 7 Mar)/y", "inside"}})},
+      {"LocalDeleteRemoteEdit", two, [](F& t) { t.remove("a.txt"); },
+       [](F& t) { t.remote_write("a.txt", "theirs"); }, with(kStart, {{"a.txt", "theirs"}}),
+       with(kStart, {{"a.txt", "theirs"}})},
+      {"LocalEditRemoteDelete", two, [](F& t) { t.write("a.txt", "mine, kept"); },
+       [](F& t) { t.remote_remove("a.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"a (conflict, Laptop, 7 Mar).txt", "mine, kept"}}),
+       with(kStart, {{"a.txt", kGone}, {"a (conflict, Laptop, 7 Mar).txt", "mine, kept"}})},
+      {"RemoteFolderDeletedLocalHoldsNewFile",
+       two,
+       [](F& t) { t.write("d/new.txt", "keep me"); },
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/new.txt", "keep me"}},
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/new.txt", "keep me"}}},
+      {"RemoteFolderDeletedLocalEditedFile",
+       two,
+       [](F& t) { t.write("d/b.txt", "beta, mine"); },
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/b (conflict, Laptop, 7 Mar).txt", "beta, mine"}},
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/b (conflict, Laptop, 7 Mar).txt", "beta, mine"}}},
+      // A local folder deletion never takes along what was added or edited elsewhere.
+      {"LocalFolderDeleteRemoteAdded",
+       two,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/new.txt", "theirs"); },
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/new.txt", "theirs"}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/new.txt", "theirs"}}},
+      {"LocalFolderDeleteRemoteEdited",
+       two,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/b.txt", "beta, theirs"); },
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta, theirs"}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta, theirs"}}},
+      {"LocalFolderDeleteRemoteSkippedChild",
+       two,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/x.tmp", "skipped here"); },
+       {{"a.txt", "alpha"}, {"d/", kDir}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/x.tmp", "skipped here"}}},
+      // A synced file that grows past the size limit is left alone on both sides.
+      {"FileGrowsPastLimit",
+       two,
+       [](F& t) { t.write("a.txt", "alpha, now far too long"); },
+       kNothing,
+       with(kStart, {{"a.txt", "alpha, now far too long"}}),
+       kStart,
+       {},
+       false,
+       10},
+      {"KeepDeleted",
+       two,
+       [](F& t) { t.remove("a.txt"); },
+       kNothing,
+       with(kStart, {{"a.txt", kGone}}),
+       kStart,
+       {},
+       true},
+
+      // ---- backup: local changes go up, the drive never changes the folder ----
+      {"BackupNewLocalFile", backup, [](F& t) { t.write("n.txt", "new"); }, kNothing,
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"BackupNewRemoteFile", backup, kNothing, [](F& t) { t.remote_write("n.txt", "new"); },
+       kStart, with(kStart, {{"n.txt", "new"}})},
+      {"BackupLocalEdit", backup, [](F& t) { t.write("a.txt", "alpha, edited here"); }, kNothing,
+       with(kStart, {{"a.txt", "alpha, edited here"}}),
+       with(kStart, {{"a.txt", "alpha, edited here"}})},
+      {"BackupRemoteEdit", backup, kNothing,
+       [](F& t) { t.remote_write("a.txt", "alpha, edited there"); }, kStart,
+       with(kStart, {{"a.txt", "alpha, edited there"}})},
+      {"BackupLocalRename", backup, [](F& t) { t.rename("a.txt", "c.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
+      {"BackupLocalDelete", backup, [](F& t) { t.remove("a.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}}), with(kStart, {{"a.txt", kGone}})},
+      {"BackupRemoteDeleteUploadsAgain", backup, kNothing, [](F& t) { t.remote_remove("a.txt"); },
+       kStart, kStart},
+      {"BackupLocalFolderDelete",
+       backup,
+       [](F& t) { t.remove("d"); },
+       kNothing,
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      {"BackupLocalFolderDeleteRemoteAdded",
+       backup,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/new.txt", "theirs"); },
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/new.txt", "theirs"}}},
+      {"BackupFileGrowsPastLimit",
+       backup,
+       [](F& t) { t.write("a.txt", "alpha, now far too long"); },
+       kNothing,
+       with(kStart, {{"a.txt", "alpha, now far too long"}}),
+       kStart,
+       {},
+       false,
+       10},
+      {"BackupKeepDeleted",
+       backup,
+       [](F& t) { t.remove("a.txt"); },
+       kNothing,
+       with(kStart, {{"a.txt", kGone}}),
+       kStart,
+       {},
+       true},
+
+      // ---- download: drive changes come down, nothing goes up ----
+      {"DownloadNewRemoteFile", down, kNothing, [](F& t) { t.remote_write("n.txt", "new"); },
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"DownloadNewLocalFileStaysLocal", down, [](F& t) { t.write("n.txt", "mine"); }, kNothing,
+       with(kStart, {{"n.txt", "mine"}}), kStart},
+      {"DownloadRemoteEdit", down, kNothing,
+       [](F& t) { t.remote_write("a.txt", "alpha, edited there"); },
+       with(kStart, {{"a.txt", "alpha, edited there"}}),
+       with(kStart, {{"a.txt", "alpha, edited there"}})},
+      {"DownloadRemoteRename", down, kNothing, [](F& t) { t.remote_rename("a.txt", "d/c.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"d/c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"d/c.txt", "alpha"}})},
+      {"DownloadRemoteDelete",
+       down,
+       kNothing,
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      {"DownloadLocalEditMovedAside", down, [](F& t) { t.write("a.txt", "mine, longer"); },
+       kNothing, with(kStart, {{"a (conflict, Laptop, 7 Mar).txt", "mine, longer"}}), kStart},
+      {"DownloadLocalRenameMovedAside", down, [](F& t) { t.rename("a.txt", "c.txt"); }, kNothing,
+       with(kStart, {{"c (conflict, Laptop, 7 Mar).txt", "alpha"}}), kStart},
+      {"DownloadLocalDeleteFetchedAgain", down, [](F& t) { t.remove("d"); }, kNothing, kStart,
+       kStart},
+      {"DownloadKeepDeleted",
+       down,
+       [](F& t) { t.remove("a.txt"); },
+       kNothing,
+       with(kStart, {{"a.txt", kGone}}),
+       kStart,
+       {},
+       true},
+  };
+}
+
+class ScenarioTest : public FolderDriveTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(ScenarioTest, BothSidesEndAsExpected) {
+  const Scenario& s = GetParam();
+  FolderOptions options;
+  options.direction = s.direction;
+  options.keep_deleted = s.keep_deleted;
+  options.max_file_bytes = s.max_file_bytes;
+  add_folder(options);
+  ASSERT_FALSE(HasFatalFailure());
+  // The first pass agrees on the start; backup folders start from the local side.
+  if (s.direction == Direction::Backup) {
+    put_local(s.initial);
+  } else {
+    put_remote(s.initial);
+  }
+  const PassOutcome first = pass();
+  ASSERT_EQ(local_tree(), s.initial);
+  ASSERT_EQ(remote_tree(), s.initial);
+  ASSERT_TRUE(first.problems.empty());
+
+  s.local(*this);
+  s.remote(*this);
+  const PassOutcome second = pass();
+  EXPECT_EQ(local_tree(), s.local_after);
+  EXPECT_EQ(remote_tree(), s.remote_after);
+  std::vector<std::string> codes;
+  for (const auto& p : second.problems) codes.push_back(p.code + " " + p.path);
+  EXPECT_EQ(codes, s.problems);
+  if (s.direction == Direction::Download) {
+    EXPECT_TRUE(second.intents.empty());
+  }
+
+  // Nothing is left to do.
+  const PassOutcome third = pass();
+  EXPECT_EQ(third.intents.size(), 0u);
+  EXPECT_EQ(local_tree(), s.local_after);
+  EXPECT_EQ(remote_tree(), s.remote_after);
+  EXPECT_EQ(record().folder.downloading, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace noreth::testing

@@ -59,6 +59,7 @@ class DeviceFolders {
   const DeviceFolder* find(std::string_view device, std::string_view folder) const;
 
  private:
+  friend class DriveStore;  // keeps the folders on disk with the drive (drive_store.hpp)
   Result<void> check_device(const Drive& drive, std::string_view device) const;
 
   std::map<Key, DeviceFolder> folders_;

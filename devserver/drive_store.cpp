@@ -15,6 +15,8 @@ CREATE TABLE IF NOT EXISTS revisions(id TEXT PRIMARY KEY, node TEXT NOT NULL, by
 CREATE TABLE IF NOT EXISTS changes(position INTEGER PRIMARY KEY, body TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS ops(op TEXT PRIMARY KEY, node TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS device_folders(device TEXT NOT NULL, folder TEXT NOT NULL,
+                                          body TEXT NOT NULL, PRIMARY KEY(device, folder));
 )";
 
 json text_or_null(const std::optional<std::string>& text) {
@@ -53,6 +55,18 @@ Result<void> reading(F&& read) {
   }
 }
 
+json folder_body(const DeviceFolder& f) {
+  return {{"id", f.id},           {"device_id", f.device_id},
+          {"node_id", f.node_id}, {"registration", f.registration},
+          {"report", f.report},   {"reports", f.reports}};
+}
+
+DeviceFolder folder_of(const json& body) {
+  return DeviceFolder{body.at("id").get<std::string>(),      body.at("device_id").get<std::string>(),
+                      body.at("node_id").get<std::string>(), body.at("registration"),
+                      body.at("report"),                      body.at("reports").get<int>()};
+}
+
 std::int64_t ticks(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -74,7 +88,38 @@ DriveStore::Mark DriveStore::mark_of(const DriveNode& node) {
           node.role, node.trashed_at};
 }
 
-Result<void> DriveStore::load(Drive& drive) {
+Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
+  if (folders) {
+    std::vector<std::pair<DeviceFolders::Key, std::string>> rows;
+    {
+      auto st = NORETH_TRY(db_.prepare("SELECT device, folder, body FROM device_folders"));
+      while (NORETH_TRY(st.step())) {
+        rows.emplace_back(DeviceFolders::Key{NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1))},
+                          NORETH_TRY(st.text(2)));
+      }
+    }
+    std::optional<std::string> removed;
+    {
+      auto st = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'removed_devices'"));
+      if (NORETH_TRY(st.step())) removed = NORETH_TRY(st.text(0));
+    }
+    NORETH_TRY(reading([&]() -> Result<void> {
+      folders->folders_.clear();
+      for (const auto& [key, body] : rows) {
+        folders->folders_.emplace(key, folder_of(json::parse(body)));
+        saved_folders_[key] = body;
+      }
+      folders->removed_.clear();
+      if (removed) {
+        const json devices = json::parse(*removed);
+        for (const auto& [device, count] : devices.items()) {
+          folders->removed_.emplace(device, count.get<int>());
+        }
+        saved_removed_ = *removed;
+      }
+      return {};
+    }));
+  }
   auto meta_row = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'drive'"));
   if (!NORETH_TRY(meta_row.step())) return {};
   const std::string meta_text = NORETH_TRY(meta_row.text(0));
@@ -135,6 +180,8 @@ Result<void> DriveStore::load(Drive& drive) {
       std::string id = node.id;
       drive.nodes_.emplace(std::move(id), std::move(node));
     }
+    drive.names_.clear();
+    for (const auto& [id, node] : drive.nodes_) drive.index(node);
     drive.log_.clear();
     for (auto& [position, text] : changes) {
       drive.log_.push_back(Drive::Entry{position, json::parse(text)});
@@ -173,7 +220,7 @@ Result<void> DriveStore::load(Drive& drive) {
   });
 }
 
-Result<void> DriveStore::save(const Drive& drive) {
+Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders) {
   json devices = json::array();
   for (const auto& [uuid, d] : drive.devices_) {
     devices.push_back({{"id", d.id},
@@ -235,7 +282,33 @@ Result<void> DriveStore::save(const Drive& drive) {
     NORETH_TRY(db_.execute_cached(
         "INSERT OR REPLACE INTO meta(key, value) VALUES('drive', ?1)", meta));
   }
+  std::map<DeviceFolders::Key, std::string> folder_rows = saved_folders_;
+  std::string removed = saved_removed_;
+  if (folders) {
+    std::map<DeviceFolders::Key, std::string> now;
+    for (const auto& [key, folder] : folders->folders_) now[key] = folder_body(folder).dump();
+    for (const auto& [key, body] : folder_rows) {
+      if (now.contains(key)) continue;
+      NORETH_TRY(db_.execute_cached("DELETE FROM device_folders WHERE device=?1 AND folder=?2",
+                                    key.first, key.second));
+    }
+    for (const auto& [key, body] : now) {
+      auto seen = folder_rows.find(key);
+      if (seen != folder_rows.end() && seen->second == body) continue;
+      NORETH_TRY(db_.execute_cached(
+          "INSERT OR REPLACE INTO device_folders(device, folder, body) VALUES(?1, ?2, ?3)",
+          key.first, key.second, body));
+    }
+    folder_rows = std::move(now);
+    removed = json(folders->removed_).dump();
+    if (removed != saved_removed_) {
+      NORETH_TRY(db_.execute_cached(
+          "INSERT OR REPLACE INTO meta(key, value) VALUES('removed_devices', ?1)", removed));
+    }
+  }
   NORETH_TRY(tx.commit());
+  saved_folders_ = std::move(folder_rows);
+  saved_removed_ = std::move(removed);
   // What is on disk now; a failed transaction left the earlier marks in place.
   saved_nodes_ = std::move(nodes);
   saved_revisions_ = std::move(revisions);

@@ -9,7 +9,9 @@
 //   revisions(id PRIMARY KEY, node, bytes, sha256)   every revision ever made, never changed
 //   changes(position PRIMARY KEY, body)             the change log, append-only
 //   ops(op PRIMARY KEY, node)          which node an operation id made
-//   meta(key PRIMARY KEY, value)       "drive": counters, epoch, access, devices, shares, links
+//   meta(key PRIMARY KEY, value)       "drive": counters, epoch, access, devices, shares, links;
+//                                      "removed_devices": the devices the service removed
+//   device_folders(device, folder, body)   the mirrored folders of the devices
 // `save` writes what changed since the last load or save, in one transaction; the server calls
 // it under its state lock after every request that may change the drive, before it answers.
 // Upload sessions under way, blobs of the transfer host and session tokens are not kept: a
@@ -23,6 +25,7 @@
 
 #include "agent/core/records/error.hpp"
 #include "agent/core/store/sqlite.hpp"
+#include "devserver/device_folders.hpp"
 #include "devserver/drive.hpp"
 
 namespace noreth::devserver {
@@ -32,10 +35,11 @@ class DriveStore {
   // Opens (creating when missing) drive.db in `dir`, which is created too.
   static Result<std::unique_ptr<DriveStore>> open(const std::filesystem::path& dir);
 
-  // Replaces the drive's content by what is saved; a new database leaves the drive as it is.
-  Result<void> load(Drive& drive);
-  // Writes what changed since the last load or save.
-  Result<void> save(const Drive& drive);
+  // Replaces the drive's content (and the devices' folders, when given) by what is saved; a
+  // new database leaves them as they are.
+  Result<void> load(Drive& drive, DeviceFolders* folders = nullptr);
+  // Writes what changed since the last load or save (the devices' folders too, when given).
+  Result<void> save(const Drive& drive, const DeviceFolders* folders = nullptr);
 
  private:
   explicit DriveStore(sqlite::Connection db) : db_(std::move(db)) {}
@@ -51,6 +55,8 @@ class DriveStore {
   std::set<std::string> saved_ops_;
   std::uint64_t saved_position_ = 0;
   std::string saved_meta_;
+  std::map<DeviceFolders::Key, std::string> saved_folders_;  // their bodies as written
+  std::string saved_removed_;
 };
 
 }  // namespace noreth::devserver

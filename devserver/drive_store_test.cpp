@@ -96,6 +96,45 @@ TEST_F(KeptDriveTest, AServiceStartedAgainServesTheSameDrive) {
   EXPECT_NE(more["id"], file_id);
 }
 
+// The devices' mirrored folders and the devices the service removed are kept with the drive.
+TEST_F(KeptDriveTest, TheFoldersOfDevicesAreKeptToo) {
+  start();
+  const json device = post("/v1/drive/devices", {{"id", "6f1c2a52-8e0e-4f5b-9a43-1b2c3d4e5f60"},
+                                                 {"name", "Laptop"}, {"platform", "linux"}});
+  const std::string id = device["device_id"];
+  const json body = {{"id", "f1"}, {"kind", "synced"}, {"label", "Demo"},
+                     {"localPath", "/home/u/Demo"}, {"op_id", "op-1"}, {"options", json::object()}};
+  const json added = post("/v1/drive/devices/" + id + "/folders", body);
+  post("/v1/drive/devices/" + id + "/folders",
+       {{"id", "f2"}, {"kind", "synced"}, {"label", "Gone"}, {"localPath", "/home/u/Gone"},
+        {"op_id", "op-2"}, {"options", json::object()}});
+  auto res = client->Delete("/v1/drive/devices/" + id + "/folders/f2?files=keep");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  const auto folders = [&] {
+    return server->with_state([](State& s) {
+      json out = json::array();
+      for (const auto& [key, folder] : s.device_folders.folders()) out.push_back(folder.to_json());
+      return out;
+    });
+  };
+  const json kept = folders();
+  ASSERT_EQ(kept.size(), 1u);
+
+  start();
+  EXPECT_EQ(folders(), kept);
+  // Registering the same folder again answers the folder the service knew.
+  EXPECT_EQ(post("/v1/drive/devices/" + id + "/folders", body)["folder"], added["folder"]);
+
+  // A device the service removed stays removed after a restart.
+  post("/dev/devices/" + id + "/remove", json::object());
+  start();
+  auto again = client->Patch("/v1/drive/devices/" + id + "/folders/f1", json::object().dump(),
+                             "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 410) << again->body;
+}
+
 TEST_F(KeptDriveTest, WithoutADataDirectoryNothingIsWritten) {
   auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
   ASSERT_TRUE(started.has_value());

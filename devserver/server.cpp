@@ -85,7 +85,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   if (!server->options_.data_dir.empty()) {
     server->store_ = NORETH_TRY(DriveStore::open(server->options_.data_dir));
     std::lock_guard lock(server->mutex_);
-    NORETH_TRY(server->store_->load(server->state_.drive));
+    NORETH_TRY(server->store_->load(server->state_.drive, &server->state_.device_folders));
   }
   auto& http = server->http_;
   http = std::make_unique<httplib::Server>();
@@ -433,7 +433,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
 
 void Server::keep(httplib::Response& res) {
   std::lock_guard lock(mutex_);
-  if (!store_->save(state_.drive)) answer_error(res, 500, "store_failed");
+  if (!store_->save(state_.drive, &state_.device_folders)) answer_error(res, 500, "store_failed");
 }
 
 void Server::answer_fault(const Fault& fault, httplib::Response& res) {

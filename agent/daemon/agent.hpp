@@ -14,6 +14,7 @@
 // the shutdown flag given to them is set.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ struct AgentOptions {
   std::function<std::int64_t()> unix_now;
   // The steady clock of the space token caches (the real one when empty).
   std::function<std::chrono::steady_clock::time_point()> token_clock;
+  // Run by a create or modify once its source passed the source rule, before the change is
+  // handed to the engine (tests act there).
+  std::function<void()> source_checked;
 };
 
 // What tests shorten in the serving of the socket; the defaults are the production values.
@@ -182,12 +186,46 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // {"items": [...]}: the known folders, read on the blocking pool.
   asio::awaitable<Result<nlohmann::json>> known_folders();
 
+  // ---- the item methods (item_methods.cpp) ----
+  // Runs one item method on the engine of the space that `space` names ("Missing string
+  // space", Api "space_not_found" (404)): item, items, list, changes, web_url, fetch, create,
+  // modify, delete, pin, unpin, thumbnail, thumbnails, read_range, share_link.
+  asio::awaitable<Result<nlohmann::json>> item_method(std::string method, nlohmann::json params);
+  // The source rule of create and modify: no `source_path` (absent or null) passes with none;
+  // a text must name a regular file inside the group container once both are made canonical
+  // (Invalid "source_path must be a file in the App Group container"; the file system's Io
+  // error when either cannot be made canonical); any other value is Invalid "source_path".
+  // Gives the canonical source, which is what the engine copies and what is deleted afterwards.
+  Result<std::optional<std::filesystem::path>> check_source(const nlohmann::json& params) const;
+  // The canonical source when it sits directly in the staging directory (drive/spool): the
+  // client handed the file over, and it is deleted once the change has run.
+  std::optional<std::filesystem::path> staged_source(
+      const std::optional<std::filesystem::path>& source) const;
+
   // ---- the account that discovery settled on ----
   std::optional<std::string> reported_account() const;
   void set_reported_account(std::optional<std::string> account);
 
   // Held by a folder add for its whole run.
   async::AsyncMutex folder_add_lock;
+
+  // ---- the mirrored-folder methods (folder_methods.cpp) ----
+  // The engine of a folder_add or folder_check: the space that a text `space` names, else the
+  // only running one (Invalid "space is required when multiple Drive spaces are active").
+  Result<std::shared_ptr<Engine>> folder_engine(const nlohmann::json& params) const;
+  // folder_check: the preview of the directory `path` under the request's options (without
+  // `target`), with the space's free quota; changes nothing.
+  asio::awaitable<Result<nlohmann::json>> check_folder(nlohmann::json params);
+  // The six methods that change one folder (folder_pause, folder_resume, folder_update,
+  // folder_remove, folder_restore, folder_confirm_delete): the folder is found first on every
+  // running engine in space-id order (Api "folder_not_found" (404) when none holds `id`), then
+  // the method's own parameters are read. Answers the folder's view with its transfer figures,
+  // {} for folder_remove; Invalid "Folder method" for another name.
+  asio::awaitable<Result<nlohmann::json>> folder_method(std::string method, nlohmann::json params);
+  // The engine that holds the folder: the first in space-id order whose folders include `id`
+  // (Api "folder_not_found" (404) when none does; an engine that cannot list its folders ends
+  // the search with its error).
+  Result<std::shared_ptr<Engine>> folder_holder(std::string_view id) const;
 
   // ---- discovery ----
   // The discovery task: a pass at once, then one every discovery period and one at every

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "agent/core/folders/folder_store.hpp"
 #include "agent/daemon/agent.hpp"
 #include "agent/daemon/auth.hpp"
 #include "agent/daemon/log.hpp"
@@ -252,7 +253,7 @@ Result<bool> Agent::start_space_for(std::shared_ptr<DriveApi> account_api,
   engine_config.device_kind = platform::device_kind_if_ready().value_or(DeviceKind{});
   engine_config.cache_budget = settings().cache_budget.value_or(config_.cache_budget);
   engine_config.timing = log_timing;
-  auto engine = NORETH_TRY(Engine::open(std::move(engine_config), std::move(client)));
+  auto engine = NORETH_TRY(folders::open_engine(std::move(engine_config), std::move(client)));
   auto status = NORETH_TRY(engine->status());
 
   if (!generation_is(generation)) return false;

@@ -34,11 +34,12 @@ enum class Handler {
   known_folders,
   folders,
   pins,
-  // Methods of the table that are served elsewhere: the item methods (on the engine that the
-  // "space" member names), folder_add and folder_check, and the six folder state methods. Until
-  // they are, they answer as unknown names do.
+  // The item methods, on the engine that the "space" member names (item_methods.cpp).
   item,
+  // folder_add (not served yet: it answers as unknown names do).
   folder_add,
+  // folder_check and the six folder state methods (folder_methods.cpp).
+  folder_check,
   folder_state,
 };
 
@@ -76,7 +77,7 @@ constexpr std::array<Entry, 34> kTable = {{
     {"read_range", Handler::item},
     {"share_link", Handler::item},
     {"folder_add", Handler::folder_add},
-    {"folder_check", Handler::folder_add},
+    {"folder_check", Handler::folder_check},
     {"folder_pause", Handler::folder_state},
     {"folder_resume", Handler::folder_state},
     {"folder_update", Handler::folder_state},
@@ -166,9 +167,19 @@ asio::awaitable<Result<json>> Agent::dispatch(std::string method, json params) {
       co_return folder_list();
     case Handler::pins:
       co_return pins();
-    case Handler::item:
+    case Handler::item: {
+      auto running = item_method(std::move(method), std::move(params));
+      co_return co_await std::move(running);
+    }
+    case Handler::folder_check: {
+      auto checking = check_folder(std::move(params));
+      co_return co_await std::move(checking);
+    }
+    case Handler::folder_state: {
+      auto running = folder_method(std::move(method), std::move(params));
+      co_return co_await std::move(running);
+    }
     case Handler::folder_add:
-    case Handler::folder_state:
       break;
   }
   co_return fail(method_not_found());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/frame/base64.hpp"
+#include "base/base64.hpp"
 
 namespace frame {
 
@@ -27,7 +27,7 @@ Result<MinisignPublicKey> read_minisign_public_key(std::string_view text) {
   if (second_end == std::string_view::npos || second_end + 1 != rest.size()) {
     return fail("public key: expected exactly two lines, each ending with a newline");
   }
-  const auto bytes = base64::decode(rest.substr(0, second_end));
+  const auto bytes = noreth::base64::decode(rest.substr(0, second_end));
   if (!bytes) return fail("public key: the key line is not base64");
   if (bytes->size() != 42) return fail("public key: the key line does not hold 42 bytes");
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "desktop/frame/base64.hpp"
+#include "base/base64.hpp"
 #include "desktop/frame/updater_settings.hpp"
 
 namespace frame {
@@ -25,7 +25,7 @@ KeyFile throwaway_key(unsigned seed) {
   bytes.insert(bytes.end(), file.key.key_id.begin(), file.key.key_id.end());
   bytes.insert(bytes.end(), file.key.key.begin(), file.key.key.end());
   file.text = "untrusted comment: minisign public key: " + file.key.key_id_hex() + "\n" +
-              base64::encode(bytes) + "\n";
+              noreth::base64::encode(bytes) + "\n";
   return file;
 }
 
@@ -50,9 +50,9 @@ TEST(Minisign, RefusesOtherForms) {
   const std::string good = throwaway_key(9).text;
   const std::string key_line = good.substr(good.find('\n') + 1, 56);
   const std::string other_algorithm = [&] {
-    auto bytes = *base64::decode(key_line);
+    auto bytes = *noreth::base64::decode(key_line);
     bytes[1] = 'D';
-    return base64::encode(bytes);
+    return noreth::base64::encode(bytes);
   }();
   const std::string cases[] = {
       "",
@@ -69,7 +69,7 @@ TEST(Minisign, RefusesOtherForms) {
 
 TEST(UpdaterSettings, AcceptsHttpsEndpointsAndAKey) {
   const KeyFile file = throwaway_key(3);
-  const std::string pubkey = base64::encode(file.text);
+  const std::string pubkey = noreth::base64::encode(file.text);
   const nlohmann::json good = {
       {"endpoints", {"https://updates.example/v1/{{target}}/{{arch}}/{{current_version}}"}},
       {"pubkey", pubkey}};
@@ -89,7 +89,7 @@ TEST(UpdaterSettings, AcceptsHttpsEndpointsAndAKey) {
       {{"endpoints", "https://ok.example/"}, {"pubkey", pubkey}},
       {{"endpoints", {"https://ok.example/"}}},
       {{"endpoints", {"https://ok.example/"}}, {"pubkey", "not base64!"}},
-      {{"endpoints", {"https://ok.example/"}}, {"pubkey", base64::encode("untrusted comment:\n")}},
+      {{"endpoints", {"https://ok.example/"}}, {"pubkey", noreth::base64::encode("untrusted comment:\n")}},
       nlohmann::json::array(),
   };
   for (const auto& entry : refused) EXPECT_FALSE(read_updater_settings(entry)) << entry.dump();

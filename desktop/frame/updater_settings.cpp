@@ -1,6 +1,6 @@
 #include "desktop/frame/updater_settings.hpp"
 
-#include "desktop/frame/base64.hpp"
+#include "base/base64.hpp"
 
 namespace frame {
 namespace {
@@ -43,7 +43,7 @@ Result<UpdaterSettings> read_updater_settings(const nlohmann::json& entry) {
   if (pubkey == entry.end() || !pubkey->is_string()) {
     return fail("updater settings: \"pubkey\" is not a text");
   }
-  const auto file = base64::decode(pubkey->get_ref<const std::string&>());
+  const auto file = noreth::base64::decode(pubkey->get_ref<const std::string&>());
   if (!file) return fail("updater settings: \"pubkey\" is not base64");
   auto key = read_minisign_public_key(
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));

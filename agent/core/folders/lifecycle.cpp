@@ -51,6 +51,14 @@ Result<void> reconnect_others(Engine& engine, std::string_view except) {
   return {};
 }
 
+// Gives the folder new options, keeping its state and problems; wakes the folder loop.
+Result<Folder> replace_options(Engine& engine, FolderRecord& record, FolderOptions options) {
+  record.folder.options = std::move(options);
+  Folder saved = NORETH_TRY(settle(engine, record));
+  engine.folder_wake.notify();
+  return saved;
+}
+
 enum class Answer : std::uint8_t { Restore, ConfirmDelete };
 
 asio::awaitable<Result<Folder>> answer_warning(Engine& engine, std::string id, std::string token,
@@ -186,10 +194,23 @@ asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
   FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
-  record.folder.options = std::move(options);
-  Folder saved = NORETH_CO_TRY(settle(engine, record));
-  engine.folder_wake.notify();
-  co_return saved;
+  co_return replace_options(engine, record, std::move(options));
+}
+
+asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
+                                              nlohmann::json options) {
+  auto locking = engine.folders_lock.lock();
+  auto held = co_await std::move(locking);
+  auto loaded = folder_record(engine, id);
+  if (!loaded) {
+    if (loaded.error().is_api("folder_not_found")) {
+      co_return fail(Error::invalid("Folder disappeared"));
+    }
+    co_return fail(std::move(loaded).error());
+  }
+  FolderOptions merged = NORETH_CO_TRY(merge_options(loaded->folder.options, options));
+  NORETH_CO_TRY(merged.validate());
+  co_return replace_options(engine, *loaded, std::move(merged));
 }
 
 asio::awaitable<Result<void>> folder_remove(Engine& engine, std::string id, bool keep_in_drive) {

@@ -38,7 +38,8 @@ Result<bool> read_keep_in_drive(const nlohmann::json& params);
 // key that is no option or a value of a wrong type.
 Result<FolderOptions> merge_options(const FolderOptions& current, const nlohmann::json& options);
 // merge_options over the current options of the engine's folder `id`; Invalid "Folder
-// disappeared" when the engine has no such folder any more.
+// disappeared" when the engine has no such folder any more. Read outside the folders lock: for a
+// change of a client's request use the folder_update that merges.
 Result<FolderOptions> updated_options(Engine& engine, std::string_view id,
                                       const nlohmann::json& options);
 
@@ -57,6 +58,12 @@ asio::awaitable<Result<Folder>> folder_resume(Engine& engine, std::string id);
 // state and problems stay as they are.
 asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
                                               FolderOptions options);
+// A client's change of options: under the folders lock, merges the request's `options`
+// (merge_options) onto the options of the record loaded there, validates and saves them, so two
+// changes made at the same time both take effect. Invalid "Folder disappeared" when the record
+// is gone; the errors of merge_options and FolderOptions::validate, with nothing changed.
+asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
+                                              nlohmann::json options);
 // Marks the folder as being removed (paused, `removing` = keep), saves that, then carries the
 // removal out with remove_folder_remote. When that fails, the mark stays and a folder pass
 // finishes the removal. Sends no folder event.

@@ -249,6 +249,66 @@ TEST_F(LifecycleTest, UpdateReplacesTheOptionsAndKeepsStateAndProblems) {
             Result<FolderOptions>(fail(Error::invalid("Folder disappeared"))));
 }
 
+// Two changes of options sent at the same time, while a pass holds the folders lock: each is
+// merged onto the options saved by the one before it, so neither is lost.
+TEST_F(LifecycleTest, UpdatesSentTogetherBothTakeEffect) {
+  save("f1");
+  asio::io_context io;
+  auto holding = [](Engine& e) -> asio::awaitable<async::AsyncMutex::Guard> {
+    co_return co_await e.folders_lock.lock();
+  };
+  auto pass = async::testing::start(io, holding(*engine));
+  async::testing::settle(io);
+  ASSERT_TRUE(pass->done);
+  auto first = async::testing::start(
+      io, folders::folder_update(*engine, "f1", json{{"skip", {{"temp", false}}}}));
+  auto second =
+      async::testing::start(io, folders::folder_update(*engine, "f1", json{{"notify", "off"}}));
+  async::testing::settle(io);
+  ASSERT_EQ(engine->folders_lock.waiting(), 2u);
+  pass->value.reset();  // the pass ends
+  async::testing::settle(io);
+  ASSERT_TRUE(first->done && second->done);
+  ASSERT_TRUE(first->value && *first->value);
+  ASSERT_TRUE(second->value && *second->value);
+  const FolderOptions saved = load("f1").folder.options;
+  EXPECT_FALSE(saved.skip.temp);
+  EXPECT_EQ(saved.notify, "off");
+  EXPECT_EQ((*second->value)->options, saved);
+}
+
+TEST_F(LifecycleTest, AnUpdateOfARequestMergesUnderTheLockAndChecksAsBefore) {
+  save("f1");
+  struct Case {
+    json options;
+    Error error;
+  };
+  const Case cases[] = {
+      {nullptr, Error::invalid("options must be an object")},
+      {json::array(), Error::invalid("options must be an object")},
+      {{{"skip", nullptr}}, Error::invalid("skip must be an object")},
+      {{{"notify", "loud"}}, Error::invalid("Folder notification or patterns")},
+  };
+  const std::string before = stored("f1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    EXPECT_EQ(run(folders::folder_update(*engine, "f1", c.options)).error(), c.error);
+  }
+  auto unknown = run(folders::folder_update(*engine, "f1", json{{"colour", "red"}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(stored("f1"), before);
+  EXPECT_FALSE(engine->folder_wake.try_take());
+  EXPECT_EQ(run(folders::folder_update(*engine, "gone", json::object())).error(),
+            Error::invalid("Folder disappeared"));
+
+  // Options {} save the options as they are and wake the folder loop.
+  auto same = run(folders::folder_update(*engine, "f1", json::object()));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->options, load("f1").folder.options);
+  EXPECT_TRUE(engine->folder_wake.try_take());
+}
+
 TEST_F(LifecycleTest, RestoreAndConfirmAnswerThePendingWarning) {
   struct Case {
     const char* name;

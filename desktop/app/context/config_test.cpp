@@ -4,7 +4,7 @@
 
 #include "base/testing/files.hpp"
 #include "desktop/app/context/identity.hpp"
-#include "desktop/frame/base64.hpp"
+#include "base/base64.hpp"
 #include "desktop/frame/updater_settings.hpp"
 
 namespace noreth::app {
@@ -95,9 +95,9 @@ TEST(AddonSettings, DeepLinkAndUpdaterOnly) {
 TEST(AddonSettings, ReleaseKeyIsTheCommittedKeyFile) {
   ASSERT_EQ(kReleaseKey.size(), 152u);
   const std::string file = noreth::testing::read_file(NORETH_RELEASE_KEY_FILE);
-  EXPECT_EQ(frame::base64::encode(file), kReleaseKey);
+  EXPECT_EQ(noreth::base64::encode(file), kReleaseKey);
 
-  const auto decoded = frame::base64::decode(kReleaseKey);
+  const auto decoded = noreth::base64::decode(kReleaseKey);
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->size(), 114u);
   const std::string text(decoded->begin(), decoded->end());

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace frame::base64 {
+namespace noreth::base64 {
 
 // The encoding with "=" fill characters at the end.
 std::string encode(std::span<const std::uint8_t> bytes);
@@ -18,4 +18,4 @@ std::string encode(std::string_view bytes);
 // that are not zero make it nothing.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
-}  // namespace frame::base64
+}  // namespace noreth::base64

@@ -1,8 +1,8 @@
-#include "desktop/frame/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace frame::base64 {
+namespace noreth::base64 {
 namespace {
 
 std::string text(const std::vector<std::uint8_t>& bytes) {
@@ -56,4 +56,4 @@ TEST(Base64, RefusesNonCanonicalText) {
 }
 
 }  // namespace
-}  // namespace frame::base64
+}  // namespace noreth::base64

@@ -1,8 +1,8 @@
-#include "desktop/frame/base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 
-namespace frame::base64 {
+namespace noreth::base64 {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -74,4 +74,4 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace frame::base64
+}  // namespace noreth::base64

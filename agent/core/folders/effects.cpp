@@ -5,6 +5,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/lifecycle.hpp"
 
 namespace noreth::folders {
 
@@ -13,9 +14,6 @@ namespace {
 constexpr std::string_view kEffects = "SELECT payload FROM folder_effects WHERE folder_id=?1";
 constexpr std::string_view kDropEffect =
     "DELETE FROM folder_effects WHERE folder_id=?1 AND op_id=?2";
-constexpr std::string_view kCancel =
-    "UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1";
-constexpr std::string_view kClean = "UPDATE nodes SET dirty=0 WHERE id=?1";
 
 enum class Outcome { Keep, Drop, Folded };
 
@@ -33,29 +31,6 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
   out.reserve(payloads.size());
   for (const std::string& p : payloads) out.push_back(NORETH_TRY(PendingEffect::from_text(p)));
   return out;
-}
-
-Result<void> cancel_in(Store& store, const Operation& operation) {
-  NORETH_TRY(store.conn.execute_cached(kCancel, operation.op_id));
-  if (auto record = NORETH_TRY(store.record(operation.node_id))) {
-    if (operation.node_id.starts_with("local:")) {
-      NORETH_TRY(store.set_item(record->item, false, false));
-    } else if (operation.action == "delete") {
-      NORETH_TRY(store.conn.execute_cached(kClean, operation.node_id));
-    } else if (NORETH_TRY(store.pending_for_node(operation.node_id)).empty()) {
-      NORETH_TRY(store.conn.execute_cached(kClean, operation.node_id));
-      Item item = Item::from(record->remote);
-      item.state = record->item.state == "error" || record->item.state == "uploading"
-                       ? "cloud"
-                       : record->item.state;
-      NORETH_TRY(store.set_item(item, false, !record->remote.trashed_at.has_value()));
-    }
-  }
-  if (operation.spool) {
-    std::error_code ignored;
-    std::filesystem::remove(*operation.spool, ignored);
-  }
-  return {};
 }
 
 namespace {

@@ -20,12 +20,6 @@ namespace noreth::folders {
 // fails the whole call with its Json error.
 Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id);
 
-// Cancels one queued operation inside the caller's open transaction: the operation ends as
-// "cancelled", its node is no longer dirty (a provisional node is hidden; a node with other
-// pending operations stays as it is; otherwise its item is rebuilt from the remote record,
-// "error" and "uploading" shown as "cloud"), and its spooled copy is removed.
-Result<void> cancel_in(Store& store, const Operation& operation);
-
 // Folds the journaled effects whose operations have ended into the record's baseline and
 // returns how many were finished:
 // - an operation still pending without error, or with an error that is not planned again,

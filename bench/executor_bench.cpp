@@ -43,6 +43,7 @@
 #include "agent/core/service/http_api.hpp"
 #include "agent/core/store/files.hpp"
 #include "base/async/testing.hpp"
+#include "bench/peer.hpp"
 #include "devserver/server.hpp"
 
 namespace {
@@ -178,60 +179,32 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   return m;
 }
 
-std::optional<fs::path> peer_script() {
-  if (const char* env = std::getenv("NORETH_PEER_SCRIPT"); env && *env) return fs::path(env);
-  const fs::path source = NORETH_SOURCE_DIR;
-  for (const fs::path& up : {source / "..", source / ".." / ".."}) {
-    const fs::path script = up / "shared" / "bench" / "peer-small-files.sh";
-    if (fs::exists(script)) return fs::weakly_canonical(script);
-  }
-  return std::nullopt;
-}
-
-// The peer's files per second, or none (with the reason printed).
-std::optional<double> peer(const fs::path& script, std::size_t files, std::size_t size) {
-  const std::string command = "'" + script.string() + "' " + std::to_string(files) + " " +
-                              std::to_string(size) + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = ::pclose(pipe);
-  std::smatch m;
-  static const std::regex rate("files_per_s=([0-9.]+)");
-  if (status != 0 || !std::regex_search(output, m, rate)) {
-    std::printf("   peer skipped: %s", output.empty() ? "no output\n" : output.c_str());
-    return std::nullopt;
-  }
-  return std::stod(m[1].str());
-}
-
 void against_peer(const fs::path& dir, int rounds) {
-  const auto script = peer_script();
+  const auto script = bench::peer_script(NORETH_SOURCE_DIR);
   if (!script) std::printf("note: peer script not found; the peer is skipped\n");
   struct Scenario {
     std::size_t files, size;
     double goal;
   };
   for (const Scenario& s : {Scenario{10'000, 4096, 2.0}, Scenario{1'000, 262'144, 1.5}}) {
-    std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n",
-                s.files, s.size / 1024);
-    std::printf("%-6s %10s %10s %14s %14s %8s\n", "round", "spool s", "upload s",
-                "ours files/s", "peer files/s", "ratio");
+    std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n", s.files,
+                s.size / 1024);
+    std::printf("%-6s %10s %10s %14s %14s %8s\n", "round", "spool s", "upload s", "ours files/s",
+                "peer files/s", "ratio");
     double worst = 1e9;
     bool any_peer = false;
     for (int r = 1; r <= rounds; ++r) {
       const Measured m = ours(dir / ("ours-" + std::to_string(s.size)), s.files, s.size);
-      std::optional<double> theirs = script ? peer(*script, s.files, s.size) : std::nullopt;
+      std::optional<double> theirs =
+          script ? bench::peer_rate(*script, s.files, s.size) : std::nullopt;
       if (theirs) {
         any_peer = true;
         worst = std::min(worst, m.files_per_s / *theirs);
         std::printf("%-6d %10.2f %10.2f %14.0f %14.0f %8.2f\n", r, m.spool_s, m.upload_s,
                     m.files_per_s, *theirs, m.files_per_s / *theirs);
       } else {
-        std::printf("%-6d %10.2f %10.2f %14.0f %14s %8s\n", r, m.spool_s, m.upload_s,
-                    m.files_per_s, "-", "-");
+        std::printf("%-6d %10.2f %10.2f %14.0f %14s %8s\n", r, m.spool_s, m.upload_s, m.files_per_s,
+                    "-", "-");
       }
     }
     if (any_peer)
@@ -395,7 +368,8 @@ int drain_child(std::size_t files) {
   {
     std::lock_guard lock(steps.mu);
     for (const auto& [label, v] : steps.by_label)
-      std::fprintf(stderr, "  %-28s %8zu runs %10.2f s (summed)\n", label.c_str(), v.first, v.second);
+      std::fprintf(stderr, "  %-28s %8zu runs %10.2f s (summed)\n", label.c_str(), v.first,
+                   v.second);
   }
   engine.reset();
   fs::remove_all(root);
@@ -422,18 +396,21 @@ Drain drain(const char* self, std::size_t files) {
 }
 
 void drains(const char* self) {
-  std::printf("-- draining queued files of 4 KiB (agent and local drive service in two processes)\n");
+  std::printf(
+      "-- draining queued files of 4 KiB (agent and local drive service in two processes)\n");
   const Drain small = drain(self, 10'000);
   const Drain large = drain(self, 100'000);
   for (const auto& [n, d] : {std::pair{10'000, small}, std::pair{100'000, large}}) {
-    std::printf("%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%)  peak RSS %6.1f MB\n",
-                n, d.seconds, n / d.seconds, d.plan_seconds, 100 * d.plan_seconds / d.seconds,
-                static_cast<double>(d.rss_kib) / 1024);
+    std::printf(
+        "%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%)  peak RSS %6.1f MB\n", n,
+        d.seconds, n / d.seconds, d.plan_seconds, 100 * d.plan_seconds / d.seconds,
+        static_cast<double>(d.rss_kib) / 1024);
   }
   const double growth = large.seconds / small.seconds;
   std::printf("goal 100,000 drain <= 12x the 10,000 drain: %s (%.2fx)\n",
               growth <= 12 ? "met" : "NOT met", growth);
-  const double share = std::max(large.plan_seconds / large.seconds, small.plan_seconds / small.seconds);
+  const double share =
+      std::max(large.plan_seconds / large.seconds, small.plan_seconds / small.seconds);
   std::printf("goal planning < 5%% of the drain: %s (%.1f%%)\n", share < 0.05 ? "met" : "NOT met",
               100 * share);
   const double mb = static_cast<double>(large.rss_kib) / 1024;

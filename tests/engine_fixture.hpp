@@ -27,6 +27,7 @@ class EngineDriveTest : public DriveTest {
     EngineConfig config(dir / "agent", "acct", "space");
     config.device_name = device_name;
     config.log = engine_log;
+    if (configure) configure(config);
     auto opened = opener(std::move(config), engine_api ? engine_api : api);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     engine = std::move(*opened);
@@ -38,6 +39,7 @@ class EngineDriveTest : public DriveTest {
       &Engine::open;
   std::shared_ptr<DriveApi> engine_api;  // the engine's client instead of `api`, when set
   std::function<void(std::string_view)> engine_log;  // the engine's log lines, when set
+  std::function<void(EngineConfig&)> configure;      // changes the configuration, when set
   std::shared_ptr<Engine> engine;
 };
 

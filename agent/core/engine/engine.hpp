@@ -65,8 +65,10 @@ struct EngineConfig {
   std::shared_ptr<const engine::FolderSeam> folders;
   // Receives lines for the agent's log ("space <id>: ..."); none by default.
   std::function<void(std::string_view line)> log;
-  // The clocks of the mirrored folders' time rules: the wall clock for pauses with an end, the
-  // monotonic clock for the spacing of folder reports. Tests move time through them.
+  // The clocks of the mirrored folders' time rules: the wall clock for pauses with an end and
+  // the dates of conflict copies, the monotonic clock for the spacing of folder reports, the
+  // settling of the folder loop and the yield and progress rules of a folder pass. Tests move
+  // time through them.
   state::Clock wall_clock = std::chrono::system_clock::now;
   std::function<std::chrono::steady_clock::time_point()> steady_clock =
       std::chrono::steady_clock::now;

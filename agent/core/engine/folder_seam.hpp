@@ -2,11 +2,17 @@
 // What the engine asks of the mirrored folders. The folders sit above the engine (they read and
 // write through it), so the engine reaches them only through this seam, which the folders layer
 // provides and whoever opens the engine installs in its configuration. An engine opened without
-// one has no mirrored folders: nothing to migrate, no drive folder hidden for them.
+// one has no mirrored folders: nothing to migrate, no drive folder hidden for them, and a folder
+// loop that only keeps its rhythm.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "agent/core/records/error.hpp"
+#include "base/async/watch.hpp"
 
 namespace noreth {
 
@@ -24,6 +30,11 @@ class FolderSeam {
   // The drive folders the space's mirrored folders are bound to. The caller holds the store
   // lock and hands its store.
   virtual Result<std::vector<std::string>> drive_nodes(Store& store) const = 0;
+  // The folder loop of a running engine: the folders' passes at every tick of a timer of
+  // `period` and at every folder wake-up, until the stop flag is set (or its sender is gone).
+  // The default runs no pass and only waits for its rounds.
+  virtual asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFlag stop,
+                                             std::chrono::steady_clock::duration period) const;
 };
 
 }  // namespace engine

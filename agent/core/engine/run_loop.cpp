@@ -43,6 +43,16 @@ asio::awaitable<void> call_for_hint(std::shared_ptr<DriveApi> api, std::shared_p
   call->ended.notify();
 }
 
+// The folder loop's rounds without passes.
+asio::awaitable<void> idle_folder_loop(std::shared_ptr<Engine> engine, async::StopFlag stop,
+                                       Duration period) {
+  async::IntervalTimer timer(period);
+  for (;;) {
+    auto waiting = next_round(stop, timer, &engine->folder_wake);
+    if (!co_await std::move(waiting)) break;
+  }
+}
+
 }  // namespace
 
 Engine::RunPeriods Engine::RunPeriods::standard() {
@@ -130,14 +140,23 @@ asio::awaitable<Result<void>> Engine::status_pulse(std::shared_ptr<Engine> engin
 
 asio::awaitable<Result<void>> Engine::folder_loop(std::shared_ptr<Engine> engine,
                                                   async::StopFlag stop, Duration period) {
-  // The passes of the mirrored folders run here once the folders exist; until then the loop
-  // only keeps its rhythm of timer and wake-ups.
-  async::IntervalTimer timer(period);
-  for (;;) {
-    auto waiting = next_round(stop, timer, &engine->folder_wake);
-    if (!co_await std::move(waiting)) break;
+  // The mirrored folders run their passes through the seam; without them the loop only keeps
+  // its rhythm of timer and wake-ups.
+  if (auto folders = engine->config_.folders) {
+    auto syncing = folders->sync_folders(std::move(engine), std::move(stop), period);
+    co_await std::move(syncing);
+    co_return Result<void>{};
   }
+  auto idling = idle_folder_loop(std::move(engine), std::move(stop), period);
+  co_await std::move(idling);
   co_return Result<void>{};
+}
+
+asio::awaitable<void> engine::FolderSeam::sync_folders(std::shared_ptr<Engine> engine,
+                                                       async::StopFlag stop,
+                                                       Duration period) const {
+  auto idling = idle_folder_loop(std::move(engine), std::move(stop), period);
+  co_await std::move(idling);
 }
 
 asio::awaitable<Result<void>> Engine::lane_worker(std::shared_ptr<Engine> engine,

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/glob.hpp"
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/registration.hpp"
 #include "agent/core/folders/skip.hpp"
 #include "agent/core/service/drive_api.hpp"
 #include "agent/core/store/native_tree.hpp"
+#include "base/async/blocking_pool.hpp"
 #include "base/utf8.hpp"
 
 namespace noreth::folders {
@@ -157,6 +160,67 @@ asio::awaitable<Result<json>> folder_check(Engine& engine, Preview preview, Dire
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error());
   co_return check_result(*answer, preview, direction);
+}
+
+asio::awaitable<Result<Folder>> folder_add(Engine& engine, FolderAdd request,
+                                           std::vector<std::string> other_folders) {
+  auto locking = engine.folders_lock.lock();
+  auto held = co_await std::move(locking);
+  if (request.kind != mirrored::synced_kind()) {
+    co_return fail(mirrored::folder_error("moved_not_supported"));
+  }
+  NORETH_CO_TRY(request.options.validate());
+  auto opened = NativeTree::open(request.path);
+  if (!opened) co_return fail(std::move(opened).error());
+  auto tree = std::make_shared<const NativeTree>(std::move(*opened));
+  const fs::path& root = tree->root();
+
+  const std::vector<FolderRecord> records = NORETH_CO_TRY(folder_records(engine));
+  for (const FolderRecord& record : records) other_folders.push_back(record.folder.path);
+  NORETH_CO_TRY(check_overlap(root, other_folders));
+  NORETH_CO_TRY(check_protected(root, engine.config().base_dir));
+  std::string label = NORETH_CO_TRY(folder_label(request.label, root));
+
+  auto job = [tree, options = request.options](std::stop_token) { return preview(*tree, options); };
+  auto previewing = async::BlockingPool::shared().run(std::move(job));
+  auto previewed = co_await std::move(previewing);
+  const Preview counts = NORETH_CO_TRY(std::move(previewed));
+
+  if (request.options.direction != Direction::Download) {
+    auto asking = check_folder_quota(engine);
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return fail(std::move(answer).error());
+    NORETH_CO_TRY(quota_allows(*answer, counts.bytes));
+  }
+
+  FolderRecord record;
+  Folder& folder = record.folder;
+  folder.id = mirrored::new_op();
+  folder.space = engine.config().space;
+  folder.kind = mirrored::synced_kind();
+  folder.path = root.string();
+  folder.drive_node = request.node_id.value_or("");
+  folder.label = std::move(label);
+  folder.options = std::move(request.options);
+  folder.state = "scanning";
+  folder.files = counts.files;
+  folder.bytes = counts.bytes;
+  record.root_identity = NORETH_CO_TRY(local_tree::file_identity(root));
+  record.parent_id = std::move(request.parent_id);
+  record.node_id = std::move(request.node_id);
+  NORETH_CO_TRY(save_folder(engine, record));
+
+  auto registering = register_folder(engine, record);
+  auto registered = co_await std::move(registering);
+  if (registered) NORETH_CO_TRY(save_folder(engine, record));
+  // Announced and handed to the loop even when the registration failed: the folder is stored
+  // and a pass registers it, so it must neither stay unseen nor wait for the next tick.
+  auto hidden = engine.refresh_provider_hidden();
+  emit_folder(engine, folder);
+  engine.folder_wake.notify();
+  if (!registered) co_return fail(std::move(registered).error());
+  NORETH_CO_TRY(std::move(hidden));
+  co_return folder;
 }
 
 }  // namespace noreth::folders

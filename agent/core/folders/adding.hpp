@@ -66,4 +66,18 @@ Result<nlohmann::json> check_result(const nlohmann::json& answer, const Preview&
 asio::awaitable<Result<nlohmann::json>> folder_check(Engine& engine, Preview preview,
                                                      Direction direction);
 
+// Adds the directory `request.path` as a mirrored folder of the engine, under the engine's
+// folders lock: the kind must be "synced" (else "moved_not_supported"), the options valid, the
+// root an existing directory (made canonical); it must not overlap a folder of this engine or
+// any of `other_folders` (the paths of the folders of the agent's other spaces) ("folder_overlap"),
+// nor lie in or around the agent's data directory or in the virtual drive ("inside_drive"); the
+// label must be 1 to 100 characters; unless the folder only downloads, the files the skip rules
+// keep must fit into the space's free quota ("quota_exceeded"). Stores the folder ("scanning",
+// with the counts of its files), registers it with the service, recomputes the ids hidden from
+// the virtual drive, announces it and wakes the folder loop. When the registration fails its
+// error is answered, but the folder stays stored (unregistered; a pass registers it later) and
+// is announced and the loop woken all the same. Nothing is stored when a check fails.
+asio::awaitable<Result<Folder>> folder_add(Engine& engine, FolderAdd request,
+                                           std::vector<std::string> other_folders = {});
+
 }  // namespace noreth::folders

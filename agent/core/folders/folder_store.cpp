@@ -1,6 +1,7 @@
 #include "agent/core/folders/folder_store.hpp"
 
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/loop.hpp"
 
 namespace noreth::folders {
 
@@ -18,7 +19,8 @@ constexpr std::string_view kSaveEntry =
     "payload=excluded.payload";
 constexpr std::string_view kDropEntry =
     "DELETE FROM folder_baseline WHERE folder_id=?1 AND node_id=?2";
-constexpr std::string_view kMigrateEffect = "INSERT OR IGNORE INTO folder_effects VALUES (?1,?2,?3)";
+constexpr std::string_view kMigrateEffect =
+    "INSERT OR IGNORE INTO folder_effects VALUES (?1,?2,?3)";
 
 // Every record of the store, read while the caller holds the store lock.
 Result<std::vector<FolderRecord>> records_in(Store& store) {
@@ -44,6 +46,11 @@ class Seam final : public engine::FolderSeam {
     std::vector<std::string> out;
     for (auto& r : NORETH_TRY(records_in(store))) out.push_back(std::move(r.folder.drive_node));
     return out;
+  }
+  asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFlag stop,
+                                     std::chrono::steady_clock::duration period) const override {
+    auto syncing = folders::sync_folders(std::move(engine), std::move(stop), period);
+    co_await std::move(syncing);
   }
 };
 

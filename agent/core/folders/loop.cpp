@@ -1,0 +1,129 @@
+#include "agent/core/folders/loop.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/pass.hpp"
+#include "agent/core/folders/registration.hpp"
+#include "agent/core/service/drive_api.hpp"
+#include "agent/core/store/native_tree.hpp"
+#include "base/async/timers.hpp"
+
+namespace noreth::folders {
+
+namespace {
+
+bool shows(const Folder& folder, std::string_view code) {
+  return std::any_of(folder.problems.begin(), folder.problems.end(),
+                     [&](const FolderProblem& p) { return p.code == code; });
+}
+
+// Starts the folder's watch unless it runs already; a watch that cannot start is tried again at
+// the next cycle (the timer still syncs the folder meanwhile).
+void ensure_watch(const std::shared_ptr<Engine>& engine, const std::string& id,
+                  const LocalTree& tree) {
+  std::lock_guard lock(engine->folder_watchers.mu);
+  auto& watches = engine->folder_watchers.watches;
+  if (watches.contains(id)) return;
+  if (auto watch = tree.watch(watcher_callback(engine))) watches.emplace(id, std::move(*watch));
+}
+
+// Ends every watch of the engine when the loop ends, however it ends, so that no watcher thread
+// outlives the loop that its notifications are for.
+struct WatchesEnd {
+  std::shared_ptr<Engine> engine;
+  ~WatchesEnd() {
+    std::map<std::string, TreeWatch, std::less<>> ending;
+    {
+      std::lock_guard lock(engine->folder_watchers.mu);
+      ending.swap(engine->folder_watchers.watches);
+    }
+  }
+};
+
+}  // namespace
+
+bool settling(std::uint64_t count, std::uint64_t last_seen,
+              std::chrono::steady_clock::duration since_wake) {
+  return count != last_seen && since_wake < kSettleLimit;
+}
+
+WatchCallback watcher_callback(std::weak_ptr<Engine> engine) {
+  return [engine = std::move(engine)](const WatchReport&) {
+    if (auto alive = engine.lock()) {
+      alive->local_change_count.fetch_add(1);
+      alive->folder_wake.notify();
+    }
+  };
+}
+
+asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
+  if (engine->paused()) co_return Result<void>{};
+  auto asking = engine->api()->signed_in();
+  if (!co_await std::move(asking)) co_return Result<void>{};
+
+  if (NORETH_CO_TRY(device_removed(*engine))) {
+    const std::vector<FolderRecord> records = NORETH_CO_TRY(folder_records(*engine));
+    for (const FolderRecord& record : records) {
+      if (shows(record.folder, "device_removed")) continue;
+      auto marking = folder_unavailable(*engine, record.folder.id, "device_removed");
+      auto marked = co_await std::move(marking);
+      NORETH_CO_TRY(std::move(marked));
+    }
+    co_return Result<void>{};
+  }
+
+  const std::vector<FolderRecord> records = NORETH_CO_TRY(folder_records(*engine));
+  for (const FolderRecord& record : records) {
+    if (engine->paused()) break;
+    const std::string& id = record.folder.id;
+    auto opened = NativeTree::open(record.folder.path);
+    if (!opened) {
+      auto marking = folder_unavailable(*engine, id, "disk_not_connected");
+      auto marked = co_await std::move(marking);
+      NORETH_CO_TRY(std::move(marked));
+      continue;
+    }
+    auto tree = std::make_shared<const NativeTree>(std::move(*opened));
+    ensure_watch(engine, id, *tree);
+
+    auto passing = folder_pass(*engine, id, tree);
+    auto passed = co_await std::move(passing);
+    if (passed || passed.error().kind == Pass::Kind::Reported) continue;
+    auto marking = folder_unavailable(*engine, id, passed.error().error.client_code());
+    auto marked = co_await std::move(marking);
+    NORETH_CO_TRY(std::move(marked));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFlag stop,
+                                   std::chrono::steady_clock::duration period) {
+  const WatchesEnd watches_end{engine};
+  const auto now = [&] { return engine->config().steady_clock(); };
+  async::IntervalTimer timer(period);
+  std::uint64_t last_seen = engine->local_change_count.load();
+  for (;;) {
+    if (async::stop_requested(stop)) break;
+    auto waiting = async::wait_first(stop, timer, engine->folder_wake);
+    if (co_await std::move(waiting) == 0 && async::stop_requested(stop)) break;
+
+    const auto woke = now();
+    while (settling(engine->local_change_count.load(), last_seen, now() - woke)) {
+      last_seen = engine->local_change_count.load();
+      async::Deadline step(kSettleStep);
+      auto pausing = async::wait_first(stop, step);
+      if (co_await std::move(pausing) == 0 && async::stop_requested(stop)) break;
+    }
+    last_seen = engine->local_change_count.load();
+
+    // A failed cycle is dropped; the next tick or wake-up starts another.
+    auto cycling = folder_cycle(engine);
+    (void)co_await std::move(cycling);
+  }
+}
+
+}  // namespace noreth::folders

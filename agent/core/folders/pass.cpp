@@ -1,0 +1,324 @@
+#include "agent/core/folders/pass.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "agent/core/engine/transfer_errors.hpp"
+#include "agent/core/folders/effects.hpp"
+#include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/guard.hpp"
+#include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/journal.hpp"
+#include "agent/core/folders/lifecycle.hpp"
+#include "agent/core/folders/reconcile.hpp"
+#include "agent/core/folders/registration.hpp"
+#include "agent/core/folders/views.hpp"
+#include "base/async/blocking_pool.hpp"
+#include "base/async/timers.hpp"
+
+namespace noreth::folders {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Runs blocking work of the pass (scans, hashing, spooling) on the shared blocking pool.
+template <class F>
+auto off_thread(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto job = [work = std::move(work)](std::stop_token) mutable { return work(); };
+  auto running = async::BlockingPool::shared().run(std::move(job));
+  co_return co_await std::move(running);
+}
+
+bool has_problem(const std::vector<FolderProblem>& problems, const FolderProblem& p) {
+  return std::any_of(problems.begin(), problems.end(),
+                     [&](const FolderProblem& q) { return q.path == p.path && q.code == p.code; });
+}
+
+void add_problem(std::vector<FolderProblem>& problems, FolderProblem p) {
+  if (!has_problem(problems, p)) problems.push_back(std::move(p));
+}
+
+bool is_error_state(const std::vector<FolderProblem>& problems) {
+  return std::any_of(problems.begin(), problems.end(),
+                     [](const FolderProblem& p) { return !p.code.starts_with("skipped_"); });
+}
+
+std::int64_t unix_now(const Engine& engine) {
+  return std::chrono::floor<std::chrono::seconds>(engine.config().wall_clock())
+      .time_since_epoch()
+      .count();
+}
+
+// The state of the executor-driving part of a pass.
+struct Execution {
+  Steady::time_point started;
+  std::uint64_t start_count = 0;
+  std::optional<Error> halt;
+};
+
+// Whether local changes arrived after the pass began and the pass has run long enough to give
+// way to the next one, which scans them.
+bool yields(Engine& engine, const Execution& run) {
+  return engine.config().steady_clock() - run.started > kYieldAfter &&
+         engine.local_change_count.load() != run.start_count;
+}
+
+// The pending operations of the effects left: (running, waiting).
+Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
+                                                        const std::vector<PendingEffect>& effects) {
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+  for (const PendingEffect& effect : effects) {
+    auto queued = NORETH_TRY(engine.db()->operation(effect.op_id));
+    if (!queued || !queued->pending) continue;
+    if (engine.claimed(effect.op_id)) {
+      ++running;
+    } else if (!queued->error) {
+      ++waiting;
+    }
+  }
+  return std::pair{running, waiting};
+}
+
+// Drives the executor until the folder's effects are folded, the pass must give way, the
+// executor halts or nothing moves any more.
+asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
+                                      const std::shared_ptr<const LocalTree>& tree,
+                                      Execution& run) {
+  const auto now = [&] { return engine.config().steady_clock(); };
+  auto last_emit = now();
+  auto last_progress = now();
+  const std::string& id = record.folder.id;
+  for (;;) {
+    const auto left = NORETH_CO_TRY(folder_effects(engine, id));
+    if (left.empty()) break;
+    if (yields(engine, run)) break;
+
+    // Listening before the run, so that work finished during it is not missed below.
+    auto finished = engine.flush_waiters.listen();
+    auto running_executor =
+        engine.run_executor(id, [&engine, &run] { return yields(engine, run); });
+    auto executed = co_await std::move(running_executor);
+    const Engine::ExecutorRun outcome = NORETH_CO_TRY(std::move(executed));
+    if (outcome.first_failure && engine::transfer::halts(*outcome.first_failure)) {
+      run.halt = engine::transfer::replicate(*outcome.first_failure);
+    }
+
+    std::vector<FolderProblem> problems;
+    auto completing = off_thread([&] { return complete_effects(engine, record, tree, problems); });
+    auto completed = co_await std::move(completing);
+    const std::uint64_t folded = NORETH_CO_TRY(std::move(completed));
+    for (FolderProblem& p : problems) add_problem(record.folder.problems, std::move(p));
+
+    const auto remaining = NORETH_CO_TRY(folder_effects(engine, id));
+    record.folder.pending = remaining.size();
+    record.folder.uploading = remaining.size();
+    if (now() - last_emit > kEmitEvery) {
+      record.folder.state = "syncing";
+      emit_folder(engine, record.folder);
+      last_emit = now();
+    }
+    if (run.halt) break;
+
+    const auto [running, waiting] = NORETH_CO_TRY(in_progress(engine, remaining));
+    if (folded == 0 && outcome.completed == 0) {
+      if (running == 0 || now() - last_progress >= kProgressWindow) break;
+      async::Deadline step(kProgressStep);
+      auto waiting_for_work = async::wait_first(finished, step);
+      co_await std::move(waiting_for_work);
+      continue;
+    }
+    last_progress = now();
+    if (running == 0 && waiting == 0) break;
+  }
+  co_return Result<void>{};
+}
+
+// Records the outcome on the folder, saves, announces and reports it.
+asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
+                                   const std::set<std::string>& queued, Execution& run) {
+  std::optional<Error> final_error = std::move(run.halt);
+  auto listed = folder_effects(engine, record.folder.id);
+  if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
+  for (const PendingEffect& effect : *listed) {
+    auto read = engine.db()->operation(effect.op_id);
+    if (!read) co_return std::unexpected(Pass::failed(std::move(read).error()));
+    const auto& op = *read;
+    if (!op || !op->pending || !op->error) continue;
+    const std::string path = effect.local ? effect.local->path : effect.path;
+    add_problem(record.folder.problems, FolderProblem::make(path, *op->error, "retry"));
+    if (!final_error && queued.contains(effect.op_id)) final_error = Error::api(*op->error, 0);
+  }
+  Folder& folder = record.folder;
+  folder.pending = listed->size();
+  folder.uploading = listed->size();
+  folder.downloading = 0;
+  if (is_error_state(folder.problems)) {
+    folder.state = "error";
+  } else {
+    folder.state = listed->empty() ? "idle" : "syncing";
+  }
+  if (listed->empty()) folder.last_synced = state::now(engine.config().wall_clock);
+  if (auto saved = save_folder(engine, record); !saved) {
+    co_return std::unexpected(Pass::failed(std::move(saved).error()));
+  }
+  emit_folder(engine, folder);
+  auto reporting = report_folder(engine, folder);
+  (void)co_await std::move(reporting);
+  if (final_error) co_return std::unexpected(Pass::reported(std::move(*final_error)));
+  co_return folder;
+}
+
+// Steps of the pass up to the end of the first completion; the problems of that completion.
+// None when the pass ends early with the folder (removed, paused).
+struct Prepared {
+  bool done = false;
+  std::vector<FolderProblem> problems;
+};
+
+asio::awaitable<Result<Prepared>> prepare(Engine& engine, FolderRecord& record,
+                                          const std::shared_ptr<const LocalTree>& tree) {
+  if (tree->root() != std::filesystem::path(record.folder.path)) {
+    co_return fail(Error::invalid("LocalTree root differs from configured folder"));
+  }
+  if (record.removing) {
+    auto removing = remove_folder_remote(engine, record, *record.removing);
+    auto removed = co_await std::move(removing);
+    NORETH_CO_TRY(std::move(removed));
+    co_return Prepared{.done = true, .problems = {}};
+  }
+  if (engine.paused() ||
+      (record.paused && (!record.pause_until || *record.pause_until > unix_now(engine)))) {
+    auto reporting = report_folder(engine, record.folder);
+    (void)co_await std::move(reporting);
+    co_return Prepared{.done = true, .problems = {}};
+  }
+  if (record.paused) engine.executor_wake.notify();  // its held operations may run again
+  record.paused = false;
+  record.pause_until.reset();
+  record.folder.paused_until.reset();
+
+  NORETH_CO_TRY(engine.ensure_space_access());
+  const std::string identity = NORETH_CO_TRY(local_tree::file_identity(tree->root()));
+  if (identity != record.root_identity) co_return fail(mirrored::folder_error("root_replaced"));
+
+  if (!record.registered) {
+    auto registering = register_folder(engine, record);
+    auto registered = co_await std::move(registering);
+    NORETH_CO_TRY(std::move(registered));
+  }
+  NORETH_CO_TRY(save_folder(engine, record));
+
+  if (!record.snapshot_done) {
+    auto listing = engine.snapshot_pages(record.folder.drive_node);
+    auto listed = co_await std::move(listing);
+    const Engine::Listing snapshot = NORETH_CO_TRY(std::move(listed));
+    {
+      // Applied like a page of remote changes, never in the middle of one.
+      auto locking = engine.write_lock.lock();
+      auto held = co_await std::move(locking);
+      NORETH_CO_TRY(engine.db()->reconcile(snapshot.nodes, record.folder.drive_node, std::nullopt));
+    }
+    record.snapshot_done = true;
+    NORETH_CO_TRY(save_folder(engine, record));
+  }
+
+  Prepared out;
+  const auto start = Steady::now();
+  auto completing =
+      off_thread([&] { return complete_effects(engine, record, tree, out.problems); });
+  auto completed = co_await std::move(completing);
+  NORETH_CO_TRY(std::move(completed));
+  engine.timed("folder.complete", start);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& record,
+                                             std::shared_ptr<const LocalTree> tree,
+                                             std::vector<FolderProblem> problems) {
+  auto gathering = off_thread([&] { return gather(engine, record, *tree, problems); });
+  auto gathered = co_await std::move(gathering);
+  Views views = NORETH_CO_TRY(std::move(gathered));
+
+  const mirrored::IdentityIndex index = mirrored::identity_index(views.local);
+  auto guarding =
+      guard_mass_delete(engine, record, views.baseline, views.local, index, views.remote, problems);
+  auto guarded = co_await std::move(guarding);
+  const GuardStep guard = NORETH_CO_TRY(std::move(guarded));
+  if (guard.stopped) co_return Planned{.stopped = true, .intents = {}};
+
+  record.folder.state = "syncing";
+  record.folder.problems = std::move(problems);
+  NORETH_CO_TRY(save_folder(engine, record));
+  emit_folder(engine, record.folder);
+
+  auto reconciling =
+      reconcile_folder(engine, record, tree, views, guard.restored, engine.config().wall_clock);
+  Planned out;
+  auto reconciled = co_await std::move(reconciling);
+  out.intents = NORETH_CO_TRY(std::move(reconciled));
+
+  count_local(record.folder, views.local);
+  record.delete_approved.reset();
+  record.restore_approved.reset();
+  NORETH_CO_TRY(save_folder(engine, record));
+  co_return out;
+}
+
+asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
+                                        std::shared_ptr<const LocalTree> tree) {
+  auto locking = engine.folders_lock.lock();
+  auto held = co_await std::move(locking);
+  Execution run;
+  run.started = engine.config().steady_clock();
+  run.start_count = engine.local_change_count.load();
+
+  auto loaded = folder_record(engine, id);
+  if (!loaded) co_return std::unexpected(Pass::failed(std::move(loaded).error()));
+  FolderRecord record = std::move(*loaded);
+
+  auto preparing = prepare(engine, record, tree);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(Pass::failed(std::move(prepared).error()));
+  if (prepared->done) co_return record.folder;
+
+  const auto plan_start = Steady::now();
+  auto planning = plan_folder(engine, record, tree, std::move(prepared->problems));
+  auto planned = co_await std::move(planning);
+  engine.timed("folder.plan", plan_start);
+  if (!planned) {
+    Error error = std::move(planned).error();
+    record.folder.state = "error";
+    record.folder.problems.push_back(FolderProblem::make("", error.client_code(), "retry"));
+    if (auto saved = save_folder(engine, record); !saved) {
+      co_return std::unexpected(Pass::failed(std::move(saved).error()));
+    }
+    emit_folder(engine, record.folder);
+    co_return std::unexpected(Pass::reported(std::move(error)));
+  }
+  if (planned->stopped) co_return record.folder;
+
+  const auto enqueue_start = Steady::now();
+  const bool bulk = planned->intents.size() >= kBulkIntents;
+  auto enqueuing = off_thread(
+      [&] { return enqueue_intents(engine, record, *tree, std::move(planned->intents), bulk); });
+  auto queued = co_await std::move(enqueuing);
+  if (!queued) co_return std::unexpected(Pass::failed(std::move(queued).error()));
+  engine.timed("folder.enqueue", enqueue_start);
+
+  const auto execute_start = Steady::now();
+  auto executing = execute(engine, record, tree, run);
+  if (auto executed = co_await std::move(executing); !executed) {
+    co_return std::unexpected(Pass::failed(std::move(executed).error()));
+  }
+  engine.timed("folder.execute", execute_start);
+
+  auto finishing = finish(engine, record, *queued, run);
+  co_return co_await std::move(finishing);
+}
+
+}  // namespace noreth::folders

@@ -1,0 +1,66 @@
+#pragma once
+// One pass over one mirrored folder: check that the folder may be synced (removal, pause, access,
+// the root's identity), register it and fetch its remote subtree once, fold finished work into
+// the baseline, plan (the views, the mass-delete guard, reconciliation), journal the upward
+// changes, drive the executor until the folder's work is done or the pass must give way, and
+// record the outcome on the folder.
+//
+// The pass holds the engine's folders lock from start to end, so the folder operations wait for
+// it and it waits for them.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/folders/intents.hpp"
+#include "agent/core/folders/state.hpp"
+
+namespace noreth::folders {
+
+// How a pass ended when it did not end with the folder.
+struct Pass {
+  enum class Kind : std::uint8_t {
+    Failed,    // stopped before the failure was written to the folder: the loop records it
+    Reported,  // the failure is on the folder already (state, problems), saved and announced
+  };
+  Kind kind;
+  Error error;
+
+  static Pass failed(Error e) { return Pass{Kind::Failed, std::move(e)}; }
+  static Pass reported(Error e) { return Pass{Kind::Reported, std::move(e)}; }
+};
+// The folder as the pass left it, or how the pass failed.
+using PassResult = std::expected<Folder, Pass>;
+
+// Time rules of the execute step.
+inline constexpr std::chrono::milliseconds kYieldAfter{1500};      // then new local changes win
+inline constexpr std::chrono::milliseconds kProgressWindow{1500};  // no progress this long: stop
+inline constexpr std::chrono::milliseconds kProgressStep{200};     // longest wait for progress
+inline constexpr std::chrono::milliseconds kEmitEvery{250};        // progress events at most
+
+// The planning half of a pass, with the record loaded and checked: scan and skip, the remote
+// subtree, the baseline view, the mass-delete guard, then (unless the guard stopped) the folder
+// announced as "syncing" with the pass's problems and reconciliation. `stopped` when the guard
+// paused the folder (it saved, announced and reported it); otherwise the intents to journal.
+struct Planned {
+  bool stopped = false;
+  std::vector<Intent> intents;
+};
+asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& record,
+                                             std::shared_ptr<const LocalTree> tree,
+                                             std::vector<FolderProblem> problems);
+
+// One pass over the folder `id`, whose root `tree` is opened on. Ends with the folder as saved,
+// or with Pass::Failed (nothing of the failure recorded: a missing folder, a tree on another
+// root, a revoked space, a replaced root ("root_replaced"), a failed registration, snapshot,
+// completion, journaling or executor run) or Pass::Reported (a planning failure, an operation
+// of this pass that failed, an executor halted by the network or the service).
+asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
+                                        std::shared_ptr<const LocalTree> tree);
+
+}  // namespace noreth::folders

@@ -1,0 +1,263 @@
+// Mirrored folders, whole passes against the local drive service (in this process).
+//
+// 1. A pass that finds nothing to do over a folder of 100,000 files (1,000 folders of 100 files)
+//    whose baseline agrees with both sides, against `find` listing the same tree, alternated in
+//    the same run. Goal: the pass at most 2x the time of `find`.
+// 2. A new tree of 10,000 files of 4 KiB (100 folders of 100 files) uploaded end to end by one
+//    cycle of the folder loop (scan, plan, spool, journal, upload, completion), against the peer
+//    script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) moving
+//    the same number of files of that size, when it is there.
+//
+// NORETH_BENCH_ROUNDS sets the rounds of each part (3 and 1 by default); NORETH_PEER_SCRIPT
+// names the peer script when it is not found beside the checkout.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/loop.hpp"
+#include "agent/core/folders/pass.hpp"
+#include "agent/core/folders/remote_tree.hpp"
+#include "agent/core/service/http_api.hpp"
+#include "agent/core/store/native_tree.hpp"
+#include "base/async/testing.hpp"
+#include "bench/bench_support.hpp"
+#include "bench/peer.hpp"
+#include "devserver/server.hpp"
+
+namespace {
+
+using namespace noreth;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+using bench::must;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "folder_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+class FixedToken : public TokenSource {
+ public:
+  asio::awaitable<Result<std::optional<std::string>>> token() override {
+    co_return std::optional<std::string>("bench");
+  }
+  asio::awaitable<void> invalidate() override { co_return; }
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The local drive service, a client and an engine with its folders, under `root`.
+struct Space {
+  std::unique_ptr<devserver::Server> server;
+  std::shared_ptr<HttpApi> api;
+  std::shared_ptr<Engine> engine;
+
+  explicit Space(const fs::path& root) {
+    devserver::Server::Options options;
+    options.tokens = {"bench"};
+    server = must(devserver::Server::start(std::move(options)), "server");
+    api = must(HttpApi::create(server->origin(), std::make_shared<FixedToken>()), "api");
+    EngineConfig config(root / "agent", "acct", "space");
+    config.device_name = "Bench";
+    engine = must(folders::open_engine(std::move(config), api), "engine");
+  }
+  ~Space() {
+    engine.reset();
+    api.reset();
+    server.reset();
+  }
+  void sync() { must(async::testing::block_on(engine->sync_once(), 4), "sync"); }
+
+  // A registered folder record at `local` bound to the remote folder `node`.
+  FolderRecord folder(const fs::path& local, const std::string& node) {
+    FolderRecord r;
+    r.folder.id = "bench-folder";
+    r.folder.space = "space";
+    r.folder.kind = "synced";
+    r.folder.path = fs::canonical(local).string();
+    r.folder.drive_node = node;
+    r.folder.label = "Bench";
+    r.folder.state = "scanning";
+    r.registered = true;
+    r.snapshot_done = true;
+    r.root_identity = must(local_tree::file_identity(local), "identity");
+    return r;
+  }
+};
+
+// Writes `dirs` folders of `per_dir` files of `size` bytes under `local`.
+void write_tree(const fs::path& local, int dirs, int per_dir, std::size_t size) {
+  const std::string body(size, 'x');
+  for (int d = 0; d < dirs; ++d) {
+    const fs::path folder = local / ("dir " + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < per_dir; ++f) {
+      std::ofstream(folder / ("file " + std::to_string(f) + ".txt"), std::ios::binary)
+          << body << d << ' ' << f;
+    }
+  }
+}
+
+double time_find(const fs::path& local) {
+  const std::string command = "find '" + local.string() + "' > /dev/null";
+  const auto start = Clock::now();
+  check(std::system(command.c_str()) == 0, "find failed");
+  return seconds_since(start);
+}
+
+// ---- 1. a pass with nothing to do over 100,000 files ----
+
+void noop_pass(const fs::path& dir, int rounds) {
+  constexpr int kDirs = 1000;
+  constexpr int kPerDir = 100;
+  const fs::path local = dir / "noop";
+  write_tree(local, kDirs, kPerDir, 16);
+
+  Space space(dir / "noop-space");
+  // The same tree in the drive, made in the service's memory.
+  const std::string node = space.server->with_drive([&](devserver::Drive& d) {
+    const std::string top = d.create_folder("root", "Mirror").value().id;
+    const std::string body(16, 'x');
+    for (int i = 0; i < kDirs; ++i) {
+      const std::string folder = d.create_folder(top, "dir " + std::to_string(i)).value().id;
+      for (int f = 0; f < kPerDir; ++f) {
+        const std::string bytes = body + std::to_string(i) + " " + std::to_string(f);
+        (void)d.create_file(folder, "file " + std::to_string(f) + ".txt", bytes).value();
+      }
+    }
+    return top;
+  });
+  space.sync();
+
+  // A baseline in which both sides agree, as after a pass that synced them.
+  FolderRecord record = space.folder(local, node);
+  const NativeTree tree = must(NativeTree::open(local), "tree");
+  std::vector<FolderProblem> problems;
+  auto nodes = must(space.engine->db()->visible_subtree(node), "subtree");
+  const RemoteTree remote =
+      must(folders::folder_remote(node, tree, problems, std::move(nodes)), "remote layout");
+  std::map<std::string, const Node*> by_path;
+  for (const auto& [id, placed] : remote) by_path[placed.first] = &placed.second;
+  std::size_t agreed = 0;
+  for (LocalEntry& entry : must(tree.scan(), "scan")) {
+    auto it = by_path.find(entry.path);
+    check(it != by_path.end(), "a local entry without its remote node");
+    std::optional<std::string> hash;
+    if (entry.kind == "file") hash = must(tree.hash(entry.path), "hash");
+    record.baseline.insert(it->second->id, Agreed{*it->second, std::move(entry), hash});
+    ++agreed;
+  }
+  check(agreed == kDirs * (kPerDir + 1), "the baseline does not cover the tree");
+  must(folders::save_folder(*space.engine, record), "save");
+
+  auto tree_handle = std::make_shared<const NativeTree>(must(NativeTree::open(local), "tree"));
+  auto pass = [&] {
+    auto passed = async::testing::block_on(
+        folders::folder_pass(*space.engine, record.folder.id, tree_handle), 4);
+    if (!passed) {
+      std::fprintf(stderr, "folder_bench: pass: %s\n", passed.error().error.display().c_str());
+      std::exit(1);
+    }
+    check(passed->state == "idle" && passed->pending == 0, "the pass found something to do");
+  };
+  pass();  // warm: the first pass reports the folder and settles its state
+  space.server->clear_log();
+
+  std::printf("-- a pass with nothing to do over %d files and %d folders, against find\n",
+              kDirs * kPerDir, kDirs);
+  std::printf("%-6s %10s %10s %8s\n", "round", "pass s", "find s", "ratio");
+  double worst = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    const auto start = Clock::now();
+    pass();
+    const double ours = seconds_since(start);
+    const double theirs = time_find(local);
+    worst = std::max(worst, ours / theirs);
+    std::printf("%-6d %10.3f %10.3f %8.2f\n", r, ours, theirs, ours / theirs);
+  }
+  const auto requests = space.server->requests();
+  const bool quiet = std::none_of(requests.begin(), requests.end(), [](const auto& q) {
+    return q.method == "POST" && q.path.starts_with("/v1/drive/uploads");
+  });
+  check(quiet, "a pass with nothing to do uploaded something");
+  std::printf("goal pass <= 2x find: %s (highest ratio %.2f)\n", worst <= 2.0 ? "met" : "NOT met",
+              worst);
+  fs::remove_all(local);
+}
+
+// ---- 2. a new tree of 10,000 small files, end to end ----
+
+// Files per second of one upload of the new tree by a folder cycle.
+double upload_tree(const fs::path& dir, int dirs, int per_dir, std::size_t size) {
+  const fs::path local = dir / "upload";
+  fs::remove_all(local);
+  write_tree(local, dirs, per_dir, size - 16);
+  ::sync();
+  Space space(dir / "upload-space");
+  const std::string node = space.server->with_drive(
+      [](devserver::Drive& d) { return d.create_folder("root", "Mirror").value().id; });
+  space.sync();
+  const FolderRecord record = space.folder(local, node);
+  must(folders::save_folder(*space.engine, record), "save");
+
+  const auto start = Clock::now();
+  must(async::testing::block_on(folders::folder_cycle(space.engine), 4), "cycle");
+  const double spent = seconds_since(start);
+
+  const Folder after = must(folders::folder_record(*space.engine, record.folder.id), "load").folder;
+  check(after.state == "idle" && after.pending == 0, "the upload did not finish in one cycle");
+  const std::size_t stored = space.server->with_drive([&](devserver::Drive& d) {
+    std::size_t n = 0;
+    for (const auto& folder : d.children(node)) n += d.children(folder.id).size();
+    return n;
+  });
+  check(stored == static_cast<std::size_t>(dirs * per_dir), "not every file reached the drive");
+  fs::remove_all(local);
+  return dirs * per_dir / spent;
+}
+
+void upload(const fs::path& dir, int rounds) {
+  constexpr int kDirs = 100;
+  constexpr int kPerDir = 100;
+  constexpr std::size_t kSize = 4096;
+  const auto script = bench::peer_script(NORETH_SOURCE_DIR);
+  if (!script) std::printf("note: peer script not found; the peer is skipped\n");
+  std::printf("-- a new tree of %d files of %zu KiB uploaded by one folder cycle, and the peer\n",
+              kDirs * kPerDir, kSize / 1024);
+  std::printf("%-6s %14s %14s %8s\n", "round", "ours files/s", "peer files/s", "ratio");
+  for (int r = 1; r <= rounds; ++r) {
+    const double ours = upload_tree(dir, kDirs, kPerDir, kSize);
+    const auto theirs = script ? bench::peer_rate(*script, kDirs * kPerDir, kSize) : std::nullopt;
+    if (theirs) {
+      std::printf("%-6d %14.0f %14.0f %8.2f\n", r, ours, *theirs, ours / *theirs);
+    } else {
+      std::printf("%-6d %14.0f %14s %8s\n", r, ours, "-", "-");
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  int rounds = 0;
+  if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  char tmpl[] = "/tmp/noreth-folder-bench-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  noop_pass(dir, rounds ? rounds : 3);
+  upload(dir, rounds ? rounds : 1);
+  fs::remove_all(dir);
+}

@@ -1,0 +1,103 @@
+#pragma once
+// Mirrored folders run as the agent runs them: whole folder passes, cycles of the folder loop and
+// the adding of folders, against the local drive service, with the engine's clocks in the test's
+// hands and the timing labels of each pass recorded.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/folders/adding.hpp"
+#include "agent/core/folders/lifecycle.hpp"
+#include "agent/core/folders/loop.hpp"
+#include "agent/core/folders/pass.hpp"
+#include "agent/core/folders/registration.hpp"
+#include "tests/folder_fixture.hpp"
+
+namespace noreth::testing {
+
+class FolderPassTest : public FolderDriveTest {
+ public:
+  using Wall = std::chrono::system_clock::time_point;
+  using Steady = std::chrono::steady_clock::time_point;
+
+  FolderPassTest() {
+    configure = [this](EngineConfig& c) {
+      c.wall_clock = [this] { return wall.load(); };
+      c.steady_clock = [this] { return steady.load(); };
+      c.timing = [this](std::string_view label, std::chrono::nanoseconds) {
+        std::function<void(std::string_view)> hook;
+        {
+          std::lock_guard lock(mu);
+          if (label.starts_with("folder.")) labels.emplace_back(label);
+          hook = on_timing;
+        }
+        if (hook) hook(label);
+      };
+    };
+  }
+
+  // The folder F1 bound to "Mirror", registered and snapshotted, with the identity of its root.
+  void add(FolderOptions options = {}) {
+    add_folder(std::move(options));
+    FolderRecord r = record();
+    r.root_identity = local_tree::file_identity(root).value();
+    ASSERT_TRUE(folders::save_folder(*engine, r));
+  }
+
+  // A fresh service, engine and folder on an empty scratch directory (for a table of cases).
+  void restart() {
+    TearDown();
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    {
+      std::lock_guard lock(mu);
+      labels.clear();
+      on_timing = {};
+    }
+    SetUp();
+  }
+
+  // The remote changes first (as the engine's main loop brings them), then one whole pass.
+  folders::PassResult whole_pass(const std::string& id = "F1") {
+    sync();
+    return run(folders::folder_pass(*engine, id, tree));
+  }
+  // The remote changes, then one cycle of the folder loop.
+  void cycle() {
+    sync();
+    auto done = run(folders::folder_cycle(engine));
+    ASSERT_TRUE(done) << done.error().display();
+  }
+
+  std::vector<std::string> timing_labels() {
+    std::lock_guard lock(mu);
+    return labels;
+  }
+  void set_on_timing(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(mu);
+    on_timing = std::move(hook);
+  }
+  std::vector<devserver::LoggedRequest> logged(const std::string& method,
+                                               const std::string& prefix) {
+    std::vector<devserver::LoggedRequest> out;
+    for (auto& r : server->requests()) {
+      if (r.method == method && r.path.starts_with(prefix)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> codes(const std::vector<FolderProblem>& problems) {
+    std::vector<std::string> out;
+    for (const auto& p : problems) out.push_back(p.code);
+    return out;
+  }
+
+  std::atomic<Wall> wall{conflict_day()};
+  std::atomic<Steady> steady{Steady(std::chrono::hours(1))};
+  std::mutex mu;
+  std::vector<std::string> labels;
+  std::function<void(std::string_view)> on_timing;
+};
+
+}  // namespace noreth::testing

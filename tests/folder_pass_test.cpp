@@ -1,0 +1,325 @@
+// Whole folder passes against the local drive service: the checks before planning (root,
+// removal, pause, identity, registration, the first snapshot), the recording of planning
+// failures, and how execution ends (finished, halted, yielding, failed operations).
+#include <gtest/gtest.h>
+
+#include "agent/core/store/trash_home.hpp"
+#include "tests/folder_pass_fixture.hpp"
+
+namespace noreth::testing {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const trash_home =
+    ::testing::AddGlobalTestEnvironment(new TrashHome);
+
+using folders::Pass;
+
+TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {
+  add();
+  write("a.txt", "alpha");
+  write("d/b.txt", "beta");
+  auto passed = whole_pass();
+  ASSERT_TRUE(passed) << passed.error().error.display();
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}}));
+
+  const FolderRecord r = record();
+  EXPECT_EQ(r.folder.state, "idle");
+  EXPECT_EQ(r.folder.files, 2u);
+  EXPECT_EQ(r.folder.bytes, 9u);
+  EXPECT_EQ(r.folder.pending, 0u);
+  EXPECT_EQ(r.folder.uploading, 0u);
+  EXPECT_EQ(r.folder.downloading, 0u);
+  EXPECT_EQ(r.folder.last_synced, format_rfc3339(wall.load()));
+  EXPECT_EQ(r.baseline.entries().size(), 3u);
+  EXPECT_EQ(*passed, r.folder);
+  EXPECT_EQ(timing_labels(),
+            (std::vector<std::string>{"folder.complete", "folder.plan", "folder.spool",
+                                      "folder.journal", "folder.enqueue", "folder.execute"}));
+  // The folder is reported to the service with its figures.
+  auto reports = logged("PATCH", "/v1/drive/devices/");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(nlohmann::json::parse(reports.back().body)["state"], "idle");
+
+  // Nothing changed: the next pass queues nothing and stays idle.
+  server->clear_log();
+  auto again = whole_pass();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, "idle");
+  EXPECT_TRUE(logged("POST", "/v1/drive/uploads").empty());
+}
+
+TEST_F(FolderPassTest, TheFirstPassRegistersAndFetchesTheSubtreeOnce) {
+  sync();
+  remote_write("there.txt", "from the drive");
+  FolderRecord r;
+  r.folder.id = folder_id;
+  r.folder.space = "space";
+  r.folder.kind = "synced";
+  r.folder.path = root.string();
+  r.folder.label = "Mirror";
+  r.folder.state = "scanning";
+  r.node_id = mirror;
+  r.root_identity = local_tree::file_identity(root).value();
+  ASSERT_TRUE(folders::save_folder(*engine, r));
+  write("here.txt", "from here");
+
+  // No remote sync before the pass: the snapshot alone brings the subtree.
+  server->clear_log();
+  auto passed = run(folders::folder_pass(*engine, folder_id, tree));
+  ASSERT_TRUE(passed) << passed.error().error.display();
+  EXPECT_EQ(logged("POST", "/v1/drive/devices/").size(), 1u);
+  const auto snapshots = logged("GET", "/v1/drive/sync/snapshot");
+  ASSERT_FALSE(snapshots.empty());
+  for (const auto& page : snapshots)
+    EXPECT_NE(page.query.find("root=" + mirror), std::string::npos) << page.query;
+  const FolderRecord after = record();
+  EXPECT_TRUE(after.registered);
+  EXPECT_TRUE(after.snapshot_done);
+  EXPECT_EQ(after.folder.drive_node, mirror);
+  EXPECT_EQ(local_tree(), (Tree{{"here.txt", "from here"}, {"there.txt", "from the drive"}}));
+  EXPECT_EQ(remote_tree(), local_tree());
+
+  server->clear_log();
+  ASSERT_TRUE(whole_pass());
+  EXPECT_TRUE(logged("POST", "/v1/drive/devices/").empty());
+  EXPECT_TRUE(logged("GET", "/v1/drive/sync/snapshot").empty());
+}
+
+TEST_F(FolderPassTest, ChecksBeforeAnythingIsScanned) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    Error::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a tree on another directory",
+       [this] {
+         std::filesystem::create_directories(dir / "other");
+         tree = std::make_shared<NativeTree>(NativeTree::open(dir / "other").value());
+       },
+       Error::Kind::Invalid, "LocalTree root differs from configured folder"},
+      {"a root replaced by another directory",
+       [this] {
+         std::filesystem::rename(root, dir / "old-root");
+         std::filesystem::create_directories(root);
+         write("new.txt", "in the new root");
+         tree = std::make_shared<NativeTree>(NativeTree::open(root).value());
+       },
+       Error::Kind::Api, "root_replaced"},
+      {"a revoked space", [this] { ASSERT_TRUE(engine->db()->set_meta("state", "revoked")); },
+       Error::Kind::Api, "space_access_lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("a.txt", "alpha");
+    c.setup();
+    const FolderRecord before = record();
+    auto passed = run(folders::folder_pass(*engine, folder_id, tree));
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().kind, Pass::Kind::Failed);
+    EXPECT_TRUE(passed.error().error.is(c.kind));
+    EXPECT_EQ(passed.error().error.detail(), c.text);
+    EXPECT_EQ(record().folder, before.folder) << "nothing recorded";
+    EXPECT_TRUE(remote_tree().empty()) << "nothing scanned or sent";
+  }
+}
+
+TEST_F(FolderPassTest, AMissingFolderFails) {
+  auto passed = run(folders::folder_pass(*engine, "nope", tree));
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().kind, Pass::Kind::Failed);
+  EXPECT_TRUE(passed.error().error.is_api("folder_not_found"));
+}
+
+TEST_F(FolderPassTest, ARemovalComesBeforeThePauseAndScansNothing) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep" : "trash");
+    restart();
+    add();
+    write("a.txt", "alpha");
+    ASSERT_TRUE(whole_pass());
+    write("b.txt", "beta");
+    FolderRecord r = record();
+    r.paused = true;
+    r.removing = keep;
+    ASSERT_TRUE(folders::save_folder(*engine, r));
+
+    server->clear_log();
+    auto passed = whole_pass();
+    ASSERT_TRUE(passed) << passed.error().error.display();
+    auto deletes = logged("DELETE", "/v1/drive/devices/");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].query.contains("files=keep"), keep) << deletes[0].query;
+    EXPECT_TRUE(folders::folder_record(*engine, folder_id).error().is_api("folder_not_found"));
+    EXPECT_TRUE(logged("POST", "/v1/drive/uploads").empty()) << "b.txt was not scanned";
+  }
+}
+
+TEST_F(FolderPassTest, ATimedPauseEndsByItself) {
+  add();
+  ASSERT_TRUE(run(folders::folder_pause(*engine, folder_id, 1)));
+  write("a.txt", "alpha");
+
+  auto paused = whole_pass();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->state, "paused");
+  EXPECT_TRUE(remote_tree().empty());
+  EXPECT_TRUE(record().paused);
+
+  wall.store(wall.load() + std::chrono::seconds(59));
+  ASSERT_TRUE(whole_pass());
+  EXPECT_TRUE(remote_tree().empty()) << "still within the minute";
+
+  wall.store(wall.load() + std::chrono::seconds(1));
+  auto resumed = whole_pass();
+  ASSERT_TRUE(resumed) << resumed.error().error.display();
+  EXPECT_EQ(resumed->state, "idle");
+  EXPECT_FALSE(resumed->paused_until);
+  EXPECT_FALSE(record().paused);
+  EXPECT_FALSE(record().pause_until);
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}}));
+}
+
+TEST_F(FolderPassTest, APausedEngineLeavesTheFolderAsItIs) {
+  add();
+  write("a.txt", "alpha");
+  ASSERT_TRUE(engine->set_paused(true));
+  const FolderRecord before = record();
+  auto passed = whole_pass();
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(*passed, before.folder);
+  EXPECT_EQ(record().folder, before.folder);
+  EXPECT_TRUE(remote_tree().empty());
+}
+
+TEST_F(FolderPassTest, SymbolicLinksAreProblemsOrSkipped) {
+  struct Case {
+    const char* name;
+    std::filesystem::path target;  // relative: inside the folder
+    std::string code;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"inside", "a.txt", "symlink_not_supported", "error"},
+      {"outside", "/etc/hostname", "skipped_external_link", "idle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("a.txt", "alpha");
+    std::filesystem::create_symlink(c.target, at("link"));
+    // A problem on the folder is no failure of the pass.
+    auto passed = whole_pass();
+    ASSERT_TRUE(passed) << passed.error().error.display();
+    EXPECT_EQ(passed->state, c.state);
+    const FolderRecord r = record();
+    EXPECT_EQ(r.folder.state, c.state);
+    ASSERT_EQ(r.folder.problems.size(), 1u);
+    EXPECT_EQ(r.folder.problems[0], FolderProblem::make("link", c.code));
+    EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}}));
+  }
+}
+
+TEST_F(FolderPassTest, APlanningFailureIsRecordedOnTheFolder) {
+  FolderOptions options;
+  options.patterns = {std::string(1025, 'x')};  // too long to compile
+  add(options);
+  FolderRecord r = record();
+  r.folder.problems = {FolderProblem::make("old", "io", "retry")};
+  ASSERT_TRUE(folders::save_folder(*engine, r));
+
+  auto passed = whole_pass();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().kind, Pass::Kind::Reported);
+  EXPECT_TRUE(passed.error().error.is(Error::Kind::Invalid));
+  const FolderRecord after = record();
+  EXPECT_EQ(after.folder.state, "error");
+  EXPECT_EQ(after.folder.problems.back(), FolderProblem::make("", "invalid", "retry"));
+  EXPECT_EQ(timing_labels(), (std::vector<std::string>{"folder.complete", "folder.plan"}));
+
+  // The loop leaves a reported failure as the pass recorded it.
+  cycle();
+  EXPECT_EQ(record().folder.problems.back(), FolderProblem::make("", "invalid", "retry"));
+  EXPECT_EQ(record().folder.state, "error");
+}
+
+TEST_F(FolderPassTest, AHaltingExecutorEndsThePassWithItsWorkLeft) {
+  add();
+  write("a.txt", "alpha");
+  set_on_timing([this](std::string_view label) {
+    if (label != "folder.enqueue") return;
+    devserver::Fault dropped;  // the connection closes before the answer's body
+    dropped.status = 200;
+    dropped.body = "{}";
+    dropped.drop_at = 0;
+    server->script_every(1, {dropped});
+  });
+  auto passed = whole_pass();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().kind, Pass::Kind::Reported);
+  EXPECT_TRUE(passed.error().error.is_api("offline")) << passed.error().error.display();
+  // The upload stays queued, its failure shown on the folder until a pass gets it through.
+  FolderRecord r = record();
+  EXPECT_EQ(r.folder.state, "error");
+  EXPECT_EQ(r.folder.problems, (std::vector{FolderProblem::make("a.txt", "offline", "retry")}));
+  EXPECT_EQ(r.folder.pending, 1u);
+  EXPECT_FALSE(r.folder.last_synced);
+  EXPECT_EQ(timing_labels().back(), "folder.execute");
+
+  set_on_timing({});
+  server->clear_faults();
+  auto resumed = whole_pass();
+  ASSERT_TRUE(resumed) << resumed.error().error.display();
+  EXPECT_EQ(resumed->state, "idle");
+  EXPECT_TRUE(resumed->problems.empty());
+  EXPECT_EQ(resumed->pending, 0u);
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}}));
+}
+
+TEST_F(FolderPassTest, NewLocalChangesMakeALongPassGiveWay) {
+  add();
+  write("a.txt", "alpha");
+  set_on_timing([this](std::string_view label) {
+    if (label != "folder.enqueue") return;
+    steady.store(steady.load() + std::chrono::milliseconds(1501));
+    engine->local_change_count.fetch_add(1);
+  });
+  auto passed = whole_pass();
+  ASSERT_TRUE(passed) << passed.error().error.display();
+  EXPECT_EQ(passed->state, "syncing");
+  EXPECT_EQ(passed->pending, 1u);
+  EXPECT_TRUE(remote_tree().empty()) << "the executor was not run";
+
+  set_on_timing({});
+  auto next = whole_pass();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->state, "idle");
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}}));
+}
+
+TEST_F(FolderPassTest, AnOperationThatFailsBecomesAProblem) {
+  add();
+  mkdir("e");
+  devserver::Fault refused;
+  refused.status = 400;
+  refused.body = R"({"code":"bad_name"})";
+  refused.times = 0;
+  server->script("POST", "/v1/drive/folders", refused);
+  server->script("POST", "/v1/drive/folders/tree", refused);
+  auto passed = whole_pass();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().kind, Pass::Kind::Reported);
+  EXPECT_TRUE(passed.error().error.is_api("bad_name")) << passed.error().error.display();
+  EXPECT_EQ(passed.error().error.status(), 0);
+  const FolderRecord r = record();
+  EXPECT_EQ(r.folder.state, "error");
+  EXPECT_EQ(codes(r.folder.problems), std::vector<std::string>{"bad_name"});
+  EXPECT_EQ(r.folder.problems[0], FolderProblem::make("e", "bad_name", "retry"));
+}
+
+}  // namespace
+}  // namespace noreth::testing

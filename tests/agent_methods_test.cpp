@@ -323,7 +323,10 @@ FolderProblem mass_delete(std::string token) {
   return p;
 }
 
+// The records below are saved straight into the store: the agent is paused first, so that no
+// folder pass acts on them.
 TEST_F(AgentMethodsTest, FolderStateMethodsFindTheFolderThenReadTheirParameters) {
+  EXPECT_EQ(result("pause", json::object())["paused"], true);
   ASSERT_TRUE(folders::save_folder(*main, folder_record("f1", dir.path() / "f1")));
   struct Case {
     std::string method;
@@ -399,6 +402,7 @@ TEST_F(AgentMethodsTest, FolderStateMethodsFindTheFolderThenReadTheirParameters)
 }
 
 TEST_F(AgentMethodsTest, AMassDeleteIsDecidedByItsTokenAndAFolderIsRemovedLocally) {
+  EXPECT_EQ(result("pause", json::object())["paused"], true);
   ASSERT_TRUE(folders::save_folder(
       *main, folder_record("f1", dir.path() / "f1", {mass_delete("tok-1")})));
   ASSERT_TRUE(folders::save_folder(*main, folder_record("f2", dir.path() / "f2")));

@@ -191,7 +191,8 @@ class RunScriptTest : public ::testing::Test {
       auto res = client.Post("/dev/drive", json{{"op", "list"}, {"parent", parent}}.dump(),
                              "application/json");
       if (!res || res->status != 200) return {"(listing failed)"};
-      for (const auto& node : json::parse(res->body)["nodes"]) {
+      const json listed = json::parse(res->body);
+      for (const auto& node : listed["nodes"]) {
         names.push_back(node["name"]);
         if (node["kind"] == "folder") folders.push_back(node["id"]);
       }
@@ -225,10 +226,6 @@ TEST_F(RunScriptTest, StartsBothHandsOverTheSessionAndGoesOnWhereItStopped) {
 
 TEST_F(RunScriptTest, UploadsAFileDroppedIntoTheDemoFolder) {
   auto run = start();
-  if (run->printed("demo folder: not synced yet")) {
-    stop(*run);
-    GTEST_SKIP() << "the agent does not add mirrored folders yet";
-  }
   std::ofstream(run_dir() / "Demo/dropped.txt") << "hello from make run\n";
   ASSERT_TRUE(testing::wait_for([&] {
     const auto names = drive_names();

@@ -213,6 +213,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The engine of a folder_add or folder_check: the space that a text `space` names, else the
   // only running one (Invalid "space is required when multiple Drive spaces are active").
   Result<std::shared_ptr<Engine>> folder_engine(const nlohmann::json& params) const;
+  // folder_add, one at a time (under the folder-add lock): `target` inside the options gives
+  // parent_id and space; the space is chosen; the FolderAdd record is read (Json); a folder
+  // named "downloads" keeps deleted files unless its options name keepDeleted; only "synced"
+  // (Api "moved_not_supported" (409)); the path made canonical (Io); no overlap with a folder
+  // of any space (Api "folder_overlap" (409)); then the engine adds it. The new folder's view
+  // with its transfer figures.
+  asio::awaitable<Result<nlohmann::json>> add_folder(nlohmann::json params);
+  // The paths of the mirrored folders of the engines other than `chosen`, once `root` was found
+  // to overlap none of the folders of any engine (Api "folder_overlap" (409)).
+  Result<std::vector<std::string>> other_folders(const Engine& chosen,
+                                                 const std::string& root) const;
   // folder_check: the preview of the directory `path` under the request's options (without
   // `target`), with the space's free quota; changes nothing.
   asio::awaitable<Result<nlohmann::json>> check_folder(nlohmann::json params);

@@ -51,6 +51,37 @@ Result<std::shared_ptr<Engine>> Agent::folder_engine(const json& params) const {
   return std::move(all.front());
 }
 
+// The target names the drive folder the new folder goes under (replacing any parent_id sent)
+// and, with a text `space`, the space it goes to.
+void apply_target(json& params) {
+  const json target = take_target(params);
+  if (target.is_null()) return;
+  const auto node = target.is_object() ? target.find("node") : target.end();
+  params["parent_id"] = node == target.end() ? json(nullptr) : *node;
+  if (auto space = target.is_object() ? target.find("space") : target.end();
+      space != target.end() && space->is_string()) {
+    params["space"] = *space;
+  }
+}
+
+// The request of a folder add with the agent's rules applied: a folder named "downloads" keeps
+// deleted files unless its options say otherwise; only "synced" folders are served; the path is
+// made canonical.
+Result<FolderAdd> add_request(const json& params) {
+  FolderAdd request = NORETH_TRY(folders::read_value<FolderAdd>(params));
+  const json& options = params.at("options");
+  if (options.is_object() && !options.contains("keepDeleted") &&
+      !options.contains("keep_deleted") && folders::downloads_folder(request.path)) {
+    request.options.keep_deleted = true;
+  }
+  if (request.kind != "synced") return fail(Error::api("moved_not_supported", 409));
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(request.path), ec);
+  if (ec) return fail(Error::io(ec.value()));
+  request.path = root.string();
+  return request;
+}
+
 // What a folder check reads from its request once the space is chosen.
 struct CheckRequest {
   fs::path path;
@@ -62,6 +93,38 @@ Result<CheckRequest> check_request(const json& params) {
   r.path = fs::path(std::string(NORETH_TRY(ipc::param::string(params, "path"))));
   r.options = NORETH_TRY(folders::read_value<FolderOptions>(params.at("options")));
   return r;
+}
+
+asio::awaitable<Result<json>> Agent::add_folder(json params) {
+  auto locking = folder_add_lock.lock();
+  auto held = co_await std::move(locking);
+  folders::defaults_for_null_options(params);
+  apply_target(params);
+  Result<std::shared_ptr<Engine>> engine = folder_engine(params);
+  if (!engine) co_return fail(std::move(engine).error());
+  Result<FolderAdd> request = add_request(params);
+  if (!request) co_return fail(std::move(request).error());
+  Result<std::vector<std::string>> others = other_folders(**engine, request->path);
+  if (!others) co_return fail(std::move(others).error());
+  auto adding = folders::folder_add(**engine, std::move(*request), std::move(*others));
+  Result<Folder> added = co_await std::move(adding);
+  if (!added) co_return fail(std::move(added).error());
+  co_return answer(**engine, std::move(*added));
+}
+
+Result<std::vector<std::string>> Agent::other_folders(const Engine& chosen,
+                                                      const std::string& root) const {
+  std::vector<std::string> all;
+  std::vector<std::string> others;
+  for (const auto& engine : NORETH_TRY(engines())) {
+    for (const Folder& folder : NORETH_TRY(folders::folder_views(*engine))) {
+      all.push_back(folder.path);
+      if (engine.get() != &chosen) others.push_back(folder.path);
+    }
+  }
+  // Folders of every space count: no two mirrored folders may hold the same files.
+  NORETH_TRY(folders::check_overlap(fs::path(root), all));
+  return others;
 }
 
 asio::awaitable<Result<json>> Agent::check_folder(json params) {

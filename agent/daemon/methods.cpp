@@ -36,7 +36,7 @@ enum class Handler {
   pins,
   // The item methods, on the engine that the "space" member names (item_methods.cpp).
   item,
-  // folder_add (not served yet: it answers as unknown names do).
+  // folder_add (folder_methods.cpp).
   folder_add,
   // folder_check and the six folder state methods (folder_methods.cpp).
   folder_check,
@@ -179,8 +179,10 @@ asio::awaitable<Result<json>> Agent::dispatch(std::string method, json params) {
       auto running = folder_method(std::move(method), std::move(params));
       co_return co_await std::move(running);
     }
-    case Handler::folder_add:
-      break;
+    case Handler::folder_add: {
+      auto adding = add_folder(std::move(params));
+      co_return co_await std::move(adding);
+    }
   }
   co_return fail(method_not_found());
 }

@@ -19,6 +19,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = std::chrono::milliseconds(120'000);
+using devserver::AccountSpace;
 
 json invalid(const std::string& text) { return json{{"code", "invalid"}, {"message", text}}; }
 json api(const std::string& code) { return json{{"code", code}, {"message", code}}; }
@@ -84,6 +85,7 @@ class AgentMethodsTest : public AgentDriveTest {
   }
 
   std::shared_ptr<Engine> main;
+  TempDir homes;  // folders to add live outside the agent's data directory
 };
 
 TEST_F(AgentMethodsTest, ItemMethodsNeedTheirSpaceAndTheirParameters) {
@@ -475,6 +477,95 @@ TEST_F(AgentMethodsTest, AFolderCheckPreviewsTheDirectoryAgainstTheQuota) {
       EXPECT_EQ(answer["error"], c.error);
     }
   }
+}
+
+// What a folder add stored: its options and where its drive folder sits.
+struct Added {
+  bool keep_deleted;
+  std::string drive_parent;
+};
+
+TEST_F(AgentMethodsTest, AFolderAddMapsItsTargetAndKeepsDeletedFilesOfDownloads) {
+  const std::string chosen = server->with_drive(
+      [&](devserver::Drive& d) { return d.create_folder("root", "Chosen").value().id; });
+  seen_remotely(chosen);
+  auto parent_of = [&](const std::string& node) {
+    return server->with_drive([&](devserver::Drive& d) { return d.node(node)->parent; });
+  };
+  struct Case {
+    std::string dir;
+    json params;  // path added
+    bool keep_deleted;
+    bool under_chosen;  // else under the device's own folder
+  };
+  const std::vector<Case> cases = {
+      {"a/Downloads", {{"options", json::object()}}, true, false},
+      {"b/DOWNLOADS", {{"options", nullptr}}, true, false},
+      {"c/Downloads", {{"options", {{"keep_deleted", false}}}}, false, false},
+      {"d/Downloads2", json::object(), false, false},
+      {"e/Work", {{"options", {{"target", {{"node", chosen}, {"space", "main"}}}}}}, false, true},
+      {"f/Work", {{"parent_id", chosen}, {"options", {{"target", nullptr}}}}, false, true},
+      {"g/Work", {{"parent_id", chosen}, {"options", {{"target", {{"space", "main"}}}}}}, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const fs::path root = homes.path() / c.dir;
+    fs::create_directories(root);
+    json params = c.params;
+    params["path"] = root.string();
+    const json added = result("folder_add", params);
+    ASSERT_TRUE(added.contains("id")) << added.dump();
+    EXPECT_EQ(added["options"]["keepDeleted"], c.keep_deleted);
+    EXPECT_TRUE(added.contains("transfer"));
+    EXPECT_EQ(parent_of(added["drive_node"]) == chosen, c.under_chosen);
+  }
+}
+
+TEST_F(AgentMethodsTest, AFolderAddRefusesOverlapsAcrossSpacesAndOtherKinds) {
+  set_spaces("acct", {{"main", "My Drive", "drive"}, {"team", "Team", "drive"}});
+  another_pass();
+  ASSERT_TRUE(eventually([&] { return agent->running("team"); }, kLimit));
+  const fs::path home = homes.path();
+  fs::create_directories(home / "Team" / "inner");
+  fs::create_directories(home / "Other");
+  fs::create_symlink(home / "Team", home / "via-link");
+  const json team = result("folder_add", {{"path", (home / "Team").string()}, {"space", "team"}});
+  ASSERT_TRUE(team.contains("id")) << team.dump();
+
+  struct Case {
+    json params;
+    json error;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", (home / "Other").string()}},
+       invalid("space is required when multiple Drive spaces are active")},
+      {{{"path", (home / "missing").string()}, {"space", "main"}, {"kind", "moved"}},
+       api("moved_not_supported")},
+      {{{"path", (home / "missing").string()}, {"space", "main"}}, json{{"code", "io"}}},
+      {{{"path", (home / "Team" / "inner").string()}, {"space", "main"}}, api("folder_overlap")},
+      {{{"path", home.string()}, {"space", "main"}}, api("folder_overlap")},
+      {{{"path", (home / "via-link").string()}, {"space", "main"}}, api("folder_overlap")},
+      {{{"path", (home / "Other").string()}, {"options", {{"target", {{"space", "nope"}}}}}},
+       api("space_not_found")},
+      {{{"path", 5}, {"space", "main"}}, json{{"code", "local_state"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    const json answer = call("folder_add", c.params);
+    if (c.error.size() == 1) {
+      EXPECT_EQ(answer["error"]["code"], c.error["code"]) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["error"], c.error);
+    }
+  }
+  EXPECT_EQ(call("folder_check", {{"path", (home / "Other").string()}})["error"],
+            invalid("space is required when multiple Drive spaces are active"));
+  // The target's space chooses where the folder goes.
+  const json other = result("folder_add", {{"path", (home / "Other").string()},
+                                           {"options", {{"target", {{"space", "main"}}}}}});
+  EXPECT_EQ(other["space"], "main");
+  EXPECT_EQ(result("folders", nullptr)["items"].size(), 2u);
 }
 
 }  // namespace

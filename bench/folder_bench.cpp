@@ -8,8 +8,9 @@
 //    script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) moving
 //    the same number of files of that size, when it is there.
 //
-// NORETH_BENCH_ROUNDS sets the rounds of each part (3 and 1 by default); NORETH_PEER_SCRIPT
-// names the peer script when it is not found beside the checkout.
+// An argument "noop" or "upload" runs that part alone. NORETH_BENCH_ROUNDS sets the rounds of each
+// part (3 and 1 by default); NORETH_PEER_SCRIPT names the peer script when it is not found beside
+// the checkout.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +69,17 @@ struct Space {
   std::shared_ptr<HttpApi> api;
   std::shared_ptr<Engine> engine;
 
+  // Seconds spent in the pass's named steps since the last `take`.
+  struct Steps {
+    std::mutex mu;
+    std::map<std::string, double> seconds;
+    std::map<std::string, double> take() {
+      std::lock_guard lock(mu);
+      return std::exchange(seconds, {});
+    }
+  };
+  std::shared_ptr<Steps> steps = std::make_shared<Steps>();
+
   explicit Space(const fs::path& root) {
     devserver::Server::Options options;
     options.tokens = {"bench"};
@@ -73,6 +87,10 @@ struct Space {
     api = must(HttpApi::create(server->origin(), std::make_shared<FixedToken>()), "api");
     EngineConfig config(root / "agent", "acct", "space");
     config.device_name = "Bench";
+    config.timing = [steps = steps](std::string_view label, std::chrono::nanoseconds spent) {
+      std::lock_guard lock(steps->mu);
+      steps->seconds[std::string(label)] += std::chrono::duration<double>(spent).count();
+    };
     engine = must(folders::open_engine(std::move(config), api), "engine");
   }
   ~Space() {
@@ -148,7 +166,7 @@ void noop_pass(const fs::path& dir, int rounds) {
   const NativeTree tree = must(NativeTree::open(local), "tree");
   std::vector<FolderProblem> problems;
   auto nodes = must(space.engine->db()->visible_subtree(node), "subtree");
-  const RemoteTree remote =
+  const folders::RemoteTree remote =
       must(folders::folder_remote(node, tree, problems, std::move(nodes)), "remote layout");
   std::map<std::string, const Node*> by_path;
   for (const auto& [id, placed] : remote) by_path[placed.first] = &placed.second;
@@ -179,15 +197,19 @@ void noop_pass(const fs::path& dir, int rounds) {
 
   std::printf("-- a pass with nothing to do over %d files and %d folders, against find\n",
               kDirs * kPerDir, kDirs);
-  std::printf("%-6s %10s %10s %8s\n", "round", "pass s", "find s", "ratio");
+  std::printf("%-6s %10s %10s %8s %10s %10s\n", "round", "pass s", "find s", "ratio", "plan s",
+              "complete s");
   double worst = 0;
   for (int r = 1; r <= rounds; ++r) {
+    space.steps->take();
     const auto start = Clock::now();
     pass();
     const double ours = seconds_since(start);
+    auto steps = space.steps->take();
     const double theirs = time_find(local);
     worst = std::max(worst, ours / theirs);
-    std::printf("%-6d %10.3f %10.3f %8.2f\n", r, ours, theirs, ours / theirs);
+    std::printf("%-6d %10.3f %10.3f %8.2f %10.3f %10.3f\n", r, ours, theirs, ours / theirs,
+                steps["folder.plan"], steps["folder.complete"]);
   }
   const auto requests = space.server->requests();
   const bool quiet = std::none_of(requests.begin(), requests.end(), [](const auto& q) {
@@ -252,12 +274,13 @@ void upload(const fs::path& dir, int rounds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";  // "noop" or "upload": that part alone
   int rounds = 0;
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   char tmpl[] = "/tmp/noreth-folder-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  noop_pass(dir, rounds ? rounds : 3);
-  upload(dir, rounds ? rounds : 1);
+  if (only != "upload") noop_pass(dir, rounds ? rounds : 3);
+  if (only != "noop") upload(dir, rounds ? rounds : 1);
   fs::remove_all(dir);
 }

@@ -209,7 +209,11 @@ TEST_F(FolderLoopTest, TheRunningEngineKeepsItsFoldersInStep) {
   remote_write("theirs.txt", "from the drive");
   engine->wake();  // as a change hint does
   EXPECT_TRUE(eventually([&] {
-    return local_tree() == Tree{{"mine.txt", "from here"}, {"theirs.txt", "from the drive"}};
+    try {  // a download's temporary sibling may vanish while the tree is read
+      return local_tree() == Tree{{"mine.txt", "from here"}, {"theirs.txt", "from the drive"}};
+    } catch (const std::filesystem::filesystem_error&) {
+      return false;
+    }
   }));
   EXPECT_TRUE(runner.stop());
   std::lock_guard lock(engine->folder_watchers.mu);

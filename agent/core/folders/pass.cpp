@@ -96,8 +96,6 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
     if (left.empty()) break;
     if (yields(engine, run)) break;
 
-    // Listening before the run, so that work finished during it is not missed below.
-    auto finished = engine.flush_waiters.listen();
     auto running_executor =
         engine.run_executor(id, [&engine, &run] { return yields(engine, run); });
     auto executed = co_await std::move(running_executor);
@@ -125,6 +123,7 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
     const auto [running, waiting] = NORETH_CO_TRY(in_progress(engine, remaining));
     if (folded == 0 && outcome.completed == 0) {
       if (running == 0 || now() - last_progress >= kProgressWindow) break;
+      auto finished = engine.flush_waiters.listen();
       async::Deadline step(kProgressStep);
       auto waiting_for_work = async::wait_first(finished, step);
       co_await std::move(waiting_for_work);

@@ -121,15 +121,12 @@ class Server {
     // The event stream sends a comment line this often while it has nothing else to send.
     Millis keepalive{15'000};
     Drive::Options drive;
-<<<<<<< HEAD
     // Keep each request's body in the log after it was answered (tests that read bodies ask
     // for it); otherwise the log keeps everything else and drops the body.
     bool log_bodies = false;
-=======
     // When set, the drive is kept on disk there (drive_store.hpp): loaded at start and saved
     // after every request that may change it, before the answer goes out.
     std::filesystem::path data_dir;
->>>>>>> agent3
   };
 
   enum class Access { Public, Bearer };

@@ -341,3 +341,92 @@ INSTANTIATE_TEST_SUITE_P(Folders, ScenarioTest, ::testing::ValuesIn(scenarios())
 
 }  // namespace
 }  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// Reconciliation alone, on the views the fixture gathers.
+class ReconcileTest : public FolderDriveTest {
+ public:
+  struct Planned {
+    Result<std::vector<Intent>> intents;
+    FolderRecord record;
+  };
+  Planned plan(const std::function<void(folders::Views&)>& adjust = {}) {
+    sync();
+    FolderRecord r = record();
+    std::vector<FolderProblem> problems;
+    auto views = folders::gather(*engine, r, *tree, problems);
+    EXPECT_TRUE(views);
+    if (adjust) adjust(*views);
+    auto intents = run(folders::reconcile_folder(*engine, r, tree, *views, restored, conflict_day));
+    return Planned{std::move(intents), std::move(r)};
+  }
+};
+
+TEST_F(ReconcileTest, NewFoldersInsideNewFoldersCarryProvisionalParents) {
+  add_folder(FolderOptions{});
+  mkdir("a/b/c");
+  write("a/b/file.txt", "x");
+  Planned p = plan();
+  ASSERT_TRUE(p.intents);
+  std::map<std::string, Intent::Create> made;
+  for (const Intent& i : *p.intents) {
+    const auto& c = std::get<Intent::Create>(i.kind);
+    made[c.entry.path] = c;
+  }
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made["a"].parent, mirror);
+  EXPECT_EQ(made["a/b"].parent, "local:" + made["a"].op_id);
+  EXPECT_EQ(made["a/b/c"].parent, "local:" + made["a/b"].op_id);
+  EXPECT_EQ(made["a/b/file.txt"].parent, "local:" + made["a/b"].op_id);
+  // Folders come first, shallowest first.
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[0].kind).entry.path, "a");
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[3].kind).entry.path, "a/b/file.txt");
+}
+
+TEST_F(ReconcileTest, ANewItemWhoseParentWaitsIsReported) {
+  add_folder(FolderOptions{});
+  write("e/x.txt", "x");
+  // "e" is covered by queued work of an earlier pass: it is left alone, and so must its child.
+  Planned p = plan([](folders::Views& v) { v.journal.paths.insert("e"); });
+  ASSERT_TRUE(p.intents);
+  EXPECT_TRUE(p.intents->empty());
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("e/x.txt", "parent_pending", "retry")});
+}
+
+TEST_F(ReconcileTest, APausedEngineEndsTheComparisonAndDownloadsNothing) {
+  add_folder(FolderOptions{});
+  remote_write("r.txt", "remote");
+  mkdir("local-folder");
+  sync();
+  ASSERT_TRUE(engine->set_paused(true));
+  Planned p = plan();
+  ASSERT_TRUE(p.intents);
+  // The new local folder of the phase before is handed over; nothing came down.
+  ASSERT_EQ(p.intents->size(), 1u);
+  EXPECT_EQ(local_tree(), (Tree{{"local-folder/", std::nullopt}}));
+  EXPECT_EQ(p.record.folder.downloading, 0u);
+}
+
+TEST_F(ReconcileTest, AFailedDownloadBecomesAProblemAndLeavesNoBaseline) {
+  add_folder(FolderOptions{});
+  remote_write("r.txt", "remote");
+  const std::string id = remote_id("r.txt");
+  Planned p = plan([&](folders::Views& v) {
+    // The remote file's content is gone by the time it is fetched.
+    server->with_drive([&](devserver::Drive& d) { EXPECT_TRUE(d.trash(id)); });
+    (void)v;
+  });
+  ASSERT_TRUE(p.intents);
+  ASSERT_EQ(p.record.folder.problems.size(), 1u);
+  EXPECT_EQ(p.record.folder.problems[0].path, "r.txt");
+  EXPECT_EQ(p.record.folder.problems[0].fix, "retry");
+  EXPECT_FALSE(p.record.baseline.find(id));
+  EXPECT_EQ(p.record.folder.downloading, 0u);
+  EXPECT_FALSE(std::filesystem::exists(at("r.txt")));
+}
+
+}  // namespace
+}  // namespace noreth::testing

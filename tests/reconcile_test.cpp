@@ -1,6 +1,8 @@
 // Scenarios of mirrored folders against the local drive service: a baseline agreed by a first
 // pass, changes on either side, one more pass, and both sides compared byte for byte with the
 // expected trees; a further pass must then find nothing to do.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/core/store/trash_home.hpp"
@@ -426,6 +428,67 @@ TEST_F(ReconcileTest, AFailedDownloadBecomesAProblemAndLeavesNoBaseline) {
   EXPECT_FALSE(p.record.baseline.find(id));
   EXPECT_EQ(p.record.folder.downloading, 0u);
   EXPECT_FALSE(std::filesystem::exists(at("r.txt")));
+}
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// Counts the saves of folder records on a connection while it lives.
+class SaveCounter {
+ public:
+  explicit SaveCounter(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &SaveCounter::hook, this);
+  }
+  ~SaveCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  int saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  static int hook(unsigned, void* self, void*, void* sql) {
+    auto* counter = static_cast<SaveCounter*>(self);
+    if (std::string_view(static_cast<const char*>(sql)).starts_with("INSERT INTO folder_roots")) {
+      std::lock_guard lock(counter->mu_);
+      ++counter->saves_;
+    }
+    return 0;
+  }
+  sqlite3* db_;
+  mutable std::mutex mu_;
+  int saves_ = 0;
+};
+
+TEST_F(ReconcileTest, EveryTwoHundredFiftySixthBaselineChangeIsSaved) {
+  add_folder(FolderOptions{});
+  Tree files;
+  for (int i = 0; i < 256; ++i) files["f" + std::to_string(i)] = "x";
+  put_remote(files);
+  pass();
+  ASSERT_EQ(local_tree(), files);
+  // 255 unchanged items are recorded again without a checkpoint; the 256th brings one. The
+  // save after the download step comes in any case.
+  for (const auto& [removed, saves] : {std::pair{"f0", 1}, std::pair{"", 2}}) {
+    SCOPED_TRACE(removed);
+    if (*removed) {
+      remote_remove(removed);
+      remove(removed);
+      pass();
+    } else {
+      write("f0", "x");
+      remote_write("f0", "x");
+      pass();
+    }
+    const std::size_t agreed = record().baseline.entries().size();
+    ASSERT_EQ(agreed, *removed ? 255u : 256u);
+    SaveCounter counter(engine->db()->conn.handle());
+    Planned p = plan();
+    ASSERT_TRUE(p.intents);
+    EXPECT_EQ(counter.saves(), saves);
+  }
 }
 
 }  // namespace

@@ -215,6 +215,76 @@ TEST_F(DownloadsTest, ASaveDuringTheDownloadWins) {
   EXPECT_TRUE(engine->meter().items().empty());
 }
 
+// A folder tree that lets a test save a file while a download is being put in place: when the
+// copy starts, or between the copy and the final rename.
+class SavingTree final : public LocalTree {
+ public:
+  explicit SavingTree(std::shared_ptr<const LocalTree> inner) : inner_(std::move(inner)) {}
+  std::function<void()> at_copy;
+  std::function<void()> at_rename;
+
+  const std::filesystem::path& root() const override { return inner_->root(); }
+  Result<std::vector<LocalEntry>> scan() const override { return inner_->scan(); }
+  Result<TreeWatch> watch(WatchCallback callback) const override {
+    return inner_->watch(std::move(callback));
+  }
+  Result<files::Reader> read(std::string_view rel) const override { return inner_->read(rel); }
+  Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
+                                  Nanos modified_ns,
+                                  const std::function<Result<void>()>& before_rename) const override {
+    if (at_copy) at_copy();
+    return inner_->write_atomic(rel, source, modified_ns, [&]() -> Result<void> {
+      if (at_rename) at_rename();
+      return before_rename ? before_rename() : Result<void>();
+    });
+  }
+  Result<void> move_path(std::string_view from, std::string_view to) const override {
+    return inner_->move_path(from, to);
+  }
+  Result<void> create_dir(std::string_view rel) const override { return inner_->create_dir(rel); }
+  Result<void> trash(std::string_view rel) const override { return inner_->trash(rel); }
+  Result<std::string> identity(std::string_view rel) const override {
+    return inner_->identity(rel);
+  }
+  bool valid_name(std::string_view name) const override { return inner_->valid_name(name); }
+  std::string name_key(std::string_view name) const override { return inner_->name_key(name); }
+  Result<std::filesystem::path> path(std::string_view rel) const override {
+    return inner_->path(rel);
+  }
+  Result<std::string> hash(std::string_view rel) const override { return inner_->hash(rel); }
+
+ private:
+  std::shared_ptr<const LocalTree> inner_;
+};
+
+TEST_F(DownloadsTest, ASaveWhileTheContentIsPutInPlaceWins) {
+  DriveNode f = make_file("a.txt", "remote content");
+  auto saving = std::make_shared<SavingTree>(tree);
+  const auto save = [&] { write("a.txt", "the user's newest text"); };
+  struct Case {
+    const char* name;
+    std::function<void()> SavingTree::*when;
+  };
+  for (const Case& c : {Case{"when the copy starts", &SavingTree::at_copy},
+                        Case{"between the copy and the rename", &SavingTree::at_rename}}) {
+    write("a.txt", "old");
+    const LocalEntry before = entry("a.txt");
+    saving->at_copy = nullptr;
+    saving->at_rename = nullptr;
+    (*saving).*c.when = save;
+    auto outcomes = run(engine->download_many(saving, "F", {planned(f, "a.txt", before)}));
+    ASSERT_EQ(outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(outcomes[0].second, Result<Engine::Placed>(fail(kChanged))) << c.name;
+    EXPECT_EQ(read_file(at("a.txt")), "the user's newest text") << c.name;
+    // No temporary sibling is left beside the file.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "folder"))
+      ++entries;
+    EXPECT_EQ(entries, 1u) << c.name;
+    EXPECT_EQ(part_files(), 0u) << c.name;
+  }
+}
+
 TEST_F(DownloadsTest, TheTargetMustBeAsPlanned) {
   DriveNode f = make_file("a.txt", "remote");
   struct Case {

@@ -27,12 +27,15 @@ class EngineDriveTest : public DriveTest {
     EngineConfig config(dir / "agent", "acct", "space");
     config.device_name = device_name;
     config.log = engine_log;
-    auto opened = Engine::open(std::move(config), engine_api ? engine_api : api);
+    auto opened = opener(std::move(config), engine_api ? engine_api : api);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     engine = std::move(*opened);
   }
 
   std::string device_name = "Laptop";
+  // How the engine is opened (with its mirrored folders, for example).
+  std::function<Result<std::shared_ptr<Engine>>(EngineConfig, std::shared_ptr<DriveApi>)> opener =
+      &Engine::open;
   std::shared_ptr<DriveApi> engine_api;  // the engine's client instead of `api`, when set
   std::function<void(std::string_view)> engine_log;  // the engine's log lines, when set
   std::shared_ptr<Engine> engine;

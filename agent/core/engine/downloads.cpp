@@ -33,9 +33,9 @@ std::string down_key(const std::string& folder, const std::string& node_id) {
   return "down:" + folder + ":" + node_id;
 }
 
-// Re-checks the target against what the pass planned, digests the downloaded content and puts
-// it in place. Blocking.
-Result<Engine::Placed> place(const LocalTree& tree, const Download& d, const fs::path& temp) {
+// Refuses with "local_changed_during_download" unless the target is the entry the pass planned
+// against (or still nothing, when it expected nothing).
+Result<void> as_planned(const LocalTree& tree, const Download& d) {
   std::optional<LocalEntry> now;
   if (auto entry = engine::mirrored::local_entry(tree, d.path)) {
     now = std::move(*entry);
@@ -44,10 +44,19 @@ Result<Engine::Placed> place(const LocalTree& tree, const Download& d, const fs:
   }
   if (now != d.expected)
     return fail(engine::mirrored::folder_error("local_changed_during_download"));
+  return {};
+}
+
+// Checks the target against what the pass planned, digests the downloaded content and puts it
+// in place, checking the target once more right before the final rename, so that a save made
+// while the content was copied is never replaced. Blocking.
+Result<Engine::Placed> place(const LocalTree& tree, const Download& d, const fs::path& temp) {
+  NORETH_TRY(as_planned(tree, d));
   auto reader = NORETH_TRY(files::Reader::open(temp));
   std::string digest = NORETH_TRY(files::blake3_hex(reader));
-  LocalEntry placed =
-      NORETH_TRY(tree.write_atomic(d.path, temp, engine::mirrored::ns(d.node.updated_at)));
+  LocalEntry placed = NORETH_TRY(tree.write_atomic(d.path, temp,
+                                                   engine::mirrored::ns(d.node.updated_at),
+                                                   [&] { return as_planned(tree, d); }));
   return Engine::Placed{std::move(placed), std::move(digest)};
 }
 

@@ -78,6 +78,11 @@ Result<std::vector<FolderRecord>> folder_records(Engine& engine) {
 }
 
 Result<void> save_folder(Engine& engine, const FolderRecord& record) {
+  return save_folder(engine, record, {});
+}
+
+Result<void> save_folder(Engine& engine, const FolderRecord& record,
+                         const std::function<Result<void>(Store&)>& also) {
   const std::string text = NORETH_TRY(record.to_text());
   const std::string& id = record.folder.id;
   auto store = engine.db();
@@ -91,6 +96,7 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record) {
         NORETH_TRY(store->conn.execute_cached(kDropEntry, id, key));
       }
     }
+    if (also) NORETH_TRY(also(*store));
     return tx.commit();
   });
 }

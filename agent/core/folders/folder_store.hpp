@@ -6,6 +6,7 @@
 //
 // Whoever loads, changes and saves a record holds the engine's folders lock around the whole
 // sequence; each step here takes the store lock only for its statements.
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ Result<std::vector<FolderRecord>> folder_records(Engine& engine);
 // Writes the record and its changed baseline rows (upserts, and deletes for keys without an
 // entry) in one transaction, then forgets the changes; a failure writes nothing and keeps them.
 Result<void> save_folder(Engine& engine, const FolderRecord& record);
+// The same, with `also` run on the store inside the same transaction before the commit (its
+// failure writes nothing either).
+Result<void> save_folder(Engine& engine, const FolderRecord& record,
+                         const std::function<Result<void>(Store&)>& also);
 // Moves every effect kept under "pending" in a record into `folder_effects` (an existing row
 // for its operation stays as it is) and saves the record without it. Records handled before a
 // failure stay migrated; a record whose save failed is migrated again at the next opening.

@@ -82,9 +82,11 @@ class LocalTree {
   virtual Result<files::Reader> read(std::string_view rel) const = 0;
   // Puts a copy of source at rel through a temporary sibling and a rename, with the given
   // modification time; fails with Api "local_changed_during_download" (409) when the
-  // destination changed while the copy was made.
-  virtual Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
-                                          Nanos modified_ns) const = 0;
+  // destination changed while the copy was made. `before_rename`, when given, runs right before
+  // the final rename; its failure removes the temporary sibling and is returned.
+  virtual Result<LocalEntry> write_atomic(
+      std::string_view rel, const std::filesystem::path& source, Nanos modified_ns,
+      const std::function<Result<void>()>& before_rename = {}) const = 0;
   // Renames from onto to, never replacing an existing entry.
   virtual Result<void> move_path(std::string_view from, std::string_view to) const = 0;
   // Creates the folder and its missing parents.

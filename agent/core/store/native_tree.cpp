@@ -192,7 +192,9 @@ Result<std::string> NativeTree::hash(std::string_view rel) const {
 }
 
 Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path& source,
-                                            Nanos modified_ns) const {
+                                            Nanos modified_ns,
+                                            const std::function<Result<void>()>& before_rename)
+    const {
   fs::path dest = NORETH_TRY(path(rel));
   struct stat st;
   if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -237,6 +239,7 @@ Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path
     if (after != before) return fail(Error::api("local_changed_during_download", 409));
 
     if (::lstat(temp.c_str(), &tst) != 0) return fail(Error::io(errno));
+    if (before_rename) NORETH_TRY(before_rename());
     return LocalEntry{std::string(rel),
                       "file",
                       static_cast<std::uint64_t>(tst.st_size),

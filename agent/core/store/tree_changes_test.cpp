@@ -12,6 +12,7 @@
 
 #include "agent/core/store/native_tree.hpp"
 #include "agent/core/store/test_support.hpp"
+#include "agent/core/store/trash_home.hpp"
 
 namespace noreth {
 namespace {
@@ -19,24 +20,7 @@ namespace {
 using namespace noreth::testutil;
 namespace fs = std::filesystem;
 
-// The desktop trash of this test process: HOME and XDG_DATA_HOME point into the build tree
-// (same device as the test folders) before anything reads them.
-class TrashHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    fs::create_directories(*dir_ / "home");
-    ::setenv("HOME", (*dir_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (*dir_ / "data").c_str(), 1);
-    data_home_ = *dir_ / "data";
-  }
-  void TearDown() override { dir_.reset(); }
-  static const fs::path& data_home() { return data_home_; }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-  static inline fs::path data_home_;
-};
+using testing::TrashHome;
 [[maybe_unused]] ::testing::Environment* const trash_home =
     ::testing::AddGlobalTestEnvironment(new TrashHome);
 

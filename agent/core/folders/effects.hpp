@@ -1,0 +1,48 @@
+#pragma once
+// The journal of pending effects of a mirrored folder and its completion: what the operations
+// that a pass queued did is folded back into the folder's baseline once they have run.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/folders/state.hpp"
+#include "agent/core/records/operation.hpp"
+
+namespace noreth {
+class Engine;
+class Store;
+}  // namespace noreth
+
+namespace noreth::folders {
+
+// Every journaled effect of the folder, in the database's order. A payload that does not read
+// fails the whole call with its Json error.
+Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id);
+
+// Cancels one queued operation inside the caller's open transaction: the operation ends as
+// "cancelled", its node is no longer dirty (a provisional node is hidden; a node with other
+// pending operations stays as it is; otherwise its item is rebuilt from the remote record,
+// "error" and "uploading" shown as "cloud"), and its spooled copy is removed.
+Result<void> cancel_in(Store& store, const Operation& operation);
+
+// Folds the journaled effects whose operations have ended into the record's baseline and
+// returns how many were finished:
+// - an operation still pending without error, or with an error that is not planned again,
+//   keeps its effect; one with an error planned again (mirrored::replan) is cancelled and its
+//   effect dropped, so that a later pass plans the change afresh;
+// - an operation that is gone, cancelled or ended with an error drops its effect without
+//   touching the baseline: what it was to do stays a difference the next pass sees;
+// - an operation that completed: its node (the id the service gave, for an item created under
+//   a provisional id) replaces `old_id` and `children` in the baseline with the effect's local
+//   entry and hash, unless the node is dirty (another change queued: the effect waits) or
+//   hidden. When the service gave another name and the direction is not backup, the local item
+//   is renamed to it; a failed rename adds a problem ("waiting_for_close" or "name_conflict",
+//   fix "rename") to `problems` and keeps the local name.
+// The finished journal rows are deleted in the same transaction that saves the baseline, so a
+// failure leaves both as they were.
+Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
+                                       const std::shared_ptr<const LocalTree>& tree,
+                                       std::vector<FolderProblem>& problems);
+
+}  // namespace noreth::folders

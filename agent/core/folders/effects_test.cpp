@@ -1,0 +1,281 @@
+#include "agent/core/folders/effects.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/core/engine/engine_test_support.hpp"
+#include "agent/core/folders/folder_store.hpp"
+#include "agent/core/records/requests.hpp"
+#include "agent/core/store/native_tree.hpp"
+
+namespace noreth::folders {
+namespace {
+
+using testing::make_folder;
+using testing::make_node;
+
+// A folder "F" bound to the drive folder "D", with one agreed file "old" at "a.txt".
+struct EffectsTest : testing::FakeEngineTest {
+  std::shared_ptr<const LocalTree> tree = [this] {
+    std::filesystem::create_directories(dir.path() / "folder");
+    return std::make_shared<NativeTree>(NativeTree::open(dir.path() / "folder").value());
+  }();
+  FolderRecord record = [this] {
+    {
+      auto store = engine->db();
+      EXPECT_TRUE(store->put_remote(make_folder("D")));
+      Node old = make_node("old", "D");
+      old.role = "editor";
+      EXPECT_TRUE(store->put_remote(old));
+    }
+    FolderRecord r;
+    r.folder.id = "F";
+    r.folder.path = (dir.path() / "folder").string();
+    r.folder.drive_node = "D";
+    r.baseline.insert("old", Agreed{make_node("old", "D"), local("a.txt"), "h0"});
+    r.baseline.insert("child", Agreed{make_node("child", "old"), local("a.txt/x"), {}});
+    EXPECT_TRUE(save_folder(*engine, r));
+    return r;
+  }();
+
+  static LocalEntry local(std::string path) {
+    return LocalEntry{.path = std::move(path), .kind = "file", .size = 1, .identity = "i"};
+  }
+  // Queues an operation through the journaling steps and journals its effect.
+  Operation queue(const std::string& action, const std::string& op_id, PendingEffect effect) {
+    Operation op;
+    auto store = engine->db();
+    auto tx = store->conn.begin().value();
+    if (action == "create") {
+      op = Engine::enqueue_create(*store, Create{"D", "new.txt", "folder", {}, op_id}, nullptr, "F",
+                                  0)
+               .value()
+               .second;
+    } else if (action == "modify") {
+      const Item item = store->item("old").value();
+      op = Engine::enqueue_modify(*store, Modify{"old", item.version, "b.txt", {}, {}, op_id},
+                                  nullptr, nullptr, "F", 0)
+               .value()
+               .second;
+    } else {
+      const Item item = store->item("old").value();
+      op = Engine::enqueue_delete(*store, Delete{"old", item.version, op_id}, "F", 0).value();
+    }
+    effect.op_id = op_id;
+    EXPECT_TRUE(store->conn.execute("INSERT INTO folder_effects VALUES (?1,?2,?3)", "F", op_id,
+                                    effect.to_text()));
+    EXPECT_TRUE(tx.commit());
+    return op;
+  }
+  void sql(const std::string& statement, const std::string& op_id) {
+    EXPECT_TRUE(engine->db()->conn.execute(statement, op_id));
+  }
+  std::size_t journaled() { return folder_effects(*engine, "F").value().size(); }
+};
+
+TEST_F(EffectsTest, NothingJournaledWritesNothing) {
+  std::vector<FolderProblem> problems;
+  EXPECT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(0));
+  EXPECT_TRUE(record.baseline.touched().empty());
+}
+
+TEST_F(EffectsTest, OnlyOperationsThatCompletedAreFolded) {
+  const PendingEffect rename{
+      .old_id = "old", .id = "old", .path = "b.txt", .local = local("b.txt"), .hash = "h1"};
+  const PendingEffect create{.id = "local:c0000000-0000-4000-8000-000000000000",
+                             .path = "new.txt",
+                             .local = local("new.txt")};
+  const PendingEffect remove{.old_id = "old", .id = "old", .children = {"child"}};
+  struct Case {
+    const char* name;
+    std::string action;
+    PendingEffect effect;
+    std::function<void(EffectsTest&, const Operation&)> then;
+    bool finished;                        // the journal row goes
+    bool baseline_kept;                   // the agreed entries stay as they were
+    std::optional<std::string> op_error;  // the operation's error afterwards
+  };
+  const auto fail_with = [](std::string code) {
+    return [code](EffectsTest& t, const Operation& op) {
+      ASSERT_TRUE(t.engine->db()->failed(op, Error::api(code, 409)));
+    };
+  };
+  const Case cases[] = {
+      {"gone", "modify", rename,
+       [](EffectsTest& t, const Operation& op) {
+         t.sql("DELETE FROM operations WHERE op_id=?1", op.op_id);
+       },
+       true, true, std::nullopt},
+      {"still queued", "modify", rename, [](EffectsTest&, const Operation&) {}, false, true,
+       std::nullopt},
+      {"a create refused for its name is planned again", "create", create, fail_with("name_taken"),
+       true, true, "cancelled"},
+      {"a modify refused for its name waits", "modify", rename, fail_with("name_taken"), false,
+       true, "name_taken"},
+      {"a failed delete waits", "delete", remove,
+       [](EffectsTest& t, const Operation& op) {
+         ASSERT_TRUE(t.engine->db()->failed(op, Error::io(EIO)));
+       },
+       false, true, "io"},
+      {"cancelled", "modify", rename,
+       [](EffectsTest& t, const Operation& op) {
+         t.sql("UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1", op.op_id);
+       },
+       true, true, "cancelled"},
+      {"ended with an error", "modify", rename,
+       [](EffectsTest& t, const Operation& op) {
+         t.sql("UPDATE operations SET pending=0,error='role' WHERE op_id=?1", op.op_id);
+       },
+       true, true, "role"},
+      {"completed", "modify", rename,
+       [](EffectsTest& t, const Operation& op) {
+         Node renamed = make_node("old", "D", "file", 100);
+         renamed.name = "b.txt";
+         ASSERT_TRUE(t.engine->db()->finish(op, renamed));
+       },
+       true, false, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string op_id = "c000000" + std::to_string(n++) + "-0000-4000-8000-000000000000";
+    PendingEffect effect = c.effect;
+    if (c.action == "create") effect.id = "local:" + op_id;
+    const Operation op = queue(c.action, op_id, effect);
+    c.then(*this, op);
+    FolderRecord r = folder_record(*engine, "F").value();
+    const auto before = r.baseline.entries();
+    std::vector<FolderProblem> problems;
+    EXPECT_EQ(complete_effects(*engine, r, tree, problems),
+              Result<std::uint64_t>(c.finished ? 1 : 0));
+    EXPECT_EQ(journaled(), c.finished ? 0u : 1u);
+    EXPECT_EQ(r.baseline.entries() == before, c.baseline_kept);
+    EXPECT_EQ(folder_record(*engine, "F").value().baseline.entries(), r.baseline.entries());
+    auto queued = engine->db()->operation(op_id).value();
+    ASSERT_TRUE(queued || !c.op_error);
+    if (queued) {
+      EXPECT_EQ(queued->error, c.op_error);
+    }
+    // Leave the space as it was for the next case.
+    sql("DELETE FROM folder_effects WHERE op_id=?1", op_id);
+    sql("UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1", op_id);
+    ASSERT_TRUE(engine->db()->put_remote(make_node("old", "D", "file", 10 + n)));
+    ASSERT_TRUE(engine->db()->conn.execute("UPDATE nodes SET dirty=0,visible=1 WHERE id='old'"));
+    ASSERT_TRUE(save_folder(*engine, record));
+  }
+}
+
+TEST_F(EffectsTest, ACompletedCreateIsAgreedUnderTheServicesId) {
+  const std::string op_id = "c1000000-0000-4000-8000-000000000000";
+  const Operation op = queue("create", op_id,
+                             PendingEffect{.old_id = "child",
+                                           .id = "local:" + op_id,
+                                           .path = "new.txt",
+                                           .local = local("new.txt"),
+                                           .hash = "h9"});
+  Node made = make_node("X", "D", "folder");
+  made.name = "new.txt";
+  ASSERT_TRUE(engine->db()->finish(op, made));
+  std::vector<FolderProblem> problems;
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(1));
+  const Agreed* agreed = record.baseline.find("X");
+  ASSERT_TRUE(agreed);
+  EXPECT_EQ(agreed->node.id, "X");
+  EXPECT_EQ(agreed->local, local("new.txt"));
+  EXPECT_EQ(agreed->hash, "h9");
+  EXPECT_FALSE(record.baseline.find("local:" + op_id));
+  EXPECT_FALSE(record.baseline.find("child"));
+  EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(EffectsTest, ADirtyNodeWaitsAndAHiddenOneIsOnlyRemoved) {
+  const std::string first = "c2000000-0000-4000-8000-000000000000";
+  const std::string second = "c2000001-0000-4000-8000-000000000000";
+  const Operation op =
+      queue("modify", first,
+            PendingEffect{.old_id = "old", .id = "old", .path = "b.txt", .local = local("b.txt")});
+  queue("modify", second, PendingEffect{.id = "old", .path = "b.txt", .local = local("b.txt")});
+  Node renamed = make_node("old", "D", "file", 2);
+  renamed.name = "b.txt";
+  ASSERT_TRUE(engine->db()->finish(op, renamed));
+  std::vector<FolderProblem> problems;
+  // The second modify still queued keeps the node dirty: the first effect waits.
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(0));
+  ASSERT_EQ(journaled(), 2u);
+
+  sql("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", second);
+  ASSERT_TRUE(engine->db()->conn.execute("UPDATE nodes SET dirty=0,visible=0 WHERE id='old'"));
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(2));
+  EXPECT_FALSE(record.baseline.find("old"));
+  EXPECT_EQ(journaled(), 0u);
+}
+
+TEST_F(EffectsTest, TheServicesNameIsGivenToTheLocalItem) {
+  struct Case {
+    Direction direction;
+    bool blocked;  // something already has the service's name
+    std::string agreed_path;
+    std::vector<FolderProblem> problems;
+  };
+  const Case cases[] = {
+      {Direction::TwoWay, false, "a/c.txt", {}},
+      {Direction::Download, false, "a/c.txt", {}},
+      {Direction::Backup, false, "a/b.txt", {}},
+      {Direction::TwoWay,
+       true,
+       "a/b.txt",
+       {FolderProblem::make("a/b.txt", "name_conflict", "rename")}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string op_id = "c300000" + std::to_string(n++) + "-0000-4000-8000-000000000000";
+    std::filesystem::remove_all(dir.path() / "folder/a");
+    std::filesystem::create_directories(dir.path() / "folder/a");
+    testing::write_file(dir.path() / "folder/a/b.txt", "mine");
+    if (c.blocked) testing::write_file(dir.path() / "folder/a/c.txt", "other");
+    const Operation op = queue(
+        "modify", op_id,
+        PendingEffect{.old_id = "old", .id = "old", .path = "a/b.txt", .local = local("a/b.txt")});
+    Node named = make_node("old", "D", "file", 20 + n);
+    named.name = "c.txt";
+    ASSERT_TRUE(engine->db()->finish(op, named));
+    record.folder.options.direction = c.direction;
+    std::vector<FolderProblem> problems;
+    ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(1));
+    EXPECT_EQ(record.baseline.find("old")->local.path, c.agreed_path);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "folder" / c.agreed_path));
+    EXPECT_EQ(problems, c.problems);
+  }
+}
+
+TEST_F(EffectsTest, AFailedSaveKeepsTheJournal) {
+  const std::string op_id = "c4000000-0000-4000-8000-000000000000";
+  const Operation op =
+      queue("delete", op_id, PendingEffect{.old_id = "old", .id = "old", .children = {"child"}});
+  ASSERT_TRUE(engine->db()->finish(op, std::nullopt));
+  record.folder.path = "\xff not text";  // the record cannot be written
+  std::vector<FolderProblem> problems;
+  EXPECT_FALSE(complete_effects(*engine, record, tree, problems));
+  EXPECT_EQ(journaled(), 1u);
+  // Once the record can be saved, the effect completes.
+  FolderRecord again = folder_record(*engine, "F").value();
+  EXPECT_EQ(complete_effects(*engine, again, tree, problems), Result<std::uint64_t>(1));
+  EXPECT_FALSE(again.baseline.find("old"));
+  EXPECT_FALSE(again.baseline.find("child"));
+  EXPECT_EQ(journaled(), 0u);
+}
+
+TEST_F(EffectsTest, AnUnreadablePayloadFailsEveryCall) {
+  ASSERT_TRUE(engine->db()->conn.execute("INSERT INTO folder_effects VALUES ('F','x','{nope')"));
+  std::vector<FolderProblem> problems;
+  for (int i = 0; i < 2; ++i) {
+    auto done = complete_effects(*engine, record, tree, problems);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is(Error::Kind::Json));
+  }
+  EXPECT_FALSE(folder_effects(*engine, "F"));
+}
+
+}  // namespace
+}  // namespace noreth::folders

@@ -1,0 +1,37 @@
+#pragma once
+// Turning the intents of a pass into durable work: spooled copies, queued operations and their
+// pending effects, batch by batch.
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/core/folders/intents.hpp"
+#include "agent/core/folders/state.hpp"
+
+namespace noreth {
+class Engine;
+}
+
+namespace noreth::folders {
+
+// Intents per batch: one spooling round and one transaction each.
+inline constexpr std::size_t kJournalBatch = 256;
+// A pass that hands over at least this many intents queues them with priority 1.
+inline constexpr std::size_t kBulkIntents = 65;
+
+// Spools the content of every new or changed file of a batch (one directory flush), then in one
+// transaction queues one operation per intent through the engine's journaling steps (origin the
+// folder, priority 1 when `bulk`) with its pending effect, each intent under its own savepoint:
+// an intent that fails leaves nothing behind, its spooled copy is removed, and the rest of the
+// batch is journaled. A refusal that no later pass can overcome ("too_big", "role", a source
+// that is no regular file, a parent that is no folder) becomes a problem of the folder (fix
+// "retry"); other refusals stay silent and the change is simply planned again. A failure of the
+// database ends the call with the open batch rolled back; batches committed before stay. Sets
+// the folder's `pending` from the journal and emits when anything was journaled. The ids of the
+// journaled operations. Blocking.
+Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& record,
+                                              const LocalTree& tree, std::vector<Intent> intents,
+                                              bool bulk);
+
+}  // namespace noreth::folders

@@ -1,0 +1,488 @@
+#include "agent/core/folders/reconcile.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/folders/changes.hpp"
+#include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/helpers.hpp"
+
+namespace noreth::folders {
+
+namespace fs = std::filesystem;
+
+asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
+                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
+                                    std::vector<Download> downloads) {
+  record.folder.downloading = downloads.size();
+  emit_folder(engine, record.folder);
+  auto downloading = engine.download_many(std::move(tree), record.folder.id, std::move(downloads));
+  std::vector<Engine::Downloaded> outcomes = co_await std::move(downloading);
+  for (auto& [d, outcome] : outcomes) {
+    if (outcome) {
+      local.insert_or_assign(d.path, outcome->entry);
+      record.baseline.insert(d.node.id, Agreed{d.node, outcome->entry, outcome->blake3});
+    } else {
+      record.folder.problems.push_back(mirrored::locked_problem(d.path, outcome.error(), d.fix));
+    }
+  }
+  record.folder.downloading = 0;
+}
+
+namespace {
+
+constexpr std::uint64_t kCheckpoint = 256;
+
+// Whether the directory at `path` holds any entry at all (skipped ones included).
+Result<bool> holds_anything(const LocalTree& tree, std::string_view path) {
+  const fs::path abs = NORETH_TRY(tree.path(path));
+  std::error_code ec;
+  fs::directory_iterator it(abs, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return it != fs::directory_iterator();
+}
+
+// The working state of one reconciliation.
+class Reconciler {
+ public:
+  Reconciler(Engine& engine, FolderRecord& record, const LocalTree& tree, Views& v,
+             const std::set<std::string>& restored, std::chrono::system_clock::time_point now)
+      : engine_(engine),
+        record_(record),
+        tree_(tree),
+        v_(v),
+        restored_(restored),
+        now_(now),
+        direction_(record.folder.options.direction),
+        keep_deleted_(record.folder.options.keep_deleted) {}
+
+  std::vector<Intent> intents;
+  std::vector<Download> downloads;
+
+  void prepare() {
+    held_.insert(v_.journal.paths.begin(), v_.journal.paths.end());
+    index_ = mirrored::identity_index(v_.local);
+    map_id("", record_.folder.drive_node);
+    for (const auto& [key, agreed] : v_.baseline) {
+      if (agreed.local.kind == "folder") {
+        if (const LocalEntry* at = mirrored::locate_local(agreed.local, v_.local, index_)) {
+          map_id(at->path, key);
+        }
+      }
+      baseline_ids_[agreed.local.identity].push_back(key);
+    }
+  }
+
+  // Items gone from the remote side, deepest first.
+  Result<void> remote_deletions() {
+    for (const std::string& key : deletion_order(v_.baseline, v_.remote)) {
+      const Agreed& agreed = v_.baseline.find(key)->second;
+      const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
+      if (!found || direction_ == Direction::Backup) {
+        record_.baseline.remove(key);
+        continue;
+      }
+      const LocalEntry local = *found;
+      bool keep = false;
+      if (local.kind == "folder") {
+        keep = mirrored::has_under(v_.local, local.path + "/") ||
+               NORETH_TRY(holds_anything(tree_, local.path));
+      }
+      if (!keep) keep = NORETH_TRY(mirrored::changed(tree_, agreed, local));
+      if (keep) {
+        const std::string copy = NORETH_TRY(conflict_copy(local.path));
+        if (auto moved = tree_.move_path(local.path, copy); moved) {
+          mirrored::remap_local(v_.local, index_, local.path, copy);
+          record_.baseline.remove(key);
+          NORETH_TRY(counted());
+        } else if (mirrored::is_locked(moved.error())) {
+          problem(local.path, "waiting_for_close", "close_file");
+          held_.insert(local.path);
+        } else {
+          return fail(std::move(moved).error());
+        }
+      } else if (auto trashed = tree_.trash(local.path); trashed) {
+        v_.local.erase(local.path);
+        record_.baseline.remove(key);
+        NORETH_TRY(counted());
+      } else {
+        record_.folder.problems.push_back(
+            mirrored::locked_problem(local.path, trashed.error(), "close_file"));
+        held_.insert(local.path);
+      }
+    }
+    return {};
+  }
+
+  // New local folders, shallowest first; their children find them by provisional id.
+  void new_local_folders() {
+    if (direction_ == Direction::Download) return;
+    for (const auto& [id, item] : v_.remote) remote_paths_.insert(item.first);
+    std::vector<const LocalEntry*> made;
+    for (const auto& [path, entry] : v_.local) {
+      if (entry.kind != "folder" || held_.contains(path) ||
+          baseline_ids_.contains(entry.identity) || remote_paths_.contains(path)) {
+        continue;
+      }
+      made.push_back(&entry);
+    }
+    std::stable_sort(made.begin(), made.end(),
+                     [](const auto* a, const auto* b) { return depth(a->path) < depth(b->path); });
+    for (const LocalEntry* entry : made) {
+      auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
+      if (parent == ids_by_path_.end()) continue;  // reported with the remaining items
+      const std::string op = mirrored::new_op();
+      std::string parent_id = parent->second;
+      map_id(entry->path, "local:" + op);
+      held_.insert(entry->path);
+      intents.push_back(Intent{Intent::Create{*entry, std::move(parent_id), op}});
+    }
+  }
+
+  // Remote items, shallow before deep, folders before files, small before large. False when the
+  // engine was paused meanwhile (the record is then saved and nothing more is done).
+  Result<bool> remote_items() {
+    const std::vector<std::pair<std::string, Node>> items = remote_order(v_.remote);
+    for (const auto& [listed, node] : items) {
+      if (!v_.remote.contains(node.id)) continue;
+      std::string path = listed;
+      if (node.parent_id) {
+        if (auto parent = paths_by_id_.find(*node.parent_id); parent != paths_by_id_.end()) {
+          path = parent->second.empty() ? mirrored::base_name(path)
+                                        : parent->second + "/" + mirrored::base_name(path);
+        }
+      }
+      if (engine_.paused()) {
+        NORETH_TRY(save_folder(engine_, record_));
+        return false;
+      }
+      const Agreed* agreed = nullptr;
+      if (auto it = v_.baseline.find(node.id); it != v_.baseline.end()) agreed = &it->second;
+      const LocalEntry* local =
+          agreed ? mirrored::locate_local(agreed->local, v_.local, index_) : nullptr;
+      if (!local) {
+        if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
+      }
+      if (local && local->kind == "folder") map_id(local->path, node.id);
+      if (!local) {
+        NORETH_TRY(without_local(path, node, agreed));
+      } else {
+        const LocalEntry entry = *local;
+        NORETH_TRY(with_local(path, node, agreed, entry));
+      }
+    }
+    return true;
+  }
+
+  // New local items that are not in step yet: folders shallowest first, then files by size.
+  void remaining_local_items() {
+    if (direction_ == Direction::Download) return;
+    const std::vector<const LocalEntry*> rest =
+        remaining_order(v_.local, [&](const std::string& path) { return !held_.contains(path); });
+    std::unordered_set<std::string> agreed_paths;
+    for (const auto& [k, agreed] : record_.baseline.entries())
+      agreed_paths.insert(agreed.local.path);
+    for (const LocalEntry* entry : rest) {
+      if (agreed_paths.contains(entry->path)) continue;
+      auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
+      if (parent == ids_by_path_.end()) {
+        problem(entry->path, "parent_pending", "retry");
+        continue;
+      }
+      const std::string op = mirrored::new_op();
+      std::string parent_id = parent->second;
+      if (entry->kind == "folder") ids_by_path_[entry->path] = "local:" + op;
+      intents.push_back(Intent{Intent::Create{*entry, std::move(parent_id), op}});
+    }
+  }
+
+  void reindex() { index_ = mirrored::identity_index(v_.local); }
+
+ private:
+  void map_id(const std::string& path, const std::string& id) {
+    ids_by_path_[path] = id;
+    paths_by_id_[id] = path;
+  }
+  void problem(std::string path, std::string code, std::string fix) {
+    record_.folder.problems.push_back(
+        FolderProblem::make(std::move(path), std::move(code), std::move(fix)));
+  }
+  Result<std::string> conflict_copy(std::string_view path) {
+    return conflict_path(tree_, path, engine_.config().device_name, now_);
+  }
+  // One counted baseline change; every 256th saves the record.
+  Result<void> counted() {
+    if (++changes_ % kCheckpoint == 0) NORETH_TRY(save_folder(engine_, record_));
+    return {};
+  }
+  void download(std::optional<LocalEntry> expected, std::string fix, const Node& node,
+                const std::string& path) {
+    downloads.push_back(Download{std::move(expected), std::move(fix), node, path});
+  }
+
+  // Whether every remote descendant of a folder is an agreed, unchanged item below the folder's
+  // agreed place that is gone locally: only then may the folder be deleted remotely as a whole.
+  bool only_agreed_below(const Node& folder, const Agreed& agreed) {
+    if (children_.empty()) {
+      for (const auto& [id, node] : v_.subtree) {
+        if (node.parent_id) children_[*node.parent_id].push_back(id);
+      }
+    }
+    const std::string below = agreed.local.path + "/";
+    std::vector<std::string> pending{folder.id};
+    std::unordered_set<std::string> seen{folder.id};
+    while (!pending.empty()) {
+      const std::string id = std::move(pending.back());
+      pending.pop_back();
+      auto kids = children_.find(id);
+      if (kids == children_.end()) continue;
+      for (const std::string& child : kids->second) {
+        if (!seen.insert(child).second) return false;
+        auto in_view = v_.baseline.find(child);
+        auto remote = v_.remote.find(child);
+        if (in_view == v_.baseline.end() || remote == v_.remote.end()) return false;
+        const Agreed& a = in_view->second;
+        if (mirrored::remote_changed(a, remote->second.second)) return false;
+        if (!a.local.path.starts_with(below)) return false;
+        if (mirrored::locate_local(a.local, v_.local, index_)) return false;
+        pending.push_back(child);
+      }
+    }
+    return true;
+  }
+
+  void fetch(const std::string& path, const Node& node) {
+    held_.insert(path);
+    if (node.kind != "folder") {
+      download(std::nullopt, "retry", node, path);
+      return;
+    }
+    auto made = [&]() -> Result<LocalEntry> {
+      NORETH_TRY(tree_.create_dir(path));
+      return mirrored::local_entry(tree_, path);
+    }();
+    if (!made) {
+      record_.folder.problems.push_back(mirrored::locked_problem(path, made.error(), "retry"));
+      return;
+    }
+    map_id(path, node.id);
+    v_.local.insert_or_assign(path, *made);
+    record_.baseline.insert(node.id, Agreed{node, std::move(*made), std::nullopt});
+  }
+
+  void delete_remote(const Node& node, const Agreed& agreed) {
+    std::vector<std::string> children;
+    if (node.kind == "folder") {
+      const std::string below = agreed.local.path + "/";
+      for (const auto& [key, a] : record_.baseline.entries()) {
+        if (a.local.path.starts_with(below)) {
+          children.push_back(key);
+          v_.remote.erase(key);
+        }
+      }
+    }
+    intents.push_back(Intent{Intent::Delete{node, std::move(children), mirrored::new_op()}});
+  }
+
+  Result<void> without_local(const std::string& path, const Node& node, const Agreed* agreed) {
+    if (!agreed) {
+      if (direction_ != Direction::Backup || restored_.contains(node.id)) fetch(path, node);
+      return {};
+    }
+    if (keep_deleted_) return {};
+    const bool changed_remotely = mirrored::remote_changed(*agreed, node);
+    switch (direction_) {
+      case Direction::Download:
+        fetch(path, node);
+        break;
+      case Direction::TwoWay:
+        if (changed_remotely) {
+          fetch(path, node);  // the remote edit wins over the local deletion
+        } else if (node.kind == "folder" && !only_agreed_below(node, *agreed)) {
+          fetch(path, node);  // the folder comes back; its children follow their own rules
+        } else {
+          delete_remote(node, *agreed);
+        }
+        break;
+      case Direction::Backup:
+        if (!changed_remotely && (node.kind != "folder" || only_agreed_below(node, *agreed))) {
+          delete_remote(node, *agreed);
+        }
+        break;
+    }
+    return {};
+  }
+
+  Result<void> with_local(const std::string& path, const Node& node, const Agreed* agreed,
+                          LocalEntry local) {
+    std::string local_path = local.path;
+    std::optional<std::string> local_parent;
+    if (auto it = ids_by_path_.find(mirrored::parent_path(local_path)); it != ids_by_path_.end()) {
+      local_parent = it->second;
+    }
+    bool content_changed = true;
+    bool local_changed = true;
+    bool changed_remotely = true;
+    if (agreed) {
+      content_changed = NORETH_TRY(mirrored::changed(tree_, *agreed, local));
+      local_changed =
+          content_changed ||
+          mirrored::base_name(local_path) != mirrored::base_name(agreed->local.path) ||
+          (local_parent && (!agreed->node.parent_id || *local_parent != *agreed->node.parent_id));
+      changed_remotely = mirrored::remote_changed(*agreed, node);
+    }
+
+    if (direction_ == Direction::Backup) {
+      if (!agreed) {
+        if (auto listed = baseline_ids_.find(local.identity); listed != baseline_ids_.end()) {
+          for (const std::string& key : listed->second) {
+            if (key != node.id) return {};  // another agreed item seen at its new place
+          }
+        }
+      }
+      if (!local_changed) {
+        if (Agreed* a = record_.baseline.get_mut(node.id)) a->local = local;
+      } else {
+        intents.push_back(local_change(record_, local,
+                                       local_parent.value_or(record_.folder.drive_node), node,
+                                       content_changed));
+      }
+      held_.insert(local_path);
+      return {};
+    }
+
+    // New on both sides with the same content: adopted without transfer.
+    if (!agreed && local.kind == "file" && node.kind == "file" && node.size &&
+        *node.size == local.size) {
+      const fs::path abs = NORETH_TRY(tree_.path(local_path));
+      const files::Digests digests = NORETH_TRY(files::hash_both(abs));
+      if (node.sha256 && *node.sha256 == digests.sha256) {
+        record_.baseline.insert(node.id, Agreed{node, local, digests.blake3});
+        held_.insert(local_path);
+        return {};
+      }
+    }
+
+    if ((local_changed && changed_remotely && local.kind == "file") || local.kind != node.kind) {
+      const std::string copy = NORETH_TRY(conflict_copy(local_path));
+      auto moved = tree_.move_path(local_path, copy);
+      if (moved) {
+        mirrored::remap_local(v_.local, index_, local_path, copy);
+        record_.baseline.remove(node.id);
+        held_.insert(path);
+        download(std::nullopt, "retry", node, path);
+        return {};
+      }
+      if (!mirrored::is_locked(moved.error())) return fail(std::move(moved).error());
+      problem(local_path, "waiting_for_close", "close_file");
+      held_.insert(local_path);
+      return {};
+    }
+
+    if (direction_ != Direction::Download && local_changed && !changed_remotely) {
+      if (!local_parent) return fail(mirrored::folder_error("parent_pending"));
+      intents.push_back(local_change(record_, local, *local_parent, node, content_changed));
+      held_.insert(local_path);
+      return {};
+    }
+
+    if (direction_ == Direction::Download && local_changed && local.kind == "file" &&
+        node.kind == "file") {
+      const std::string copy = NORETH_TRY(conflict_copy(local_path));
+      auto moved = tree_.move_path(local_path, copy);
+      if (!moved) {
+        record_.folder.problems.push_back(
+            mirrored::locked_problem(local_path, moved.error(), "close_file"));
+        held_.insert(local_path);
+        return {};
+      }
+      mirrored::remap_local(v_.local, index_, local_path, copy);
+      held_.insert(copy);  // never uploaded from a download folder
+      held_.insert(path);
+      download(std::nullopt, "retry", node, path);
+      return {};
+    }
+
+    if (local_path != path) {
+      auto moved = tree_.move_path(local_path, path);
+      if (!moved) {
+        problem(local_path,
+                mirrored::is_locked(moved.error()) ? "waiting_for_close" : "name_conflict",
+                "rename");
+        held_.insert(local_path);
+        return {};
+      }
+      mirrored::remap_local(v_.local, index_, local_path, path);
+      if (local.kind == "folder") {
+        mirrored::remap_agreed(record_, local_path, path);
+        ids_by_path_.erase(local_path);
+        map_id(path, node.id);
+      }
+      local = NORETH_TRY(mirrored::local_entry(tree_, path));
+      local_path = path;
+    }
+    held_.insert(local_path);
+
+    if (changed_remotely && node.kind == "file") {
+      download(local, "close_file", node, path);
+      return {};
+    }
+
+    std::optional<std::string> hash;
+    if (local.kind != "folder") {
+      if (agreed && !changed_remotely && !local_changed) {
+        hash = agreed->hash;
+      } else {
+        hash = NORETH_TRY(tree_.hash(local_path));
+      }
+    }
+    v_.local.insert_or_assign(local_path, local);
+    record_.baseline.insert(node.id, Agreed{node, std::move(local), std::move(hash)});
+    return counted();
+  }
+
+  Engine& engine_;
+  FolderRecord& record_;
+  const LocalTree& tree_;
+  Views& v_;
+  const std::set<std::string>& restored_;
+  const std::chrono::system_clock::time_point now_;
+  const Direction direction_;
+  const bool keep_deleted_;
+
+  std::unordered_set<std::string> held_;
+  mirrored::IdentityIndex index_;
+  std::unordered_map<std::string, std::string> ids_by_path_;
+  std::unordered_map<std::string, std::string> paths_by_id_;
+  std::unordered_map<std::string, std::vector<std::string>> baseline_ids_;
+  std::unordered_set<std::string> remote_paths_;
+  std::unordered_map<std::string, std::vector<std::string>> children_;
+  std::uint64_t changes_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(Engine& engine, FolderRecord& record,
+                                                              std::shared_ptr<const LocalTree> tree,
+                                                              Views& views,
+                                                              const std::set<std::string>& restored,
+                                                              Clock now) {
+  Reconciler r(engine, record, *tree, views, restored, now());
+  r.prepare();
+  NORETH_CO_TRY(r.remote_deletions());
+  r.new_local_folders();
+  if (!NORETH_CO_TRY(r.remote_items())) co_return std::move(r.intents);
+  if (!r.downloads.empty()) {
+    auto downloading = download_into(engine, record, tree, views.local, std::move(r.downloads));
+    co_await std::move(downloading);
+    r.reindex();
+  }
+  NORETH_CO_TRY(save_folder(engine, record));
+  r.remaining_local_items();
+  co_return std::move(r.intents);
+}
+
+}  // namespace noreth::folders

@@ -1,0 +1,49 @@
+#pragma once
+// The three-way comparison of one mirrored folder: the scan, the remote subtree and the
+// baseline. It carries out on the local side what needs no service call (trash, conflict
+// copies, moves to the remote place, remote folders created locally, downloads), records in the
+// baseline what both sides agree on, adds the folder's problems, and returns the local changes
+// to carry to the service as intents.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/core/folders/intents.hpp"
+#include "agent/core/folders/views.hpp"
+
+namespace noreth {
+class Engine;
+}
+
+namespace noreth::folders {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Brings the planned downloads into the folder (at most 8 at once, content links in groups of
+// 200), showing their number in the folder's `downloading` meanwhile: each written item goes
+// into `local` and the baseline; each failure becomes a problem ("waiting_for_close" /
+// "close_file" for a locked target, else the error's code with the download's fix).
+asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
+                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
+                                    std::vector<Download> downloads);
+
+// Compares the views (changed in place: `local` follows the folder on disk, `remote` loses the
+// nodes that delete intents take) by the folder's direction, in five phases: remote deletions
+// deepest first, new local folders shallowest first, remote items (shallow first, folders
+// before files, small before large), the downloads, the remaining local items. `restored` are
+// baseline keys that a restore decision dropped (fetched even in backup). The record is saved
+// at every 256th baseline change, after the downloads, and before an early return when the
+// engine is paused while remote items are compared. A local folder deleted while its remote
+// folder holds anything that is not an agreed, unchanged item of it (added or edited
+// elsewhere, skipped here, or with queued work) is not deleted remotely: it comes back (two-way)
+// or stays (backup), and its children follow their own rules. `now` dates conflict copies.
+asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(
+    Engine& engine, FolderRecord& record, std::shared_ptr<const LocalTree> tree, Views& views,
+    const std::set<std::string>& restored, Clock now = std::chrono::system_clock::now);
+
+}  // namespace noreth::folders

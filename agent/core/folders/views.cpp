@@ -1,0 +1,200 @@
+#include "agent/core/folders/views.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+#include "agent/core/engine/engine.hpp"
+#include "agent/core/folders/effects.hpp"
+#include "agent/core/folders/skip.hpp"
+
+namespace noreth::folders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSamples = 10;
+
+// Whether a link's target, every link followed, lies under the tree's root.
+bool resolves_inside(const LocalTree& tree, std::string_view path) {
+  auto abs = tree.path(path);
+  if (!abs) return false;
+  std::error_code ec;
+  const fs::path target = fs::canonical(*abs, ec);
+  if (ec) return false;
+  const fs::path& root = tree.root();
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t depth(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+JournalSets journal_sets(const std::vector<PendingEffect>& effects) {
+  JournalSets out;
+  for (const PendingEffect& e : effects) {
+    out.ids.insert(e.id);
+    if (e.old_id) out.ids.insert(*e.old_id);
+    out.ids.insert(e.children.begin(), e.children.end());
+    if (!e.path.empty()) out.paths.insert(e.path);
+    if (e.local) out.paths.insert(e.local->path);
+  }
+  return out;
+}
+
+mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Folder& folder,
+                             std::vector<LocalEntry> scanned, std::vector<FolderProblem>& problems,
+                             std::vector<LocalEntry>& skipped) {
+  folder.skipped.clear();
+  mirrored::Scanned entries;
+  for (LocalEntry& e : scanned) {
+    std::string path = e.path;
+    entries.insert_or_assign(std::move(path), std::move(e));  // the later of two wins
+  }
+  for (auto it = entries.begin(); it != entries.end();) {
+    const LocalEntry& e = it->second;
+    if (auto code = mirrored::skip_reason(folder.options, rules, e.path, e.size, e.kind)) {
+      const std::string key = code->starts_with("skipped_") ? code->substr(8) : *code;
+      SkippedCount& count = folder.skipped[key];
+      if (e.kind == "file") {
+        count.files += 1;
+        count.bytes += e.size;
+      }
+      if (count.samples.size() < kSamples) count.samples.push_back(e.path);
+      skipped.push_back(std::move(it->second));
+      it = entries.erase(it);
+    } else if (e.kind == "symlink") {
+      problems.push_back(FolderProblem::make(e.path, resolves_inside(tree, e.path)
+                                                         ? "symlink_not_supported"
+                                                         : "skipped_external_link"));
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return entries;
+}
+
+void skip_remote(RemoteTree& remote, const FolderOptions& options, const PatternSet& rules) {
+  std::erase_if(remote, [&](const auto& item) {
+    const auto& [path, node] = item.second;
+    return mirrored::skip_reason(options, rules, path, node.size.value_or(0), node.kind)
+        .has_value();
+  });
+}
+
+void drop_journaled(RemoteTree& remote, const JournalSets& journal) {
+  std::erase_if(remote, [&](const auto& item) {
+    return journal.ids.contains(item.first) || journal.paths.contains(item.second.first);
+  });
+}
+
+SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& rules,
+                                  RemoteTree& remote, const NodeMap& subtree,
+                                  const JournalSets& journal,
+                                  const std::vector<LocalEntry>& skipped) {
+  std::unordered_set<std::string> skipped_paths;
+  std::unordered_set<std::string> skipped_ids;
+  for (const LocalEntry& e : skipped) {
+    skipped_paths.insert(e.path);
+    if (!e.identity.empty()) skipped_ids.insert(e.identity);
+  }
+  const FolderOptions& options = record.folder.options;
+  SyncedTree::Entries view;
+  for (const auto& [key, agreed] : record.baseline.entries()) {
+    if (journal.ids.contains(key)) continue;
+    const LocalEntry& local = agreed.local;
+    if (mirrored::skip_reason(options, rules, local.path, local.size, local.kind)) continue;
+    if (skipped_paths.contains(local.path) ||
+        (!local.identity.empty() && skipped_ids.contains(local.identity))) {
+      remote.erase(key);
+      continue;
+    }
+    if (!remote.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
+      continue;
+    }
+    view.emplace(key, agreed);
+  }
+  return view;
+}
+
+std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const RemoteTree& remote) {
+  std::vector<std::pair<std::size_t, std::string>> gone;
+  for (const auto& [key, agreed] : view) {
+    if (!remote.contains(key)) gone.emplace_back(depth(agreed.local.path), key);
+  }
+  std::stable_sort(gone.begin(), gone.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  out.reserve(gone.size());
+  for (auto& [d, key] : gone) out.push_back(std::move(key));
+  return out;
+}
+
+std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote) {
+  std::vector<std::pair<std::string, Node>> items;
+  items.reserve(remote.size());
+  for (const auto& [id, item] : remote) items.push_back(item);
+  const auto key = [](const std::pair<std::string, Node>& item) {
+    return std::tuple(depth(item.first), item.second.kind != "folder", item.second.size.value_or(0),
+                      std::string_view(item.first));
+  };
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return items;
+}
+
+std::vector<const LocalEntry*> remaining_order(
+    const mirrored::Scanned& local, const std::function<bool(const std::string&)>& left) {
+  std::vector<const LocalEntry*> rest;
+  for (const auto& [path, entry] : local) {
+    if (left(path)) rest.push_back(&entry);
+  }
+  const auto key = [](const LocalEntry* e) {
+    const bool folder = e->kind == "folder";
+    return std::tuple(!folder, folder ? depth(e->path) : 0, e->size, std::string_view(e->path));
+  };
+  std::stable_sort(rest.begin(), rest.end(),
+                   [&](const auto* a, const auto* b) { return key(a) < key(b); });
+  return rest;
+}
+
+void count_local(Folder& folder, const mirrored::Scanned& local) {
+  folder.files = 0;
+  folder.bytes = 0;
+  for (const auto& [path, e] : local) {
+    if (e.kind == "file") folder.files += 1;
+    folder.bytes += e.size;
+  }
+}
+
+Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree,
+                     std::vector<FolderProblem>& problems) {
+  Views v;
+  std::vector<LocalEntry> scanned = NORETH_TRY(tree.scan());
+  const PatternSet rules = NORETH_TRY(record.folder.options.rules());
+  v.local = skip_local(tree, rules, record.folder, std::move(scanned), problems, v.skipped);
+  count_local(record.folder, v.local);
+
+  std::map<std::string, Node> nodes =
+      NORETH_TRY(engine.db()->visible_subtree(record.folder.drive_node));
+  v.subtree = NodeMap(nodes.begin(), nodes.end());
+  v.remote = NORETH_TRY(folder_remote(record.folder.drive_node, tree, problems, std::move(nodes)));
+  skip_remote(v.remote, record.folder.options, rules);
+
+  v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
+  v.journal = journal_sets(v.effects);
+  drop_journaled(v.remote, v.journal);
+  v.baseline = baseline_view(record, rules, v.remote, v.subtree, v.journal, v.skipped);
+  return v;
+}
+
+}  // namespace noreth::folders

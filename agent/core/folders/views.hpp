@@ -1,0 +1,95 @@
+#pragma once
+// The three views of one mirrored folder that a pass compares, and the filters that decide what
+// enters each: the scan after the skip rules (with the skip counts and the link problems), the
+// remote subtree laid out as local paths without skipped nodes and nodes that queued work still
+// covers, and the part of the baseline the pass considers.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/core/folders/glob.hpp"
+#include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/remote_tree.hpp"
+
+namespace noreth {
+class Engine;
+}
+
+namespace noreth::folders {
+
+// Visible nodes by id.
+using NodeMap = std::map<std::string, Node, std::less<>>;
+
+// What the journaled effects of a folder cover: node ids (every id, old_id and children key)
+// and folder-relative paths (every non-empty path and the path of every local entry).
+struct JournalSets {
+  std::set<std::string, std::less<>> ids;
+  std::set<std::string, std::less<>> paths;
+};
+JournalSets journal_sets(const std::vector<PendingEffect>& effects);
+
+// Scan filter, in path order: an entry with a skip code is removed and counted in `folder`'s
+// skipped map under the code without "skipped_" (files and bytes for files only; at most 10
+// samples) and appended to `skipped`; a symbolic link without skip code is removed with the
+// problem "symlink_not_supported" when it resolves under the root, else
+// "skipped_external_link" (no fix). The skipped map is emptied first.
+mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Folder& folder,
+                             std::vector<LocalEntry> scanned, std::vector<FolderProblem>& problems,
+                             std::vector<LocalEntry>& skipped);
+
+// Removes every remote entry the skip rules refuse (path, node kind, size or 0); not counted.
+void skip_remote(RemoteTree& remote, const FolderOptions& options, const PatternSet& rules);
+
+// Removes every remote entry whose id or path the journal covers.
+void drop_journaled(RemoteTree& remote, const JournalSets& journal);
+
+// The baseline entries a pass considers, in key order. Left out: keys the journal covers,
+// entries whose local side the skip rules refuse, entries whose node is missing from the remote
+// entries while it still descends from the folder's node in `subtree` (skipped or refused
+// there, not deleted), and entries whose local item is among the `skipped` scanned entries (by
+// path or identity; a synced file that grew past the size limit is neither deleted nor
+// uploaded). The keys of the last kind also leave `remote`, so the item is left alone on both
+// sides.
+SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& rules,
+                                  RemoteTree& remote, const NodeMap& subtree,
+                                  const JournalSets& journal,
+                                  const std::vector<LocalEntry>& skipped);
+
+// The depth of a folder-relative path: its number of "/".
+std::size_t depth(std::string_view path);
+
+// The visiting orders of reconciliation (every sort stable, so each order is total):
+// - remote deletions: the baseline view's keys missing from `remote`, deepest local path first,
+//   ties in key order;
+std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const RemoteTree& remote);
+// - remote entries: depth of the path, folders before other kinds, size (absent as 0), path,
+//   ties in node id order;
+std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote);
+// - remaining local entries (those `left` accepts): folders first, shallowest first; then the
+//   others by size alone; ties by path.
+std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,
+                                               const std::function<bool(const std::string&)>& left);
+
+// The planning views of a folder, gathered in the order a pass builds them.
+struct Views {
+  mirrored::Scanned local;          // the scan after the skip rules
+  std::vector<LocalEntry> skipped;  // scanned entries the skip rules left out
+  NodeMap subtree;                  // visible nodes under the folder's drive node
+  RemoteTree remote;                // the remote entries after the skip and journal filters
+  std::vector<PendingEffect> effects;
+  JournalSets journal;
+  SyncedTree::Entries baseline;  // the baseline view
+};
+
+// Scans, skips (filling the folder's skipped map, files and bytes), lays out and filters the
+// remote subtree, reads the journal and builds the baseline view. Problems of the scan and of
+// the remote names are appended to `problems`.
+Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree,
+                     std::vector<FolderProblem>& problems);
+
+// The folder's files (kept entries of kind "file") and bytes (sizes of all kept entries).
+void count_local(Folder& folder, const mirrored::Scanned& local);
+
+}  // namespace noreth::folders

@@ -1,0 +1,495 @@
+// Scenarios of mirrored folders against the local drive service: a baseline agreed by a first
+// pass, changes on either side, one more pass, and both sides compared byte for byte with the
+// expected trees; a further pass must then find nothing to do.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/store/trash_home.hpp"
+#include "tests/folder_fixture.hpp"
+
+namespace noreth::testing {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const trash_home =
+    ::testing::AddGlobalTestEnvironment(new TrashHome);
+
+using Change = std::function<void(FolderDriveTest&)>;
+
+struct Scenario {
+  std::string name;
+  Direction direction = Direction::TwoWay;
+  Change local;   // what the user does in the folder
+  Change remote;  // what happens in the drive meanwhile
+  Tree local_after;
+  Tree remote_after;
+  std::vector<std::string> problems = {};  // codes, in order
+  bool keep_deleted = false;
+  std::optional<std::uint64_t> max_file_bytes = std::nullopt;
+  Tree initial = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
+
+const Change kNothing = [](FolderDriveTest&) {};
+
+// The tree with some paths set (a value) or removed (the marker kGone).
+const std::optional<std::string> kGone = std::string("\x01gone");
+Tree with(Tree t, const std::vector<std::pair<std::string, std::optional<std::string>>>& edits) {
+  for (const auto& [path, bytes] : edits) {
+    if (bytes == kGone) {
+      t.erase(path);
+    } else {
+      t[path] = bytes;
+    }
+  }
+  return t;
+}
+const Tree kStart = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
+const std::optional<std::string> kDir = std::nullopt;
+
+std::vector<Scenario> scenarios() {
+  using F = FolderDriveTest;
+  const auto two = Direction::TwoWay;
+  const auto backup = Direction::Backup;
+  const auto down = Direction::Download;
+  return {
+      // ---- two-way: one side changes ----
+      {"NewLocalFile", two, [](F& t) { t.write("n.txt", "new"); }, kNothing,
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"NewRemoteFile", two, kNothing, [](F& t) { t.remote_write("n.txt", "new"); },
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"NewLocalFoldersNested", two,
+       [](F& t) {
+         t.write("e/f/x.txt", "deep");
+         t.mkdir("e/g");
+       },
+       kNothing,
+       with(kStart, {{"e/", kDir}, {"e/f/", kDir}, {"e/f/x.txt", "deep"}, {"e/g/", kDir}}),
+       with(kStart, {{"e/", kDir}, {"e/f/", kDir}, {"e/f/x.txt", "deep"}, {"e/g/", kDir}})},
+      {"NewRemoteFolderWithFile", two, kNothing,
+       [](F& t) {
+         t.remote_mkdir("e");
+         t.remote_write("e/x.txt", "ex");
+       },
+       with(kStart, {{"e/", kDir}, {"e/x.txt", "ex"}}),
+       with(kStart, {{"e/", kDir}, {"e/x.txt", "ex"}})},
+      {"LocalEdit", two, [](F& t) { t.write("a.txt", "alpha, edited here"); }, kNothing,
+       with(kStart, {{"a.txt", "alpha, edited here"}}),
+       with(kStart, {{"a.txt", "alpha, edited here"}})},
+      {"RemoteEdit", two, kNothing, [](F& t) { t.remote_write("a.txt", "alpha, edited there"); },
+       with(kStart, {{"a.txt", "alpha, edited there"}}),
+       with(kStart, {{"a.txt", "alpha, edited there"}})},
+      {"LocalRename", two, [](F& t) { t.rename("a.txt", "c.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
+      {"RemoteRename", two, kNothing, [](F& t) { t.remote_rename("a.txt", "c.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
+      {"LocalMove", two, [](F& t) { t.rename("a.txt", "d/a.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}})},
+      {"RemoteMove", two, kNothing, [](F& t) { t.remote_rename("a.txt", "d/a.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"d/a.txt", "alpha"}})},
+      {"LocalFolderRename",
+       two,
+       [](F& t) { t.rename("d", "e"); },
+       kNothing,
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}},
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}}},
+      {"RemoteFolderRename",
+       two,
+       kNothing,
+       [](F& t) { t.remote_rename("d", "e"); },
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}},
+       {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "beta"}}},
+      {"LocalDelete", two, [](F& t) { t.remove("a.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}}), with(kStart, {{"a.txt", kGone}})},
+      {"RemoteDelete", two, kNothing, [](F& t) { t.remote_remove("a.txt"); },
+       with(kStart, {{"a.txt", kGone}}), with(kStart, {{"a.txt", kGone}})},
+      {"LocalFolderDelete",
+       two,
+       [](F& t) { t.remove("d"); },
+       kNothing,
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      {"RemoteFolderDelete",
+       two,
+       kNothing,
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      // ---- two-way: both sides change ----
+      {"BothEdited", two, [](F& t) { t.write("a.txt", "mine, longer"); },
+       [](F& t) { t.remote_write("a.txt", "theirs"); },
+       with(kStart, {{"a.txt", "theirs"}, {"a (conflict, Laptop, 7 Mar).txt", "mine, longer"}}),
+       with(kStart, {{"a.txt", "theirs"}, {"a (conflict, Laptop, 7 Mar).txt", "mine, longer"}})},
+      {"BothCreatedDifferent", two, [](F& t) { t.write("n.txt", "mine"); },
+       [](F& t) { t.remote_write("n.txt", "theirs!"); },
+       with(kStart, {{"n.txt", "theirs!"}, {"n (conflict, Laptop, 7 Mar).txt", "mine"}}),
+       with(kStart, {{"n.txt", "theirs!"}, {"n (conflict, Laptop, 7 Mar).txt", "mine"}})},
+      {"BothCreatedSame", two, [](F& t) { t.write("n.txt", "same"); },
+       [](F& t) { t.remote_write("n.txt", "same"); }, with(kStart, {{"n.txt", "same"}}),
+       with(kStart, {{"n.txt", "same"}})},
+      {"FileAgainstFolder", two, [](F& t) { t.write("x", "a file"); },
+       [](F& t) {
+         t.remote_mkdir("x");
+         t.remote_write("x/y", "inside");
+       },
+       with(kStart, {{"x/", kDir}, {"x/y", "inside"}, {"x (conflict, Laptop, 7 Mar)", "a file"}}),
+       with(kStart, {{"x/", kDir}, {"x/y", "inside"}, {"x (conflict, Laptop, 7 Mar)", "a file"}})},
+      {"FolderAgainstFile", two, [](F& t) { t.write("x/y", "inside"); },
+       [](F& t) { t.remote_write("x", "a file"); },
+       with(kStart, {{"x", "a file"},
+                     {"x (conflict, Laptop, 7 Mar)/", kDir},
+                     {"x (conflict, Laptop, 7 Mar)/y", "inside"}}),
+       with(kStart, {{"x", "a file"},
+                     {"x (conflict, Laptop, 7 Mar)/", kDir},
+                     {"x (conflict, Laptop, 7 Mar)/y", "inside"}})},
+      {"LocalDeleteRemoteEdit", two, [](F& t) { t.remove("a.txt"); },
+       [](F& t) { t.remote_write("a.txt", "theirs"); }, with(kStart, {{"a.txt", "theirs"}}),
+       with(kStart, {{"a.txt", "theirs"}})},
+      {"LocalEditRemoteDelete", two, [](F& t) { t.write("a.txt", "mine, kept"); },
+       [](F& t) { t.remote_remove("a.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"a (conflict, Laptop, 7 Mar).txt", "mine, kept"}}),
+       with(kStart, {{"a.txt", kGone}, {"a (conflict, Laptop, 7 Mar).txt", "mine, kept"}})},
+      {"RemoteFolderDeletedLocalHoldsNewFile",
+       two,
+       [](F& t) { t.write("d/new.txt", "keep me"); },
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/new.txt", "keep me"}},
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/new.txt", "keep me"}}},
+      {"RemoteFolderDeletedLocalEditedFile",
+       two,
+       [](F& t) { t.write("d/b.txt", "beta, mine"); },
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/b (conflict, Laptop, 7 Mar).txt", "beta, mine"}},
+       {{"a.txt", "alpha"},
+        {"d (conflict, Laptop, 7 Mar)/", kDir},
+        {"d (conflict, Laptop, 7 Mar)/b (conflict, Laptop, 7 Mar).txt", "beta, mine"}}},
+      // A local folder deletion never takes along what was added or edited elsewhere.
+      {"LocalFolderDeleteRemoteAdded",
+       two,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/new.txt", "theirs"); },
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/new.txt", "theirs"}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/new.txt", "theirs"}}},
+      {"LocalFolderDeleteRemoteEdited",
+       two,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/b.txt", "beta, theirs"); },
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta, theirs"}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta, theirs"}}},
+      {"LocalFolderDeleteRemoteSkippedChild",
+       two,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/x.tmp", "skipped here"); },
+       {{"a.txt", "alpha"}, {"d/", kDir}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/x.tmp", "skipped here"}}},
+      // A synced file that grows past the size limit is left alone on both sides.
+      {"FileGrowsPastLimit",
+       two,
+       [](F& t) { t.write("a.txt", "alpha, now far too long"); },
+       kNothing,
+       with(kStart, {{"a.txt", "alpha, now far too long"}}),
+       kStart,
+       {},
+       false,
+       10},
+      {"KeepDeleted",
+       two,
+       [](F& t) { t.remove("a.txt"); },
+       kNothing,
+       with(kStart, {{"a.txt", kGone}}),
+       kStart,
+       {},
+       true},
+
+      // ---- backup: local changes go up, the drive never changes the folder ----
+      {"BackupNewLocalFile", backup, [](F& t) { t.write("n.txt", "new"); }, kNothing,
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"BackupNewRemoteFile", backup, kNothing, [](F& t) { t.remote_write("n.txt", "new"); },
+       kStart, with(kStart, {{"n.txt", "new"}})},
+      {"BackupLocalEdit", backup, [](F& t) { t.write("a.txt", "alpha, edited here"); }, kNothing,
+       with(kStart, {{"a.txt", "alpha, edited here"}}),
+       with(kStart, {{"a.txt", "alpha, edited here"}})},
+      {"BackupRemoteEdit", backup, kNothing,
+       [](F& t) { t.remote_write("a.txt", "alpha, edited there"); }, kStart,
+       with(kStart, {{"a.txt", "alpha, edited there"}})},
+      {"BackupLocalRename", backup, [](F& t) { t.rename("a.txt", "c.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
+      {"BackupLocalDelete", backup, [](F& t) { t.remove("a.txt"); }, kNothing,
+       with(kStart, {{"a.txt", kGone}}), with(kStart, {{"a.txt", kGone}})},
+      {"BackupRemoteDeleteUploadsAgain", backup, kNothing, [](F& t) { t.remote_remove("a.txt"); },
+       kStart, kStart},
+      {"BackupLocalFolderDelete",
+       backup,
+       [](F& t) { t.remove("d"); },
+       kNothing,
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      {"BackupLocalFolderDeleteRemoteAdded",
+       backup,
+       [](F& t) { t.remove("d"); },
+       [](F& t) { t.remote_write("d/new.txt", "theirs"); },
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}, {"d/", kDir}, {"d/new.txt", "theirs"}}},
+      {"BackupFileGrowsPastLimit",
+       backup,
+       [](F& t) { t.write("a.txt", "alpha, now far too long"); },
+       kNothing,
+       with(kStart, {{"a.txt", "alpha, now far too long"}}),
+       kStart,
+       {},
+       false,
+       10},
+      {"BackupKeepDeleted",
+       backup,
+       [](F& t) { t.remove("a.txt"); },
+       kNothing,
+       with(kStart, {{"a.txt", kGone}}),
+       kStart,
+       {},
+       true},
+
+      // ---- download: drive changes come down, nothing goes up ----
+      {"DownloadNewRemoteFile", down, kNothing, [](F& t) { t.remote_write("n.txt", "new"); },
+       with(kStart, {{"n.txt", "new"}}), with(kStart, {{"n.txt", "new"}})},
+      {"DownloadNewLocalFileStaysLocal", down, [](F& t) { t.write("n.txt", "mine"); }, kNothing,
+       with(kStart, {{"n.txt", "mine"}}), kStart},
+      {"DownloadRemoteEdit", down, kNothing,
+       [](F& t) { t.remote_write("a.txt", "alpha, edited there"); },
+       with(kStart, {{"a.txt", "alpha, edited there"}}),
+       with(kStart, {{"a.txt", "alpha, edited there"}})},
+      {"DownloadRemoteRename", down, kNothing, [](F& t) { t.remote_rename("a.txt", "d/c.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"d/c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"d/c.txt", "alpha"}})},
+      {"DownloadRemoteDelete",
+       down,
+       kNothing,
+       [](F& t) { t.remote_remove("d"); },
+       {{"a.txt", "alpha"}},
+       {{"a.txt", "alpha"}}},
+      {"DownloadLocalEditMovedAside", down, [](F& t) { t.write("a.txt", "mine, longer"); },
+       kNothing, with(kStart, {{"a (conflict, Laptop, 7 Mar).txt", "mine, longer"}}), kStart},
+      {"DownloadLocalRenameMovedAside", down, [](F& t) { t.rename("a.txt", "c.txt"); }, kNothing,
+       with(kStart, {{"c (conflict, Laptop, 7 Mar).txt", "alpha"}}), kStart},
+      {"DownloadLocalDeleteFetchedAgain", down, [](F& t) { t.remove("d"); }, kNothing, kStart,
+       kStart},
+      {"DownloadKeepDeleted",
+       down,
+       [](F& t) { t.remove("a.txt"); },
+       kNothing,
+       with(kStart, {{"a.txt", kGone}}),
+       kStart,
+       {},
+       true},
+  };
+}
+
+class ScenarioTest : public FolderDriveTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(ScenarioTest, BothSidesEndAsExpected) {
+  const Scenario& s = GetParam();
+  FolderOptions options;
+  options.direction = s.direction;
+  options.keep_deleted = s.keep_deleted;
+  options.max_file_bytes = s.max_file_bytes;
+  add_folder(options);
+  ASSERT_FALSE(HasFatalFailure());
+  // The first pass agrees on the start; backup folders start from the local side.
+  if (s.direction == Direction::Backup) {
+    put_local(s.initial);
+  } else {
+    put_remote(s.initial);
+  }
+  const PassOutcome first = pass();
+  ASSERT_EQ(local_tree(), s.initial);
+  ASSERT_EQ(remote_tree(), s.initial);
+  ASSERT_TRUE(first.problems.empty());
+
+  s.local(*this);
+  s.remote(*this);
+  const PassOutcome second = pass();
+  EXPECT_EQ(local_tree(), s.local_after);
+  EXPECT_EQ(remote_tree(), s.remote_after);
+  std::vector<std::string> codes;
+  for (const auto& p : second.problems) codes.push_back(p.code + " " + p.path);
+  EXPECT_EQ(codes, s.problems);
+  if (s.direction == Direction::Download) {
+    EXPECT_TRUE(second.intents.empty());
+  }
+
+  // Nothing is left to do.
+  const PassOutcome third = pass();
+  EXPECT_EQ(third.intents.size(), 0u);
+  EXPECT_EQ(local_tree(), s.local_after);
+  EXPECT_EQ(remote_tree(), s.remote_after);
+  EXPECT_EQ(record().folder.downloading, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// Reconciliation alone, on the views the fixture gathers.
+class ReconcileTest : public FolderDriveTest {
+ public:
+  struct Planned {
+    Result<std::vector<Intent>> intents;
+    FolderRecord record;
+  };
+  Planned plan(const std::function<void(folders::Views&)>& adjust = {}) {
+    sync();
+    FolderRecord r = record();
+    std::vector<FolderProblem> problems;
+    auto views = folders::gather(*engine, r, *tree, problems);
+    EXPECT_TRUE(views);
+    if (adjust) adjust(*views);
+    auto intents = run(folders::reconcile_folder(*engine, r, tree, *views, restored, conflict_day));
+    return Planned{std::move(intents), std::move(r)};
+  }
+};
+
+TEST_F(ReconcileTest, NewFoldersInsideNewFoldersCarryProvisionalParents) {
+  add_folder(FolderOptions{});
+  mkdir("a/b/c");
+  write("a/b/file.txt", "x");
+  Planned p = plan();
+  ASSERT_TRUE(p.intents);
+  std::map<std::string, Intent::Create> made;
+  for (const Intent& i : *p.intents) {
+    const auto& c = std::get<Intent::Create>(i.kind);
+    made[c.entry.path] = c;
+  }
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made["a"].parent, mirror);
+  EXPECT_EQ(made["a/b"].parent, "local:" + made["a"].op_id);
+  EXPECT_EQ(made["a/b/c"].parent, "local:" + made["a/b"].op_id);
+  EXPECT_EQ(made["a/b/file.txt"].parent, "local:" + made["a/b"].op_id);
+  // Folders come first, shallowest first.
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[0].kind).entry.path, "a");
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[3].kind).entry.path, "a/b/file.txt");
+}
+
+TEST_F(ReconcileTest, ANewItemWhoseParentWaitsIsReported) {
+  add_folder(FolderOptions{});
+  write("e/x.txt", "x");
+  // "e" is covered by queued work of an earlier pass: it is left alone, and so must its child.
+  Planned p = plan([](folders::Views& v) { v.journal.paths.insert("e"); });
+  ASSERT_TRUE(p.intents);
+  EXPECT_TRUE(p.intents->empty());
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("e/x.txt", "parent_pending", "retry")});
+}
+
+TEST_F(ReconcileTest, APausedEngineEndsTheComparisonAndDownloadsNothing) {
+  add_folder(FolderOptions{});
+  remote_write("r.txt", "remote");
+  mkdir("local-folder");
+  sync();
+  ASSERT_TRUE(engine->set_paused(true));
+  Planned p = plan();
+  ASSERT_TRUE(p.intents);
+  // The new local folder of the phase before is handed over; nothing came down.
+  ASSERT_EQ(p.intents->size(), 1u);
+  EXPECT_EQ(local_tree(), (Tree{{"local-folder/", std::nullopt}}));
+  EXPECT_EQ(p.record.folder.downloading, 0u);
+}
+
+TEST_F(ReconcileTest, AFailedDownloadBecomesAProblemAndLeavesNoBaseline) {
+  add_folder(FolderOptions{});
+  remote_write("r.txt", "remote");
+  const std::string id = remote_id("r.txt");
+  Planned p = plan([&](folders::Views& v) {
+    // The remote file's content is gone by the time it is fetched.
+    server->with_drive([&](devserver::Drive& d) { EXPECT_TRUE(d.trash(id)); });
+    (void)v;
+  });
+  ASSERT_TRUE(p.intents);
+  ASSERT_EQ(p.record.folder.problems.size(), 1u);
+  EXPECT_EQ(p.record.folder.problems[0].path, "r.txt");
+  EXPECT_EQ(p.record.folder.problems[0].fix, "retry");
+  EXPECT_FALSE(p.record.baseline.find(id));
+  EXPECT_EQ(p.record.folder.downloading, 0u);
+  EXPECT_FALSE(std::filesystem::exists(at("r.txt")));
+}
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// Counts the saves of folder records on a connection while it lives.
+class SaveCounter {
+ public:
+  explicit SaveCounter(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &SaveCounter::hook, this);
+  }
+  ~SaveCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  int saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  static int hook(unsigned, void* self, void*, void* sql) {
+    auto* counter = static_cast<SaveCounter*>(self);
+    if (std::string_view(static_cast<const char*>(sql)).starts_with("INSERT INTO folder_roots")) {
+      std::lock_guard lock(counter->mu_);
+      ++counter->saves_;
+    }
+    return 0;
+  }
+  sqlite3* db_;
+  mutable std::mutex mu_;
+  int saves_ = 0;
+};
+
+TEST_F(ReconcileTest, EveryTwoHundredFiftySixthBaselineChangeIsSaved) {
+  add_folder(FolderOptions{});
+  Tree files;
+  for (int i = 0; i < 256; ++i) files["f" + std::to_string(i)] = "x";
+  put_remote(files);
+  pass();
+  ASSERT_EQ(local_tree(), files);
+  // 255 unchanged items are recorded again without a checkpoint; the 256th brings one. The
+  // save after the download step comes in any case.
+  for (const auto& [removed, saves] : {std::pair{"f0", 1}, std::pair{"", 2}}) {
+    SCOPED_TRACE(removed);
+    if (*removed) {
+      remote_remove(removed);
+      remove(removed);
+      pass();
+    } else {
+      write("f0", "x");
+      remote_write("f0", "x");
+      pass();
+    }
+    const std::size_t agreed = record().baseline.entries().size();
+    ASSERT_EQ(agreed, *removed ? 255u : 256u);
+    SaveCounter counter(engine->db()->conn.handle());
+    Planned p = plan();
+    ASSERT_TRUE(p.intents);
+    EXPECT_EQ(counter.saves(), saves);
+  }
+}
+
+}  // namespace
+}  // namespace noreth::testing

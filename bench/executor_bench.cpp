@@ -12,6 +12,7 @@
 //    12x the time of 10,000), planning must stay under 5% of the drain's wall time, and the
 //    draining process must stay within 200 MB resident.
 //
+// Arguments `peer`, `spool` and `drain` run only the parts named (all three without any).
 // NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_PEER_SCRIPT names the
 // peer script when it is not found beside the checkout. Without the script or its tools the
 // peer is skipped with a note.
@@ -359,12 +360,15 @@ int drain_child(std::size_t files) {
   const double drain_s = seconds_since(start);
   const std::uint64_t done = run.completed;
   if (done != files) {
-    std::fprintf(stderr, "executor_bench: drained %zu of %zu\n", static_cast<std::size_t>(done),
-                 files);
+    std::fprintf(stderr, "executor_bench: drained %zu of %zu%s%s\n", static_cast<std::size_t>(done),
+                 files, run.first_failure ? "; first failure: " : "",
+                 run.first_failure ? run.first_failure->display().c_str() : "");
     return 1;
   }
-  std::printf("drain files=%zu seconds=%.3f plan_seconds=%.3f peak_rss_kib=%ld\n", files, drain_s,
-              std::chrono::duration<double>(run.planning).count(), peak_rss_kib());
+  std::printf("drain files=%zu seconds=%.3f plan_seconds=%.3f plan_wait_seconds=%.3f "
+              "peak_rss_kib=%ld\n",
+              files, drain_s, std::chrono::duration<double>(run.planning).count(),
+              std::chrono::duration<double>(run.planning_store_wait).count(), peak_rss_kib());
   {
     std::lock_guard lock(steps.mu);
     for (const auto& [label, v] : steps.by_label)
@@ -377,7 +381,7 @@ int drain_child(std::size_t files) {
 }
 
 struct Drain {
-  double seconds = 0, plan_seconds = 0;
+  double seconds = 0, plan_seconds = 0, wait_seconds = 0;
   long rss_kib = 0;
 };
 
@@ -386,8 +390,10 @@ Drain drain(const char* self, std::size_t files) {
   FILE* pipe = ::popen(command.c_str(), "r");
   Drain d;
   std::size_t n = 0;
-  if (!pipe || std::fscanf(pipe, "drain files=%zu seconds=%lf plan_seconds=%lf peak_rss_kib=%ld",
-                           &n, &d.seconds, &d.plan_seconds, &d.rss_kib) != 4) {
+  if (!pipe || std::fscanf(pipe,
+                           "drain files=%zu seconds=%lf plan_seconds=%lf plan_wait_seconds=%lf "
+                           "peak_rss_kib=%ld",
+                           &n, &d.seconds, &d.plan_seconds, &d.wait_seconds, &d.rss_kib) != 5) {
     std::fprintf(stderr, "executor_bench: drain of %zu failed\n", files);
     std::exit(1);
   }
@@ -401,10 +407,10 @@ void drains(const char* self) {
   const Drain small = drain(self, 10'000);
   const Drain large = drain(self, 100'000);
   for (const auto& [n, d] : {std::pair{10'000, small}, std::pair{100'000, large}}) {
-    std::printf(
-        "%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%)  peak RSS %6.1f MB\n", n,
-        d.seconds, n / d.seconds, d.plan_seconds, 100 * d.plan_seconds / d.seconds,
-        static_cast<double>(d.rss_kib) / 1024);
+    std::printf("%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%, of which waiting "
+                "for the store %6.3f s)  peak RSS %6.1f MB\n",
+                n, d.seconds, n / d.seconds, d.plan_seconds, 100 * d.plan_seconds / d.seconds,
+                d.wait_seconds, static_cast<double>(d.rss_kib) / 1024);
   }
   const double growth = large.seconds / small.seconds;
   std::printf("goal 100,000 drain <= 12x the 10,000 drain: %s (%.2fx)\n",
@@ -413,6 +419,9 @@ void drains(const char* self) {
       std::max(large.plan_seconds / large.seconds, small.plan_seconds / small.seconds);
   std::printf("goal planning < 5%% of the drain: %s (%.1f%%)\n", share < 0.05 ? "met" : "NOT met",
               100 * share);
+  const double own = std::max((large.plan_seconds - large.wait_seconds) / large.seconds,
+                              (small.plan_seconds - small.wait_seconds) / small.seconds);
+  std::printf("  planning without its waits for the store: %.1f%% of the drain\n", 100 * own);
   const double mb = static_cast<double>(large.rss_kib) / 1024;
   std::printf("goal agent side <= 200 MB resident draining 100,000: %s (%.1f MB)\n",
               mb <= 200 ? "met" : "NOT met", mb);
@@ -424,10 +433,18 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "drain") return drain_child(std::stoul(argv[2]));
   int rounds = 1;
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  // Parts named on the command line (peer, spool, drain) run alone; none named runs all three.
+  auto wanted = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (part == argv[i]) return true;
+    }
+    return false;
+  };
   char tmpl[] = "/tmp/noreth-executor-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  against_peer(dir, rounds);
-  spool_forms(dir);
-  drains(argv[0]);
+  if (wanted("peer")) against_peer(dir, rounds);
+  if (wanted("spool")) spool_forms(dir);
+  if (wanted("drain")) drains(argv[0]);
   fs::remove_all(dir);
 }

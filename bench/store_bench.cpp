@@ -6,6 +6,7 @@
 // transaction per page (for the change pages). Goal: change pages at least 50,000 nodes/s and
 // at least 0.8x their baseline. The two change-page runs alternate, three rounds each.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +28,32 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of this process so far, in seconds (user and system).
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Nodes per second of wall time and per second of processor time.
+struct Rate {
+  double wall = 0, cpu = 0;
+};
+
+// Times `work` over `count` nodes.
+template <class Work>
+Rate rate_of(std::size_t count, Work&& work) {
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  work();
+  const double n = static_cast<double>(count);
+  return Rate{n / seconds_since(start), n / (cpu_seconds() - cpu_start)};
+}
+
 // The rows of `nodes` as plain statements would write them: read the row, upsert it, log it.
-double plain_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
-                   const std::string& tag) {
-  auto start = Clock::now();
+Rate plain_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
+                 const std::string& tag) {
+  return rate_of(nodes.size(), [&] {
   for (std::size_t at = 0; at < nodes.size(); at += kPage) {
     auto tx = must(store.conn.begin(), "begin");
     auto read = must(store.conn.cached("SELECT remote,item,dirty,visible FROM nodes WHERE id=?1"),
@@ -57,12 +80,12 @@ double plain_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
     must(store.set_meta("cursor", tag + std::to_string(at)), "cursor");
     must(tx.commit(), "commit");
   }
-  return static_cast<double>(nodes.size()) / seconds_since(start);
+  });
 }
 
-double put_remote_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
-                        const std::string& tag) {
-  auto start = Clock::now();
+Rate put_remote_pages(noreth::Store& store, const std::vector<noreth::Node>& nodes,
+                      const std::string& tag) {
+  return rate_of(nodes.size(), [&] {
   for (std::size_t at = 0; at < nodes.size(); at += kPage) {
     auto tx = must(store.conn.begin(), "begin");
     for (std::size_t i = at; i < std::min(at + kPage, nodes.size()); ++i) {
@@ -71,7 +94,7 @@ double put_remote_pages(noreth::Store& store, const std::vector<noreth::Node>& n
     must(store.set_meta("cursor", tag + std::to_string(at)), "cursor");
     must(tx.commit(), "commit");
   }
-  return static_cast<double>(nodes.size()) / seconds_since(start);
+  });
 }
 
 }  // namespace
@@ -118,17 +141,29 @@ int main() {
   std::printf("baseline plain inserts:            %10.0f nodes/s\n", baseline);
   std::printf("snapshot (Store::reconcile):       %10.0f nodes/s  (%.2fx baseline)\n",
               reconcile_rate, reconcile_rate / baseline);
-  std::printf("%-6s %26s %26s %8s\n", "round", "plain read+upsert+log", "put_remote pages",
-              "ratio");
+  // Wall time is the goal's measure; processor time (this process's, user and system) shows
+  // the same comparison without the waits that other work on a shared machine adds.
+  std::printf("%-6s %22s %22s %7s %22s %22s %7s\n", "round", "plain wall nodes/s",
+              "put_remote wall", "ratio", "plain cpu nodes/s", "put_remote cpu", "ratio");
+  constexpr int kRounds = 3;
   double worst_ratio = 1e9, worst_rate = 1e18;
-  for (std::uint64_t round = 0; round < 3; ++round) {
-    const auto changed = noreth::bench::space_nodes(round + 2);
-    const double reference = plain_pages(plain, changed, "p" + std::to_string(round));
-    const double ours = put_remote_pages(store, changed, "c" + std::to_string(round));
-    std::printf("%-6llu %20.0f nodes/s %20.0f nodes/s %8.2f\n",
-                static_cast<unsigned long long>(round + 1), reference, ours, ours / reference);
-    worst_ratio = std::min(worst_ratio, ours / reference);
-    worst_rate = std::min(worst_rate, ours);
+  for (int round = 0; round < kRounds; ++round) {
+    const auto changed = noreth::bench::space_nodes(static_cast<std::uint64_t>(round) + 2);
+    // Which side goes first alternates, so neither always meets a warmer cache.
+    Rate reference, ours;
+    const std::string tag = std::to_string(round);
+    if (round % 2 == 0) {
+      reference = plain_pages(plain, changed, "p" + tag);
+      ours = put_remote_pages(store, changed, "c" + tag);
+    } else {
+      ours = put_remote_pages(store, changed, "c" + tag);
+      reference = plain_pages(plain, changed, "p" + tag);
+    }
+    std::printf("%-6d %22.0f %22.0f %7.2f %22.0f %22.0f %7.2f\n", round + 1, reference.wall,
+                ours.wall, ours.wall / reference.wall, reference.cpu, ours.cpu,
+                ours.cpu / reference.cpu);
+    worst_ratio = std::min(worst_ratio, ours.wall / reference.wall);
+    worst_rate = std::min(worst_rate, ours.wall);
   }
   std::printf("goal change pages >= 50000 nodes/s: %s (slowest %.0f)\n",
               worst_rate >= 50'000 ? "met" : "NOT met", worst_rate);

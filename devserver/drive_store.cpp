@@ -157,6 +157,7 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
   return reading([&]() -> Result<void> {
     const json meta = json::parse(meta_text);
     drive.nodes_.clear();
+    drive.names_.clear();
     for (const std::string& text : node_bodies) {
       const json body = json::parse(text);
       DriveNode node;
@@ -177,6 +178,7 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
       node.updated_at = body.at("updated_at").get<std::string>();
       node.trashed_at = optional_text(body.at("trashed_at"));
       saved_nodes_[node.id] = mark_of(node);
+      drive.index(node);
       std::string id = node.id;
       drive.nodes_.emplace(std::move(id), std::move(node));
     }

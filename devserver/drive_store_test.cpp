@@ -81,6 +81,10 @@ TEST_F(KeptDriveTest, AServiceStartedAgainServesTheSameDrive) {
     EXPECT_EQ(d.children("root").size(), 1u);  // the trashed file stays trashed
     EXPECT_EQ(d.devices().size(), 1u);
     EXPECT_EQ(d.cursor(), cursor);
+    // Names are found again, and a taken name is still refused.
+    ASSERT_TRUE(d.find(folder_id, "a.txt").has_value());
+    EXPECT_EQ(d.find(folder_id, "a.txt")->id, file_id);
+    EXPECT_FALSE(d.create_folder("root", "Docs").has_value());
   });
   EXPECT_EQ(post("/v1/drive/devices", {{"id", "6f1c2a52-8e0e-4f5b-9a43-1b2c3d4e5f60"},
                                        {"name", "Laptop"}, {"platform", "linux"}})["device_id"],

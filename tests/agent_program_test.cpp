@@ -55,10 +55,17 @@ class AgentProgramTest : public ::testing::Test {
   }
   // Waits until the agent answers on its socket.
   void wait_serving() {
-    ASSERT_TRUE(wait_for([&] { return fs::exists(socket()); }));
-    SocketClient client(socket());
-    client.call(0, "status");
-    ASSERT_TRUE(client.answer().contains("result"));
+    // The socket's file appears at bind, a moment before the agent listens on it: connect
+    // until the agent answers.
+    ASSERT_TRUE(wait_for([&] {
+      try {
+        SocketClient client(socket());
+        client.call(0, "status");
+        return client.answer().contains("result");
+      } catch (const std::runtime_error&) {
+        return false;
+      }
+    }));
   }
   json call(SocketClient& client, const std::string& method, const json& params) {
     client.call(++id, method, params);
@@ -198,7 +205,7 @@ TEST_F(AgentProgramTest, TakesFramesUpToTheLimitAndClosesOnLargerOrEmptyOnes) {
   for (const Case& c : refused) {
     SocketClient client(socket());
     client.send_bytes(c.bytes);
-    EXPECT_EQ(client.bytes_until_closed(), 0u) << c.name;
+    EXPECT_EQ(client.answers_until_closed(), 0u) << c.name;
   }
   // The agent serves on.
   SocketClient client(socket());
@@ -279,7 +286,7 @@ TEST_F(AgentProgramTest, StopsInOrderOnASignalAndLeavesNoSocket) {
     SocketClient client(socket());
     EXPECT_TRUE(call(client, "status", json::object()).contains("result"));
     agent->signal(sig);
-    EXPECT_EQ(client.bytes_until_closed(), 0u);  // the connection ends with the agent
+    EXPECT_EQ(client.answers_until_closed(), 0u);  // the connection ends with the agent
     EXPECT_EQ(agent->wait_exit(), 0) << sig;
     EXPECT_EQ(agent->stderr_text(), "");
     EXPECT_FALSE(fs::exists(socket()));

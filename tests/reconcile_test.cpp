@@ -1,6 +1,8 @@
 // Scenarios of mirrored folders against the local drive service: a baseline agreed by a first
 // pass, changes on either side, one more pass, and both sides compared byte for byte with the
 // expected trees; a further pass must then find nothing to do.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/core/store/trash_home.hpp"
@@ -338,6 +340,156 @@ TEST_P(ScenarioTest, BothSidesEndAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, ScenarioTest, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// Reconciliation alone, on the views the fixture gathers.
+class ReconcileTest : public FolderDriveTest {
+ public:
+  struct Planned {
+    Result<std::vector<Intent>> intents;
+    FolderRecord record;
+  };
+  Planned plan(const std::function<void(folders::Views&)>& adjust = {}) {
+    sync();
+    FolderRecord r = record();
+    std::vector<FolderProblem> problems;
+    auto views = folders::gather(*engine, r, *tree, problems);
+    EXPECT_TRUE(views);
+    if (adjust) adjust(*views);
+    auto intents = run(folders::reconcile_folder(*engine, r, tree, *views, restored, conflict_day));
+    return Planned{std::move(intents), std::move(r)};
+  }
+};
+
+TEST_F(ReconcileTest, NewFoldersInsideNewFoldersCarryProvisionalParents) {
+  add_folder(FolderOptions{});
+  mkdir("a/b/c");
+  write("a/b/file.txt", "x");
+  Planned p = plan();
+  ASSERT_TRUE(p.intents);
+  std::map<std::string, Intent::Create> made;
+  for (const Intent& i : *p.intents) {
+    const auto& c = std::get<Intent::Create>(i.kind);
+    made[c.entry.path] = c;
+  }
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made["a"].parent, mirror);
+  EXPECT_EQ(made["a/b"].parent, "local:" + made["a"].op_id);
+  EXPECT_EQ(made["a/b/c"].parent, "local:" + made["a/b"].op_id);
+  EXPECT_EQ(made["a/b/file.txt"].parent, "local:" + made["a/b"].op_id);
+  // Folders come first, shallowest first.
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[0].kind).entry.path, "a");
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[3].kind).entry.path, "a/b/file.txt");
+}
+
+TEST_F(ReconcileTest, ANewItemWhoseParentWaitsIsReported) {
+  add_folder(FolderOptions{});
+  write("e/x.txt", "x");
+  // "e" is covered by queued work of an earlier pass: it is left alone, and so must its child.
+  Planned p = plan([](folders::Views& v) { v.journal.paths.insert("e"); });
+  ASSERT_TRUE(p.intents);
+  EXPECT_TRUE(p.intents->empty());
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("e/x.txt", "parent_pending", "retry")});
+}
+
+TEST_F(ReconcileTest, APausedEngineEndsTheComparisonAndDownloadsNothing) {
+  add_folder(FolderOptions{});
+  remote_write("r.txt", "remote");
+  mkdir("local-folder");
+  sync();
+  ASSERT_TRUE(engine->set_paused(true));
+  Planned p = plan();
+  ASSERT_TRUE(p.intents);
+  // The new local folder of the phase before is handed over; nothing came down.
+  ASSERT_EQ(p.intents->size(), 1u);
+  EXPECT_EQ(local_tree(), (Tree{{"local-folder/", std::nullopt}}));
+  EXPECT_EQ(p.record.folder.downloading, 0u);
+}
+
+TEST_F(ReconcileTest, AFailedDownloadBecomesAProblemAndLeavesNoBaseline) {
+  add_folder(FolderOptions{});
+  remote_write("r.txt", "remote");
+  const std::string id = remote_id("r.txt");
+  Planned p = plan([&](folders::Views& v) {
+    // The remote file's content is gone by the time it is fetched.
+    server->with_drive([&](devserver::Drive& d) { EXPECT_TRUE(d.trash(id)); });
+    (void)v;
+  });
+  ASSERT_TRUE(p.intents);
+  ASSERT_EQ(p.record.folder.problems.size(), 1u);
+  EXPECT_EQ(p.record.folder.problems[0].path, "r.txt");
+  EXPECT_EQ(p.record.folder.problems[0].fix, "retry");
+  EXPECT_FALSE(p.record.baseline.find(id));
+  EXPECT_EQ(p.record.folder.downloading, 0u);
+  EXPECT_FALSE(std::filesystem::exists(at("r.txt")));
+}
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// Counts the saves of folder records on a connection while it lives.
+class SaveCounter {
+ public:
+  explicit SaveCounter(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &SaveCounter::hook, this);
+  }
+  ~SaveCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  int saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  static int hook(unsigned, void* self, void*, void* sql) {
+    auto* counter = static_cast<SaveCounter*>(self);
+    if (std::string_view(static_cast<const char*>(sql)).starts_with("INSERT INTO folder_roots")) {
+      std::lock_guard lock(counter->mu_);
+      ++counter->saves_;
+    }
+    return 0;
+  }
+  sqlite3* db_;
+  mutable std::mutex mu_;
+  int saves_ = 0;
+};
+
+TEST_F(ReconcileTest, EveryTwoHundredFiftySixthBaselineChangeIsSaved) {
+  add_folder(FolderOptions{});
+  Tree files;
+  for (int i = 0; i < 256; ++i) files["f" + std::to_string(i)] = "x";
+  put_remote(files);
+  pass();
+  ASSERT_EQ(local_tree(), files);
+  // 255 unchanged items are recorded again without a checkpoint; the 256th brings one. The
+  // save after the download step comes in any case.
+  for (const auto& [removed, saves] : {std::pair{"f0", 1}, std::pair{"", 2}}) {
+    SCOPED_TRACE(removed);
+    if (*removed) {
+      remote_remove(removed);
+      remove(removed);
+      pass();
+    } else {
+      write("f0", "x");
+      remote_write("f0", "x");
+      pass();
+    }
+    const std::size_t agreed = record().baseline.entries().size();
+    ASSERT_EQ(agreed, *removed ? 255u : 256u);
+    SaveCounter counter(engine->db()->conn.handle());
+    Planned p = plan();
+    ASSERT_TRUE(p.intents);
+    EXPECT_EQ(counter.saves(), saves);
+  }
+}
 
 }  // namespace
 }  // namespace noreth::testing

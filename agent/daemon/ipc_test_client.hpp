@@ -108,6 +108,17 @@ class SocketClient {
     }
   }
 
+  // Reads frames until the agent closes the connection; answers how many were not events
+  // (events reach every client whenever they happen, so they say nothing of a request).
+  std::size_t answers_until_closed() {
+    std::size_t answers = 0;
+    while (std::optional<std::string> text = read_text()) {
+      const nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
+      if (v.is_discarded() || !v.is_object() || !v.contains("event")) ++answers;
+    }
+    return answers;
+  }
+
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   void close() {
     if (fd_ >= 0) ::close(fd_);

@@ -192,7 +192,7 @@ class Run {
     }
     NORETH_TRY(refresh());
     NORETH_TRY(engine_->emit());
-    return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_};
+    return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_, store_wait_};
   }
 
   // Drops the running jobs and gives their ids back.
@@ -205,7 +205,13 @@ class Run {
   // Brings the run's view of the queue up to date with what changed since its last read (the
   // whole queue the first time), and the meter's waiting uploads with it.
   Result<void> refresh() {
-    QueueChanges changes = NORETH_TRY(engine_->db()->pending_changes(pending_.cursor()));
+    QueueChanges changes;
+    {
+      const auto asked = Clock::now();
+      auto store = engine_->db();
+      store_wait_ += Clock::now() - asked;
+      changes = NORETH_TRY(store->pending_changes(pending_.cursor()));
+    }
     auto applied = pending_.apply(std::move(changes));
     if (applied.reload) {
       engine_->meter().queue_uploads(uploads_of(pending_, held_));
@@ -269,6 +275,7 @@ class Run {
   bool folder_work_ = false;
   Clock::time_point last_emit_;
   std::chrono::nanoseconds planning_{0};
+  std::chrono::nanoseconds store_wait_{0};  // the part of planning_ spent waiting for the store
 };
 
 }  // namespace

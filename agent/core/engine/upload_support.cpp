@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <span>
 
 #include "agent/core/engine/engine.hpp"
@@ -28,7 +29,10 @@ Result<std::size_t> append_file(const std::string& path, Bytes& out) {
       ::fstat(reader.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   const std::size_t start = out.size();
   std::size_t filled = start;
-  if (out.capacity() < start + expected + 1) out.reserve(start + expected + 1);
+  // A buffer that several files are read into grows at least twofold, so that reading many
+  // files into one costs each byte a bounded number of copies.
+  if (out.capacity() < start + expected + 1)
+    out.reserve(std::max(start + expected + 1, 2 * out.capacity()));
   for (;;) {
     // Room to read into: what the file should still hold (one byte at least, to see its end),
     // else a block more.

@@ -1,5 +1,6 @@
 #include "agent/core/records/json_value.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -327,6 +328,143 @@ TextWriter& TextWriter::null() {
   before_value();
   out_ += "null";
   return *this;
+}
+
+namespace {
+
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Scans the compact reading of one object's members (member_unsigned): every step answers
+// false on anything it does not expect.
+class MemberScan {
+ public:
+  explicit MemberScan(std::string_view text) : text_(text) {}
+
+  // Moves past a string starting at the quotation mark; `raw` gets its contents as written
+  // and `escaped` tells whether they hold an escape.
+  bool string(std::string_view& raw, bool& escaped) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    escaped = false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        raw = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (++at_ >= text_.size()) return false;
+        const char e = text_[at_];
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+            e != 't' && e != 'u')
+          return false;
+      }
+      ++at_;
+    }
+    return false;
+  }
+
+  // Moves past one value of any kind; `raw` gets its text.
+  bool value(std::string_view& raw) {
+    space();
+    const std::size_t start = at_;
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') {
+      std::string_view ignored;
+      bool escaped = false;
+      if (!string(ignored, escaped)) return false;
+    } else if (c == '{' || c == '[') {
+      if (!nested()) return false;
+    } else {
+      // A number or a literal: the characters they may hold, up to the next separator.
+      while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) ||
+                                    text_[at_] == '-' || text_[at_] == '+' || text_[at_] == '.'))
+        ++at_;
+      if (at_ == start) return false;
+    }
+    raw = text_.substr(start, at_ - start);
+    return true;
+  }
+
+  bool take(char c) {
+    space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool peek(char c) {
+    space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+  bool at_end() {
+    space();
+    return at_ == text_.size();
+  }
+
+ private:
+  // Moves past an object or array, its strings read as strings so that brackets inside them
+  // do not count.
+  bool nested() {
+    std::string brackets;
+    do {
+      const char c = text_[at_];
+      if (c == '"') {
+        std::string_view ignored;
+        bool escaped = false;
+        if (!string(ignored, escaped)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        if (brackets.size() >= kMaxDepth) return false;
+        brackets.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (brackets.empty() || brackets.back() != c) return false;
+        brackets.pop_back();
+      }
+      ++at_;
+    } while (!brackets.empty() && at_ < text_.size());
+    return brackets.empty();
+  }
+
+  void space() {
+    while (at_ < text_.size() && json_space(text_[at_])) ++at_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> member_unsigned(std::string_view text, std::string_view key) {
+  MemberScan scan(text);
+  if (!scan.take('{')) return std::nullopt;
+  std::optional<std::string_view> found;
+  if (!scan.peek('}')) {
+    do {
+      std::string_view name, raw;
+      bool escaped = false;
+      if (!scan.string(name, escaped) || escaped || !scan.take(':') || !scan.value(raw))
+        return std::nullopt;
+      if (name == key) {
+        if (found) return std::nullopt;
+        found = raw;
+      }
+    } while (scan.take(','));
+  }
+  if (!scan.take('}') || !scan.at_end() || !found || found->empty()) return std::nullopt;
+  // Digits only, without a leading zero unless the number is 0.
+  if ((*found)[0] == '0' && found->size() > 1) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(found->data(), found->data() + found->size(), n);
+  if (ec != std::errc() || end != found->data() + found->size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace noreth::jsonio

@@ -7,6 +7,7 @@
 // `TextWriter` writes compact JSON text with keys in the order they are written.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,13 @@ Result<Value> from_json(const nlohmann::json& value);
 // found while reading, before anything that deep is built. Parsing itself keeps no recursion, so
 // no text can exhaust the stack here, and nothing returned is deeper than kMaxDepth.
 Result<nlohmann::json> parse_document(std::string_view text);
+
+// The member `key` of the object that `text` holds, read without building a document: its
+// value when that is written as a plain whole number (digits only) that fits 64 bits. None
+// when the text is not one object with sound strings and balanced nesting, the key is missing,
+// given more than once or written with escapes anywhere in the object's keys, or the value is
+// anything else: the caller then reads the text the long way.
+std::optional<std::uint64_t> member_unsigned(std::string_view text, std::string_view key);
 
 // Compact JSON text. Keys appear in the order they are written. Texts escape only the quotation
 // mark, the backslash and control characters; everything else is written as UTF-8. A text that

@@ -169,5 +169,43 @@ TEST(TextWriterTest, BadUtf8BytesAreReplaced) {
             "b\xEF\xBF\xBD\"");
 }
 
+TEST(MemberUnsignedTest, ReadsOnlyAPlainWholeNumberOfAKeyGivenOnce) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","version":7,"name":"x"})", 7},
+      {R"( { "version" : 0 } )", 0},
+      {R"({"version":18446744073709551615})", 18446744073709551615ull},
+      // Strings, nesting and brackets inside strings are passed over; nested keys do not count.
+      {R"({"a":{"version":1,"b":[1,{"c":"]}"}]},"s":"\"version\":9","version":3})", 3},
+      {R"({"a":{"version":1}})", std::nullopt},
+      // Anything but a plain whole number of 64 bits.
+      {R"({"version":18446744073709551616})", std::nullopt},
+      {R"({"version":-1})", std::nullopt},
+      {R"({"version":1.0})", std::nullopt},
+      {R"({"version":1e3})", std::nullopt},
+      {R"({"version":01})", std::nullopt},
+      {R"({"version":"7"})", std::nullopt},
+      {R"({"version":null})", std::nullopt},
+      // A repeated or escaped key, or a text that is not one sound object.
+      {R"({"version":1,"version":2})", std::nullopt},
+      {R"({"vers\u0069on":1})", std::nullopt},
+      {R"({"version":1)", std::nullopt},
+      {R"({"version":1}{})", std::nullopt},
+      {R"({"version":1,"a":[1})", std::nullopt},
+      {R"({"version":1,"a":"x)", std::nullopt},
+      {R"({"version":1,"a":"\q"})", std::nullopt},
+      {"{\"version\":1,\"a\":\"\x01\"}", std::nullopt},
+      {R"([{"version":1}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(member_unsigned(c.text, "version"), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace noreth::jsonio

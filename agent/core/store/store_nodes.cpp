@@ -1,6 +1,9 @@
 // Nodes, aliases and the change log.
+#include <sqlite3.h>
+
 #include <unordered_set>
 
+#include "agent/core/records/json_value.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
 
@@ -12,36 +15,41 @@ Result<void> Store::put_remote(const Node& node) {
 
   // The stored row as far as the decision needs it: the stored texts are compared with the
   // new ones instead of being read back into records (both are written by to_text, so equal
-  // records have equal texts); only a dirty row's item is read in full.
+  // records have equal texts). Only a dirty row's item is read in full, and a clean one's
+  // only when its text holds the string "local" (as a "local" state is written), so a plain
+  // search settles the common case without parsing. The same statement answers whether a
+  // pending delete of the node hides it.
   struct Stored {
+    std::string id;  // the row's own id (the node's, or the one its alias names)
     std::string remote;
     std::string item;
-    std::optional<std::string> item_state;
-    std::optional<std::string> head;
     bool dirty = false;
     bool visible = false;
   };
   std::optional<Stored> stored;
+  bool pending_delete = false;
   {
     auto st = NORETH_TRY(conn.cached(
-        "SELECT json_extract(remote,'$.version'),remote,item,json_extract(item,'$.state'),"
-        "json_extract(remote,'$.headRevisionId'),dirty,visible FROM nodes "
-        "WHERE id=COALESCE((SELECT remote FROM aliases WHERE local=?1),?1)"));  // as resolve()
+        "SELECT n.id,n.remote,n.item,n.dirty,n.visible,"
+        "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
+        "json_extract(payload,'$.action')='delete') "
+        "FROM (SELECT 1) LEFT JOIN nodes n "
+        "ON n.id=COALESCE((SELECT remote FROM aliases WHERE local=?1),?1)"));  // as resolve()
     NORETH_TRY(st.bind(1, node.id));
-    if (NORETH_TRY(st.step())) {
-      // A version that is not a plain integer is read the long way.
-      const bool plain = st.is_integer(0);
-      const std::uint64_t version =
-          plain ? static_cast<std::uint64_t>(NORETH_TRY(st.int64(0)))
-                : NORETH_TRY(Node::from_text(NORETH_TRY(st.text(1)))).version;
-      if (version > node.version) return {};
+    if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
+    pending_delete = NORETH_TRY(st.boolean(5));
+    if (!st.is_null(0)) {
       stored.emplace();
       stored->remote = NORETH_TRY(st.text(1));
+      // A version that is not written as a plain whole number is read the long way.
+      const auto plain = jsonio::member_unsigned(stored->remote, "version");
+      const std::uint64_t version =
+          plain ? *plain : NORETH_TRY(Node::from_text(stored->remote)).version;
+      if (version > node.version) return {};
+      stored->id = NORETH_TRY(st.text(0));
       stored->item = NORETH_TRY(st.text(2));
-      stored->item_state = st.is_null(3) ? std::nullopt : st.optional_text(3).value_or(std::nullopt);
-      stored->head = st.is_null(4) ? std::nullopt : st.optional_text(4).value_or(std::nullopt);
-      stored->dirty = NORETH_TRY(st.boolean(5));
-      stored->visible = NORETH_TRY(st.boolean(6));
+      stored->dirty = NORETH_TRY(st.boolean(3));
+      stored->visible = NORETH_TRY(st.boolean(4));
     }
   }
 
@@ -51,7 +59,10 @@ Result<void> Store::put_remote(const Node& node) {
     dirty = stored->dirty;
     if (stored->dirty) {
       item = NORETH_TRY(Item::from_text(stored->item));
-    } else if (stored->item_state == "local" && stored->head == node.head_revision_id) {
+    } else if (stored->item.find(R"("local")") != std::string::npos &&
+               NORETH_TRY(Item::from_text(stored->item)).state == "local" &&
+               NORETH_TRY(Node::from_text(stored->remote)).head_revision_id ==
+                   node.head_revision_id) {
       item.state = "local";
     }
   }
@@ -60,18 +71,19 @@ Result<void> Store::put_remote(const Node& node) {
   if (stored && stored->visible && stored->remote == remote_text && stored->item == item_text)
     return {};
 
-  auto pending_delete = NORETH_TRY(
-      conn.cached("SELECT EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
-                  "json_extract(payload,'$.action')='delete')"));
-  NORETH_TRY(pending_delete.bind(1, node.id));
-  NORETH_TRY(pending_delete.step());
-  const bool visible = !NORETH_TRY(pending_delete.boolean(0));
-
-  NORETH_TRY(conn.execute_cached(
-      "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,?5,?6) "
-      "ON CONFLICT(id) DO UPDATE SET parent=excluded.parent,remote=excluded.remote,"
-      "item=excluded.item,visible=excluded.visible",
-      node.id, item.parent, remote_text, item_text, dirty, visible));
+  const bool visible = !pending_delete;
+  if (stored && stored->id == node.id && stored->visible == visible) {
+    // The row stays as visible as it is: its visibility indexes need no update.
+    NORETH_TRY(conn.execute_cached(
+        "UPDATE nodes SET parent=?2,remote=?3,item=?4 WHERE id=?1", node.id, item.parent,
+        remote_text, item_text));
+  } else {
+    NORETH_TRY(conn.execute_cached(
+        "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,?5,?6) "
+        "ON CONFLICT(id) DO UPDATE SET parent=excluded.parent,remote=excluded.remote,"
+        "item=excluded.item,visible=excluded.visible",
+        node.id, item.parent, remote_text, item_text, dirty, visible));
+  }
   return changed(node.id);
 }
 

@@ -54,6 +54,31 @@ TEST_F(NodesTest, VersionRules) {
   EXPECT_EQ(change_ids(), (std::vector<std::string>{"n1", "n1"}));
 }
 
+// Stored texts are read without a parser where their form allows it; any other form of the
+// same text must lead to the same decisions.
+TEST_F(NodesTest, StoredTextsInAnyFormLeadToTheSameDecisions) {
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 5, "r1")));
+  // The version written with an escaped key and spaces: read the long way, still newer.
+  sql(R"(UPDATE nodes SET remote=replace(remote,'"version":5','"versio\u006e" : 5 ') )"
+      R"(WHERE id='n1')");
+  ASSERT_EQ(count(R"(SELECT COUNT(*) FROM nodes WHERE instr(remote,'"versio\u006e" : 5 '))"), 1);
+  Node older = make_node("n1", std::nullopt, "file", 4, "r1");
+  older.name = "older";
+  ok(store.put_remote(older));
+  EXPECT_EQ(rec("n1").item.name, "n1.txt");
+
+  // A "local" state whose text is spaced out is still found; so is the head revision.
+  Item local = rec("n1").item;
+  local.state = "local";
+  ok(store.set_item(local, false, true));
+  sql(R"(UPDATE nodes SET item=replace(item,'"state":"local"','"state": "local"') )"
+      R"(WHERE id='n1')");
+  ASSERT_EQ(count(R"(SELECT COUNT(*) FROM nodes WHERE instr(item,'"state": "local"'))"), 1);
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 6, "r1")));
+  EXPECT_EQ(rec("n1").item.state, "local");
+  EXPECT_EQ(rec("n1").remote.version, 6u);
+}
+
 TEST_F(NodesTest, LocalStateKeptOnlyForSameHeadRevision) {
   ok(store.put_remote(make_node("n1", std::nullopt, "file", 1, "r1")));
   Item local = rec("n1").item;

@@ -242,15 +242,17 @@ Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
   if (touched.reload) {
     out.changed = NORETH_TRY(pending_meta());
   } else {
+    // One statement for every position, taken from the cache once.
+    auto st = NORETH_TRY(conn.cached(
+        "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
     for (const std::int64_t seq : touched.seqs) {
-      auto st = NORETH_TRY(conn.cached(
-          "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
       NORETH_TRY(st.bind(1, seq));
       if (NORETH_TRY(st.step())) {
         out.changed.push_back(NORETH_TRY(read_op_meta(st)));
       } else {
         out.gone.push_back(seq);
       }
+      st.reset();
     }
   }
   out.cursor = touched.cursor;

@@ -1,7 +1,8 @@
 #include "agent/core/folders/remote_tree.hpp"
 
 #include <algorithm>
-#include <set>
+#include <numeric>
+#include <unordered_set>
 
 #include "agent/core/folders/helpers.hpp"
 
@@ -20,7 +21,8 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
   }
 
   RemoteTree out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;  // name keys given out
+  seen.reserve(nodes.size());
   std::vector<std::pair<std::string, std::string>> level{{std::string(folder_node), ""}};
   while (!level.empty()) {
     std::vector<std::pair<Node, const std::string*>> depth;  // child, its parent's path
@@ -30,11 +32,16 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
       for (Node& child : it->second) depth.emplace_back(std::move(child), &path);
       children.erase(it);
     }
-    std::stable_sort(depth.begin(), depth.end(),
-                     [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+    // Sorted by position, so no node is moved about.
+    std::vector<std::size_t> order(depth.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return depth[a].first.id < depth[b].first.id;
+    });
 
     std::vector<std::pair<std::string, std::string>> next;
-    for (auto& [node, parent_path] : depth) {
+    for (const std::size_t at : order) {
+      auto& [node, parent_path] = depth[at];
       if (!tree.valid_name(node.name)) {
         problems.push_back(FolderProblem::make(node.name, "invalid_name", "rename"));
         continue;

@@ -79,12 +79,14 @@ TEST(FilesHashBoth, MatchesReferenceTools) {
 }
 
 // A file cut short while it is hashed gives the digests of what was read, a prefix of the
-// content, never a crash or a mix of blocks.
+// content, never a crash or a mix of blocks. The cut lies on an 8 MiB boundary, which no
+// cached page of the file spans: the kernel zeroes the cut-off part of a page that does, and a
+// read racing with the cut could see those zeros.
 TEST(FilesHashBoth, FileShortenedMeanwhile) {
   TempDir dir;
   const std::string content = pattern_bytes(40u << 20);
   write_file(dir / "data", content);
-  std::jthread cut([&] { ::truncate((dir / "data").c_str(), 5u << 20); });
+  std::jthread cut([&] { ::truncate((dir / "data").c_str(), 8u << 20); });
   const auto d = files::hash_both(dir / "data");
   cut.join();
   ASSERT_TRUE(d) << d.error().display();

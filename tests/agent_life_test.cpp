@@ -347,7 +347,12 @@ TEST_F(AgentLifeTest, AWholeLifeThroughTheSocket) {
   ASSERT_TRUE(eventually([&] {
     return service.tree(notes_id) == Tree{{"renamed.txt", "second note"}};
   })) << show(service.tree(notes_id));
-  const json changed = result("item", {{"space", "main"}, {"id", note_id}});
+  // The drive shows the change before the agent records its new version; wait for the agent.
+  json changed;
+  ASSERT_TRUE(eventually([&] {
+    changed = result("item", {{"space", "main"}, {"id", note_id}});
+    return changed["version"] != current["version"];
+  })) << changed.dump();
   EXPECT_EQ(result("delete", {{"space", "main"}, {"id", note_id}, {"base_version", changed["version"]},
                               {"op_id", random_uuid()}}),
             json::object());

@@ -209,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "root_replaced", move_back},
         DiskGone{"Emptied",
                  [](const fs::path& root, const fs::path&) {
-                   for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry);
+                   // An entry the agent renames meanwhile is gone already.
+                   std::error_code ec;
+                   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::end(it);
+                        it.increment(ec))
+                     fs::remove_all(it->path(), ec);
                  },
                  "mass_delete", nullptr},
         DiskGone{"Unreadable",

@@ -152,14 +152,22 @@ void bench_scan(const fs::path& work) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Parts named on the command line (hash, scan) run alone; none named runs both.
+  auto wanted = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (part == argv[i]) return true;
+    }
+    return false;
+  };
   // Work next to the program, on the build tree's file system.
   const fs::path work = fs::read_symlink("/proc/self/exe").parent_path() /
                         join({"files_bench.work.", std::to_string(::getpid())});
   fs::remove_all(work);
   fs::create_directories(work);
-  bench_hash(work);
-  bench_scan(work);
+  if (wanted("hash")) bench_hash(work);
+  if (wanted("scan")) bench_scan(work);
   fs::remove_all(work);
   return 0;
 }

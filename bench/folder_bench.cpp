@@ -2,7 +2,9 @@
 //
 // 1. A pass that finds nothing to do over a folder of 100,000 files (1,000 folders of 100 files)
 //    whose baseline agrees with both sides, against `find` listing the same tree, alternated in
-//    the same run. Goal: the pass at most 2x the time of `find`.
+//    the same run. Goal: the pass at most 2x the time of `find`. Also shown: the processor time
+//    of the pass (the machine is often shared), and its ratio to `find -printf '%s %T@\n'`,
+//    which reads every entry's status as a pass must to notice an edit (plain `find` does not).
 // 2. A new tree of 10,000 files of 4 KiB (100 folders of 100 files) uploaded end to end by one
 //    cycle of the folder loop (scan, plan, spool, journal, upload, completion), against the peer
 //    script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) moving
@@ -12,6 +14,7 @@
 // part (3 and 1 by default); NORETH_PEER_SCRIPT names the peer script when it is not found beside
 // the checkout.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,8 +133,19 @@ void write_tree(const fs::path& local, int dirs, int per_dir, std::size_t size) 
   }
 }
 
-double time_find(const fs::path& local) {
-  const std::string command = "find '" + local.string() + "' > /dev/null";
+// Processor seconds of this process so far (every thread, user and system).
+double cpu_seconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds of `find` over the tree; with `stat`, printing each file's size and time, which makes
+// it read every entry's status as a pass must.
+double time_find(const fs::path& local, bool stat) {
+  const std::string command =
+      "find '" + local.string() + "'" + (stat ? " -printf '%s %T@\\n'" : "") + " > /dev/null";
   const auto start = Clock::now();
   check(std::system(command.c_str()) == 0, "find failed");
   return seconds_since(start);
@@ -197,19 +211,23 @@ void noop_pass(const fs::path& dir, int rounds) {
 
   std::printf("-- a pass with nothing to do over %d files and %d folders, against find\n",
               kDirs * kPerDir, kDirs);
-  std::printf("%-6s %10s %10s %8s %10s %10s\n", "round", "pass s", "find s", "ratio", "plan s",
-              "complete s");
+  std::printf("%-6s %10s %10s %10s %8s %10s %8s %10s %10s\n", "round", "pass s", "pass cpu s",
+              "find s", "ratio", "find -p s", "ratio", "plan s", "complete s");
   double worst = 0;
   for (int r = 1; r <= rounds; ++r) {
     space.steps->take();
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     pass();
     const double ours = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_start;
     auto steps = space.steps->take();
-    const double theirs = time_find(local);
+    const double theirs = time_find(local, false);
+    const double stating = time_find(local, true);
     worst = std::max(worst, ours / theirs);
-    std::printf("%-6d %10.3f %10.3f %8.2f %10.3f %10.3f\n", r, ours, theirs, ours / theirs,
-                steps["folder.plan"], steps["folder.complete"]);
+    std::printf("%-6d %10.3f %10.3f %10.3f %8.2f %10.3f %8.2f %10.3f %10.3f\n", r, ours, cpu,
+                theirs, ours / theirs, stating, ours / stating, steps["folder.plan"],
+                steps["folder.complete"]);
   }
   const auto requests = space.server->requests();
   const bool quiet = std::none_of(requests.begin(), requests.end(), [](const auto& q) {

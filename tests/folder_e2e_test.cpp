@@ -16,20 +16,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const trash_home =
     ::testing::AddGlobalTestEnvironment(new TrashHome);
 
-const std::optional<std::string> kDir = std::nullopt;
-const std::optional<std::string> kGone = std::string("\x01gone");
-
-Tree with(Tree t, const std::vector<std::pair<std::string, std::optional<std::string>>>& edits) {
-  for (const auto& [path, bytes] : edits) {
-    if (bytes == kGone) {
-      t.erase(path);
-    } else {
-      t[path] = bytes;
-    }
-  }
-  return t;
-}
-
 // One mirrored folder of the test: its local root and its remote folder of the same name.
 struct Mirror {
   std::string id;

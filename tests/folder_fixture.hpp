@@ -25,6 +25,21 @@ namespace noreth::testing {
 
 // Folders end in "/" and have no bytes; files have their bytes.
 using Tree = std::map<std::string, std::optional<std::string>>;
+inline const std::optional<std::string> kDir = std::nullopt;
+
+// The tree with some paths set (a value) or removed (the marker kGone).
+inline const std::optional<std::string> kGone = std::string("\x01gone");
+inline Tree with(Tree t,
+                 const std::vector<std::pair<std::string, std::optional<std::string>>>& edits) {
+  for (const auto& [path, bytes] : edits) {
+    if (bytes == kGone) {
+      t.erase(path);
+    } else {
+      t[path] = bytes;
+    }
+  }
+  return t;
+}
 
 // The day every conflict copy of the fixture is dated: 7 March 2025, UTC.
 inline std::chrono::system_clock::time_point conflict_day() {

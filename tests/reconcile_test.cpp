@@ -35,20 +35,7 @@ void PrintTo(const Scenario& s, std::ostream* os) {
 
 const Change kNothing = [](FolderDriveTest&) {};
 
-// The tree with some paths set (a value) or removed (the marker kGone).
-const std::optional<std::string> kGone = std::string("\x01gone");
-Tree with(Tree t, const std::vector<std::pair<std::string, std::optional<std::string>>>& edits) {
-  for (const auto& [path, bytes] : edits) {
-    if (bytes == kGone) {
-      t.erase(path);
-    } else {
-      t[path] = bytes;
-    }
-  }
-  return t;
-}
 const Tree kStart = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
-const std::optional<std::string> kDir = std::nullopt;
 
 std::vector<Scenario> scenarios() {
   using F = FolderDriveTest;

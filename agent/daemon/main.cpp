@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
       work.reset();
       ctx.stop();
       for (auto& t : workers) t.join();
+      // Jobs of the process-wide pool (scans, reads and hashes of the engines just stopped) hold
+      // work on `ctx` and post their results to it: they must end before it goes.
+      noreth::async::BlockingPool::shared().shutdown();
     }
   }
   if (!outcome) noreth::exit_fatal(outcome.error());

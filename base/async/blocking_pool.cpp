@@ -10,7 +10,9 @@ BlockingPool::BlockingPool(Options options) : options_(options) {
   if (options_.max_threads == 0) options_.max_threads = 1;
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   stop_.request_stop();

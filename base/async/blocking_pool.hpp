@@ -49,6 +49,10 @@ class BlockingPool {
   explicit BlockingPool(Options options);
   // Signals every queued and running job to stop, then waits until all have finished.
   ~BlockingPool();
+  // The same, for a pool that lives on (the shared one): a program calls it before its
+  // io_context goes, since a job keeps work on its caller's context and posts its result there.
+  // Jobs submitted afterwards still run, with their token already signalled.
+  void shutdown();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 

@@ -147,6 +147,26 @@ TEST(BlockingPoolTest, DestroyingThePoolStopsRunningJobs) {
   EXPECT_TRUE(stopped.load());
 }
 
+TEST(BlockingPoolTest, ShutdownStopsRunningJobsAndLaterJobsStillRun) {
+  BlockingPool pool;
+  std::atomic<bool> never{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  pool.submit([&](std::stop_token stop) {
+    started = true;
+    block_until(stop, never);
+    stopped = stop.stop_requested();
+  });
+  while (!started) std::this_thread::yield();
+  pool.shutdown();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::promise<bool> later;
+  pool.submit([&](std::stop_token stop) { later.set_value(stop.stop_requested()); });
+  EXPECT_TRUE(later.get_future().get());
+}
+
 TEST(BlockingPoolTest, IdleThreadsLeave) {
   BlockingPool pool(
       BlockingPool::Options{.max_threads = 4, .keep_idle = std::chrono::milliseconds(1)});

@@ -25,7 +25,9 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   struct Prepared {
     BundleOutcomes out;  // the files that could not be prepared
     std::vector<engine::upload::BundleFile> files;
-    Bytes content;
+    Bytes content;  // the body's head for every file given, then the contents read
+    std::size_t head = 0;
+    bool whole = false;  // every file given was prepared: `content` is the body
     std::optional<std::string> base;
     std::vector<std::size_t> prepared;
   };
@@ -38,12 +40,20 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   }
 
   // Files that cannot be prepared get their failure at once and stay out of the request. The
-  // spooled files are read in one go on the blocking pool, straight into the content buffer.
+  // spooled files are read in one go on the blocking pool, straight into the body after the
+  // head that names them all, so that when all are prepared the body needs no copy.
   auto prepare = [inputs = std::move(inputs)](std::stop_token) {
     Prepared p;
     std::uint64_t expected = 0;
-    for (const Input& in : inputs) expected += in.size;
-    p.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, 16u << 20)));
+    std::vector<engine::upload::BundleFile> given;
+    for (const Input& in : inputs) {
+      expected += in.size;
+      if (in.token) given.push_back({in.size, *in.token});
+    }
+    // One byte more than the contents, to see the last file's end without growing.
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, 16u << 20)) + 1;
+    if (auto head = engine::upload::bundle_head(given, room)) p.content = std::move(*head);
+    p.head = p.content.size();
     for (const Input& in : inputs) {
       if (!in.spool) {
         p.out.emplace_back(in.index, fail(Error::invalid("Missing spool")));
@@ -69,6 +79,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
       p.files.push_back({*read, *in.token});
       p.prepared.push_back(in.index);
     }
+    p.whole = p.head > 0 && p.files.size() == inputs.size();
     return p;
   };
   auto reading = async::BlockingPool::shared().run(std::move(prepare));
@@ -76,6 +87,8 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   BundleOutcomes out = std::move(ready.out);
   std::vector<engine::upload::BundleFile> files = std::move(ready.files);
   Bytes content = std::move(ready.content);
+  const std::size_t head = ready.head;
+  const bool whole = ready.whole;
   std::optional<std::string> base = std::move(ready.base);
   std::vector<std::size_t> prepared = std::move(ready.prepared);
   if (prepared.empty()) co_return out;
@@ -88,12 +101,12 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     fail_prepared(Error::invalid("Worker endpoint"));
     co_return out;
   }
-  auto body = engine::upload::bundle_body(files, content);
+  Result<Bytes> body = std::move(content);
+  if (!whole) body = engine::upload::bundle_body(files, std::span(*body).subspan(head));
   if (!body) {
     fail_prepared(body.error());
     co_return out;
   }
-  content = Bytes();
   std::vector<const Operation*> sent;
   for (std::size_t index : prepared) sent.push_back(&ticketed.at(index));
   Tap tap = up_tap(sent);

@@ -92,7 +92,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
    private:
     friend class Engine;
-    StoreGuard(std::mutex& mu, Store& store) : lock_(mu), store_(&store) {}
+    StoreGuard(std::unique_lock<std::mutex> lock, Store& store)
+        : lock_(std::move(lock)), store_(&store) {}
     std::unique_lock<std::mutex> lock_;
     Store* store_;
   };
@@ -108,6 +109,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- state, events and status ----
   StoreGuard db();
+  // The store when its lock is free at once; none while another holds it.
+  std::optional<StoreGuard> try_db();
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();

@@ -7,7 +7,13 @@
 namespace noreth {
 
 Engine::StoreGuard Engine::db() {
-  return StoreGuard(store_mu_, store_);
+  return StoreGuard(std::unique_lock(store_mu_), store_);
+}
+
+std::optional<Engine::StoreGuard> Engine::try_db() {
+  std::unique_lock lock(store_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return StoreGuard(std::move(lock), store_);
 }
 
 void Engine::send(Event event) {

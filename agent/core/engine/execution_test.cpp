@@ -779,6 +779,29 @@ TEST_F(BundleTest, PreparationFailuresFirstAndOnlyPreparedFilesSent) {
   EXPECT_EQ(body.substr(4 + header.size()), "content-acontent-c");
 }
 
+// With every file prepared, the body read in place is the same as one built after the fact:
+// the header's length, the header naming every file, then the contents.
+TEST_F(BundleTest, EveryFilePreparedBodyIsWholeAndExact) {
+  ops[1].spool = (dir.path() / "spool-b").string();
+  std::ofstream(*ops[1].spool, std::ios::binary) << "content-bb";
+  ops[1].item.size = 10;
+  api->bytes_handler = [](const FakeApi::BytesCall&) -> Result<json> {
+    return json{{"items", {item("Ua", 9), item("Ub", 10), item("Uc", 9)}}};
+  };
+  auto out = send();
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& [index, outcome] : out) EXPECT_TRUE(outcome.has_value()) << index;
+  auto sent = api->bytes_calls();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string header =
+      R"({"files":[{"size":9,"token":"tok-a"},{"size":10,"token":"tok-b"},)"
+      R"({"size":9,"token":"tok-c"}]})";
+  std::string expected(4, '\0');
+  for (int i = 0; i < 4; ++i) expected[i] = static_cast<char>(header.size() >> (24 - 8 * i));
+  expected += header + "content-acontent-bbcontent-c";
+  EXPECT_EQ(text(sent[0].body), expected);
+}
+
 TEST_F(BundleTest, NothingPreparedSendsNothing) {
   auto out = send({1});
   ASSERT_EQ(out.size(), 1u);

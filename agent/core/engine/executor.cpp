@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 #include <type_traits>
 
@@ -22,6 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kEmitEvery = std::chrono::milliseconds(250);
+// How often a run asks the store for the queue's changes while only its own jobs wrote the
+// queue: when the store is free after kAskEvery, in any case after kAskAtLeastEvery.
+constexpr auto kAskEvery = std::chrono::milliseconds(250);
+constexpr auto kAskAtLeastEvery = std::chrono::seconds(2);
 
 // The ids a run put into the in-flight set; whatever is left goes out when the run ends, by
 // whatever exit (an Error, cancellation, or its frame destroyed).
@@ -114,6 +120,7 @@ class Run {
         folder_(std::move(folder)),
         stop_(std::move(stop)),
         held_(std::move(held)),
+        feed_(engine_->db()->queue_feed()),
         taken_(*engine_),
         running_(std::move(executor)),
         last_emit_(Clock::now()) {}
@@ -149,7 +156,10 @@ class Run {
         for (const std::string& id : job_ids(planned.job)) {
           taken_.take_locked(id);
           const OpMeta* op = pending_.find(id);
-          if (op && op->origin) folder_ops_.insert(id);
+          if (!op) continue;
+          if (op->origin) folder_ops_.insert(id);
+          seq_of_.emplace(id, op->seq);
+          own_.insert(op->seq);
         }
       }
     }
@@ -182,6 +192,9 @@ class Run {
 
   // The end of a run that nothing cut short.
   Result<Engine::ExecutorRun> end() {
+    // Operations of jobs that ended without answering are read again from the store.
+    for (const auto& [id, seq] : seq_of_) reread(seq);
+    seq_of_.clear();
     taken_.release_all();
     engine_->flush_waiters.notify_all();
     if (folder_work_) engine_->folder_wake.notify();
@@ -190,7 +203,7 @@ class Run {
       NORETH_TRY(store->set_meta("state", "idle"));
       NORETH_TRY(store->set_meta("last_error", ""));
     }
-    NORETH_TRY(refresh());
+    NORETH_TRY(refresh(/*ask_store=*/true));
     NORETH_TRY(engine_->emit());
     return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_, store_wait_};
   }
@@ -203,15 +216,32 @@ class Run {
 
  private:
   // Brings the run's view of the queue up to date with what changed since its last read (the
-  // whole queue the first time), and the meter's waiting uploads with it.
-  Result<void> refresh() {
-    QueueChanges changes;
-    {
-      const auto asked = Clock::now();
-      auto store = engine_->db();
-      store_wait_ += Clock::now() - asked;
-      changes = NORETH_TRY(store->pending_changes(pending_.cursor()));
+  // whole queue the first time), and the meter's waiting uploads with it. The run's own
+  // operations need no reading: while a job holds them the planner passes them by, and a job
+  // that finishes them tells the view (record). So while nothing else wrote the queue on this
+  // connection, the store is asked only now and then, when it is free (or when `ask_store`),
+  // since only it sees the writes of other connections.
+  Result<void> refresh(bool ask_store = false) {
+    auto known = [this](std::int64_t seq) { return own_.contains(seq); };
+    const auto now = Clock::now();
+    std::optional<Engine::StoreGuard> store;
+    if (!ask_store && reread_.empty() && now - last_asked_ < kAskAtLeastEvery) {
+      if (auto past = feed_.past_known(pending_.cursor(), known)) {
+        if (now - last_asked_ >= kAskEvery) store = engine_->try_db();
+        if (!store) {
+          pending_.skip_to(*past);
+          return {};
+        }
+      }
     }
+    if (!store) {
+      store.emplace(engine_->db());
+      store_wait_ += Clock::now() - now;
+    }
+    QueueChanges changes = NORETH_TRY((*store)->pending_changes(pending_.cursor(), known, reread_));
+    store.reset();
+    last_asked_ = Clock::now();
+    reread_.clear();
     auto applied = pending_.apply(std::move(changes));
     if (applied.reload) {
       engine_->meter().queue_uploads(uploads_of(pending_, held_));
@@ -231,12 +261,27 @@ class Run {
     return {};
   }
 
+  // The run no longer knows the state of the operation at `seq`: the next refresh reads it.
+  void reread(std::int64_t seq) {
+    own_.erase(seq);
+    reread_.push_back(seq);
+  }
+
   Result<void> record(const std::string& id, Result<void> outcome) {
     taken_.release(id);
+    std::optional<std::int64_t> seq;
+    if (auto it = seq_of_.find(id); it != seq_of_.end()) {
+      seq = it->second;
+      seq_of_.erase(it);
+    }
     if (outcome) {
       ++completed_;
       engine_->meter().done(id);
+      // A job finishes what it answers success for: it is no longer pending and never will be
+      // again, so its later writes are known as well.
+      if (seq) pending_.drop(*seq);
     } else {
+      if (seq) reread(*seq);
       const Error& error = outcome.error();
       engine_->meter().failed(id);
       failed_.insert(id);
@@ -260,6 +305,13 @@ class Run {
   std::function<bool()> stop_;
   transfer::IdSet held_;
   transfer::PendingView pending_;
+  QueueFeed feed_;
+  Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
+  // The queue positions of the operations this run's jobs hold or finished (whose writes need
+  // no reading), the operations its jobs hold by op id, and the positions to read again.
+  std::unordered_set<std::int64_t> own_;
+  std::unordered_map<std::string, std::int64_t> seq_of_;
+  std::vector<std::int64_t> reread_;
   // Declared before the jobs: when a run is dropped, its jobs are cancelled first and its ids
   // given back after.
   Taken taken_;

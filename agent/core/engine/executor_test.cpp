@@ -39,6 +39,9 @@ Result<json> created_folders(const FakeApi::Call& call) {
 struct ExecutorTest : testing::FakeEngineTest {
   ExecutorTest() { api->handler = created_folders; }
 
+  async::Wake release;
+  int waiting = 0;  // requests held by hold_requests
+
   // A client's create of folder `name` under `parent`: a job of its own.
   void queue_folder(const std::string& name, std::string parent = "root",
                     std::optional<std::string> origin = std::nullopt) {
@@ -75,6 +78,14 @@ struct ExecutorTest : testing::FakeEngineTest {
   }
   Result<Engine::ExecutorRun> run_all(std::optional<std::string> folder = std::nullopt) {
     return async::testing::block_on(engine->run_executor(std::move(folder), [] { return false; }));
+  }
+  // Holds every request until `release` is notified, once per request.
+  void hold_requests() {
+    api->gate = [this](const FakeApi::Call&) -> asio::awaitable<void> {
+      ++waiting;
+      co_await release.wait();
+      --waiting;
+    };
   }
   static std::size_t statuses(async::BroadcastReceiver<Event>& rx) {
     std::size_t n = 0;
@@ -186,13 +197,7 @@ TEST_F(ExecutorTest, FailureBlocksEverythingBelowItsNodeForTheRest) {
 
 TEST_F(ExecutorTest, AtMostEightJobsAndTheirIdsAreClaimedWhileTheyRun) {
   for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
-  async::Wake release;
-  int waiting = 0;
-  api->gate = [&](const FakeApi::Call&) -> asio::awaitable<void> {
-    ++waiting;
-    co_await release.wait();
-    --waiting;
-  };
+  hold_requests();
   asio::io_context ctx;
   auto run = async::testing::start(ctx, engine->flush());
   async::testing::settle(ctx);
@@ -212,6 +217,46 @@ TEST_F(ExecutorTest, AtMostEightJobsAndTheirIdsAreClaimedWhileTheyRun) {
   }
   ASSERT_TRUE(run->done);
   EXPECT_EQ(run->value->value(), 12u);
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+}
+
+// While a run goes on, it learns of its own jobs' work from the jobs, and of everything else
+// from the store: an operation queued meanwhile runs in the same run, one cancelled meanwhile
+// does not, and a failed one is left for the next run.
+TEST_F(ExecutorTest, QueueChangesDuringARunReachIt) {
+  for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
+  api->handler = [](const FakeApi::Call& call) -> Result<json> {
+    if (call.body->value("name", std::string()) == "f1") return fail(Error::api("name_taken", 409));
+    return created_folders(call);
+  };
+  hold_requests();
+  asio::io_context ctx;
+  std::function<bool()> never = [] { return false; };
+  auto run = async::testing::start(ctx, engine->run_executor(std::nullopt, never));
+  async::testing::settle(ctx);
+  ASSERT_EQ(waiting, 8);
+  queue_folder("late");
+  ASSERT_TRUE(engine->db()
+                  ->conn.execute("UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1",
+                                 std::string("op-f9"))
+                  .has_value());
+  for (int i = 0; i < 20 && !run->done; ++i) {
+    release.notify();
+    async::testing::settle(ctx);
+  }
+  ASSERT_TRUE(run->done);
+  ASSERT_TRUE(run->value->has_value());
+  const Engine::ExecutorRun& outcome = **run->value;
+  EXPECT_EQ(outcome.completed, 11u);  // f0 and f2..f11 but f9, and late
+  EXPECT_EQ(outcome.first_failure, Error::api("name_taken", 409));
+  std::vector<std::string> names = created();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f10", "f11", "f2", "f3", "f4", "f5",
+                                             "f6", "f7", "f8", "late"}));
+  const auto left = engine->db()->pending_meta().value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].op_id, "op-f1");
+  EXPECT_EQ(stored("op-f1").error, "name_taken");
   EXPECT_TRUE(engine->claims.in_flight.empty());
 }
 

@@ -33,9 +33,28 @@ std::vector<PendingView::Entry>::iterator PendingView::at_seq(std::int64_t seq) 
                           [](const Entry& e, std::int64_t s) { return e.op.seq < s; });
 }
 
+void PendingView::kill(std::vector<Entry>::iterator it) {
+  count(it->op, false);
+  it->live = false;
+  ++dead_;
+  // Operations mostly leave from the front of the queue: walks skip the dead ones there.
+  if (static_cast<std::size_t>(it - entries_.begin()) == head_) {
+    while (head_ < entries_.size() && !entries_[head_].live) ++head_;
+  }
+}
+
 void PendingView::compact() {
   std::erase_if(entries_, [](const Entry& e) { return !e.live; });
   dead_ = 0;
+  head_ = 0;
+}
+
+bool PendingView::drop(std::int64_t seq) {
+  auto it = at_seq(seq);
+  if (it == entries_.end() || it->op.seq != seq || !it->live) return false;
+  kill(it);
+  if (dead_ >= kCompactAfter && dead_ * 2 >= entries_.size()) compact();
+  return true;
 }
 
 PendingView::Applied PendingView::apply(QueueChanges changes) {
@@ -45,15 +64,17 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     out.reload = true;
     entries_.clear();
     dead_ = 0;
+    head_ = 0;
     seq_of_.clear();
     stats_ = {};
     folders_.clear();
-    std::sort(changes.changed.begin(), changes.changed.end(),
-              [](const OpMeta& a, const OpMeta& b) { return a.seq < b.seq; });
+    auto by_seq = [](const OpMeta& a, const OpMeta& b) { return a.seq < b.seq; };
+    if (!std::is_sorted(changes.changed.begin(), changes.changed.end(), by_seq))
+      std::sort(changes.changed.begin(), changes.changed.end(), by_seq);
     entries_.reserve(changes.changed.size());
+    seq_of_.reserve(changes.changed.size());
     for (OpMeta& op : changes.changed) {
       count(op, true);
-      out.changed.push_back(op.op_id);
       entries_.push_back(Entry{std::move(op), true});
     }
     return out;
@@ -61,10 +82,8 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
   for (const std::int64_t seq : changes.gone) {
     auto it = at_seq(seq);
     if (it == entries_.end() || it->op.seq != seq || !it->live) continue;
-    count(it->op, false);
     out.gone.push_back(it->op.op_id);
-    it->live = false;
-    ++dead_;
+    kill(it);
   }
   for (OpMeta& op : changes.changed) {
     out.changed.push_back(op.op_id);
@@ -79,8 +98,9 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
       *it = Entry{std::move(op), true};
     } else {
       count(op, true);
-      entries_.insert(it, Entry{std::move(op), true});
+      it = entries_.insert(it, Entry{std::move(op), true});
     }
+    head_ = std::min(head_, static_cast<std::size_t>(it - entries_.begin()));
   }
   if (dead_ >= kCompactAfter && dead_ * 2 >= entries_.size()) compact();
   return out;

@@ -1,7 +1,8 @@
 #pragma once
 // The pending queue as one executor run sees it: read whole once, then kept in step with the
-// store by the changes since the last read (Store::pending_changes), so a planning step costs
-// what changed, not the length of the queue. Not thread-safe: one run owns it.
+// store by the changes since the last read (Store::pending_changes) and by the run's own word
+// for the operations it finished (drop), so a planning step costs what changed, not the length
+// of the queue. Not thread-safe: one run owns it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,22 +19,28 @@ namespace noreth::engine::transfer {
 
 class PendingView {
  public:
-  // What one apply changed, by op id.
+  // What one apply changed, by op id; after a reload, walk the view instead.
   struct Applied {
     bool reload = false;               // the view was rebuilt from the whole queue
-    std::vector<std::string> changed;  // pending now, new or rewritten
-    std::vector<std::string> gone;     // no longer pending
+    std::vector<std::string> changed;  // pending now, new or rewritten (none after a reload)
+    std::vector<std::string> gone;     // no longer pending (none after a reload)
   };
 
   const QueueCursor& cursor() const { return cursor_; }
   // Takes in the store's answer for `cursor()`.
   Applied apply(QueueChanges changes);
+  // Moves the cursor past positions whose changes the view already holds
+  // (QueueFeed::past_known).
+  void skip_to(const QueueCursor& cursor) { cursor_ = cursor; }
+  // Takes out the pending operation at `seq` (its run finished it); false when none is there.
+  bool drop(std::int64_t seq);
 
   // Calls f(op) for every pending operation in queue order while it answers true.
   template <class F>
   void each(F&& f) const {
-    for (const Entry& e : entries_) {
-      if (e.live && !f(e.op)) return;
+    for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(head_); it != entries_.end();
+         ++it) {
+      if (it->live && !f(it->op)) return;
     }
   }
   const OpMeta* find(std::string_view op_id) const;
@@ -52,10 +59,12 @@ class PendingView {
 
   void count(const OpMeta& op, bool add);
   std::vector<Entry>::iterator at_seq(std::int64_t seq);
+  void kill(std::vector<Entry>::iterator it);
   void compact();
 
   std::vector<Entry> entries_;  // ascending seq; dead entries wait for the next compaction
   std::size_t dead_ = 0;
+  std::size_t head_ = 0;  // every entry before it is dead (walks start there)
   std::unordered_map<std::string, std::int64_t> seq_of_;  // live op id -> seq
   PendingStats stats_;
   std::unordered_map<std::string, NodeCounts> folders_;  // by origin

@@ -265,8 +265,9 @@ TEST(PlanTest, LaterOperationsThatChangeTheAnswerAreWalked) {
   EXPECT_EQ(batch_sizes(run(few, {.running = 6})), (std::vector<std::size_t>{150, 150}));
 }
 
-// A view that takes in changes holds the list, the counts and the folder nodes that a view
-// rebuilt from the whole list would hold.
+// A view that takes in changes, and drops the operations its run finished (mostly at the
+// front), holds the list, the counts and the folder nodes that a view rebuilt from the whole
+// list would hold.
 TEST(PendingViewTest, ChangesKeepItEqualToARebuild) {
   std::mt19937 rng(11);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -299,6 +300,18 @@ TEST(PendingViewTest, ChangesKeepItEqualToARebuild) {
         it->second.fresh = false;
         changes.changed.push_back(it->second);
       }
+    }
+    for (int k = pick(4); k > 0 && !queue.empty(); --k) {  // finished by the run itself
+      auto it = std::next(queue.begin(), pick(std::min<int>(3, static_cast<int>(queue.size()))));
+      std::erase_if(changes.changed, [&](const OpMeta& op) { return op.seq == it->first; });
+      if (view.find(it->second.op_id)) {
+        EXPECT_TRUE(view.drop(it->first));
+        EXPECT_FALSE(view.drop(it->first));
+        if (pick(2)) changes.gone.push_back(it->first);  // the store may tell it once more
+      } else {
+        changes.gone.push_back(it->first);
+      }
+      queue.erase(it);
     }
     changes.reload = step % 97 == 0;
     if (changes.reload) {

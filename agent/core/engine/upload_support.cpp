@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "agent/core/engine/engine.hpp"
@@ -23,33 +24,42 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 Result<std::size_t> append_file(const std::string& path, Bytes& out) {
   auto reader = NORETH_TRY(files::Reader::open(path));
   struct stat st {};
-  // The file's size, when it can be told, sizes the buffer once; reading goes on past it in
-  // case the file is longer.
+  // The file's size, when it can be told, is read straight into place; reading goes on past
+  // it in case the file is longer.
   const std::size_t expected =
       ::fstat(reader.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   const std::size_t start = out.size();
-  std::size_t filled = start;
   // A buffer that several files are read into grows at least twofold, so that reading many
   // files into one costs each byte a bounded number of copies.
-  if (out.capacity() < start + expected + 1)
-    out.reserve(std::max(start + expected + 1, 2 * out.capacity()));
-  for (;;) {
-    // Room to read into: what the file should still hold (one byte at least, to see its end),
-    // else a block more.
-    const std::size_t want =
-        filled < start + expected ? start + expected - filled + 1 : files::kBlockSize;
-    out.resize(filled + want);
-    auto piece = std::as_writable_bytes(std::span(out).subspan(filled, want));
-    auto n = reader.read(piece);
+  if (out.capacity() < start + expected)
+    out.reserve(std::max(start + expected, 2 * out.capacity()));
+  out.resize(start + expected);
+  std::size_t filled = start;
+  while (filled < out.size()) {
+    auto n = reader.read(std::as_writable_bytes(std::span(out).subspan(filled)));
     if (!n) {
       out.resize(start);
       return fail(std::move(n).error());
     }
-    if (*n == 0) break;
+    if (*n == 0) break;  // shorter than it said
     filled += *n;
   }
   out.resize(filled);
-  return filled - start;
+  if (filled == start + expected) {
+    // Whatever follows the expected end, in blocks (mostly nothing: one read sees the end).
+    std::array<std::byte, 16384> block;
+    for (;;) {
+      auto n = reader.read(block);
+      if (!n) {
+        out.resize(start);
+        return fail(std::move(n).error());
+      }
+      if (*n == 0) break;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+      out.insert(out.end(), bytes, bytes + *n);
+    }
+  }
+  return out.size() - start;
 }
 
 asio::awaitable<Result<Bytes>> read_spool(std::string path) {
@@ -68,7 +78,7 @@ std::optional<std::string> bundle_base(std::string_view endpoint) {
   return std::string(endpoint.substr(0, cut));
 }
 
-Result<Bytes> bundle_body(const std::vector<BundleFile>& files, const Bytes& content) {
+Result<Bytes> bundle_head(const std::vector<BundleFile>& files, std::size_t reserve) {
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& f : files) entries.push_back({{"size", f.size}, {"token", f.token}});
   std::string header;
@@ -77,11 +87,17 @@ Result<Bytes> bundle_body(const std::vector<BundleFile>& files, const Bytes& con
   } catch (const nlohmann::json::exception& e) {
     return fail(Error::invalid(e.what()));
   }
-  Bytes body;
-  body.reserve(4 + header.size() + content.size());
+  Bytes head;
+  head.reserve(4 + header.size() + reserve);
   const auto n = static_cast<std::uint32_t>(header.size());
-  for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<std::uint8_t>(n >> shift));
-  body.insert(body.end(), header.begin(), header.end());
+  for (int shift : {24, 16, 8, 0}) head.push_back(static_cast<std::uint8_t>(n >> shift));
+  head.insert(head.end(), header.begin(), header.end());
+  return head;
+}
+
+Result<Bytes> bundle_body(const std::vector<BundleFile>& files,
+                          std::span<const std::uint8_t> content) {
+  Bytes body = NORETH_TRY(bundle_head(files, content.size()));
   body.insert(body.end(), content.begin(), content.end());
   return body;
 }

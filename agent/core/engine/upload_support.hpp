@@ -3,6 +3,7 @@
 // its address, and the refusal that means a combined request is not offered.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,10 @@ struct BundleFile {
 // The bundle body: the header's length as 4 bytes big-endian, the compact header
 // {"files":[{"size":..,"token":..},...]}, then the contents in header order. Invalid with
 // the JSON writer's text when the header cannot be written.
-Result<Bytes> bundle_body(const std::vector<BundleFile>& files, const Bytes& content);
+Result<Bytes> bundle_body(const std::vector<BundleFile>& files,
+                          std::span<const std::uint8_t> content);
+// The part of the body before the contents; `reserve` more bytes of room are reserved after it.
+Result<Bytes> bundle_head(const std::vector<BundleFile>& files, std::size_t reserve = 0);
 
 // The first item of a bundle answer's "items" whose "upload" is the id; null when none.
 const nlohmann::json* bundle_item(const nlohmann::json& answer, std::string_view upload_id);

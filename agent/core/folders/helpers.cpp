@@ -38,8 +38,12 @@ std::string parent_path(std::string_view path) {
 }
 
 std::string base_name(std::string_view path) {
+  return std::string(base_view(path));
+}
+
+std::string_view base_view(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string named_copy(std::string_view path, std::string_view label) {
@@ -77,6 +81,7 @@ bool has_under(const Scanned& entries, std::string_view prefix) {
 
 IdentityIndex identity_index(const Scanned& entries) {
   IdentityIndex index;
+  index.reserve(entries.size());
   for (const auto& [path, entry] : entries) index[entry.identity].push_back(path);
   return index;
 }

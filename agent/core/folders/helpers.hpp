@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/core/engine/mirrored.hpp"
@@ -26,8 +27,9 @@ using engine::mirrored::ns;
 
 // A scan: folder-relative path to entry, in byte order of the path.
 using Scanned = std::map<std::string, LocalEntry, std::less<>>;
-// Identity text to the scanned paths carrying it, each list in path order.
-using IdentityIndex = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Identity text to the scanned paths carrying it, each list in path order (looked up only,
+// never walked: hashed).
+using IdentityIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
 // The longest name a folder entry may have, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;
@@ -36,6 +38,8 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 std::string parent_path(std::string_view path);
 // The text after the last "/" (the whole path when there is none): a/b/c gives c.
 std::string base_name(std::string_view path);
+// The same text as a view into `path`.
+std::string_view base_view(std::string_view path);
 // The path of a copy beside the item: "{dir/}{stem} ({label}){extension}", the extension being
 // the last "." and what follows when that "." is not the name's first character
 // (docs/report.pdf, conflict -> docs/report (conflict).pdf). A copy name that would pass 255

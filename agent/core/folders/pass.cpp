@@ -243,9 +243,9 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   auto gathered = co_await std::move(gathering);
   Views views = NORETH_CO_TRY(std::move(gathered));
 
-  const mirrored::IdentityIndex index = mirrored::identity_index(views.local);
-  auto guarding =
-      guard_mass_delete(engine, record, views.baseline, views.local, index, views.remote, problems);
+  views.index = mirrored::identity_index(views.local);
+  auto guarding = guard_mass_delete(engine, record, views.baseline, views.local, views.index,
+                                    views.remote, problems);
   auto guarded = co_await std::move(guarding);
   const GuardStep guard = NORETH_CO_TRY(std::move(guarded));
   if (guard.stopped) co_return Planned{.stopped = true, .intents = {}};

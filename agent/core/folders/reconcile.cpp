@@ -64,7 +64,8 @@ class Reconciler {
 
   void prepare() {
     held_.insert(v_.journal.paths.begin(), v_.journal.paths.end());
-    index_ = mirrored::identity_index(v_.local);
+    index_ = v_.index.empty() ? mirrored::identity_index(v_.local) : std::move(v_.index);
+    v_.index.clear();
     map_id("", record_.folder.drive_node);
     for (const auto& [key, agreed] : v_.baseline) {
       if (agreed.local.kind == "folder") {
@@ -120,13 +121,16 @@ class Reconciler {
   // New local folders, shallowest first; their children find them by provisional id.
   void new_local_folders() {
     if (direction_ == Direction::Download) return;
-    for (const auto& [id, item] : v_.remote) remote_paths_.insert(item.first);
     std::vector<const LocalEntry*> made;
     for (const auto& [path, entry] : v_.local) {
       if (entry.kind != "folder" || held_.contains(path) ||
-          baseline_ids_.contains(entry.identity) || remote_paths_.contains(path)) {
+          baseline_ids_.contains(entry.identity)) {
         continue;
       }
+      if (remote_paths_.empty()) {  // needed only once a folder is new to the baseline
+        for (const auto& [id, item] : v_.remote) remote_paths_.insert(item.first);
+      }
+      if (remote_paths_.contains(path)) continue;
       made.push_back(&entry);
     }
     std::stable_sort(made.begin(), made.end(),
@@ -145,10 +149,14 @@ class Reconciler {
   // Remote items, shallow before deep, folders before files, small before large. False when the
   // engine was paused meanwhile (the record is then saved and nothing more is done).
   Result<bool> remote_items() {
-    const std::vector<std::pair<std::string, Node>> items = remote_order(v_.remote);
-    for (const auto& [listed, node] : items) {
-      if (!v_.remote.contains(node.id)) continue;
-      std::string path = listed;
+    const std::vector<std::string> ids = remote_order_ids(v_.remote);
+    for (const std::string& id : ids) {
+      // An entry that a folder deletion took meanwhile is passed over. The others stay in place
+      // while they are handled (only a deletion erases, and only entries below its folder).
+      auto listed_at = v_.remote.find(id);
+      if (listed_at == v_.remote.end()) continue;
+      const Node& node = listed_at->second.second;
+      std::string path = listed_at->second.first;
       if (node.parent_id) {
         if (auto parent = paths_by_id_.find(*node.parent_id); parent != paths_by_id_.end()) {
           path = parent->second.empty() ? mirrored::base_name(path)
@@ -170,8 +178,7 @@ class Reconciler {
       if (!local) {
         NORETH_TRY(without_local(path, node, agreed));
       } else {
-        const LocalEntry entry = *local;
-        NORETH_TRY(with_local(path, node, agreed, entry));
+        NORETH_TRY(with_local(path, node, agreed, *local));  // a copy: the scan may change
       }
     }
     return true;
@@ -182,6 +189,7 @@ class Reconciler {
     if (direction_ == Direction::Download) return;
     const std::vector<const LocalEntry*> rest =
         remaining_order(v_.local, [&](const std::string& path) { return !held_.contains(path); });
+    if (rest.empty()) return;
     std::unordered_set<std::string> agreed_paths;
     for (const auto& [k, agreed] : record_.baseline.entries())
       agreed_paths.insert(agreed.local.path);
@@ -273,7 +281,8 @@ class Reconciler {
     record_.baseline.insert(node.id, Agreed{node, std::move(*made), std::nullopt});
   }
 
-  void delete_remote(const Node& node, const Agreed& agreed) {
+  void delete_remote(const Node& listed, const Agreed& agreed) {
+    const Node node = listed;  // kept whatever the erasures below take
     std::vector<std::string> children;
     if (node.kind == "folder") {
       const std::string below = agreed.local.path + "/";
@@ -330,7 +339,7 @@ class Reconciler {
       content_changed = NORETH_TRY(mirrored::changed(tree_, *agreed, local));
       local_changed =
           content_changed ||
-          mirrored::base_name(local_path) != mirrored::base_name(agreed->local.path) ||
+          mirrored::base_view(local_path) != mirrored::base_view(agreed->local.path) ||
           (local_parent && (!agreed->node.parent_id || *local_parent != *agreed->node.parent_id));
       changed_remotely = mirrored::remote_changed(*agreed, node);
     }
@@ -439,8 +448,16 @@ class Reconciler {
         hash = NORETH_TRY(tree_.hash(local_path));
       }
     }
-    v_.local.insert_or_assign(local_path, local);
-    record_.baseline.insert(node.id, Agreed{node, std::move(local), std::move(hash)});
+    // An item in step, as it mostly is, leaves the scan and the baseline as they are: compared
+    // in place rather than copied in again.
+    auto scanned = v_.local.find(local_path);
+    if (scanned == v_.local.end() || !(scanned->second == local)) {
+      v_.local.insert_or_assign(local_path, local);
+    }
+    const Agreed* stored = record_.baseline.find(node.id);
+    if (!stored || stored->node != node || stored->local != local || stored->hash != hash) {
+      record_.baseline.insert(node.id, Agreed{node, std::move(local), std::move(hash)});
+    }
     return counted();
   }
 

@@ -1,7 +1,7 @@
 #include "agent/core/folders/remote_tree.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "agent/core/folders/helpers.hpp"
 
@@ -13,28 +13,31 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
   if (!nodes.contains(std::string(folder_node))) {
     return fail(mirrored::folder_error("folder_access_lost"));
   }
-  std::map<std::string, std::vector<Node>, std::less<>> children;
+  // Nodes stay where they are in `nodes` until each moves once into the result.
+  std::map<std::string, std::vector<Node*>, std::less<>> children;
   for (auto& [id, node] : nodes) {
     if (id.starts_with("local:") || id == folder_node || !node.parent_id) continue;
-    children[*node.parent_id].push_back(std::move(node));
+    children[*node.parent_id].push_back(&node);
   }
 
   RemoteTree out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;  // name keys given out
+  seen.reserve(nodes.size());
   std::vector<std::pair<std::string, std::string>> level{{std::string(folder_node), ""}};
   while (!level.empty()) {
-    std::vector<std::pair<Node, const std::string*>> depth;  // child, its parent's path
+    std::vector<std::pair<Node*, const std::string*>> depth;  // child, its parent's path
     for (const auto& [id, path] : level) {
       auto it = children.find(id);
       if (it == children.end()) continue;
-      for (Node& child : it->second) depth.emplace_back(std::move(child), &path);
+      for (Node* child : it->second) depth.emplace_back(child, &path);
       children.erase(it);
     }
     std::stable_sort(depth.begin(), depth.end(),
-                     [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+                     [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
 
     std::vector<std::pair<std::string, std::string>> next;
-    for (auto& [node, parent_path] : depth) {
+    for (auto& [child, parent_path] : depth) {
+      Node& node = *child;
       if (!tree.valid_name(node.name)) {
         problems.push_back(FolderProblem::make(node.name, "invalid_name", "rename"));
         continue;
@@ -47,7 +50,7 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
         }
         path = std::move(candidate);
       }
-      next.emplace_back(node.id, path);
+      if (children.contains(node.id)) next.emplace_back(node.id, path);  // only parents walk on
       std::string id = node.id;
       out.insert_or_assign(std::move(id), std::pair{std::move(path), std::move(node)});
     }

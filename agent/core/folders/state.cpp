@@ -1,8 +1,10 @@
 #include "agent/core/folders/state.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "agent/core/folders/record_io.hpp"
+#include "base/utf8.hpp"
 
 namespace noreth {
 
@@ -132,6 +134,62 @@ Read<FolderRecord> read_record(const Value& v) {
   return out;
 }
 
+// The end of the object that starts at `at` in a text without escapes, or npos.
+std::size_t object_end(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '{') return std::string_view::npos;
+  std::size_t depth = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      at = text.find('"', at + 1);
+      if (at == std::string_view::npos) return at;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return at + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// An entry as Agreed::to_text writes it, without escapes, read without building a document:
+// its node and local entry by their own readers. None for any other text.
+std::optional<Agreed> compact_agreed(std::string_view text) {
+  constexpr std::string_view kNode = R"({"node":)";
+  constexpr std::string_view kLocal = R"(,"local":)";
+  constexpr std::string_view kHash = R"(,"hash":)";
+  if (!text.starts_with(kNode) || text.find('\\') != std::string_view::npos) return std::nullopt;
+  const std::size_t node_end = object_end(text, kNode.size());
+  if (node_end == std::string_view::npos || text.substr(node_end, kLocal.size()) != kLocal) {
+    return std::nullopt;
+  }
+  const std::size_t local_at = node_end + kLocal.size();
+  const std::size_t local_end = object_end(text, local_at);
+  if (local_end == std::string_view::npos || text.substr(local_end, kHash.size()) != kHash) {
+    return std::nullopt;
+  }
+  std::string_view hash = text.substr(local_end + kHash.size());
+  if (!hash.ends_with('}')) return std::nullopt;
+  hash.remove_suffix(1);
+  Agreed out;
+  if (hash != "null") {
+    if (hash.size() < 2 || hash.front() != '"' || hash.back() != '"') return std::nullopt;
+    hash = hash.substr(1, hash.size() - 2);
+    const bool plain = std::all_of(hash.begin(), hash.end(), [](char c) {
+      return c != '"' && static_cast<unsigned char>(c) >= 0x20;
+    });
+    if (!plain || !utf8::valid(hash)) return std::nullopt;
+    out.hash = std::string(hash);
+  }
+  auto node = Node::from_text(text.substr(kNode.size(), node_end - kNode.size()));
+  if (!node) return std::nullopt;
+  auto local = LocalEntry::from_text(text.substr(local_at, local_end - local_at));
+  if (!local) return std::nullopt;
+  out.node = std::move(*node);
+  out.local = std::move(*local);
+  return out;
+}
+
 }  // namespace
 
 std::string Agreed::to_text() const {
@@ -146,6 +204,7 @@ std::string Agreed::to_text() const {
 }
 
 Result<Agreed> Agreed::from_text(std::string_view text) {
+  if (auto quick = compact_agreed(text)) return std::move(*quick);
   return io::from_text<Agreed>(text, read_agreed);
 }
 
@@ -270,7 +329,8 @@ std::set<std::string> SyncedTree::touched() const {
 }
 
 void SyncedTree::load(std::string key, Agreed entry) {
-  entries_.insert_or_assign(std::move(key), std::move(entry));
+  // Rows mostly come in key order: each then goes at the end.
+  entries_.insert_or_assign(entries_.end(), std::move(key), std::move(entry));
 }
 
 Result<void> SyncedTree::flush(

@@ -135,6 +135,76 @@ TEST(AgreedTest, RoundTripAndRefusals) {
       "invalid type: integer `5`, expected struct Agreed"));
 }
 
+TEST(AgreedTest, EveryWrittenFormReadsBackAndNearFormsReadAsJson) {
+  // Stored entries of every shape read back as they were written.
+  Agreed plain = agreed("n1", "docs/a.txt");
+  Agreed escaped = plain;
+  escaped.node.name = "say \"hi\"\\ \t.txt";
+  escaped.local.path = "docs/say \"hi\"\\ \t.txt";
+  Agreed unicode = plain;
+  unicode.node.name = "caf\xc3\xa9 \xe2\x82\xac.txt";
+  unicode.local.path = "d\xc3\xa9j\xc3\xa0/caf\xc3\xa9.txt";
+  unicode.node.device_id = "dev";
+  Agreed folder = plain;
+  folder.node.kind = "folder";
+  folder.node.size.reset();
+  folder.local.kind = "folder";
+  folder.local.modified_ns = -(static_cast<Nanos>(1) << 80);
+  folder.hash.reset();
+  Agreed link = plain;
+  link.local.kind = "symlink";
+  link.local.link_target = "../x";
+  Agreed braces = plain;
+  braces.node.name = "{[a]}.txt";
+  braces.local.path = "}{/x]";
+  braces.hash = "}";
+  for (const Agreed& a : {plain, escaped, unicode, folder, link, braces}) {
+    SCOPED_TRACE(a.to_text());
+    auto read = Agreed::from_text(a.to_text());
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(*read, a);
+  }
+
+  // Texts near the written form: whatever a JSON reader makes of them.
+  const std::string node = plain.node.to_text();
+  const std::string local = plain.local.to_text();
+  const std::string hash = R"(")" + std::string(64, 'a') + R"(")";
+  struct Case {
+    std::string text;
+    const char* error;  // "" when it reads as `plain`
+  };
+  const Case cases[] = {
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":)" + hash + "} ", ""},
+      {R"({"local":)" + local + R"(,"node":)" + node + R"(,"hash":)" + hash + "}", ""},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":)" + hash + R"(,"x":[1]})", ""},
+      {R"({ "node":)" + node + R"(,"local":)" + local + R"(,"hash":)" + hash + "}", ""},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":)" + hash + "}}", "line 1"},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":)" + hash + "}x", "line 1"},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":null,"hash":)" + hash + "}",
+       "duplicate field `hash`"},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":5})", "invalid type"},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":")" + "\xff" + R"("})",
+       "line 1"},
+      {R"({"node":)" + node + R"(,"local":)" + local + R"(,"hash":"a)" + "\x01" + R"("})",
+       "line 1"},
+      {R"({"node":)" + node + R"(,"local":{"path":"p"},"hash":null})", "missing field"},
+      {R"({"node":)" + node + R"(,"local":)" + local + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = Agreed::from_text(c.text);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(read->node, plain.node);
+      EXPECT_EQ(read->local, plain.local);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().is(Error::Kind::Json));
+      EXPECT_NE(read.error().display().find(c.error), std::string::npos) << read.error().display();
+    }
+  }
+}
+
 TEST(PendingEffectTest, RoundTripChildrenDefaultAndRefusals) {
   PendingEffect e{.op_id = "op", .old_id = "old", .id = "n", .path = "",
                   .children = {"c1", "c2"}};

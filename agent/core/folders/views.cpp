@@ -57,7 +57,8 @@ mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Fol
   mirrored::Scanned entries;
   for (LocalEntry& e : scanned) {
     std::string path = e.path;
-    entries.insert_or_assign(std::move(path), std::move(e));  // the later of two wins
+    // A scan comes in path order, so each entry goes at the end; the later of two wins.
+    entries.insert_or_assign(entries.end(), std::move(path), std::move(e));
   }
   for (auto it = entries.begin(); it != entries.end();) {
     const LocalEntry& e = it->second;
@@ -121,7 +122,7 @@ SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& 
     if (!remote.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
       continue;
     }
-    view.emplace(key, agreed);
+    view.emplace_hint(view.end(), key, agreed);  // in key order: each goes at the end
   }
   return view;
 }
@@ -139,17 +140,40 @@ std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const R
   return out;
 }
 
+namespace {
+
+// The entries of `remote` in the visiting order, each key worked out once.
+std::vector<const RemoteTree::value_type*> ordered(const RemoteTree& remote) {
+  using Key = std::tuple<std::size_t, bool, std::uint64_t, std::string_view>;
+  std::vector<std::pair<Key, const RemoteTree::value_type*>> keyed;
+  keyed.reserve(remote.size());
+  for (const auto& entry : remote) {
+    const auto& [path, node] = entry.second;
+    keyed.emplace_back(Key(depth(path), node.kind != "folder", node.size.value_or(0), path),
+                       &entry);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const RemoteTree::value_type*> out;
+  out.reserve(keyed.size());
+  for (const auto& [key, entry] : keyed) out.push_back(entry);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote) {
   std::vector<std::pair<std::string, Node>> items;
   items.reserve(remote.size());
-  for (const auto& [id, item] : remote) items.push_back(item);
-  const auto key = [](const std::pair<std::string, Node>& item) {
-    return std::tuple(depth(item.first), item.second.kind != "folder", item.second.size.value_or(0),
-                      std::string_view(item.first));
-  };
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  for (const auto* entry : ordered(remote)) items.push_back(entry->second);
   return items;
+}
+
+std::vector<std::string> remote_order_ids(const RemoteTree& remote) {
+  std::vector<std::string> ids;
+  ids.reserve(remote.size());
+  for (const auto* entry : ordered(remote)) ids.push_back(entry->first);
+  return ids;
 }
 
 std::vector<const LocalEntry*> remaining_order(
@@ -158,12 +182,16 @@ std::vector<const LocalEntry*> remaining_order(
   for (const auto& [path, entry] : local) {
     if (left(path)) rest.push_back(&entry);
   }
-  const auto key = [](const LocalEntry* e) {
+  using Key = std::tuple<bool, std::size_t, std::uint64_t, std::string_view>;
+  std::vector<std::pair<Key, const LocalEntry*>> keyed;
+  keyed.reserve(rest.size());
+  for (const LocalEntry* e : rest) {
     const bool folder = e->kind == "folder";
-    return std::tuple(!folder, folder ? depth(e->path) : 0, e->size, std::string_view(e->path));
-  };
-  std::stable_sort(rest.begin(), rest.end(),
-                   [&](const auto* a, const auto* b) { return key(a) < key(b); });
+    keyed.emplace_back(Key(!folder, folder ? depth(e->path) : 0, e->size, e->path), e);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) rest[i] = keyed[i].second;
   return rest;
 }
 

@@ -67,6 +67,8 @@ std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const R
 // - remote entries: depth of the path, folders before other kinds, size (absent as 0), path,
 //   ties in node id order;
 std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote);
+// The same order as the ids of the entries.
+std::vector<std::string> remote_order_ids(const RemoteTree& remote);
 // - remaining local entries (those `left` accepts): folders first, shallowest first; then the
 //   others by size alone; ties by path.
 std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,
@@ -81,6 +83,9 @@ struct Views {
   std::vector<PendingEffect> effects;
   JournalSets journal;
   SyncedTree::Entries baseline;  // the baseline view
+  // The identity index of `local` when a pass built it for the guard (reconciliation takes it
+  // over); empty otherwise, and reconciliation builds its own.
+  mirrored::IdentityIndex index;
 };
 
 // Scans, skips (filling the folder's skipped map, files and bytes), lays out and filters the

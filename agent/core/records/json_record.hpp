@@ -16,7 +16,14 @@
 // field fails, naming it; the record also reads from an array of its field values in declared
 // order; integers must be whole, non-negative and within the field's range. Fields that are not
 // met keep the value R's default member initialisers give them.
+//
+// `read_text` first reads a text as exactly what `write_text` writes (keys in declared order, no
+// space, no escape; a field that need not be there may be missing), straight into the record
+// without building a document: stored rows read that way. Any other text, every text this
+// reading refuses included, is read the long way, which alone decides refusals and their
+// messages; the quick reading gives what the long one would for every text it takes.
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -31,8 +38,72 @@
 
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/json_value.hpp"
+#include "base/utf8.hpp"
 
 namespace noreth::jsonio {
+
+// The quick reading of compact text: every step answers false on anything it does not expect,
+// leaving the long way to decide.
+class Compact {
+ public:
+  explicit Compact(std::string_view text) : text_(text) {}
+
+  bool done() const { return at_ == text_.size(); }
+  std::size_t at() const { return at_; }
+  void rewind(std::size_t at) { at_ = at; }
+
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take(std::string_view s) {
+    if (text_.substr(at_, s.size()) != s) return false;
+    at_ += s.size();
+    return true;
+  }
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  // A string without escapes or control characters, of well-formed UTF-8.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    const std::size_t from = at_;
+    bool ascii = true;
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') break;
+      if (c < 0x20 || c == '\\') return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (at_ == text_.size()) return false;
+    const std::string_view bytes = text_.substr(from, at_ - from);
+    if (!ascii && !utf8::valid(bytes)) return false;
+    ++at_;
+    out.assign(bytes);
+    return true;
+  }
+
+  // A whole number as JSON writes it (no leading zero), of at most `max_digits` digits: its
+  // magnitude and sign.
+  bool whole(unsigned __int128& magnitude, bool& negative, std::size_t max_digits) {
+    negative = take('-');
+    const std::size_t from = at_;
+    magnitude = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      magnitude = magnitude * 10 + static_cast<unsigned>(text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t n = at_ - from;
+    if (n == 0 || n > max_digits || (n > 1 && text_[from] == '0')) return false;
+    if (negative && magnitude == 0) return false;  // -0 is left to the long way
+    // A fraction or an exponent makes another kind of number.
+    return at_ == text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 enum Presence : std::uint8_t {
   kRequired,  // absent fails
@@ -77,6 +148,12 @@ struct Codec;
 template <class T>
 Result<T> read(const Value& v);
 
+// Whether T has the quick reading of compact text.
+template <class T>
+concept Scans = requires(Compact& c, T& t) {
+  { Codec<T>::scan(c, t) } -> std::same_as<bool>;
+};
+
 inline Error type_error(const Value& v, std::string_view expected) {
   return Error::json("invalid type: " + v.describe() + ", expected " + std::string(expected));
 }
@@ -87,6 +164,7 @@ struct Codec<std::string> {
     if (const auto* s = v.string()) return *s;
     return fail(type_error(v, "a string"));
   }
+  static bool scan(Compact& c, std::string& out) { return c.string(out); }
   static void write(TextWriter& w, const std::string& s) { w.string(s); }
   static nlohmann::json value(const std::string& s) { return s; }
 };
@@ -96,6 +174,11 @@ struct Codec<bool> {
   static Result<bool> read(const Value& v) {
     if (const auto* b = v.boolean()) return *b;
     return fail(type_error(v, "a boolean"));
+  }
+  static bool scan(Compact& c, bool& out) {
+    if (c.take("true")) return out = true, true;
+    if (c.take("false")) return out = false, true;
+    return false;
   }
   static void write(TextWriter& w, bool b) { w.boolean(b); }
   static nlohmann::json value(bool b) { return b; }
@@ -113,6 +196,13 @@ requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static std::string expected() {
     return "an integer from 0 to " + std::to_string(std::numeric_limits<T>::max());
   }
+  static bool scan(Compact& c, T& out) {
+    unsigned __int128 n = 0;
+    bool negative = false;
+    if (!c.whole(n, negative, 20) || negative || n > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(n);
+    return true;
+  }
   static void write(TextWriter& w, T n) { w.unsigned_integer(n); }
   static nlohmann::json value(T n) { return static_cast<std::uint64_t>(n); }
 };
@@ -123,6 +213,13 @@ struct Codec<__int128> {
     __int128 n;
     if (!v.integer128(n)) return fail(type_error(v, "a signed 128-bit integer"));
     return n;
+  }
+  static bool scan(Compact& c, __int128& out) {
+    unsigned __int128 n = 0;
+    bool negative = false;
+    if (!c.whole(n, negative, 38)) return false;  // 38 digits always fit
+    out = negative ? static_cast<__int128>(0 - n) : static_cast<__int128>(n);
+    return true;
   }
   static void write(TextWriter& w, __int128 n) { w.integer128(n); }
   // In-memory values hold 64 bits: a larger number becomes its nearest double.
@@ -137,6 +234,20 @@ struct Codec<std::optional<T>> {
   static Result<std::optional<T>> read(const Value& v) {
     if (v.is_null()) return std::optional<T>();
     return std::optional<T>(NORETH_TRY(jsonio::read<T>(v)));
+  }
+  static bool scan(Compact& c, std::optional<T>& out) {
+    if (c.take("null")) {
+      out.reset();
+      return true;
+    }
+    if constexpr (Scans<T>) {
+      T value{};
+      if (!Codec<T>::scan(c, value)) return false;
+      out = std::move(value);
+      return true;
+    } else {
+      return false;
+    }
   }
   static void write(TextWriter& w, const std::optional<T>& o) {
     if (o) {
@@ -159,6 +270,21 @@ struct Codec<std::vector<T>> {
     out.reserve(a->size());
     for (const auto& e : *a) out.push_back(NORETH_TRY(jsonio::read<T>(e)));
     return out;
+  }
+  static bool scan(Compact& c, std::vector<T>& out) {
+    if constexpr (Scans<T>) {
+      out.clear();
+      if (!c.take('[')) return false;
+      if (c.take(']')) return true;
+      do {
+        T value{};
+        if (!Codec<T>::scan(c, value)) return false;
+        out.push_back(std::move(value));
+      } while (c.take(','));
+      return c.take(']');
+    } else {
+      return false;
+    }
   }
   static void write(TextWriter& w, const std::vector<T>& list) {
     w.begin_array();
@@ -280,6 +406,20 @@ template <Record R>
 struct Codec<R> {
   static Result<R> read(const Value& v) { return read_record<R>(v); }
 
+  // The fields in declared order, each under its main key; one that need not be there may be
+  // missing (and keeps its default, as the long way leaves it).
+  static bool scan(Compact& c, R& out) {
+    R r{};
+    bool first = true;
+    if (!c.take('{')) return false;
+    const bool fields =
+        std::apply([&](const auto&... f) { return (scan_field(c, r, f, first) && ...); },
+                   RecordInfo<R>::fields);
+    if (!fields || !c.take('}')) return false;
+    out = std::move(r);
+    return true;
+  }
+
   static void write(TextWriter& w, const R& r) {
     w.begin_object();
     std::apply([&](const auto&... f) { (write_field(w, r, f), ...); }, RecordInfo<R>::fields);
@@ -293,6 +433,21 @@ struct Codec<R> {
   }
 
  private:
+  template <class F>
+  static bool scan_field(Compact& c, R& r, const F& f, bool& first) {
+    using T = std::remove_cvref_t<decltype(r.*(f.member))>;
+    const std::size_t mark = c.at();
+    if (!(first || c.take(',')) || !c.take('"') || !c.take(f.key) || !c.take("\":")) {
+      c.rewind(mark);
+      return f.presence != kRequired;
+    }
+    first = false;
+    if constexpr (Scans<T>) {
+      return Codec<T>::scan(c, r.*(f.member));
+    } else {
+      return false;
+    }
+  }
   template <class F>
   static void write_field(TextWriter& w, const R& r, const F& f) {
     const auto& v = r.*(f.member);
@@ -322,6 +477,11 @@ Result<T> read(const Value& v) {
 // Reads JSON text holding exactly one value.
 template <class T>
 Result<T> read_text(std::string_view text) {
+  if constexpr (Scans<T>) {
+    Compact c(text);
+    T out{};
+    if (Codec<T>::scan(c, out) && c.done()) return out;
+  }
   auto v = NORETH_TRY(parse(text));
   return read<T>(v);
 }

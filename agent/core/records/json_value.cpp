@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
@@ -442,23 +443,50 @@ class MemberScan {
 
 }  // namespace
 
-std::optional<std::uint64_t> member_unsigned(std::string_view text, std::string_view key) {
+bool scan_members(std::string_view text,
+                  const std::function<void(std::string_view key, std::string_view raw)>& member) {
   MemberScan scan(text);
-  if (!scan.take('{')) return std::nullopt;
-  std::optional<std::string_view> found;
+  if (!scan.take('{')) return false;
   if (!scan.peek('}')) {
     do {
       std::string_view name, raw;
       bool escaped = false;
       if (!scan.string(name, escaped) || escaped || !scan.take(':') || !scan.value(raw))
-        return std::nullopt;
-      if (name == key) {
-        if (found) return std::nullopt;
-        found = raw;
-      }
+        return false;
+      member(name, raw);
     } while (scan.take(','));
   }
-  if (!scan.take('}') || !scan.at_end() || !found || found->empty()) return std::nullopt;
+  return scan.take('}') && scan.at_end();
+}
+
+std::optional<std::string_view> plain_string(std::string_view raw) {
+  MemberScan scan(raw);
+  std::string_view contents;
+  bool escaped = false;
+  if (!scan.string(contents, escaped) || escaped || !scan.at_end()) return std::nullopt;
+  return contents;
+}
+
+std::optional<std::int64_t> plain_integer(std::string_view raw) {
+  const bool negative = !raw.empty() && raw[0] == '-';
+  const std::string_view digits = raw.substr(negative ? 1 : 0);
+  // Digits only, without a leading zero unless the number is 0.
+  if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint64_t> member_unsigned(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  bool twice = false;
+  const bool sound = scan_members(text, [&](std::string_view name, std::string_view raw) {
+    if (name != key) return;
+    if (found) twice = true;
+    found = raw;
+  });
+  if (!sound || twice || !found || found->empty() || (*found)[0] == '-') return std::nullopt;
   // Digits only, without a leading zero unless the number is 0.
   if ((*found)[0] == '0' && found->size() > 1) return std::nullopt;
   std::uint64_t n = 0;

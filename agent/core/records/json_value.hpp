@@ -7,6 +7,7 @@
 // `TextWriter` writes compact JSON text with keys in the order they are written.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,17 @@ Result<nlohmann::json> parse_document(std::string_view text);
 // given more than once or written with escapes anywhere in the object's keys, or the value is
 // anything else: the caller then reads the text the long way.
 std::optional<std::uint64_t> member_unsigned(std::string_view text, std::string_view key);
+
+// Calls `member(key, raw)` for every member of the object that `text` holds, in text order
+// with repeats, `raw` being the value's text as written; builds no document. False when the
+// text is not one object with sound strings and balanced nesting, or a key is written with
+// escapes (members seen before that were still called): the caller reads the text the long way.
+bool scan_members(std::string_view text,
+                  const std::function<void(std::string_view key, std::string_view raw)>& member);
+// The contents of a raw value (scan_members) that is a string written without escapes.
+std::optional<std::string_view> plain_string(std::string_view raw);
+// A raw value written as a whole number (digits, a leading minus allowed) that fits 64 bits.
+std::optional<std::int64_t> plain_integer(std::string_view raw);
 
 // Compact JSON text. Keys appear in the order they are written. Texts escape only the quotation
 // mark, the backslash and control characters; everything else is written as UTF-8. A text that

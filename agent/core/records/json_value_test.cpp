@@ -207,5 +207,41 @@ TEST(MemberUnsignedTest, ReadsOnlyAPlainWholeNumberOfAKeyGivenOnce) {
   }
 }
 
+// The members of an object as written, each once per appearance, and the plain readings of
+// single values; anything unusual is left to the long way.
+TEST(ScanMembersTest, MembersAndPlainValues) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto collect = [&](std::string_view key, std::string_view raw) {
+    seen.emplace_back(std::string(key), std::string(raw));
+  };
+  EXPECT_TRUE(scan_members(R"( {"a" : 1, "b":{"c":[1,"}"]},"a":"x\"y"} )", collect));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"a", "1"}, {"b", R"({"c":[1,"}"]})"}, {"a", R"("x\"y")"}}));
+  for (const char* unsound : {R"({"a\u0062":1})", R"({"a":1)", R"({"a":1}x)", "[1]", ""}) {
+    EXPECT_FALSE(scan_members(unsound, collect)) << unsound;
+  }
+
+  struct Text {
+    const char* raw;
+    std::optional<std::string_view> expected;
+  };
+  for (const Text& c : {Text{R"("plain")", "plain"}, Text{R"("")", ""},
+                        Text{R"("caf\u00e9")", std::nullopt}, Text{"7", std::nullopt},
+                        Text{"null", std::nullopt}, Text{R"("a" )", "a"}}) {
+    EXPECT_EQ(plain_string(c.raw), c.expected) << c.raw;
+  }
+  struct Number {
+    const char* raw;
+    std::optional<std::int64_t> expected;
+  };
+  for (const Number& c :
+       {Number{"0", 0}, Number{"-12", -12}, Number{"9223372036854775807", INT64_MAX},
+        Number{"-9223372036854775808", INT64_MIN}, Number{"9223372036854775808", std::nullopt},
+        Number{"01", std::nullopt}, Number{"-", std::nullopt}, Number{"1.0", std::nullopt},
+        Number{"1e2", std::nullopt}, Number{"true", std::nullopt}, Number{"\"1\"", std::nullopt}}) {
+    EXPECT_EQ(plain_integer(c.raw), c.expected) << c.raw;
+  }
+}
+
 }  // namespace
 }  // namespace noreth::jsonio

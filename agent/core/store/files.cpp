@@ -133,58 +133,77 @@ Result<void> copy_contents(Reader& in, int out) {
 
 namespace {
 
-// Files from this size on are hashed on two threads.
-constexpr std::uint64_t kTwoThreadHash = 8ull << 20;
-constexpr std::size_t kHashSlots = 4;
+// Files from this size on are hashed on three threads.
+constexpr std::uint64_t kPipelinedHash = 8ull << 20;
+constexpr std::size_t kPipeSlots = 4;
+constexpr std::size_t kPipeBlock = 2 << 20;
 
-// Both digests on two threads: a helper reads each block and feeds it to BLAKE3, then hands it
-// to the calling thread, which feeds it to SHA-256 (the slower of the two) while the helper
-// reads on. Blocks pass through a ring of four buffers. None when the helper cannot start.
-std::optional<Result<Digests>> hash_both_paired(Reader& reader) {
+// Both digests on three threads: the calling thread reads the file into a ring of four 2 MiB
+// buffers while SHA-256 and BLAKE3 each take every buffer on a thread of their own; a buffer is
+// read into again once both are done with it. Reading thus overlaps hashing, and the time is
+// that of the slower digest. Plain reads (no mapping): a file shortened meanwhile ends early
+// and its size tells. None when a helper cannot start (nothing was read then).
+std::optional<Result<Digests>> hash_both_pipelined(Reader& reader) {
   struct Slot {
-    std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+    std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kPipeBlock);
     std::size_t size = 0;  // 0: the end (or a failure)
   };
-  std::array<Slot, kHashSlots> slots;
-  std::atomic<std::uint64_t> produced{0}, consumed{0};
+  std::array<Slot, kPipeSlots> slots;
+  std::atomic<std::uint64_t> produced{0};
+  std::array<std::atomic<std::uint64_t>, 2> consumed{};  // by SHA-256, by BLAKE3
+  hash::Sha256 sha;
   hash::Blake3 b3;
-  std::optional<Error> failure;
 
-  auto produce = [&] {
+  auto consume = [&](std::atomic<std::uint64_t>& done, auto update) {
     for (std::uint64_t i = 0;; ++i) {
-      for (std::uint64_t c = consumed.load(std::memory_order_acquire); i - c >= kHashSlots;
-           c = consumed.load(std::memory_order_acquire))
-        consumed.wait(c, std::memory_order_acquire);
-      Slot& slot = slots[i % kHashSlots];
-      auto n = reader.read(std::span(slot.data.get(), kBlockSize));
-      slot.size = n ? *n : 0;
-      if (!n) failure = std::move(n).error();
-      if (slot.size > 0) b3.update(std::span<const std::byte>(slot.data.get(), slot.size));
-      produced.store(i + 1, std::memory_order_release);
-      produced.notify_one();
+      for (std::uint64_t p = produced.load(std::memory_order_acquire); p <= i;
+           p = produced.load(std::memory_order_acquire))
+        produced.wait(p, std::memory_order_acquire);
+      const Slot& slot = slots[i % kPipeSlots];
       if (slot.size == 0) return;
+      update(std::span<const std::byte>(slot.data.get(), slot.size));
+      done.store(i + 1, std::memory_order_release);
+      done.notify_one();
     }
   };
-  std::jthread helper;
+  // Hands the consumers block i; the slot is theirs from then on until they are done with it.
+  auto hand_over = [&](std::uint64_t i) {
+    produced.store(i + 1, std::memory_order_release);
+    produced.notify_all();
+  };
+  std::jthread sha_half, b3_half;
   try {
-    helper = std::jthread(produce);
+    sha_half = std::jthread(consume, std::ref(consumed[0]),
+                            [&](std::span<const std::byte> b) { sha.update(b); });
+    b3_half = std::jthread(consume, std::ref(consumed[1]),
+                           [&](std::span<const std::byte> b) { b3.update(b); });
   } catch (const std::system_error&) {
+    hand_over(0);  // an empty first block ends a half that did start
     return std::nullopt;
   }
-  hash::Sha256 sha;
+
+  (void)::posix_fadvise(reader.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::optional<Error> failure;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0;; ++i) {
-    for (std::uint64_t p = produced.load(std::memory_order_acquire); p <= i;
-         p = produced.load(std::memory_order_acquire))
-      produced.wait(p, std::memory_order_acquire);
-    const Slot& slot = slots[i % kHashSlots];
-    if (slot.size == 0) break;
-    sha.update(std::span<const std::byte>(slot.data.get(), slot.size));
+    // Wait for the slower half to free the slot.
+    for (;;) {
+      const std::uint64_t a = consumed[0].load(std::memory_order_acquire);
+      const std::uint64_t b = consumed[1].load(std::memory_order_acquire);
+      const std::uint64_t done = std::min(a, b);
+      if (i - done < kPipeSlots) break;
+      (a <= b ? consumed[0] : consumed[1]).wait(done, std::memory_order_acquire);
+    }
+    Slot& slot = slots[i % kPipeSlots];
+    auto n = reader.read(std::span(slot.data.get(), kPipeBlock));
+    slot.size = n ? *n : 0;
+    if (!n) failure = std::move(n).error();
     total += slot.size;
-    consumed.store(i + 1, std::memory_order_release);
-    consumed.notify_one();
+    hand_over(i);
+    if (slot.size == 0) break;
   }
-  helper.join();
+  sha_half.join();
+  b3_half.join();
   if (failure) return Result<Digests>(fail(std::move(*failure)));
   return Result<Digests>(Digests{sha.finish_hex(), b3.finish_hex(), total});
 }
@@ -194,8 +213,8 @@ std::optional<Result<Digests>> hash_both_paired(Reader& reader) {
 Result<Digests> hash_both(const fs::path& path) {
   Reader reader = NORETH_TRY(Reader::open(path));
   struct stat st;
-  if (::fstat(reader.fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kTwoThreadHash) {
-    if (auto paired = hash_both_paired(reader)) return std::move(*paired);
+  if (::fstat(reader.fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kPipelinedHash) {
+    if (auto pipelined = hash_both_pipelined(reader)) return std::move(*pipelined);
   }
   hash::Sha256 sha;
   hash::Blake3 b3;

@@ -68,7 +68,8 @@ struct Digests {
   friend bool operator==(const Digests&, const Digests&) = default;
 };
 
-// SHA-256 and BLAKE3 of a file's content, read once in blocks of kBlockSize.
+// SHA-256 and BLAKE3 of a file's content, read once: in blocks of kBlockSize, or from 8 MiB on
+// in larger blocks read ahead of both digests, each computed on a thread of its own.
 Result<Digests> hash_both(const std::filesystem::path& path);
 
 // BLAKE3 of everything the reader still delivers, read in blocks of kBlockSize.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "agent/core/store/test_support.hpp"
@@ -64,9 +65,10 @@ TEST(FilesHashBoth, EmptyFile) {
 TEST(FilesHashBoth, MatchesReferenceTools) {
   TempDir dir;
   // Sizes around the 256 KiB block and BLAKE3's chunk and batch boundaries, and from 8 MiB on
-  // (hashed on two threads) more blocks than the ring holds, the last one short.
+  // (read ahead of both digests through a ring of four 2 MiB buffers) more blocks than the ring
+  // holds, whole ones and a last one short.
   for (std::size_t size : {1ul, 1024ul, 1025ul, 262'144ul, 262'145ul, 3'000'017ul, 8'388'608ul,
-                           9'437'191ul}) {
+                           9'437'191ul, 12'582'913ul, 16'777'215ul}) {
     write_file(dir / "data", pattern_bytes(size));
     const auto d = files::hash_both(dir / "data");
     ASSERT_TRUE(d) << d.error().display();
@@ -74,6 +76,28 @@ TEST(FilesHashBoth, MatchesReferenceTools) {
     EXPECT_EQ(d->sha256, digest_of("sha256sum", dir / "data")) << size;
     EXPECT_EQ(d->blake3, digest_of("b3sum --no-names", dir / "data")) << size;
   }
+}
+
+// A file cut short while it is hashed gives the digests of what was read, a prefix of the
+// content, never a crash or a mix of blocks. The cut lies on an 8 MiB boundary, which no
+// cached page of the file spans: the kernel zeroes the cut-off part of a page that does, and a
+// read racing with the cut could see those zeros.
+TEST(FilesHashBoth, FileShortenedMeanwhile) {
+  TempDir dir;
+  const std::string content = pattern_bytes(40u << 20);
+  write_file(dir / "data", content);
+  std::jthread cut([&] { ::truncate((dir / "data").c_str(), 8u << 20); });
+  const auto d = files::hash_both(dir / "data");
+  cut.join();
+  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_LE(d->size, content.size());
+  const std::string_view read(content.data(), d->size);
+  hash::Sha256 sha;
+  sha.update(read);
+  hash::Blake3 b3;
+  b3.update(read);
+  EXPECT_EQ(d->sha256, sha.finish_hex());
+  EXPECT_EQ(d->blake3, b3.finish_hex());
 }
 
 TEST(FilesHashBoth, MissingFileIsIo) {

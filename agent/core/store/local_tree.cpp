@@ -1,6 +1,7 @@
 #include "agent/core/store/local_tree.hpp"
 
 #include <cerrno>
+#include <charconv>
 
 #include "agent/core/records/json_record.hpp"
 
@@ -11,8 +12,19 @@ Nanos modified_ns(const struct stat& st) {
 }
 
 std::string identity_text(const struct stat& st) {
-  return "Inode { device_id: " + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
-         ", inode_number: " + std::to_string(static_cast<unsigned long long>(st.st_ino)) + " }";
+  // Written in place: a scan makes one per entry.
+  char digits[24];
+  const auto number = [&](unsigned long long n) {
+    return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  std::string out;
+  out.reserve(64);
+  out += "Inode { device_id: ";
+  out += number(static_cast<unsigned long long>(st.st_dev));
+  out += ", inode_number: ";
+  out += number(static_cast<unsigned long long>(st.st_ino));
+  out += " }";
+  return out;
 }
 
 Result<std::string> file_identity(const std::filesystem::path& path) {

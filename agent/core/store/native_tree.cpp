@@ -144,7 +144,9 @@ Result<std::vector<LocalEntry>> NativeTree::scan() const {
         continue;  // sockets, pipes and devices are not synced
       }
       if (!utf8::valid(name)) return fail(Error::invalid("Folder contains a non-Unicode name"));
-      entry.path = rel.empty() ? std::string(name) : rel + '/' + std::string(name);
+      entry.path.reserve(rel.size() + 1 + name.size());
+      if (!rel.empty()) (entry.path += rel) += '/';
+      entry.path += name;
       entry.modified_ns = local_tree::modified_ns(st);
       if (entry.kind == "symlink") {
         entry.link_target = utf8::lossy(NORETH_TRY(read_link_at(fd, d->d_name)));

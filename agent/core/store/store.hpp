@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,7 @@ struct OpMeta {
 struct QueueCursor {
   std::uint64_t epoch = 0;
   std::uint64_t position = 0;
+  friend bool operator==(const QueueCursor&, const QueueCursor&) = default;
 };
 
 // What changed in the pending queue since a cursor.
@@ -93,6 +95,25 @@ struct QueueChanges {
 namespace detail {
 struct QueueLog;
 }
+
+// Answers true for a queue position whose state the reader already knows (it wrote it itself).
+using QueueKnown = std::function<bool(std::int64_t seq)>;
+
+// The positions of the pending queue written on one store's connection, read without the
+// store lock (the log has a lock of its own): a reader that knows what it wrote itself learns
+// whether anything else changed the queue without waiting for the store.
+class QueueFeed {
+ public:
+  explicit QueueFeed(std::shared_ptr<const detail::QueueLog> log) : log_(std::move(log)) {}
+  // The cursor past every position written since `since` when `known` answers true for each
+  // of them; none when something else was written, or the reader must read everything again
+  // (ask Store::pending_changes then). Writes of other connections are not seen here: only
+  // pending_changes notices them.
+  std::optional<QueueCursor> past_known(const QueueCursor& since, const QueueKnown& known) const;
+
+ private:
+  std::shared_ptr<const detail::QueueLog> log_;
+};
 
 // A queued operation read back with its queue state.
 struct QueuedOperation {
@@ -188,8 +209,14 @@ class Store {
   // another connection wrote the database or a transaction was rolled back, every pending
   // operation. Every write of the `operations` table on this connection is seen, whichever
   // statement made it, so a reader that applies each answer holds the same list as
-  // pending_meta; reading it costs what changed, not the length of the queue.
-  Result<QueueChanges> pending_changes(const QueueCursor& since);
+  // pending_meta; reading it costs what changed, not the length of the queue. Unless it reads
+  // everything, it leaves out the positions `known` answers true for and reads those of `also`
+  // as well.
+  Result<QueueChanges> pending_changes(const QueueCursor& since, const QueueKnown& known = {},
+                                       std::span<const std::int64_t> also = {});
+  // A handle on the queue's positions written on this connection, for use without the store
+  // lock; it stays valid after the store is gone.
+  QueueFeed queue_feed() const;
   Result<std::vector<Operation>> pending_for_node(std::string_view node_id);
   // Pending operations acting on the id or whose item's parent is the id, each once.
   Result<std::vector<Operation>> pending_referencing(std::string_view id);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/records/json_value.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
 
@@ -108,13 +110,109 @@ Result<OpMeta> read_op_meta(const sqlite::Statement& st) {
   return m;
 }
 
+// A row of the queue as the summaries are read from it: seq, op_id, node_id, payload.
+#define NORETH_OP_ROW_COLUMNS "seq,op_id,node_id,payload "
+
+// The summary of one payload by a plain scan of its text, equal to what the summary columns
+// give; none when the text holds anything the scan does not take (escapes, repeated members,
+// values of unusual kinds), and the columns are read instead.
+std::optional<OpMeta> plain_op_meta(std::string_view payload) {
+  struct Member {
+    std::string_view raw;
+    int seen = 0;
+    bool null() const { return seen == 0 || raw == "null"; }
+  };
+  Member action, origin, priority, upload_id, receipt, committed, join_started, conflict_copy,
+      attempt, spool, item, parent, kind, name, size;
+  auto pick = [](std::initializer_list<std::pair<std::string_view, Member*>> wanted) {
+    return [wanted](std::string_view key, std::string_view raw) {
+      for (const auto& [name, member] : wanted) {
+        if (key == name) {
+          member->raw = raw;
+          ++member->seen;
+          return;
+        }
+      }
+    };
+  };
+  if (!jsonio::scan_members(payload, pick({{"action", &action},
+                                           {"origin", &origin},
+                                           {"priority", &priority},
+                                           {"upload_id", &upload_id},
+                                           {"receipt", &receipt},
+                                           {"committed_node", &committed},
+                                           {"join_started", &join_started},
+                                           {"conflict_copy", &conflict_copy},
+                                           {"attempt", &attempt},
+                                           {"spool", &spool},
+                                           {"item", &item}})))
+    return std::nullopt;
+  if (!item.null() && !jsonio::scan_members(item.raw, pick({{"parent", &parent},
+                                                            {"kind", &kind},
+                                                            {"name", &name},
+                                                            {"size", &size}})))
+    return std::nullopt;
+  for (const Member* m : {&action, &origin, &priority, &upload_id, &receipt, &committed,
+                          &join_started, &conflict_copy, &attempt, &spool, &item, &parent, &kind,
+                          &name, &size}) {
+    if (m->seen > 1) return std::nullopt;
+  }
+  bool plain = true;
+  auto text = [&](const Member& m) -> std::optional<std::string> {
+    if (m.null()) return std::nullopt;
+    auto contents = jsonio::plain_string(m.raw);
+    if (!contents) plain = false;
+    return contents ? std::optional<std::string>(*contents) : std::nullopt;
+  };
+  // What CAST(COALESCE(value, 0) AS INTEGER) gives for null, booleans and whole numbers.
+  auto integer = [&](const Member& m) -> std::int64_t {
+    if (m.null() || m.raw == "false") return 0;
+    if (m.raw == "true") return 1;
+    auto n = jsonio::plain_integer(m.raw);
+    if (!n) plain = false;
+    return n.value_or(0);
+  };
+  OpMeta op;
+  op.parent = text(parent).value_or("");
+  op.action = text(action).value_or("");
+  op.kind = text(kind).value_or("");
+  op.name = text(name).value_or("");
+  op.size = static_cast<std::uint64_t>(std::max<std::int64_t>(integer(size), 0));
+  op.origin = text(origin);
+  op.priority = static_cast<std::uint8_t>(std::clamp<std::int64_t>(integer(priority), 0, 255));
+  const std::int64_t joined = integer(join_started);
+  op.fresh = upload_id.null() && receipt.null() && committed.null() && joined == 0 &&
+             integer(conflict_copy) == 0 && integer(attempt) == 0;
+  op.spooled = !spool.null();
+  op.committed = !receipt.null() || !committed.null() || joined == 1;
+  if (!plain) return std::nullopt;
+  return op;
+}
+
+// The summary of the row the statement stands on (NORETH_OP_ROW_COLUMNS).
+Result<OpMeta> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st) {
+  const std::int64_t seq = NORETH_TRY(st.int64(0));
+  const std::string payload = NORETH_TRY(st.text(3));
+  if (auto plain = plain_op_meta(payload)) {
+    plain->seq = seq;
+    plain->op_id = NORETH_TRY(st.text(1));
+    plain->node_id = NORETH_TRY(st.text(2));
+    return std::move(*plain);
+  }
+  auto columns =
+      NORETH_TRY(conn.cached("SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1"));
+  NORETH_TRY(columns.bind(1, seq));
+  if (!NORETH_TRY(columns.step())) return fail(Error::database(SQLITE_ERROR, "Operation row vanished"));
+  return read_op_meta(columns);
+}
+
 }  // namespace
 
 Result<std::vector<OpMeta>> Store::pending_meta() {
   auto st = NORETH_TRY(conn.cached(
-      "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
+      "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
   std::vector<OpMeta> out;
-  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(read_op_meta(st)));
+  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(row_op_meta(conn, st)));
   return out;
 }
 
@@ -124,8 +222,11 @@ namespace detail {
 
 // The queue positions (seq) written on the connection, in the order the writes happened, with
 // repeats. Positions are counted from the start of the log; the oldest half is dropped when
-// the log grows long, and a reader that had not got that far reads everything again.
+// the log grows long, and a reader that had not got that far reads everything again. `mu`
+// guards epoch, base and touched, which QueueFeed reads without the store lock; the rest is
+// used under the store lock only.
 struct QueueLog {
+  mutable std::mutex mu;
   std::uint64_t epoch = 1;  // raised when readers must start over
   std::uint64_t base = 0;   // the position of touched[0]
   std::vector<std::int64_t> touched;
@@ -158,7 +259,12 @@ struct QueueLog {
   } summary;
 
   std::uint64_t end() const { return base + touched.size(); }
+  // The caller holds `mu`.
+  bool behind(const QueueCursor& since) const {
+    return since.epoch != epoch || since.position < base || since.position > end();
+  }
   void start_over() {
+    std::lock_guard lock(mu);
     ++epoch;
     base = end();
     touched.clear();
@@ -171,7 +277,10 @@ namespace {
 
 void touched(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   auto* log = static_cast<std::shared_ptr<QueueLog>*>(sqlite3_user_data(ctx))->get();
-  if (argc == 1) log->touched.push_back(sqlite3_value_int64(argv[0]));
+  if (argc == 1) {
+    std::lock_guard lock(log->mu);
+    log->touched.push_back(sqlite3_value_int64(argv[0]));
+  }
   sqlite3_result_null(ctx);
 }
 
@@ -216,8 +325,9 @@ Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
     if (log.data_version && *log.data_version != version) log.start_over();
     log.data_version = version;
   }
+  std::lock_guard lock(log.mu);
   Touched out;
-  if (since.epoch != log.epoch || since.position < log.base || since.position > log.end()) {
+  if (log.behind(since)) {
     out.reload = true;
   } else {
     out.seqs.assign(log.touched.begin() + static_cast<std::ptrdiff_t>(since.position - log.base),
@@ -235,20 +345,43 @@ Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
   return out;
 }
 
-Result<QueueChanges> Store::pending_changes(const QueueCursor& since) {
+std::optional<QueueCursor> QueueFeed::past_known(const QueueCursor& since,
+                                                 const QueueKnown& known) const {
+  const detail::QueueLog& log = *log_;
+  std::lock_guard lock(log.mu);
+  if (log.behind(since)) return std::nullopt;
+  for (auto it = log.touched.begin() + static_cast<std::ptrdiff_t>(since.position - log.base);
+       it != log.touched.end(); ++it) {
+    if (!known(*it)) return std::nullopt;
+  }
+  return QueueCursor{log.epoch, log.end()};
+}
+
+QueueFeed Store::queue_feed() const {
+  return QueueFeed(queue_log_);
+}
+
+Result<QueueChanges> Store::pending_changes(const QueueCursor& since, const QueueKnown& known,
+                                            std::span<const std::int64_t> also) {
   Touched touched = NORETH_TRY(touched_since(since));
   QueueChanges out;
   out.reload = touched.reload;
   if (touched.reload) {
     out.changed = NORETH_TRY(pending_meta());
   } else {
+    if (known) std::erase_if(touched.seqs, known);
+    if (!also.empty()) {
+      touched.seqs.insert(touched.seqs.end(), also.begin(), also.end());
+      std::sort(touched.seqs.begin(), touched.seqs.end());
+      touched.seqs.erase(std::unique(touched.seqs.begin(), touched.seqs.end()), touched.seqs.end());
+    }
     // One statement for every position, taken from the cache once.
     auto st = NORETH_TRY(conn.cached(
-        "SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
+        "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
     for (const std::int64_t seq : touched.seqs) {
       NORETH_TRY(st.bind(1, seq));
       if (NORETH_TRY(st.step())) {
-        out.changed.push_back(NORETH_TRY(read_op_meta(st)));
+        out.changed.push_back(NORETH_TRY(row_op_meta(conn, st)));
       } else {
         out.gone.push_back(seq);
       }

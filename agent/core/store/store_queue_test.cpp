@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 
 #include "agent/core/store/store_test_support.hpp"
 
@@ -136,6 +137,101 @@ TEST_F(QueueTest, OpMetaFromPayload) {
   auto bad = store.pending_meta();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), Error::Kind::Database);
+}
+
+// Summaries of payloads written in unusual ways: escapes, repeated members, values of other
+// kinds and spacing read the same as the plain compact text would, whether read whole or as
+// changes.
+TEST_F(QueueTest, OpMetaOfUnusualPayloads) {
+  struct Case {
+    const char* payload;
+    std::string parent, name;
+    std::uint64_t size;
+    std::optional<std::string> origin;
+    int priority;
+    bool fresh, spooled, committed;
+  };
+  const std::vector<Case> cases{
+      {R"({"item":{"parent":"p","name":"a.txt","size":3},"origin":"f","priority":2,"spool":"/s"})",
+       "p", "a.txt", 3, "f", 2, true, true, false},
+      {R"( { "item" : { "name" : "sp ace" } , "spool" : null } )", "", "sp ace", 0, std::nullopt,
+       0, true, false, false},
+      {R"({"item":{"name":"a\"b\\c\u00e9"}})", "", "a\"b\\c\xc3\xa9", 0, std::nullopt, 0, true,
+       false, false},
+      {R"({"item":{"name":"first","name":"second"},"origin":"x","origin":"y"})", "", "first", 0,
+       "x", 0, true, false, false},
+      {R"({"item":{"size":12.7},"priority":"3"})", "", "", 12, std::nullopt, 3, true, false,
+       false},
+      {R"({"item":{"size":true},"attempt":"0"})", "", "", 1, std::nullopt, 0, false, false, false},
+      {R"({"committed_node":{"id":"S"},"join_started":0})", "", "", 0, std::nullopt, 0, false,
+       false, true},
+      {R"({"receipt":null,"upload_id":null,"conflict_copy":false,"attempt":0,"spool":"x"})", "",
+       "", 0, std::nullopt, 0, true, true, false},
+      {R"({"item":null,"origin":null,"priority":null})", "", "", 0, std::nullopt, 0, true, false,
+       false},
+      {R"({"item":{"parent":"p","size":-7},"priority":1e2,"join_started":1})", "p", "", 0,
+       std::nullopt, 100, false, false, true},
+  };
+  QueueCursor cursor = ok(store.pending_changes({})).cursor;
+  for (std::size_t i = 0; i < cases.size(); ++i) raw_op("o" + std::to_string(i), cases[i].payload);
+  const auto whole = ok(store.pending_meta());
+  const auto changes = ok(store.pending_changes(cursor));
+  ASSERT_EQ(whole.size(), cases.size());
+  EXPECT_EQ(changes.changed, whole);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const OpMeta& m = whole[i];
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(m.op_id, "o" + std::to_string(i));
+    EXPECT_EQ(m.parent, c.parent);
+    EXPECT_EQ(m.name, c.name);
+    EXPECT_EQ(m.size, c.size);
+    EXPECT_EQ(m.origin, c.origin);
+    EXPECT_EQ(m.priority, c.priority);
+    EXPECT_EQ(m.fresh, c.fresh);
+    EXPECT_EQ(m.spooled, c.spooled);
+    EXPECT_EQ(m.committed, c.committed);
+  }
+}
+
+// A reader that knows what it wrote itself: the feed tells without the store whether anything
+// else was written, and the store leaves the known positions out and reads the asked ones.
+TEST_F(QueueTest, KnownPositionsAreLeftOutAndAskedOnesRead) {
+  ok(store.enqueue(make_op("a", "na", "modify"), json::object()));
+  ok(store.enqueue(make_op("b", "nb", "modify"), json::object()));
+  QueueChanges first = ok(store.pending_changes({}));
+  ASSERT_EQ(first.changed.size(), 2u);
+  const std::int64_t a = first.changed[0].seq, b = first.changed[1].seq;
+  QueueCursor cursor = first.cursor;
+  const QueueFeed feed = store.queue_feed();
+  auto only = [](std::set<std::int64_t> seqs) {
+    return [seqs](std::int64_t seq) { return seqs.contains(seq); };
+  };
+  EXPECT_EQ(feed.past_known(cursor, only({})), cursor);  // nothing written since
+
+  Operation up = make_op("a", "na", "modify");
+  up.upload_id = "u";
+  ok(store.save_operation(up));
+  const auto past = feed.past_known(cursor, only({a}));
+  ASSERT_TRUE(past);
+  EXPECT_NE(*past, cursor);
+  ok(store.enqueue(make_op("c", "nc", "modify"), json::object()));
+  EXPECT_EQ(feed.past_known(cursor, only({a})), std::nullopt);  // c is news
+
+  QueueChanges next = ok(store.pending_changes(cursor, only({a}), std::vector<std::int64_t>{b}));
+  EXPECT_FALSE(next.reload);
+  ASSERT_EQ(next.changed.size(), 2u);
+  EXPECT_EQ(next.changed[0].op_id, "b");  // asked for, though not written
+  EXPECT_EQ(next.changed[1].op_id, "c");
+  EXPECT_TRUE(next.gone.empty());
+  EXPECT_EQ(feed.past_known(next.cursor, only({})), next.cursor);
+
+  // After a rollback every reader starts over: the feed sends it to the store.
+  fail_inserts("changes", "NEW.id='nb'");
+  const std::vector<Finished> finishing{{make_op("b", "nb", "modify"), make_node("nb", std::nullopt)}};
+  EXPECT_FALSE(store.finish_many(finishing).has_value());
+  EXPECT_EQ(feed.past_known(next.cursor, only({a, b})), std::nullopt);
+  EXPECT_TRUE(ok(store.pending_changes(next.cursor)).reload);
 }
 
 TEST_F(QueueTest, PendingForNodeReferencingAndSpool) {

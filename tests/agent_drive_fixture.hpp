@@ -110,6 +110,10 @@ class ServiceProcess {
   // One request to the service as the drive token's holder.
   httplib::Result post(const std::string& path, const json& body) const {
     httplib::Client client("127.0.0.1", port_);
+    // A service busy with the agent's uploads on a loaded machine may take a while to answer.
+    client.set_connection_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(std::chrono::seconds(120));
+    client.set_write_timeout(std::chrono::seconds(120));
     client.set_default_headers({{"Authorization", "Bearer " + std::string(kDriveToken)}});
     return client.Post(path, body.dump(), "application/json");
   }
@@ -295,6 +299,17 @@ class AgentDriveTest : public ::testing::Test {
       return true;
     })) << folder(id).dump();
     return {id, drive_node};
+  }
+  // Starts the agent, signs in, writes `files` below `root` and adds it as a two-way folder,
+  // then waits until the drive holds them; the folder's id and drive node.
+  std::pair<std::string, std::string> synced_folder(const fs::path& root, const Tree& files) {
+    start_agent();
+    sign_in();
+    write_tree(root, files);
+    auto added = add_folder(root, "two_way");
+    EXPECT_FALSE(added.second.empty());
+    if (!added.second.empty()) settles("synced", root, added.second, files);
+    return added;
   }
   // The space's pending operations, as the status tells them.
   std::uint64_t pending_ops() {

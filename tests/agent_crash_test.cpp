@@ -171,13 +171,11 @@ TEST_F(AgentCrashTest, KilledDuringADownloadOfAThousandFiles) {
   converges(root, shared, files);
 }
 
-// Not run by default: an open fault. Files the agent writes during a pass (downloads, conflict
-// copies) can get the inode numbers of files deleted in the folder while the agent was stopped;
-// after a kill, the next pass matches such a file to the deleted file's baseline entry by that
-// identity and sends its bytes to the deleted file's node (for instance d0/f54.txt at the
-// service holding the bytes of d5/f96.txt), and remote edits end as conflict copies. Seen with
-// NORETH_FAULT_SEED=1538161580; run it with --gtest_also_run_disabled_tests.
-TEST_F(AgentCrashTest, DISABLED_KilledDuringAFolderPassOverChangesOnBothSides) {
+// Files the agent writes during a pass (downloads, conflict copies) can get the inode numbers of
+// files deleted in the folder while the agent was stopped; after a kill, the next pass must not
+// take such a file for the deleted one moved (which sent its bytes to the deleted file's node).
+// NORETH_FAULT_SEED=1538161580 showed it.
+TEST_F(AgentCrashTest, KilledDuringAFolderPassOverChangesOnBothSides) {
   start_agent();
   sign_in();
   const fs::path root = home() / "Both";

@@ -33,12 +33,7 @@ class AgentFaultsTest : public testing::agent_drive::AgentDriveTest {
 
   // Signs in, adds `files` as a two-way folder and waits until the drive holds them.
   void synced_folder(const Tree& files) {
-    start_agent();
-    sign_in();
-    write_tree(root, files);
-    std::tie(folder_id, node) = add_folder(root, "two_way");
-    ASSERT_FALSE(node.empty());
-    settles("synced", root, node, files);
+    std::tie(folder_id, node) = AgentDriveTest::synced_folder(root, files);
   }
   // The end of every case: both sides hold `expected`, the queue and the spool are empty.
   void converges(const std::string& step, const Tree& expected) {

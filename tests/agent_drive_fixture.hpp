@@ -69,15 +69,18 @@ inline std::string difference(const Tree& got, const Tree& expected) {
   return "unexpected:\n" + show(extra) + "missing or different:\n" + show(missing);
 }
 
+// Read while the agent changes the folder: an entry gone meanwhile is passed over (the path is
+// made relative without asking the file system, which may no longer know it).
 inline Tree local_tree(const fs::path& root) {
   Tree out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    const std::string path = fs::relative(it->path(), root).generic_string();
-    if (it->is_directory()) {
+    const std::string path = it->path().lexically_relative(root).generic_string();
+    std::error_code kind;
+    if (it->is_directory(kind)) {
       out[path] = std::nullopt;
-    } else if (it->is_regular_file()) {
+    } else if (it->is_regular_file(kind)) {
       out[path] = read_file(it->path());
     }
   }

@@ -31,14 +31,18 @@ function(noreth_library name)
   target_precompile_headers(${name} REUSE_FROM noreth_pch_lib)
 endfunction()
 
-# noreth_test(<name> SOURCES <files...> LIBS <targets...>)
-# One test program; each GoogleTest case becomes its own CTest test.
+# noreth_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+# One test program; each GoogleTest case becomes its own CTest test (300 s each at most unless
+# TIMEOUT says otherwise).
 function(noreth_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests build inputs with designated initializers that leave defaulted members out.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   target_precompile_headers(${name} REUSE_FROM noreth_pch_test)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

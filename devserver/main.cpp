@@ -1,13 +1,16 @@
 // noreth-drive-devserver: the local drive service as a program.
 //
 //   noreth-drive-devserver [--port N] [--token T]... [--session S]... [--account A] [--data DIR]
+//                          [--page-max P]
 //
 // Serves on http://127.0.0.1:N (N = 0, the default, picks a free port) and prints the port
 // on its first line. The drive belongs to account A ("acct" by default), whose one space is
 // "main"; tokens T serve the drive requests, session tokens S the account requests (/me,
 // /spaces and the switch to a space, which hands out a drive token). POST /dev/drive changes
 // the drive. With --data the drive is kept on disk in DIR (drive.db) and a later start over
-// the same DIR serves it again. Stops on SIGTERM or SIGINT.
+// the same DIR serves it again. --page-max (a test switch) answers at most P changes per feed
+// page and P nodes per snapshot page, so that a small drive spans many pages. POST /dev/faults
+// scripts faults into the next answers (see routes_dev.cpp). Stops on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: noreth-drive-devserver [--port N] [--token T]... [--session S]... "
-               "[--account A] [--data DIR]\n");
+               "[--account A] [--data DIR] [--page-max P]\n");
   return 2;
 }
 
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "--port" || arg == "--token" || arg == "--session" || arg == "--account" ||
-         arg == "--data") &&
+         arg == "--data" || arg == "--page-max") &&
         i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--data") {
@@ -55,6 +58,13 @@ int main(int argc, char** argv) {
         continue;
       }
       char* end = nullptr;
+      if (arg == "--page-max") {
+        const long max = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || max < 1) return usage();
+        options.drive.change_page_max = options.drive.snapshot_page_max =
+            static_cast<std::size_t>(max);
+        continue;
+      }
       long port = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
       options.port = static_cast<int>(port);

@@ -1,6 +1,9 @@
 // Changes of the drive by the service's other users, over HTTP for the program.
 #include <httplib.h>
 
+#include <optional>
+#include <tuple>
+
 #include "devserver/drive_routes.hpp"
 #include "devserver/server.hpp"
 
@@ -59,9 +62,49 @@ Result<json> change_drive(Drive& drive, const json& body) {
   return fail(Error::api("invalid_request", 400));
 }
 
+// A scripted fault from its JSON form: {"method", "path", "status", "body", "body_size",
+// "content_type", "content_length", "drop_at", "chunked", "stall_before_ms", "times", "skip"};
+// none when the method or the path is missing, the status is missing without
+// "stall_before_ms" (which then holds the usual answer back), or a member has the wrong type.
+std::optional<std::tuple<std::string, std::string, Fault>> read_fault(const json& body) {
+  try {
+    Fault fault;
+    fault.stall_before = Millis(body.value("stall_before_ms", std::int64_t{0}));
+    if (body.contains("status") || fault.stall_before.count() <= 0)
+      fault.status = body.at("status").get<int>();
+    fault.body = body.value("body", std::string());
+    if (body.contains("body_size")) fault.body_size = body["body_size"].get<std::size_t>();
+    fault.content_type = body.value("content_type", fault.content_type);
+    if (body.contains("content_length"))
+      fault.content_length = body["content_length"].get<std::uint64_t>();
+    if (body.contains("drop_at")) fault.drop_at = body["drop_at"].get<std::size_t>();
+    fault.chunked = body.value("chunked", false);
+    fault.times = body.value("times", 1);
+    fault.skip = body.value("skip", 0);
+    return std::make_tuple(body.at("method").get<std::string>(), body.at("path").get<std::string>(),
+                           std::move(fault));
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void add_dev_routes(Server& server) {
+  // Test switches of the program: the next answers to a method and path replaced by a fault
+  // (garbage, cut bodies, wrong lengths, failures), and every scripted fault dropped.
+  server.route("POST", "/dev/faults", [&server](const Call& call, httplib::Response& res) {
+    auto fault = read_fault(json::parse(call.request.body, nullptr, /*allow_exceptions=*/false));
+    if (!fault) return Server::answer_error(res, 400, "invalid_request");
+    auto& [method, path, scripted] = *fault;
+    server.script(std::move(method), std::move(path), std::move(scripted));
+    Server::answer_json(res, 200, json::object());
+  });
+  server.route("DELETE", "/dev/faults", [&server](const Call&, httplib::Response& res) {
+    server.clear_faults();
+    Server::answer_json(res, 200, json::object());
+  });
+
   server.route("POST", "/dev/drive", [&server](const Call& call, httplib::Response& res) {
     auto body = json::parse(call.request.body, nullptr, /*allow_exceptions=*/false);
     if (!body.is_object()) return Server::answer_error(res, 400, "invalid_request");

@@ -395,6 +395,12 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
     answer_fault(*fault, res);
     return;
   }
+  // A fault without an answer of its own only holds the usual answer back.
+  if (fault && fault->stall_before.count() > 0 &&
+      stall(fault->stall_before, nullptr) == Stall::Stopping) {
+    res.status = 503;
+    return;
+  }
 
   Handler handler;
   Access access = Access::Public;

@@ -85,7 +85,7 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> retry_after;
-  Millis stall_before{0};                       // before the status line
+  Millis stall_before{0};  // before the status line (without a status: before the usual answer)
   std::optional<std::size_t> stall_at;          // after this many body bytes...
   std::optional<Millis> stall_for;              // ...this long; none: until the client leaves
   std::optional<std::size_t> drop_at;           // close the connection after this many body bytes

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/daemon/ipc_test_client.hpp"
+
 extern char** environ;
 
 namespace noreth::testing {
@@ -35,6 +37,18 @@ inline bool wait_for(const std::function<bool()>& holds,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Whether an agent answers "status" on the socket. Its file appears at bind, a moment before
+// the agent listens on it, and a killed agent leaves it behind: only an answer tells.
+inline bool agent_answers(const std::filesystem::path& socket) {
+  try {
+    SocketClient client(socket);
+    client.call(0, "status");
+    return client.answer().contains("result");
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 class AgentProcess {

@@ -55,17 +55,7 @@ class AgentProgramTest : public ::testing::Test {
   }
   // Waits until the agent answers on its socket.
   void wait_serving() {
-    // The socket's file appears at bind, a moment before the agent listens on it: connect
-    // until the agent answers.
-    ASSERT_TRUE(wait_for([&] {
-      try {
-        SocketClient client(socket());
-        client.call(0, "status");
-        return client.answer().contains("result");
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(wait_for([&] { return testing::agent_answers(socket()); }));
   }
   json call(SocketClient& client, const std::string& method, const json& params) {
     client.call(++id, method, params);

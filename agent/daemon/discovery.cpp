@@ -1,9 +1,12 @@
 // Discovery: the account's drive spaces from the service, the registry, and one engine per
 // space with its token source, client, run task and event forwarder.
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <exception>
 
 #include "agent/core/folders/folder_store.hpp"
+#include "agent/core/store/files.hpp"
 #include "agent/daemon/agent.hpp"
 #include "agent/daemon/auth.hpp"
 #include "agent/daemon/log.hpp"
@@ -19,6 +22,37 @@ namespace {
 void log_timing(std::string_view label, std::chrono::nanoseconds elapsed) {
   if (!log::debug_enabled()) return;
   log::debug(Agent::span_text(label, elapsed));
+}
+
+// Whether an engine failed to open because its state database is damaged (no database at all,
+// or the check at opening found damage).
+bool damaged_database(const Error& e) {
+  const int primary = e.number() & 0xff;
+  return e.is(Error::Kind::Database) && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
+}
+
+// Moves a damaged state database aside, with its journal files, as "<name>.damaged-<n>" (the
+// first n not taken): the space is then built anew from the service, and the damaged file stays
+// for the user or support to look at. Never deletes. The path the database went to.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& db) {
+  for (int n = 1;; ++n) {
+    std::filesystem::path aside = db;
+    aside += ".damaged-" + std::to_string(n);
+    std::error_code ec;
+    if (std::filesystem::exists(aside, ec) || ec) continue;
+    if (!NORETH_TRY(files::rename_no_replace(db, aside))) continue;
+    // A journal left beside a new database would be read into it.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      std::filesystem::path from = db, to = aside;
+      from += suffix;
+      to += suffix;
+      if (!std::filesystem::exists(from, ec)) continue;
+      if (!NORETH_TRY(files::rename_no_replace(from, to)))
+        return fail(Error::io("cannot move " + from.string() + " aside: " + to.string() + " exists"));
+    }
+    NORETH_TRY(files::sync_parent(db));
+    return aside;
+  }
 }
 
 // ["a", "b"] with quotes and backslashes inside a code escaped; [] when empty.
@@ -253,7 +287,15 @@ Result<bool> Agent::start_space_for(std::shared_ptr<DriveApi> account_api,
   engine_config.device_kind = platform::device_kind_if_ready().value_or(DeviceKind{});
   engine_config.cache_budget = settings().cache_budget.value_or(config_.cache_budget);
   engine_config.timing = log_timing;
-  auto engine = NORETH_TRY(folders::open_engine(std::move(engine_config), std::move(client)));
+  engine_config.log = [](std::string_view line) { log::line(line); };
+  auto opened = folders::open_engine(engine_config, client);
+  if (!opened && damaged_database(opened.error())) {
+    const auto aside = NORETH_TRY(set_aside(engine_config.database_path()));
+    log::line("space ", space.id, ": ", opened.error().display(), "; moved aside to ",
+              aside.string(), ", the space is built anew");
+    opened = folders::open_engine(std::move(engine_config), std::move(client));
+  }
+  auto engine = NORETH_TRY(std::move(opened));
   auto status = NORETH_TRY(engine->status());
 
   if (!generation_is(generation)) return false;

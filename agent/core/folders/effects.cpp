@@ -35,16 +35,49 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
 
 namespace {
 
+// The node as the operation left it, from the node stored now and the item the operation
+// answered: what the service changed since (an edit, a rename, a move or a trash by someone
+// else, pulled before this completion) must stay a difference that the next pass sees, never
+// be taken as agreed with a local file that does not hold it. The revision the operation made
+// is not known by id, so a later edit shows as a revision that differs.
+Node as_left(Node node, const std::optional<Item>& produced,
+             const std::optional<std::string>& sent_sha256) {
+  node.trashed_at.reset();
+  // A repeated request (after a restart) is answered with the node as it is now, which may
+  // hold someone else's later bytes: then the bytes sent are not what the node holds.
+  if (sent_sha256 && node.sha256 && *node.sha256 != *sent_sha256) {
+    node.head_revision_id.reset();
+    node.sha256.reset();
+  }
+  if (!produced || produced->version >= node.version) return node;
+  if (produced->content_version != node.content_version) {
+    node.content_version = produced->content_version;
+    node.head_revision_id.reset();
+    node.sha256.reset();
+    node.size = produced->size;
+  }
+  node.name = produced->name;
+  if (Item::from(node).parent != produced->parent) {
+    node.parent_id = produced->parent == "root" ? std::nullopt
+                                                : std::optional<std::string>(produced->parent);
+  }
+  node.version = produced->version;
+  return node;
+}
+
 // Folds one completed operation's effect into the baseline.
 Result<Outcome> fold(Engine& engine, FolderRecord& record, const LocalTree& tree,
-                     const PendingEffect& effect, std::vector<FolderProblem>& problems) {
+                     const PendingEffect& effect, const Operation& op,
+                     std::vector<FolderProblem>& problems) {
   std::optional<Record> row;
+  std::optional<Item> produced;
   {
     auto store = engine.db();
     std::string id = effect.id;
     if (effect.local) {
       if (auto result = NORETH_TRY(store->operation_result(effect.op_id))) {
-        id = NORETH_TRY(Item::from_value(*result)).id;
+        produced = NORETH_TRY(Item::from_value(*result));
+        id = produced->id;
       }
     }
     row = NORETH_TRY(store->record(id));
@@ -52,10 +85,16 @@ Result<Outcome> fold(Engine& engine, FolderRecord& record, const LocalTree& tree
   if (row && row->dirty) return Outcome::Keep;
   if (effect.old_id) record.baseline.remove(*effect.old_id);
   for (const std::string& key : effect.children) record.baseline.remove(key);
-  if (!effect.local || !row || !row->visible) return Outcome::Folded;
+  if (!effect.local || !row) return Outcome::Folded;
 
   LocalEntry local = *effect.local;
-  const Node& node = row->remote;
+  const Node node = as_left(row->remote, produced, op.sha256);
+  if (!row->visible) {
+    // Trashed or hidden at the service since: agreed as the operation left it, so the next
+    // pass sees the node gone rather than a new local file to upload again.
+    record.baseline.insert(node.id, Agreed{node, std::move(local), effect.hash});
+    return Outcome::Folded;
+  }
   if (record.folder.options.direction != Direction::Backup &&
       mirrored::base_name(local.path) != node.name) {
     const std::string parent = mirrored::parent_path(local.path);
@@ -101,7 +140,7 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
     } else if (queued->error) {
       outcome = Outcome::Drop;  // cancelled or failed for good: nothing was agreed
     } else {
-      outcome = NORETH_TRY(fold(engine, record, *tree, effect, problems));
+      outcome = NORETH_TRY(fold(engine, record, *tree, effect, queued->operation, problems));
     }
     if (outcome != Outcome::Keep) finished.push_back(effect.op_id);
   }

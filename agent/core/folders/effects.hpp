@@ -28,11 +28,13 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
 // - an operation that is gone, cancelled or ended with an error drops its effect without
 //   touching the baseline: what it was to do stays a difference the next pass sees;
 // - an operation that completed: its node (the id the service gave, for an item created under
-//   a provisional id) replaces `old_id` and `children` in the baseline with the effect's local
-//   entry and hash, unless the node is dirty (another change queued: the effect waits) or
-//   hidden. When the service gave another name and the direction is not backup, the local item
-//   is renamed to it; a failed rename adds a problem ("waiting_for_close" or "name_conflict",
-//   fix "rename") to `problems` and keeps the local name.
+//   a provisional id), as the operation left it, replaces `old_id` and `children` in the
+//   baseline with the effect's local entry and hash, unless the node is dirty (another change
+//   queued: the effect waits). Changes made at the service since (an edit, a rename, a move, a
+//   trash) stay differences that the next pass sees. When the service gave another name to a
+//   node still shown and the direction is not backup, the local item is renamed to it; a
+//   failed rename adds a problem ("waiting_for_close" or "name_conflict", fix "rename") to
+//   `problems` and keeps the local name.
 // The finished journal rows are deleted in the same transaction that saves the baseline, so a
 // failure leaves both as they were.
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,

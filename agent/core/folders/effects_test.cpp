@@ -1,4 +1,5 @@
 #include "agent/core/folders/effects.hpp"
+#include "agent/core/folders/helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -188,7 +189,10 @@ TEST_F(EffectsTest, ACompletedCreateIsAgreedUnderTheServicesId) {
   EXPECT_TRUE(problems.empty());
 }
 
-TEST_F(EffectsTest, ADirtyNodeWaitsAndAHiddenOneIsOnlyRemoved) {
+// A node hidden since (trashed at the service, or gone from a listing) stays agreed as the
+// operation left it, so that the next pass takes it as deleted there instead of uploading the
+// local file again.
+TEST_F(EffectsTest, ADirtyNodeWaitsAndAHiddenOneStaysAgreedAsItWasLeft) {
   const std::string first = "c2000000-0000-4000-8000-000000000000";
   const std::string second = "c2000001-0000-4000-8000-000000000000";
   const Operation op =
@@ -206,8 +210,42 @@ TEST_F(EffectsTest, ADirtyNodeWaitsAndAHiddenOneIsOnlyRemoved) {
   sql("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", second);
   ASSERT_TRUE(engine->db()->conn.execute("UPDATE nodes SET dirty=0,visible=0 WHERE id='old'"));
   ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(2));
-  EXPECT_FALSE(record.baseline.find("old"));
+  const Agreed* agreed = record.baseline.find("old");
+  ASSERT_TRUE(agreed);
+  EXPECT_EQ(agreed->node.name, "b.txt");
+  EXPECT_FALSE(agreed->node.trashed_at);
+  EXPECT_EQ(agreed->local, local("b.txt"));
   EXPECT_EQ(journaled(), 0u);
+}
+
+// An edit and a rename made at the service after the operation, and pulled before its effect
+// is completed, stay a difference that the next pass sees: the baseline holds the node as the
+// operation left it, not as it is now.
+TEST_F(EffectsTest, LaterChangesAtTheServiceAreNotTakenAsAgreed) {
+  const std::string op_id = "c3000000-0000-4000-8000-000000000000";
+  const Operation op = queue(
+      "modify", op_id, PendingEffect{.id = "old", .path = "b.txt", .local = local("b.txt"), .hash = "h1"});
+  Node committed = make_node("old", "D", "file", 2, "r2");
+  committed.name = "b.txt";
+  committed.content_version = 2;
+  ASSERT_TRUE(engine->db()->finish(op, committed));
+  Node later = committed;
+  later.version = 3;
+  later.content_version = 3;
+  later.head_revision_id = "r3";
+  later.name = "c.txt";
+  ASSERT_TRUE(engine->db()->put_remote(later));
+
+  std::vector<FolderProblem> problems;
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(1));
+  const Agreed* agreed = record.baseline.find("old");
+  ASSERT_TRUE(agreed);
+  EXPECT_EQ(agreed->node.version, 2u);
+  EXPECT_EQ(agreed->node.content_version, 2u);
+  EXPECT_EQ(agreed->node.name, "b.txt");
+  EXPECT_EQ(agreed->local, local("b.txt"));
+  EXPECT_TRUE(mirrored::remote_changed(*agreed, later));
+  EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(EffectsTest, TheServicesNameIsGivenToTheLocalItem) {

@@ -86,6 +86,20 @@ IdentityIndex identity_index(const Scanned& entries) {
   return index;
 }
 
+namespace {
+
+// Whether an entry found elsewhere under the agreed identity is plausibly the agreed item moved:
+// a move keeps the kind and, for a file, its size and modification time. A file written after
+// the agreed one was deleted (by the user, or a download of the agent) can be given the freed
+// identity; it differs in those, and is then a new file beside a deleted one, not a move.
+bool plausibly_moved(const LocalEntry& agreed, const LocalEntry& found) {
+  if (found.kind != agreed.kind) return false;
+  if (found.kind == "folder") return true;
+  return found.size == agreed.size && found.modified_ns == agreed.modified_ns;
+}
+
+}  // namespace
+
 const LocalEntry* locate_local(const LocalEntry& agreed, const Scanned& entries,
                                const IdentityIndex& index) {
   auto at = entries.find(agreed.path);
@@ -93,7 +107,8 @@ const LocalEntry* locate_local(const LocalEntry& agreed, const Scanned& entries,
   if (auto listed = index.find(agreed.identity);
       listed != index.end() && listed->second.size() == 1) {
     auto moved = entries.find(listed->second.front());
-    return moved == entries.end() ? nullptr : &moved->second;
+    if (moved == entries.end()) return nullptr;
+    if (plausibly_moved(agreed, moved->second)) return &moved->second;
   }
   return at == entries.end() ? nullptr : &at->second;
 }

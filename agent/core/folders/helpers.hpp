@@ -54,7 +54,9 @@ bool has_under(const Scanned& entries, std::string_view prefix);
 IdentityIndex identity_index(const Scanned& entries);
 // The scanned entry an agreed entry now corresponds to: the one at the agreed path when it still
 // carries the agreed identity; else the one path the identity is listed under (a move or
-// rename); else (the identity unknown or shared) whatever is at the agreed path.
+// rename) when the entry there is plausibly the agreed item (the same kind and, for a file, the
+// same size and modification time: a new file may have been given a deleted file's identity);
+// else (the identity unknown, shared or taken by another item) whatever is at the agreed path.
 const LocalEntry* locate_local(const LocalEntry& agreed, const Scanned& entries,
                                const IdentityIndex& index);
 // Moves the entry at `from` and everything below it to the same places below `to`, in the scan

@@ -79,6 +79,14 @@ LocalEntry entry(std::string path, std::string identity, std::string kind = "fil
                     .modified_ns = 1, .identity = std::move(identity)};
 }
 
+LocalEntry sized(std::string path, std::string identity, std::uint64_t size,
+                 Nanos modified_ns, std::string kind = "file") {
+  LocalEntry e = entry(std::move(path), std::move(identity), std::move(kind));
+  e.size = size;
+  e.modified_ns = modified_ns;
+  return e;
+}
+
 mirrored::Scanned scan_of(std::initializer_list<LocalEntry> entries) {
   mirrored::Scanned out;
   for (const auto& e : entries) out.emplace(e.path, e);
@@ -111,6 +119,18 @@ TEST(ScanLookupTest, LocateLocalFindsMovesAndFallsBack) {
        entry("a.txt", "1"), "a.txt"},
       {"another file at the path", scan_of({entry("a.txt", "9")}), entry("a.txt", "1"), "a.txt"},
       {"gone", scan_of({entry("z", "9")}), entry("a.txt", "1"), "-"},
+      // A file written after the agreed one was deleted may be given its freed identity: only
+      // an entry that kept the kind and, for a file, the size and time is taken as moved.
+      {"identity reused by a larger file", scan_of({sized("b.txt", "1", 7, 1)}),
+       entry("a.txt", "1"), "-"},
+      {"identity reused by a file of another time", scan_of({sized("b.txt", "1", 1, 5)}),
+       entry("a.txt", "1"), "-"},
+      {"identity reused, another file at the agreed path",
+       scan_of({entry("a.txt", "9"), sized("b.txt", "1", 7, 1)}), entry("a.txt", "1"), "a.txt"},
+      {"identity reused by a folder", scan_of({entry("b", "1", "folder")}), entry("a.txt", "1"),
+       "-"},
+      {"folder renamed", scan_of({sized("b", "1", 0, 9, "folder")}),
+       sized("a", "1", 0, 3, "folder"), "b"},
   };
   for (const Case& c : cases) {
     auto index = mirrored::identity_index(c.scanned);

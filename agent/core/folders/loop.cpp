@@ -22,13 +22,27 @@ bool shows(const Folder& folder, std::string_view code) {
 }
 
 // Starts the folder's watch unless it runs already; a watch that cannot start is tried again at
-// the next cycle (the timer still syncs the folder meanwhile).
-void ensure_watch(const std::shared_ptr<Engine>& engine, const std::string& id,
+// the next cycle (the timer still syncs the folder meanwhile). Whether no watch ran before.
+bool ensure_watch(const std::shared_ptr<Engine>& engine, const std::string& id,
                   const LocalTree& tree) {
   std::lock_guard lock(engine->folder_watchers.mu);
   auto& watches = engine->folder_watchers.watches;
-  if (watches.contains(id)) return;
+  if (watches.contains(id)) return false;
   if (auto watch = tree.watch(watcher_callback(engine))) watches.emplace(id, std::move(*watch));
+  return true;
+}
+
+// Before the first pass of a folder in this run: the temporary copies of downloads that an
+// earlier run left when it ended midway are removed (downloads run only inside a pass, so
+// none of this run's is under way). A failure is only logged.
+void remove_stale_temps(const Engine& engine, const std::string& id, const NativeTree& tree) {
+  auto removed = tree.remove_stale_temps(std::chrono::system_clock::now());
+  const auto& log = engine.config().log;
+  if (!log || (removed && *removed == 0)) return;
+  log("folder " + id + ": " +
+      (removed ? "removed " + std::to_string(*removed) + " unfinished downloads of an earlier run"
+               : "unfinished downloads of an earlier run not removed: " +
+                     removed.error().display()));
 }
 
 // Ends every watch of the engine when the loop ends, however it ends, so that no watcher thread
@@ -88,7 +102,7 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
       continue;
     }
     auto tree = std::make_shared<const NativeTree>(std::move(*opened));
-    ensure_watch(engine, id, *tree);
+    if (ensure_watch(engine, id, *tree)) remove_stale_temps(*engine, id, *tree);
 
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);

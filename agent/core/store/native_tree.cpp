@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -193,6 +195,48 @@ Result<std::string> NativeTree::hash(std::string_view rel) const {
   return files::blake3_hex(reader);
 }
 
+namespace {
+
+// The name write_atomic gives its temporary copy: ".noreth-<uuid>.tmp".
+std::string temp_name() { return ".noreth-" + random_uuid() + ".tmp"; }
+
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kHead = ".noreth-", kTail = ".tmp";
+  if (name.size() != kHead.size() + 36 + kTail.size() || !name.starts_with(kHead) ||
+      !name.ends_with(kTail))
+    return false;
+  const std::string_view id = name.substr(kHead.size(), 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::time_point before)
+    const {
+  NORETH_TRY(check_root());
+  std::size_t removed = 0;
+  std::error_code ec;
+  // Links to folders are not followed: only this tree's own entries are looked at.
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!is_temp_name(it->path().filename().native())) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (changed >= before) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return fail(Error::io(errno));
+    ++removed;
+  }
+  if (ec) return fail(Error::io(ec.value()));
+  return removed;
+}
+
 Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path& source,
                                             Nanos modified_ns,
                                             const std::function<Result<void>()>& before_rename)
@@ -206,7 +250,7 @@ Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path
   if (!dest.has_parent_path()) return fail(Error::invalid("File parent"));
   NORETH_TRY(files::create_dirs(dest.parent_path()));
   dest = NORETH_TRY(path(rel));  // the folders just created are checked too
-  const fs::path temp = dest.parent_path() / (".noreth-" + random_uuid() + ".tmp");
+  const fs::path temp = dest.parent_path() / temp_name();
   NORETH_TRY(files::copy_synced(source, temp, true));
 
   const auto prepare = [&]() -> Result<LocalEntry> {

@@ -1,5 +1,6 @@
 #pragma once
 // The folder tree on the local file system under one canonical root directory.
+#include <chrono>
 #include <filesystem>
 
 #include "agent/core/store/local_tree.hpp"
@@ -26,6 +27,9 @@ class NativeTree final : public LocalTree {
   std::string name_key(std::string_view name) const override;
   Result<std::filesystem::path> path(std::string_view rel) const override;
   Result<std::string> hash(std::string_view rel) const override;
+  // Removes the temporary copies that write_atomic left behind when its process ended midway
+  // (".noreth-<uuid>.tmp", last changed before `before`) anywhere in the tree; how many.
+  Result<std::size_t> remove_stale_temps(std::chrono::system_clock::time_point before) const;
 
  private:
   explicit NativeTree(std::filesystem::path root) : root_(std::move(root)) {}

@@ -379,6 +379,28 @@ class AgentDriveTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> agent;
 };
 
+// The fixture with one two-way folder at `root`, mirrored to the drive folder `node`.
+class FolderDriveTest : public AgentDriveTest {
+ protected:
+  // Signs the running agent in, adds `files` as a two-way folder and waits until the drive
+  // holds them.
+  void add_synced_folder(const Tree& files) {
+    sign_in();
+    write_tree(root, files);
+    std::tie(folder_id, node) = add_folder(root, "two_way");
+    ASSERT_FALSE(node.empty());
+    settles("synced", root, node, files);
+  }
+  // The end of a case: both sides hold `expected`, the queue and the spool are empty.
+  void converges(const std::string& step, const Tree& expected) {
+    settles(step, root, node, expected);
+    drained(step);
+  }
+
+  fs::path root = home() / "Folder";
+  std::string folder_id, node;
+};
+
 }  // namespace agent_drive
 
 }  // namespace noreth::testing

@@ -91,7 +91,7 @@ std::string bytes_of(const std::string& name, std::size_t size) {
   return out;
 }
 
-class AgentLimitsTest : public testing::agent_drive::AgentDriveTest {
+class AgentLimitsTest : public testing::agent_drive::FolderDriveTest {
  protected:
   static Tree some_files() {
     Tree out = {{"docs", std::nullopt}, {"docs/inner.txt", "inner"}};
@@ -100,18 +100,6 @@ class AgentLimitsTest : public testing::agent_drive::AgentDriveTest {
       out[name] = "bytes of " + name;
     }
     return out;
-  }
-  // Signs in, adds `files` at `root` as a two-way folder and waits until the drive holds them.
-  void synced_folder(const Tree& files) {
-    sign_in();
-    write_tree(root, files);
-    std::tie(folder_id, node) = add_folder(root, "two_way");
-    ASSERT_FALSE(node.empty());
-    settles("synced", root, node, files);
-  }
-  void converges(const std::string& step, const Tree& expected) {
-    settles(step, root, node, expected);
-    drained(step);
   }
   // The folder is synced without an error shown.
   void no_problem(const std::string& step) {
@@ -139,9 +127,6 @@ class AgentLimitsTest : public testing::agent_drive::AgentDriveTest {
         if (p["path"] == path) return p;
     return nullptr;
   }
-
-  fs::path root = home() / "Folder";
-  std::string folder_id, node;
 };
 
 // ---- the watcher falls behind the kernel's queue of notifications ----
@@ -153,7 +138,7 @@ TEST_F(AgentLimitsTest, QueueOverflowMissesNothing) {
     GTEST_SKIP() << "the kernel queues up to " << limit << " notifications per watcher";
   start_agent();
   Tree files = some_files();
-  synced_folder(files);
+  add_synced_folder(files);
 
   // While the agent is stopped its watcher reads nothing: more notifications than the kernel
   // queues arrive (writes alternating between two files are never merged), then new folders
@@ -235,7 +220,7 @@ TEST_P(WatchLimitTest, TheFolderIsStillSynced) {
     GTEST_SKIP() << "no user namespace with a watch limit of its own can be made here";
   start_limited_agent(GetParam().watches);
   Tree files = some_files();  // two folders: the root and docs
-  synced_folder(files);
+  add_synced_folder(files);
 
   // A folder made now cannot be watched either; the changes in it still arrive, and so do the
   // changes made on the drive.
@@ -287,7 +272,7 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
   start_agent();
   Tree files = some_files();
-  synced_folder(files);
+  add_synced_folder(files);
   const Tree drive_before = service.tree(node);
 
   // The disk fills up; a small change still fits, big content does not.

@@ -29,15 +29,11 @@ Tree plain(const Tree& tree) {
   return out;
 }
 
-class AgentConflictsTest : public testing::agent_drive::AgentDriveTest {
+class AgentConflictsTest : public testing::agent_drive::FolderDriveTest {
  protected:
-  // Signs in, adds `files` as a two-way folder and waits until the drive holds them.
-  void synced_folder(const Tree& files) {
-    std::tie(folder_id, node) = AgentDriveTest::synced_folder(root, files);
-  }
   // Waits until both sides hold `expected` (conflict labels made plain), then for the queue and
   // the spool to empty.
-  void converges(const std::string& step, const Tree& expected) {
+  void converges_plain(const std::string& step, const Tree& expected) {
     SCOPED_TRACE(step);
     const bool done = eventually([&] {
       return plain(local_tree(root)) == expected && plain(service.tree(node)) == expected;
@@ -81,10 +77,6 @@ class AgentConflictsTest : public testing::agent_drive::AgentDriveTest {
   void remote_trash(const std::string& path) {
     service.drive({{"op", "trash"}, {"id", id_of(path)}});
   }
-
- protected:
-  fs::path root = home() / "Folder";
-  std::string folder_id, node;
 };
 
 const Tree kStart = {{"a.txt", "alpha"}, {"d", std::nullopt}, {"d/b.txt", "beta"}};
@@ -114,7 +106,7 @@ TEST_P(MeetingTest, NothingIsDropped) {
   GetParam().local(*this, root);
   GetParam().remote(*this);
   start_agent();
-  converges("after the start", GetParam().after);
+  converges_plain("after the start", GetParam().after);
   stop_agent();
 }
 
@@ -194,7 +186,7 @@ TEST_F(AgentConflictsTest, AFileEditedBeforeItsReplacementIsKept) {
            f["transfer"].value("downFilesLeft", 0) > 0;
   })) << folder(folder_id).dump();
   write(root / "a.txt", "mine, written meanwhile");
-  converges("after the download",
+  converges_plain("after the download",
             with(kStart, {{"a.txt", "theirs"}, {"a (conflict).txt", "mine, written meanwhile"}}));
   stop_agent();
 }

@@ -303,17 +303,6 @@ class AgentDriveTest : public ::testing::Test {
     })) << folder(id).dump();
     return {id, drive_node};
   }
-  // Starts the agent, signs in, writes `files` below `root` and adds it as a two-way folder,
-  // then waits until the drive holds them; the folder's id and drive node.
-  std::pair<std::string, std::string> synced_folder(const fs::path& root, const Tree& files) {
-    start_agent();
-    sign_in();
-    write_tree(root, files);
-    auto added = add_folder(root, "two_way");
-    EXPECT_FALSE(added.second.empty());
-    if (!added.second.empty()) settles("synced", root, added.second, files);
-    return added;
-  }
   // The space's pending operations, as the status tells them.
   std::uint64_t pending_ops() {
     const json spaces = result("status")["spaces"];
@@ -395,6 +384,33 @@ class AgentDriveTest : public ::testing::Test {
   // A sanitizer's report from the agent comes with its stack.
   std::map<std::string, std::string> agent_env = {{"UBSAN_OPTIONS", "print_stacktrace=1"}};
   std::unique_ptr<AgentProcess> agent;
+};
+
+// The fixture with one two-way folder at `root`, mirrored to the drive folder `node`.
+class FolderDriveTest : public AgentDriveTest {
+ protected:
+  // Signs the running agent in, adds `files` as a two-way folder and waits until the drive
+  // holds them.
+  void add_synced_folder(const Tree& files) {
+    sign_in();
+    write_tree(root, files);
+    std::tie(folder_id, node) = add_folder(root, "two_way");
+    ASSERT_FALSE(node.empty());
+    settles("synced", root, node, files);
+  }
+  // Starts the agent, then adds `files` as above.
+  void synced_folder(const Tree& files) {
+    start_agent();
+    add_synced_folder(files);
+  }
+  // The end of a case: both sides hold `expected`, the queue and the spool are empty.
+  void converges(const std::string& step, const Tree& expected) {
+    settles(step, root, node, expected);
+    drained(step);
+  }
+
+  fs::path root = home() / "Folder";
+  std::string folder_id, node;
 };
 
 }  // namespace agent_drive

@@ -19,7 +19,7 @@ using testing::agent_drive::difference;
 using testing::agent_drive::local_tree;
 using testing::agent_drive::Tree;
 
-class AgentFaultsTest : public testing::agent_drive::AgentDriveTest {
+class AgentFaultsTest : public testing::agent_drive::FolderDriveTest {
  protected:
   // `count` files "f<i>.txt" and one in a subfolder, with bytes naming them.
   static Tree some_files(std::size_t count) {
@@ -30,19 +30,6 @@ class AgentFaultsTest : public testing::agent_drive::AgentDriveTest {
     }
     return out;
   }
-
-  // Signs in, adds `files` as a two-way folder and waits until the drive holds them.
-  void synced_folder(const Tree& files) {
-    std::tie(folder_id, node) = AgentDriveTest::synced_folder(root, files);
-  }
-  // The end of every case: both sides hold `expected`, the queue and the spool are empty.
-  void converges(const std::string& step, const Tree& expected) {
-    settles(step, root, node, expected);
-    drained(step);
-  }
-
-  fs::path root = home() / "Folder";
-  std::string folder_id, node;
 };
 
 // ---- the state database deleted or damaged while the agent is stopped ----

@@ -1,5 +1,6 @@
 #include "agent/core/folders/journal.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -37,8 +38,14 @@ std::string shown_path(const FolderRecord& record, const Intent& intent) {
   return agreed ? agreed->local.path : node.name;
 }
 
+// No room for the copy: the change waits for space, which the user must be told of, else the
+// folder would look in step while the change never goes up.
+bool out_of_space(const Error& error) {
+  return error.is(Error::Kind::Io) && (error.number() == ENOSPC || error.number() == EDQUOT);
+}
+
 void refused(FolderRecord& record, const Intent& intent, const Error& error) {
-  if (!permanent(error)) return;
+  if (!permanent(error) && !out_of_space(error)) return;
   record.folder.problems.push_back(
       FolderProblem::make(shown_path(record, intent), error.client_code(), "retry"));
 }

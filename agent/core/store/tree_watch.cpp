@@ -32,8 +32,11 @@ bool vanished(int err) {
 
 class InotifyWatch final : public TreeWatch::Handle {
  public:
-  InotifyWatch(int inotify_fd, int stop_fd, WatchCallback callback)
-      : inotify_fd_(inotify_fd), stop_fd_(stop_fd), callback_(std::move(callback)) {}
+  InotifyWatch(fs::path root, int inotify_fd, int stop_fd, WatchCallback callback)
+      : root_(std::move(root)),
+        inotify_fd_(inotify_fd),
+        stop_fd_(stop_fd),
+        callback_(std::move(callback)) {}
 
   ~InotifyWatch() override {
     if (thread_.joinable()) {
@@ -109,8 +112,31 @@ class InotifyWatch final : public TreeWatch::Handle {
     }
   }
 
+  // After the kernel's queue overflowed, the creations, moves and removals of folders that it
+  // dropped are unknown: watch the whole tree again, so that a folder made meanwhile is
+  // watched too, and drop the watches of folders that are no longer in it. Adding a watch that
+  // exists returns its descriptor, so folders already watched keep theirs. A walk that fails
+  // midway (the watch limit, the root gone) keeps every earlier watch.
+  void rewatch() {
+    std::unordered_map<int, fs::path> before;
+    before.swap(dirs_);
+    const Result<void> added = add_tree(root_, false);
+    for (auto& [wd, dir] : before) {
+      if (dirs_.contains(wd)) continue;
+      if (added) {
+        ::inotify_rm_watch(inotify_fd_, wd);
+      } else {
+        dirs_.emplace(wd, std::move(dir));
+      }
+    }
+    if (!added) report(fail(added.error()));
+  }
+
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
+      // Watched again first, so that nothing after the report goes unseen; the report makes
+      // the folder's owner look at the whole folder again.
+      rewatch();
       report(fail(Error::io("Folder watcher missed events")));
       return;
     }
@@ -167,6 +193,7 @@ class InotifyWatch final : public TreeWatch::Handle {
     }
   }
 
+  fs::path root_;
   int inotify_fd_;
   int stop_fd_;
   WatchCallback callback_;
@@ -186,7 +213,7 @@ Result<TreeWatch> NativeTree::watch(WatchCallback callback) const {
     ::close(inotify_fd);
     return fail(Error::invalid("Folder watcher unavailable; periodic scans remain enabled"));
   }
-  auto handle = std::make_unique<InotifyWatch>(inotify_fd, stop_fd, std::move(callback));
+  auto handle = std::make_unique<InotifyWatch>(root_, inotify_fd, stop_fd, std::move(callback));
   if (!handle->add_tree(root_, false)) {
     return fail(Error::invalid("Folder watch limit; periodic scans remain enabled"));
   }

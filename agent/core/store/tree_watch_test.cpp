@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "agent/core/store/native_tree.hpp"
@@ -44,6 +45,16 @@ class Reports {
     std::lock_guard lock(mutex_);
     return reports_.size();
   }
+  // Waits until the error is reported; false if it does not come within a generous limit.
+  bool wait_for_error(const Error& error) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& r : reports_) {
+        if (!r && r.error() == error) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   bool seen(const fs::path& path) const {
@@ -55,6 +66,42 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<WatchReport> reports_;
+};
+
+// Holds the watcher's thread in its first report until opened, so that the kernel's queue of
+// notifications fills up behind it.
+class Gate {
+ public:
+  // Opens the gate when it goes.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  };
+  // Passes the report on to `next`, then waits while the gate is shut.
+  WatchCallback callback(WatchCallback next) {
+    return [this, next = std::move(next)](const WatchReport& r) {
+      next(r);
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    };
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
 };
 
 NativeTree open_tree(const fs::path& root) {
@@ -130,6 +177,43 @@ TEST(TreeWatch, DroppingEndsTheWatch) {
   write_file(dir / "g", "x");
   fs::create_directory(dir / "h");
   EXPECT_EQ(reports.count(), seen);  // the watcher's thread has ended
+}
+
+// A watcher that falls behind loses notifications to the kernel's queue limit: it reports the
+// loss, and a folder made while notifications were dropped is watched from then on.
+TEST(TreeWatch, QueueOverflowIsReportedAndWatchesFolderMadeMeanwhile) {
+  std::uint64_t limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit == 0 || limit > 1'000'000) {
+    GTEST_SKIP() << "the kernel queues up to " << limit << " notifications per watcher";
+  }
+  TempDir dir;
+  const NativeTree tree = open_tree(dir.path());
+  Reports reports;
+  Gate gate;
+  const auto watch = tree.watch(gate.callback(reports.callback()));
+  ASSERT_TRUE(watch);
+  const Gate::Opener opener{gate};  // before the watch ends, whatever happens
+  write_file(dir / "first", "x");
+  ASSERT_TRUE(gate.wait_held());
+
+  // Alternating writes to two files: the kernel merges only a notification equal to the last
+  // one queued, so each write queues one until the queue is full.
+  const int a = ::open((dir / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int b = ::open((dir / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  for (std::uint64_t i = 0; i <= limit; ++i) {
+    ASSERT_EQ(::pwrite(i % 2 == 0 ? a : b, "y", 1, 0), 1);
+  }
+  ::close(a);
+  ::close(b);
+  fs::create_directory(dir / "made");  // its notification is dropped
+  gate.open();
+
+  ASSERT_TRUE(reports.wait_for_error(Error::io("Folder watcher missed events")));
+  write_file(dir / "made" / "late", "z");
+  EXPECT_TRUE(reports.wait_for(dir / "made" / "late"));
 }
 
 TEST(TreeWatch, RootThatCannotBeWatched) {

@@ -35,6 +35,7 @@
 #include "agent/core/service/http_api.hpp"
 #include "agent/core/store/native_tree.hpp"
 #include "base/async/testing.hpp"
+#include "base/memory.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/peer.hpp"
 #include "devserver/server.hpp"
@@ -293,6 +294,7 @@ void upload(const fs::path& dir, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::settle_for_long_life();  // the agent's allocator settings
   const std::string only = argc > 1 ? argv[1] : "";  // "noop" or "upload": that part alone
   int rounds = 0;
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));

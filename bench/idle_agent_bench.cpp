@@ -57,7 +57,9 @@ double cpu_seconds(pid_t pid) {
 }
 
 struct Idle {
-  double rss_mb = 0;   // highest sample
+  double rss_mb = 0;     // highest sample
+  double anon_mb = 0;    // of the last sample: the process's own memory (heap, stacks)...
+  double file_mb = 0;    // ...and pages of mapped files (the program and its libraries)
   double cpu_share = 0;  // of one core
 };
 
@@ -75,6 +77,8 @@ Idle measure(pid_t pid, std::chrono::seconds span) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.cpu_share = (cpu_seconds(pid) - cpu_start) / wall;
   out.rss_mb = std::max(out.rss_mb, status_mb(pid, "VmRSS"));
+  out.anon_mb = status_mb(pid, "RssAnon");
+  out.file_mb = status_mb(pid, "RssFile") + status_mb(pid, "RssShmem");
   return out;
 }
 
@@ -110,13 +114,14 @@ TEST_F(IdleAgentBench, OneSpaceAndOneFolderOfTenThousandFiles) {
 
   std::printf("idle agent over %lld s (load %s)\n", static_cast<long long>(span.count()),
               testing::read_file("/proc/loadavg").substr(0, 14).c_str());
-  std::printf("  without a folder:           resident %.1f MB, processor %.3f%% of a core\n",
-              baseline.rss_mb, baseline.cpu_share * 100);
-  std::printf("  one folder of %d files: resident %.1f MB (%.2fx), processor %.3f%% of a core; "
-              "peak while syncing %.1f MB\n",
+  std::printf("  without a folder:           resident %.1f MB (own %.1f, mapped files %.1f), "
+              "processor %.3f%% of a core\n",
+              baseline.rss_mb, baseline.anon_mb, baseline.file_mb, baseline.cpu_share * 100);
+  std::printf("  one folder of %d files: resident %.1f MB (%.2fx; own %.1f, mapped files %.1f), "
+              "processor %.3f%% of a core; peak while syncing %.1f MB\n",
               kFolders * kPerFolder, idle.rss_mb,
-              baseline.rss_mb > 0 ? idle.rss_mb / baseline.rss_mb : 0.0, idle.cpu_share * 100,
-              peak);
+              baseline.rss_mb > 0 ? idle.rss_mb / baseline.rss_mb : 0.0, idle.anon_mb,
+              idle.file_mb, idle.cpu_share * 100, peak);
   std::printf("  goal resident at most %.0f MB: %s (%.1f MB); goal near-zero processor: %s "
               "(%.3f%%)\n",
               kGoalMb, idle.rss_mb <= kGoalMb ? "met" : "NOT met", idle.rss_mb,

@@ -209,7 +209,7 @@ TEST_P(GuardEndToEndTest, StopsAtItsThresholdsAndGoesOnAfterTheAnswer) {
   const Tree start = files(c.total);
   put_local(start);
   cycle();
-  ASSERT_EQ(remote_of(m), start);
+  ASSERT_EQ(remote_of(m), start) << folders::to_value(folder_of(m)).value().dump();
 
   Tree after = start;
   std::size_t n = 0;
@@ -228,7 +228,7 @@ TEST_P(GuardEndToEndTest, StopsAtItsThresholdsAndGoesOnAfterTheAnswer) {
   if (!c.stops) {
     EXPECT_EQ(local_of(m), after);
     EXPECT_EQ(remote_of(m), after);
-    EXPECT_EQ(f.state, "idle");
+    EXPECT_EQ(f.state, "idle") << folders::to_value(f).value().dump();
     return;
   }
   // Stopped: nothing deleted on the other side, the folder paused with the warning.
@@ -260,7 +260,7 @@ TEST_P(GuardEndToEndTest, StopsAtItsThresholdsAndGoesOnAfterTheAnswer) {
     EXPECT_EQ(remote_of(m), start);
   }
   f = folder_of(m);
-  EXPECT_EQ(f.state, "idle");
+  EXPECT_EQ(f.state, "idle") << folders::to_value(f).value().dump();
   EXPECT_TRUE(f.problems.empty());
   const FolderRecord r = record();
   EXPECT_FALSE(r.delete_approved);

@@ -27,6 +27,7 @@
 #include "agent/daemon/log.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
+#include "base/memory.hpp"
 #include "base/version.hpp"
 
 namespace noreth {
@@ -91,6 +92,8 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
 }  // namespace noreth
 
 int main(int argc, char** argv) {
+  // Idle most of the time: set for a small resident size.
+  noreth::memory::settle_for_long_life();
   std::signal(SIGPIPE, SIG_IGN);
   noreth::Result<void> outcome;
   {

@@ -368,8 +368,11 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return true;
     });
   }
-  if (options_.log_bodies) entry.body = body;
+  if (options_.log_bodies) entry.body = std::move(body);
   auto logged = std::make_shared<LoggedRequest>(std::move(entry));
+  // A body the log keeps is shared with the route from there (the log never changes it).
+  SharedBytes shared_body = options_.log_bodies ? SharedBytes(logged, logged->body)
+                                                : SharedBytes(std::move(body));
   {
     std::lock_guard lock(mutex_);
     log_.push_back(logged);
@@ -425,7 +428,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
-  const Call call{req, request, std::move(params), SharedBytes(std::move(body))};
+  const Call call{req, request, std::move(params), std::move(shared_body)};
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
 }

@@ -60,7 +60,7 @@ struct LoggedRequest {
   std::string path;   // without the query
   std::string query;  // the raw text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;     // kept only when the server keeps bodies
+  std::string body;     // kept only when the server keeps bodies; never changed once logged
   int remote_port = 0;  // tells connections apart
   // When the request's headers had arrived, and when its answer was decided (the route or a
   // fault returned; a streamed body may still be on its way). None while it is being served.

@@ -198,7 +198,7 @@ DriveNode& Drive::add(std::string_view parent, std::string_view name, std::strin
   return added;
 }
 
-void Drive::add_revision(DriveNode& node, std::string bytes, std::optional<std::string> sha256) {
+void Drive::add_revision(DriveNode& node, SharedBytes bytes, std::optional<std::string> sha256) {
   Revision rev;
   rev.id = "r" + std::to_string(++next_revision_);
   rev.sha256 = sha256 ? std::move(*sha256) : hash::sha256_hex(bytes);
@@ -218,7 +218,7 @@ Result<DriveNode> Drive::create_folder(std::string_view parent, std::string_view
 }
 
 Result<DriveNode> Drive::create_file(std::string_view parent, std::string_view name,
-                                     std::string bytes, const Create& create) {
+                                     SharedBytes bytes, const Create& create) {
   if (auto made = replay(create.op_id)) return *made;
   NORETH_TRY(check_parent(parent));
   NORETH_TRY(check_name(parent, name));
@@ -228,7 +228,7 @@ Result<DriveNode> Drive::create_file(std::string_view parent, std::string_view n
   return node;
 }
 
-Result<DriveNode> Drive::commit_revision(std::string_view id, std::string bytes,
+Result<DriveNode> Drive::commit_revision(std::string_view id, SharedBytes bytes,
                                          std::optional<std::string_view> base_revision_id,
                                          std::optional<std::string> op_id,
                                          std::optional<std::string> sha256) {

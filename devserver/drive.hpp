@@ -39,12 +39,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "devserver/shared_bytes.hpp"
 
 namespace noreth::devserver {
 
 struct Revision {
   std::string id;
-  std::string bytes;
+  SharedBytes bytes;  // shared by every copy of the node
   std::string sha256;  // lowercase hexadecimal
 
   friend bool operator==(const Revision&, const Revision&) = default;
@@ -123,15 +124,15 @@ class Drive {
   // (commit_revision).
   Result<DriveNode> create_folder(std::string_view parent, std::string_view name,
                                   const Create& create = {});
-  Result<DriveNode> create_file(std::string_view parent, std::string_view name, std::string bytes,
+  Result<DriveNode> create_file(std::string_view parent, std::string_view name, SharedBytes bytes,
                                 const Create& create = {});
   // A new head revision of a file. With a base revision that is not the head:
   // "revision_conflict".
-  Result<DriveNode> commit_revision(std::string_view id, std::string bytes,
+  Result<DriveNode> commit_revision(std::string_view id, SharedBytes bytes,
                                     std::optional<std::string_view> base_revision_id = {},
                                     std::optional<std::string> op_id = {},
                                     std::optional<std::string> sha256 = {});
-  Result<DriveNode> edit(std::string_view id, std::string bytes) {
+  Result<DriveNode> edit(std::string_view id, SharedBytes bytes) {
     return commit_revision(id, std::move(bytes));
   }
   Result<DriveNode> patch(std::string_view id, const Patch& patch);
@@ -229,7 +230,7 @@ class Drive {
   void remember(const std::optional<std::string>& op_id, const std::string& id);
   DriveNode& add(std::string_view parent, std::string_view name, std::string kind,
                  const Create& create);
-  void add_revision(DriveNode& node, std::string bytes, std::optional<std::string> sha256);
+  void add_revision(DriveNode& node, SharedBytes bytes, std::optional<std::string> sha256);
   // Logs the change of a node that the account could read before it.
   void log_node(const DriveNode& node, bool readable_before);
   void log(nlohmann::json change);

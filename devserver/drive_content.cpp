@@ -69,7 +69,7 @@ Result<std::string> Drive::link_content(std::string_view token) const {
   if (space_lost_ || !visible(link.node_id)) return fail(Error::api("forbidden", 403));
   const DriveNode& node = nodes_.at(link.node_id);
   for (const Revision& r : node.revisions) {
-    if (r.id == link.revision_id) return r.bytes;
+    if (r.id == link.revision_id) return r.bytes.str();
   }
   return fail(Error::api("not_found", 404));
 }

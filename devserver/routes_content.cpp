@@ -10,7 +10,7 @@ namespace noreth::devserver {
 void add_content_routes(Server& server) {
   server.route(
       "POST", "/v1/drive/content/links", [&server](const Call& call, httplib::Response& res) {
-        auto body = nlohmann::json::parse(call.request.body, nullptr, /*allow_exceptions=*/false);
+        auto body = nlohmann::json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
         const std::string base = server.origin() + "/transfer/content";
         Server::answer_result(
             res, server.with_drive([&](Drive& d) { return d.content_links(body, base); }));
@@ -48,7 +48,7 @@ void add_content_routes(Server& server) {
 
   server.route("POST", "/v1/drive/nodes/([^/]+)/shares",
                [&server](const Call& call, httplib::Response& res) {
-                 auto body = nlohmann::json::parse(call.request.body, nullptr,
+                 auto body = nlohmann::json::parse(call.body.view(), nullptr,
                                                    /*allow_exceptions=*/false);
                  const std::string base = server.origin() + "/s";
                  Server::answer_result(res, server.with_drive([&](Drive& d) {

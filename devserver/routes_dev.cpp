@@ -94,7 +94,7 @@ void add_dev_routes(Server& server) {
   // Test switches of the program: the next answers to a method and path replaced by a fault
   // (garbage, cut bodies, wrong lengths, failures), and every scripted fault dropped.
   server.route("POST", "/dev/faults", [&server](const Call& call, httplib::Response& res) {
-    auto fault = read_fault(json::parse(call.request.body, nullptr, /*allow_exceptions=*/false));
+    auto fault = read_fault(json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false));
     if (!fault) return Server::answer_error(res, 400, "invalid_request");
     auto& [method, path, scripted] = *fault;
     server.script(std::move(method), std::move(path), std::move(scripted));
@@ -106,7 +106,7 @@ void add_dev_routes(Server& server) {
   });
 
   server.route("POST", "/dev/drive", [&server](const Call& call, httplib::Response& res) {
-    auto body = json::parse(call.request.body, nullptr, /*allow_exceptions=*/false);
+    auto body = json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
     if (!body.is_object()) return Server::answer_error(res, 400, "invalid_request");
     Server::answer_result(res, server.with_drive([&](Drive& d) { return change_drive(d, body); }));
   });

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 json body_of(const Call& call) {
-  return json::parse(call.request.body, nullptr, /*allow_exceptions=*/false);
+  return json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void add_sync_routes(Server& server) {
       });
 
   server.route("POST", "/v1/drive/devices", [&server](const Call& call, httplib::Response& res) {
-    auto body = nlohmann::json::parse(call.request.body, nullptr, /*allow_exceptions=*/false);
+    auto body = nlohmann::json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded()) return Server::answer_error(res, 400, "invalid_request");
     Server::answer_result(res,
                           server.with_drive([&](Drive& d) { return d.register_device(body); }));

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // The body as JSON; discarded when it does not parse.
 json body_of(const Call& call) {
-  return json::parse(call.request.body, nullptr, /*allow_exceptions=*/false);
+  return json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
 }
 
 std::optional<std::string> bearer(const Call& call) {
@@ -275,9 +275,9 @@ void add_upload_routes(Server& server) {
   self->route(
       "PUT", "/transfer(?:/.*)?/u/([^/]+)",
       [self](const Call& call, httplib::Response& res) {
-        std::string sha256 = hash::sha256_hex(call.request.body);
+        std::string sha256 = hash::sha256_hex(call.body);
         Server::answer_result(res, self->with_state([&](State& s) {
-          return s.uploads.put(call.params.at(0), bearer(call), call.request.body,
+          return s.uploads.put(call.params.at(0), bearer(call), call.body,
                                std::move(sha256));
         }));
       },
@@ -287,16 +287,16 @@ void add_upload_routes(Server& server) {
                    std::uint32_t n = 0;
                    const std::string& digits = call.params.at(1);
                    std::from_chars(digits.data(), digits.data() + digits.size(), n);
-                   return u.put_part(call.params.at(0), bearer(call), n, call.request.body);
+                   return u.put_part(call.params.at(0), bearer(call), n, call.body.str());
                  });
   transfer_route("POST", "/transfer(?:/.*)?/u/([^/]+)/complete", [](Uploads& u, const Call& call) {
-    return u.join(call.params.at(0), bearer(call), call.request.body);
+    return u.join(call.params.at(0), bearer(call), call.body.view());
   });
   // A bundle is read, split and hashed before the state lock is taken.
   self->route(
       "POST", "/transfer(?:/.*)?/b",
       [self](const Call& call, httplib::Response& res) {
-        auto files = Uploads::read_bundle(call.request.body);
+        auto files = Uploads::read_bundle(call.body);
         if (!files) {
           Server::answer_result(res, fail(std::move(files).error()));
           return;

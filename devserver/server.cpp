@@ -347,15 +347,16 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   std::optional<Fault> fault = take_fault(req.method, req.path);
 
   bool body_ok = true;
+  std::string body;
   if (content_reader != nullptr) {
     // Growing a large body piece by piece would copy it over and over.
     if (auto length = parse_u64(req.get_header_value("Content-Length")))
-      entry.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30)));
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30)));
     const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
     std::size_t since_pause = 0;
     body_ok = reader([&](const char* data, std::size_t len) {
-      entry.body.append(data, len);
-      if (fault && fault->read_stall_at && entry.body.size() >= *fault->read_stall_at) {
+      body.append(data, len);
+      if (fault && fault->read_stall_at && body.size() >= *fault->read_stall_at) {
         stall(std::nullopt, nullptr);
         return false;
       }
@@ -367,22 +368,23 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return true;
     });
   }
+  if (options_.log_bodies) entry.body = std::move(body);
   auto logged = std::make_shared<LoggedRequest>(std::move(entry));
+  // A body the log keeps is shared with the route from there (the log never changes it).
+  SharedBytes shared_body = options_.log_bodies ? SharedBytes(logged, logged->body)
+                                                : SharedBytes(std::move(body));
   {
     std::lock_guard lock(mutex_);
     log_.push_back(logged);
   }
   changed_.notify_all();
-  // Notes in the log when the answer was decided, on every way out, and drops the body
-  // unless the log keeps bodies.
+  // Notes in the log when the answer was decided, on every way out.
   struct Answered {
     Server& server;
     LoggedRequest& entry;
     ~Answered() {
-      std::string dropped;
       std::lock_guard lock(server.mutex_);
       entry.answered = std::chrono::steady_clock::now();
-      if (!server.options_.log_bodies) dropped.swap(entry.body);  // freed after the lock
     }
   } answered{*this, *logged};
   const LoggedRequest& request = *logged;
@@ -432,7 +434,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
-  const Call call{req, request, std::move(params)};
+  const Call call{req, request, std::move(params), std::move(shared_body)};
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
 }
@@ -620,10 +622,10 @@ void Server::answer_content(const LoggedRequest& request, httplib::Response& res
 
 void Server::serve_blob_put(const Call& call, httplib::Response& res) {
   const auto& id = call.params.at(0);
-  const auto& body = call.request.body;
+  const std::string_view body = call.body;
   {
     std::lock_guard lock(mutex_);
-    state_.blobs[id] = body;
+    state_.blobs[id] = std::string(body);
   }
   answer_json(
       res, 200,

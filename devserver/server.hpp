@@ -39,6 +39,7 @@
 #include "devserver/accounts.hpp"
 #include "devserver/device_folders.hpp"
 #include "devserver/drive.hpp"
+#include "devserver/shared_bytes.hpp"
 #include "devserver/uploads.hpp"
 
 namespace httplib {
@@ -59,7 +60,7 @@ struct LoggedRequest {
   std::string path;   // without the query
   std::string query;  // the raw text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;     // empty once answered, unless the server keeps bodies
+  std::string body;     // kept only when the server keeps bodies; never changed once logged
   int remote_port = 0;  // tells connections apart
   // When the request's headers had arrived, and when its answer was decided (the route or a
   // fault returned; a streamed body may still be on its way). None while it is being served.
@@ -101,6 +102,8 @@ struct Call {
   const httplib::Request& http;
   const LoggedRequest& request;
   std::vector<std::string> params;  // the route pattern's captures
+  // The request body; what a route keeps of it shares its buffer rather than copying it.
+  SharedBytes body;
 };
 
 // The state shared by all routes.
@@ -124,8 +127,8 @@ class Server {
     // The event stream sends a comment line this often while it has nothing else to send.
     Millis keepalive{15'000};
     Drive::Options drive;
-    // Keep each request's body in the log after it was answered (tests that read bodies ask
-    // for it); otherwise the log keeps everything else and drops the body.
+    // Keep a copy of each request's body in the log (tests that read bodies ask for it);
+    // otherwise the log keeps everything else and no body.
     bool log_bodies = false;
     // When set, the drive is kept on disk there (drive_store.hpp): loaded at start and saved
     // after every request that may change it, before the answer goes out.

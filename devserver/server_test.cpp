@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/hash.hpp"
+
 namespace noreth::devserver {
 namespace {
 
@@ -72,7 +74,7 @@ TEST(ServerLog, KeepsBodiesOnlyWhenAsked) {
     server->route(
         "POST", "/echo",
         [&seen](const Call& call, httplib::Response& res) {
-          seen = call.request.body;
+          seen = call.body.str();
           Server::answer_json(res, 200, nlohmann::json::object());
         },
         Server::Access::Public);
@@ -83,6 +85,50 @@ TEST(ServerLog, KeepsBodiesOnlyWhenAsked) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].answered.has_value());
     EXPECT_EQ(log[0].body, keep ? "body text" : "") << keep;
+  }
+}
+
+// The files of a bundle keep the bytes of the request body that brought them, as session
+// content and then as the revisions of the files committed, whether the log keeps its copy of
+// the body or not.
+TEST(ServerBodies, BundledFilesKeepTheirBytesPastTheRequest) {
+  for (const bool keep : {false, true}) {
+    auto server = Server::start({.port = 0, .tokens = {"t"}, .log_bodies = keep}).value();
+    httplib::Client client("127.0.0.1", server->port());
+    const httplib::Headers auth = {{"Authorization", "Bearer t"}};
+    const std::vector<std::string> contents = {std::string(70'000, 'a') + "end",
+                                               std::string("\0second\0", 8)};
+    std::vector<nlohmann::json> tickets;
+    nlohmann::json head = {{"files", nlohmann::json::array()}};
+    std::string bytes;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      nlohmann::json open = {{"name", "f" + std::to_string(i)}, {"size", contents[i].size()}};
+      auto r = client.Post("/v1/drive/uploads", auth, open.dump(), "application/json");
+      ASSERT_TRUE(r && r->status == 200) << keep;
+      tickets.push_back(nlohmann::json::parse(r->body));
+      head["files"].push_back({{"size", contents[i].size()}, {"token", tickets[i]["token"]}});
+      bytes += contents[i];
+    }
+    const std::string header = head.dump();
+    std::string body(4, '\0');
+    for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(header.size() >> (24 - 8 * i));
+    body += header + bytes;
+    auto sent = client.Post("/transfer/b", body, "application/octet-stream");
+    ASSERT_TRUE(sent && sent->status == 200) << keep;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const std::string id = tickets[i]["upload"]["id"];
+      auto r = client.Post("/v1/drive/uploads/" + id + "/complete", auth, "{}",
+                           "application/json");
+      ASSERT_TRUE(r && r->status == 200) << keep;
+      const std::string node = nlohmann::json::parse(r->body)["node"]["id"];
+      server->with_drive([&](Drive& d) {
+        EXPECT_EQ(d.node(node)->head()->bytes, contents[i]) << keep;
+        EXPECT_EQ(d.node(node)->head()->sha256, hash::sha256_hex(contents[i])) << keep;
+      });
+    }
+    const auto log = server->requests();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[2].body, keep ? body : "") << keep;
   }
 }
 

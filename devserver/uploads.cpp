@@ -160,7 +160,7 @@ Result<UploadSession*> Uploads::by_token(std::string_view id,
   return s;
 }
 
-Result<json> Uploads::receive(UploadSession& s, std::string bytes,
+Result<json> Uploads::receive(UploadSession& s, SharedBytes bytes,
                               std::optional<std::string> sha256) {
   if (bytes.size() != s.size) return fail(Error::api("size_mismatch", 400));
   std::string sha = sha256 ? std::move(*sha256) : hash::sha256_hex(bytes);
@@ -179,7 +179,7 @@ Result<json> Uploads::receive(UploadSession& s, std::string bytes,
 }
 
 Result<json> Uploads::put(std::string_view id, std::optional<std::string_view> token,
-                          std::string bytes, std::optional<std::string> sha256) {
+                          SharedBytes bytes, std::optional<std::string> sha256) {
   UploadSession* s = NORETH_TRY(by_token(id, token));
   if (s->mode != "put") return fail(Error::api("wrong_mode", 409));
   return receive(*s, std::move(bytes), std::move(sha256));
@@ -228,13 +228,14 @@ Result<json> Uploads::join_parts(UploadSession& s, const json& listed) {
   return answer;
 }
 
-Result<json> Uploads::bundle(std::string_view body) {
+Result<json> Uploads::bundle(SharedBytes body) {
   auto files = NORETH_TRY(read_bundle(body));
   return take_bundle(std::move(files));
 }
 
-Result<std::vector<BundleFile>> Uploads::read_bundle(std::string_view body) {
+Result<std::vector<BundleFile>> Uploads::read_bundle(SharedBytes whole) {
   const Error bad = Error::api("bad_bundle", 400);
+  const std::string_view body = whole.view();
   if (body.size() < 4) return fail(bad);
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(body[i]);
@@ -261,7 +262,7 @@ Result<std::vector<BundleFile>> Uploads::read_bundle(std::string_view body) {
   std::size_t offset = 0;
   for (const json& f : header["files"]) {
     const auto size = static_cast<std::size_t>(f["size"].get<std::uint64_t>());
-    BundleFile file{f["token"].get<std::string>(), std::string(contents.substr(offset, size)), {}};
+    BundleFile file{f["token"].get<std::string>(), whole.sub(4 + n + offset, size), {}};
     offset += size;
     file.sha256 = hash::sha256_hex(file.bytes);
     files.push_back(std::move(file));
@@ -296,7 +297,7 @@ Result<UploadSession*> Uploads::committable(std::string_view id, const json& com
   if (s->state == "open") {
     auto parts = commit.find("parts");
     if (s->mode == "empty") {
-      NORETH_TRY(receive(*s, std::string()));
+      NORETH_TRY(receive(*s, SharedBytes()));
     } else if (s->mode == "chunked" && parts != commit.end() && parts->is_array() &&
                !parts->empty()) {
       NORETH_TRY(join_parts(*s, *parts));

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "devserver/shared_bytes.hpp"
 
 namespace noreth::devserver {
 
@@ -69,7 +70,7 @@ struct UploadSession {
   std::optional<std::string> base_revision_id;
   std::optional<std::string> device_id;
   std::map<std::uint32_t, StoredPart> parts;
-  std::string content;  // once done
+  SharedBytes content;  // once done
   std::string sha256;   // of the content, once done
   std::string receipt;  // once done
   bool expired = false;
@@ -85,7 +86,7 @@ nlohmann::json answer_item(nlohmann::json item, const Result<nlohmann::json>& ou
 // A bundle body read apart from any session: each file's token, bytes and SHA-256.
 struct BundleFile {
   std::string token;
-  std::string bytes;
+  SharedBytes bytes;  // a part of the bundle's body
   std::string sha256;
 };
 
@@ -111,7 +112,7 @@ class Uploads {
   // ---- the transfer host; each answers the receipt {"receipt", "size", "sha256"} ----
   // The whole body of a "put" session; `sha256` is the bytes' digest when the caller has it.
   Result<nlohmann::json> put(std::string_view id, std::optional<std::string_view> token,
-                             std::string bytes, std::optional<std::string> sha256 = {});
+                             SharedBytes bytes, std::optional<std::string> sha256 = {});
   // Part n of a "chunked" session; answers {"etag", "n", "size"}.
   Result<nlohmann::json> put_part(std::string_view id, std::optional<std::string_view> token,
                                   std::uint32_t n, std::string bytes);
@@ -122,10 +123,11 @@ class Uploads {
   // A bundle body; answers {"items": [...]}, one item per file: {"upload", "ok": true,
   // "receipt", "size", "sha256"} or {"upload", "ok": false, "code", "status"} ("upload"
   // left out for a token of no session). "bad_bundle" when the body does not parse.
-  Result<nlohmann::json> bundle(std::string_view body);
+  Result<nlohmann::json> bundle(SharedBytes body);
   // The two halves of `bundle`: reading and hashing the body needs no session, so the server
-  // does it outside its state lock; taking the files changes the sessions.
-  static Result<std::vector<BundleFile>> read_bundle(std::string_view body);
+  // does it outside its state lock; taking the files changes the sessions. The files share
+  // the body's buffer.
+  static Result<std::vector<BundleFile>> read_bundle(SharedBytes body);
   nlohmann::json take_bundle(std::vector<BundleFile> files);
 
   // The session of a commit after checking what the commit says about it: its bytes are
@@ -137,7 +139,7 @@ class Uploads {
  private:
   Result<UploadSession*> by_token(std::string_view id, std::optional<std::string_view> token);
   // Takes the whole content of a session (its SHA-256 computed here when not given).
-  Result<nlohmann::json> receive(UploadSession& session, std::string bytes,
+  Result<nlohmann::json> receive(UploadSession& session, SharedBytes bytes,
                                  std::optional<std::string> sha256 = {});
   // Joins a "chunked" session from a list of every part with the ETag the host gave it.
   Result<nlohmann::json> join_parts(UploadSession& session, const nlohmann::json& listed);

@@ -199,7 +199,7 @@ class ServiceProcess {
         put(out, path, std::nullopt);
         walk(drive, child.id, path + "/", out);
       } else {
-        put(out, path, child.head() ? child.head()->bytes : std::string());
+        put(out, path, child.head() ? child.head()->bytes.str() : std::string());
       }
     }
   }

@@ -32,7 +32,7 @@ inline DriveTree drive_tree(devserver::Server& server) {
               out[path + "/"] = std::nullopt;
               walk(n.id, path + "/");
             } else {
-              out[path] = n.head() ? n.head()->bytes : std::string();
+              out[path] = n.head() ? n.head()->bytes.str() : std::string();
             }
           }
         };

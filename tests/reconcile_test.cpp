@@ -118,6 +118,15 @@ std::vector<Scenario> scenarios() {
        [](F& t) { t.remote_write("n.txt", "theirs!"); },
        with(kStart, {{"n.txt", "theirs!"}, {"n (conflict, Laptop, 7 Mar).txt", "mine"}}),
        with(kStart, {{"n.txt", "theirs!"}, {"n (conflict, Laptop, 7 Mar).txt", "mine"}})},
+      // The same change made on both sides (as a download or rename written before a kill
+      // leaves it) is in step, without a conflict copy.
+      {"BothEditedAlike", two, [](F& t) { t.write("a.txt", "theirs"); },
+       [](F& t) { t.remote_write("a.txt", "theirs"); }, with(kStart, {{"a.txt", "theirs"}}),
+       with(kStart, {{"a.txt", "theirs"}})},
+      {"BothRenamedAlike", two, [](F& t) { t.rename("a.txt", "c.txt"); },
+       [](F& t) { t.remote_rename("a.txt", "c.txt"); },
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}}),
+       with(kStart, {{"a.txt", kGone}, {"c.txt", "alpha"}})},
       {"BothCreatedSame", two, [](F& t) { t.write("n.txt", "same"); },
        [](F& t) { t.remote_write("n.txt", "same"); }, with(kStart, {{"n.txt", "same"}}),
        with(kStart, {{"n.txt", "same"}})},

@@ -363,8 +363,11 @@ class Reconciler {
       return {};
     }
 
-    // New on both sides with the same content: adopted without transfer.
-    if (!agreed && local.kind == "file" && node.kind == "file" && node.size &&
+    // The same content at the same place on both sides, new on both or changed on both (as
+    // when the agent stopped after writing a download or a rename and before agreeing on it):
+    // adopted without transfer, never made a conflict copy of itself.
+    const bool both_changed = agreed && local_changed && changed_remotely && local_path == path;
+    if ((!agreed || both_changed) && local.kind == "file" && node.kind == "file" && node.size &&
         *node.size == local.size) {
       const fs::path abs = NORETH_TRY(tree_.path(local_path));
       const files::Digests digests = NORETH_TRY(files::hash_both(abs));

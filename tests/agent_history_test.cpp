@@ -1,7 +1,8 @@
-// The service goes back in time: its drive is put back to a copy taken earlier. The agent must
-// not take the older drive for the user's wish: files made or edited in the folder since the
-// copy stay (under their own name or beside the older version) and nothing is deleted on
-// either side.
+// The service goes back in time: its drive is put back to a copy taken earlier, while the agent
+// runs. The agent must not take the older drive for the user's wish: it lists the drive afresh
+// and merges both sides as a first sync does, so files made or edited in the folder since the
+// copy stay (under their own name or beside the older version as a conflict copy), what only
+// the older drive holds comes down, and nothing is deleted on either side.
 #include <gtest/gtest.h>
 
 #include "tests/agent_folder_case.hpp"
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::agent_drive::difference;
 using testing::agent_drive::local_tree;
 using testing::agent_drive::Tree;
 
@@ -36,7 +38,7 @@ bool kept(const Tree& tree, const std::string& path, const std::string& bytes) {
   return false;
 }
 
-TEST_P(AgentHistoryTest, TheUsersNewerFilesStay) {
+TEST_P(AgentHistoryTest, BothSidesMergeWithoutLoss) {
   Tree files = {{"docs", std::nullopt}, {"docs/inner.txt", "inner"}};
   for (int i = 0; i < 8; ++i) files["f" + std::to_string(i) + ".txt"] = "old " + std::to_string(i);
   start_synced(files);
@@ -73,28 +75,41 @@ TEST_P(AgentHistoryTest, TheUsersNewerFilesStay) {
   fs::copy(copy, service.data(), fs::copy_options::recursive);
   service.restart();
   if (GetParam().expire) service.drive({{"op", "expire_cursors"}});
+  Tree restored = files;
   for (int i = 0; i < GetParam().changes_after; ++i) {
     const std::string name = "after-restore-" + std::to_string(i) + ".txt";
     remote_file(name, name);
+    restored[name] = name;
   }
 
-  // The agent notices: the service no longer knows the cursor it handed out, and the space
-  // shows it. Meanwhile nothing of the user's newer folder is lost or overwritten, and nothing
-  // the older drive holds is deleted there.
-  const Tree restored = service.tree(node);
-  EXPECT_TRUE(eventually([&] {
-    const json spaces = result("status")["spaces"];
-    return spaces.size() == 1 &&
-           spaces[0].value("error_details", json::array()).dump().find("invalid_cursor") !=
-               std::string::npos;
-  })) << result("status").dump();
+  // The agent notices that the service no longer knows its cursor and merges both sides: in
+  // the end they hold the same files, among them every file of the folder before the restore
+  // and every file of the restored drive, each at its path or in a conflict copy beside it.
+  // Conflict copies are made only where both sides hold different bytes at a path.
+  Tree expected_files = restored;
+  for (const auto& [path, bytes] : newer) expected_files.emplace(path, bytes);
+  const auto converged = [&] {
+    const Tree here = local_tree(root);
+    return here == service.tree(node) && here.size() == expected_files.size() + 2;
+  };
+  EXPECT_TRUE(eventually(converged))
+      << "local: " << difference(local_tree(root), service.tree(node));
   const Tree here = local_tree(root);
   for (const auto& [path, bytes] : newer)
     EXPECT_TRUE(bytes ? kept(here, path, *bytes) : here.contains(path)) << path << " lost";
-  const Tree there = service.tree(node);
   for (const auto& [path, bytes] : restored)
-    EXPECT_TRUE(there.contains(path)) << path << " deleted at the service";
-  EXPECT_EQ(pending_ops(), 0u);
+    EXPECT_TRUE(bytes ? kept(here, path, *bytes) : here.contains(path)) << path << " lost";
+  // The two files edited since the copy (one here, one there) differ from the older drive's.
+  for (const char* edited : {"f1.txt", "f2.txt"}) {
+    EXPECT_EQ(here.at(edited), restored.at(edited));
+    EXPECT_TRUE(kept(here, edited, *newer.at(edited))) << edited;
+  }
+  drained("after the restore");
+  const json spaces = result("status")["spaces"];
+  ASSERT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(spaces[0].value("error_details", json::array()).dump().find("invalid_cursor"),
+            std::string::npos)
+      << spaces.dump();
   stop_agent();
 }
 

@@ -63,9 +63,10 @@ Result<json> change_drive(Drive& drive, const json& body) {
 }
 
 // A scripted fault from its JSON form: {"method", "path", "status", "body", "body_size",
-// "content_type", "content_length", "drop_at", "chunked", "stall_before_ms", "times", "skip"};
-// none when the method or the path is missing, the status is missing without
-// "stall_before_ms" (which then holds the usual answer back), or a member has the wrong type.
+// "content_type", "content_length", "drop_at", "chunked", "headers" (an object of texts),
+// "stall_before_ms", "times", "skip"}; none when the method or the path is missing, the status
+// is missing without "stall_before_ms" (which then holds the usual answer back), or a member
+// has the wrong type.
 std::optional<std::tuple<std::string, std::string, Fault>> read_fault(const json& body) {
   try {
     Fault fault;
@@ -79,6 +80,11 @@ std::optional<std::tuple<std::string, std::string, Fault>> read_fault(const json
       fault.content_length = body["content_length"].get<std::uint64_t>();
     if (body.contains("drop_at")) fault.drop_at = body["drop_at"].get<std::size_t>();
     fault.chunked = body.value("chunked", false);
+    if (body.contains("headers")) {
+      if (!body["headers"].is_object()) return std::nullopt;
+      for (const auto& [name, value] : body["headers"].items())
+        fault.headers.emplace_back(name, value.get<std::string>());
+    }
     fault.times = body.value("times", 1);
     fault.skip = body.value("skip", 0);
     return std::make_tuple(body.at("method").get<std::string>(), body.at("path").get<std::string>(),

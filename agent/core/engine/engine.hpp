@@ -2,10 +2,10 @@
 // The sync engine of one drive space. The agent opens one per space and shares it between
 // its tasks and request handlers through a shared pointer.
 //
-// Lock order: the sync lock, then the write lock, then the store lock; the hydrate and folders
-// locks are also taken before the store lock. The store lock and the other plain locks are
-// held only for short synchronous work, never two at once, never across a wait, and never
-// while an event is sent.
+// Lock order: the sync lock, then the folders lock, then the write lock, then the store lock;
+// the hydrate lock is also taken before the store lock. The store lock and the other plain
+// locks are held only for short synchronous work, never two at once, never across a wait, and
+// never while an event is sent.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -160,6 +160,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Rebuilds the whole space from a fresh listing and stores its cursor and access
   // generation. The caller holds the sync lock.
   asio::awaitable<Result<void>> snapshot();
+  // The same for a service that went back to an earlier state (it no longer knows the cursor it
+  // handed out): every listed node replaces the stored one whatever its version, and in the
+  // same transaction the mirrored folders forget what they agreed on with the later drive, so
+  // their next passes merge both sides with conflict copies and delete nothing. Logged once.
+  // The caller holds the sync lock; this takes the folders lock.
+  asio::awaitable<Result<void>> rewind();
   // Registers this device with the service when it never was or when its description changed
   // since; otherwise sends nothing.
   asio::awaitable<Result<void>> register_device();
@@ -503,6 +509,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
          std::filesystem::path space_dir);
+  // snapshot (false) or rewind (true).
+  asio::awaitable<Result<void>> relist(bool rewound);
 
   EngineConfig config_;
   mutable std::shared_mutex device_kind_mu_;

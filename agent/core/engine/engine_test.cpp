@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/engine/spool.hpp"
 #include "agent/core/records/requests.hpp"
 #include "agent/core/store/files.hpp"
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_folder;
 using testing::make_node;
+using testing::FakeFolders;
 using testing::TempDir;
 
 using testing::mode_of;
@@ -322,21 +324,6 @@ TEST_F(EngineEventsTest, TimingHook) {
   EXPECT_EQ(labels, (std::vector<std::string>{"transfer.single"}));
   engine->timed("no hook", std::chrono::steady_clock::now());
 }
-
-// Stands in for the mirrored folders: the drive folders they are bound to, and the migration
-// the engine runs while it opens.
-struct FakeFolders : engine::FolderSeam {
-  std::vector<std::string> nodes;
-  mutable int migrations = 0;
-  std::optional<Error> migrate_failure;
-
-  Result<void> migrate(Engine&) const override {
-    ++migrations;
-    if (migrate_failure) return fail(*migrate_failure);
-    return {};
-  }
-  Result<std::vector<std::string>> drive_nodes(Store&) const override { return nodes; }
-};
 
 struct HiddenIdsTest : EngineFixture {
   std::shared_ptr<FakeFolders> folders = std::make_shared<FakeFolders>();

@@ -184,9 +184,12 @@ asio::awaitable<Result<void>> Engine::pull() {
     Result<json> answer = co_await std::move(request);
     timed("changes.http_page", start);
     if (!answer) {
-      if (answer.error().is_api("cursor_expired") && !expiry_snapshot) {
+      // A cursor the service does not know at all (rather than one it let expire) is one of a
+      // later history than the service now has: it went back to an earlier state.
+      const bool rewound = answer.error().is_api("invalid_cursor");
+      if ((rewound || answer.error().is_api("cursor_expired")) && !expiry_snapshot) {
         expiry_snapshot = true;
-        auto fresh = snapshot();
+        auto fresh = rewound ? rewind() : snapshot();
         Result<void> fresh_done = co_await std::move(fresh);
         if (!fresh_done) co_return fail(std::move(fresh_done).error());
         continue;
@@ -325,20 +328,52 @@ asio::awaitable<Result<Engine::Listing>> Engine::snapshot_pages(std::optional<st
 }
 
 asio::awaitable<Result<void>> Engine::snapshot() {
+  auto listing = relist(false);
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<Result<void>> Engine::rewind() {
+  auto listing = relist(true);
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<Result<void>> Engine::relist(bool rewound) {
   remote_changed.store(true);
   auto fetch = snapshot_pages(std::nullopt);
   Result<Listing> listing = co_await std::move(fetch);
   if (!listing) co_return fail(std::move(listing).error());
 
+  // After a rewind no folder pass may compare the older drive with agreements made with the
+  // later one: none runs until both are replaced. The folders lock comes before the write lock,
+  // as in a pass.
+  async::AsyncMutex::Guard folders_held;
+  if (rewound) {
+    auto folders_locking = folders_lock.lock();
+    folders_held = co_await std::move(folders_locking);
+  }
   auto locking = write_lock.lock();
   auto write = co_await std::move(locking);
   const auto start = SteadyClock::now();
+  std::size_t folders = 0;
   {
     auto store = db();
-    NORETH_CO_TRY(store->reconcile(listing->nodes, std::nullopt, listing->cursor));
+    auto tx = NORETH_CO_TRY(store->conn.begin());
+    NORETH_CO_TRY(store->reconcile_in(listing->nodes, std::nullopt, listing->cursor, rewound));
     NORETH_CO_TRY(store->set_meta("snapshot_access_gen", std::to_string(listing->access_gen)));
+    if (rewound && config_.folders) {
+      folders = NORETH_CO_TRY(config_.folders->forget_agreements(*store));
+    }
+    NORETH_CO_TRY(tx.commit());
   }
   timed("snapshot.sqlite_reconcile", start);
+  if (rewound && config_.log) {
+    config_.log("space " + config_.space +
+                ": the service no longer knows the change cursor it handed out, so its drive "
+                "went back to an earlier state; the space was listed afresh and its " +
+                std::to_string(folders) +
+                " mirrored folders compare both sides anew (nothing is deleted on either side; "
+                "files that differ are kept as conflict copies)");
+  }
   co_return Result<void>{};
 }
 

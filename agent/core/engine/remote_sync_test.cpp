@@ -365,6 +365,105 @@ TEST_F(RemoteSyncTest, OneSnapshotPerSyncForAnExpiredCursor) {
   EXPECT_EQ(std::count(timings.begin(), timings.end(), "snapshot.sqlite_page"), 0);
 }
 
+// A service put back to an earlier copy of its drive no longer knows the cursor it handed out:
+// the space is listed afresh, what the listing holds replaces what the store knew whatever its
+// version, and the mirrored folders forget what they agreed on with the later drive in the
+// same transaction as the new cursor.
+struct RewindTest : RemoteSyncTest {
+  std::shared_ptr<testing::FakeFolders> folders = [] {
+    auto f = std::make_shared<testing::FakeFolders>();
+    f->folders = 2;
+    return f;
+  }();
+  std::vector<std::string> logged;
+
+  RewindTest() {
+    EngineConfig config(dir.path() / "with-folders", "acct", "space");
+    config.folders = folders;
+    config.log = [this](std::string_view line) { logged.emplace_back(line); };
+    engine = Engine::open(std::move(config), api).value();
+  }
+};
+
+TEST_F(RewindTest, AnUnknownCursorListsTheSpaceAfreshAndFoldersForgetTheirAgreements) {
+  synced("c7");
+  put(testing::make_node("G", "F", "folder", 5));
+  Node later = testing::make_node("X", "F", "file", 9);
+  later.name = "later.txt";
+  put(later);
+  Node trashed = testing::make_node("T", "F", "file", 6);
+  put(trashed);
+  trashed.trashed_at = "2026-01-01T00:00:00Z";
+  trashed.version = 7;
+  put(trashed);
+  ASSERT_FALSE(shown("T"));
+  set_meta("last_error", "invalid_cursor");
+
+  answer("/drive/changes", fail(Error::api("invalid_cursor", 400)));
+  json earlier = node_json("X", "F", 2, "file");
+  earlier["name"] = "earlier.txt";
+  snapshot(listing(json::array({node_json("F", {}), earlier, node_json("T", "F", 1, "file")}),
+                   "c3"));
+  changes(page(json::array(), "c4"));
+  ASSERT_TRUE(sync());
+
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/drive/changes?cursor=c7&limit=500",
+                                               "/drive/sync/snapshot?limit=1000",
+                                               "/drive/changes?cursor=c3&limit=500"}));
+  EXPECT_EQ(name_of("X"), "earlier.txt");  // a lower version than the one known
+  EXPECT_TRUE(shown("T"));                 // trashed in the later history, there in the earlier
+  EXPECT_FALSE(shown("G"));                // not in the listing
+  // The earlier drive hands out G's id again: its new node is not taken for an old one.
+  changes(page(json::array({upsert("G", std::nullopt, 1)}), "c5"));
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(shown("G"));
+
+  EXPECT_EQ(folders->forgotten_at, (std::vector<std::optional<std::string>>{"c3"}));
+  EXPECT_EQ(meta("state"), "idle");
+  EXPECT_EQ(meta("last_error"), "");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("went back to an earlier state"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("2 mirrored folders"), std::string::npos) << logged[0];
+}
+
+TEST_F(RewindTest, OneFreshListingPerSync) {
+  synced("c7");
+  answer("/drive/changes", fail(Error::api("invalid_cursor", 400)));
+  snapshot(listing(json::array({node_json("F", {})}), "c3"));
+  answer("/drive/changes", fail(Error::api("invalid_cursor", 400)));
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::api("invalid_cursor", 400));
+  EXPECT_EQ(meta("cursor"), "c3");
+  EXPECT_EQ(meta("last_error"), "invalid_cursor");
+  EXPECT_EQ(folders->forgotten_at.size(), 1u);
+}
+
+// The folders forget nothing when the listing fails: the space keeps the cursor, and the next
+// sync asks again.
+TEST_F(RewindTest, AFailedListingChangesNothing) {
+  synced("c7");
+  answer("/drive/changes", fail(Error::api("invalid_cursor", 400)));
+  answer("/drive/sync/snapshot", fail(Error::network("down")));
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(meta("cursor"), "c7");
+  EXPECT_TRUE(folders->forgotten_at.empty());
+  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(shown("G"));
+}
+
+// An expired cursor is a service that moved on, not one that went back: the folders keep their
+// agreements.
+TEST_F(RewindTest, AnExpiredCursorKeepsTheAgreements) {
+  synced("c7");
+  answer("/drive/changes", fail(Error::api("cursor_expired", 410)));
+  snapshot(listing(json::array({node_json("F", {})}), "c3"));
+  changes(page(json::array(), "c4"));
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(folders->forgotten_at.empty());
+  EXPECT_TRUE(logged.empty());
+}
+
 TEST_F(RemoteSyncTest, SpaceAccessLostHidesEverythingAndRevokes) {
   synced();
   engine->link_cache.links[{"F", "r1"}] = {std::chrono::steady_clock::now(), ContentLink{}};

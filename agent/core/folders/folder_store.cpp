@@ -19,6 +19,13 @@ constexpr std::string_view kSaveEntry =
     "payload=excluded.payload";
 constexpr std::string_view kDropEntry =
     "DELETE FROM folder_baseline WHERE folder_id=?1 AND node_id=?2";
+// What the folders agreed on with a drive that went back to an earlier state: every baseline
+// entry, and the effects of operations that ended (an effect still waiting for its operation
+// stays: it is carried out against the drive as it is now).
+constexpr std::string_view kForgetBaselines = "DELETE FROM folder_baseline";
+constexpr std::string_view kForgetEnded =
+    "DELETE FROM folder_effects WHERE op_id NOT IN (SELECT op_id FROM operations WHERE pending=1)";
+constexpr std::string_view kCountRecords = "SELECT count(*) FROM folder_roots";
 constexpr std::string_view kMigrateEffect =
     "INSERT OR IGNORE INTO folder_effects VALUES (?1,?2,?3)";
 
@@ -46,6 +53,13 @@ class Seam final : public engine::FolderSeam {
     std::vector<std::string> out;
     for (auto& r : NORETH_TRY(records_in(store))) out.push_back(std::move(r.folder.drive_node));
     return out;
+  }
+  Result<std::size_t> forget_agreements(Store& store) const override {
+    NORETH_TRY(store.conn.exec(kForgetBaselines));
+    NORETH_TRY(store.conn.exec(kForgetEnded));
+    auto st = NORETH_TRY(store.conn.cached(kCountRecords));
+    NORETH_TRY(st.step());
+    return static_cast<std::size_t>(NORETH_TRY(st.int64(0)));
   }
   asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFlag stop,
                                      std::chrono::steady_clock::duration period) const override {

@@ -212,6 +212,45 @@ TEST_F(FolderStoreTest, OpeningMigratesEffectsOfTheOlderLayout) {
   }
 }
 
+// The drive went back to an earlier state: every folder forgets its baseline and the effects of
+// operations that have ended (done, failed or gone); an effect still waiting for its operation
+// stays, and so do the records.
+TEST_F(FolderStoreTest, ForgettingAgreementsKeepsOnlyTheRecordsAndWaitingEffects) {
+  FolderRecord one = new_record("f1");
+  one.baseline.insert("n1", agreed("n1", "a.txt"));
+  FolderRecord two = new_record("f2");
+  two.baseline.insert("n2", agreed("n2", "b.txt"));
+  ASSERT_TRUE(folders::save_folder(*engine, one).has_value());
+  ASSERT_TRUE(folders::save_folder(*engine, two).has_value());
+  const std::vector<std::pair<std::string, std::optional<int>>> ops = {
+      {"done", 0}, {"failed", 0}, {"waiting", 1}, {"gone", std::nullopt}};
+  for (const auto& [op, pending] : ops) {
+    put_row("folder_effects", op == "waiting" ? "f2" : "f1", op, "{}");
+    if (!pending) continue;
+    auto store = engine->db();
+    ASSERT_TRUE(store->conn
+                    .execute("INSERT INTO operations(op_id,node_id,payload,result,pending,error) "
+                             "VALUES (?1,'n','{}','null',?2,?3)",
+                             op, *pending,
+                             op == "failed" ? std::optional<std::string>("gone_for_good")
+                                            : std::nullopt)
+                    .has_value());
+  }
+  const std::string records = column("SELECT payload FROM folder_roots ORDER BY id")[0];
+
+  auto forgotten = [&] {
+    auto store = engine->db();
+    return folders::seam()->forget_agreements(*store);
+  }();
+  ASSERT_TRUE(forgotten.has_value()) << forgotten.error().display();
+  EXPECT_EQ(*forgotten, 2u);
+  EXPECT_TRUE(column("SELECT node_id FROM folder_baseline").empty());
+  EXPECT_EQ(column("SELECT folder_id||' '||op_id FROM folder_effects"),
+            (std::vector<std::string>{"f2 waiting"}));
+  EXPECT_EQ(column("SELECT payload FROM folder_roots ORDER BY id")[0], records);
+  EXPECT_TRUE(folders::folder_record(*engine, "f1").value().baseline.entries().empty());
+}
+
 TEST_F(FolderStoreTest, MirroredFoldersHideTheirDriveFolders) {
   ASSERT_TRUE(engine->db()->put_remote(make_folder("N")).has_value());
   ASSERT_TRUE(engine->db()->put_remote(testing::make_node("child", "N")).has_value());

@@ -155,8 +155,10 @@ class Store {
 
   // ---- nodes, aliases and the change log ----
   // Applies one remote node: shortcuts are skipped, trashed nodes hide their subtree, older
-  // versions are ignored, a dirty row keeps its item, an unchanged row logs nothing.
-  Result<void> put_remote(const Node& node);
+  // versions are ignored (unless `any_version`: the service went back to an earlier state, so
+  // what it lists now holds whatever its version), a dirty row keeps its item, an unchanged
+  // row logs nothing.
+  Result<void> put_remote(const Node& node, bool any_version = false);
   // Writes a node's item and flags and logs a change (also when no row has the id).
   Result<void> set_item(const Item& item, bool dirty, bool visible);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
@@ -169,6 +171,10 @@ class Store {
   // rows excepted), every node is applied, and `cursor` is stored when given.
   Result<void> reconcile(const std::vector<Node>& nodes, std::optional<std::string_view> scope,
                          std::optional<std::string_view> cursor);
+  // The same inside the caller's transaction, with put_remote's `any_version`; with it, the
+  // rows left out of the listing also forget their version.
+  Result<void> reconcile_in(const std::vector<Node>& nodes, std::optional<std::string_view> scope,
+                            std::optional<std::string_view> cursor, bool any_version);
   // The row of the id (through its alias), or none.
   Result<std::optional<Record>> record(std::string_view id);
   Result<std::vector<Record>> all();

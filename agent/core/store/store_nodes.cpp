@@ -9,7 +9,7 @@
 
 namespace noreth {
 
-Result<void> Store::put_remote(const Node& node) {
+Result<void> Store::put_remote(const Node& node, bool any_version) {
   if (node.kind == "shortcut") return {};
   if (node.trashed_at) return hide_subtree(node.id);
 
@@ -45,7 +45,7 @@ Result<void> Store::put_remote(const Node& node) {
       const auto plain = jsonio::member_unsigned(stored->remote, "version");
       const std::uint64_t version =
           plain ? *plain : NORETH_TRY(Node::from_text(stored->remote)).version;
-      if (version > node.version) return {};
+      if (version > node.version && !any_version) return {};
       stored->id = NORETH_TRY(st.text(0));
       stored->item = NORETH_TRY(st.text(2));
       stored->dirty = NORETH_TRY(st.boolean(3));
@@ -124,7 +124,13 @@ Result<void> Store::changed(std::string_view id) {
 Result<void> Store::reconcile(const std::vector<Node>& nodes, std::optional<std::string_view> scope,
                               std::optional<std::string_view> cursor) {
   auto tx = NORETH_TRY(conn.begin());
+  NORETH_TRY(reconcile_in(nodes, scope, cursor, false));
+  return tx.commit();
+}
 
+Result<void> Store::reconcile_in(const std::vector<Node>& nodes,
+                                 std::optional<std::string_view> scope,
+                                 std::optional<std::string_view> cursor, bool any_version) {
   std::vector<std::string> existing;
   if (scope) {
     existing = NORETH_TRY(subtree(*scope));
@@ -142,14 +148,20 @@ Result<void> Store::reconcile(const std::vector<Node>& nodes, std::optional<std:
       if (rec && rec->dirty) continue;
     }
     NORETH_TRY(hide_subtree(id));
+    // A service gone back in time hands out the ids of its later history again: what it
+    // creates under such an id must not be ignored as older than the node we knew.
+    if (any_version) {
+      NORETH_TRY(conn.execute_cached(
+          "UPDATE nodes SET remote=json_set(remote,'$.version',0) WHERE id=?1", id));
+    }
   }
-  for (const Node& n : nodes) NORETH_TRY(put_remote(n));
+  for (const Node& n : nodes) NORETH_TRY(put_remote(n, any_version));
   if (cursor) {
     NORETH_TRY(conn.execute(
         "INSERT INTO meta VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
         "cursor", *cursor));
   }
-  return tx.commit();
+  return {};
 }
 
 Result<std::optional<Record>> Store::record(std::string_view id) {

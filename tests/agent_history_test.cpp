@@ -41,7 +41,7 @@ bool kept(const Tree& tree, const std::string& path, const std::string& bytes) {
 TEST_P(AgentHistoryTest, BothSidesMergeWithoutLoss) {
   Tree files = {{"docs", std::nullopt}, {"docs/inner.txt", "inner"}};
   for (int i = 0; i < 8; ++i) files["f" + std::to_string(i) + ".txt"] = "old " + std::to_string(i);
-  start_synced(files);
+  synced_folder(files);
 
   // The copy of the drive as it is now.
   const fs::path copy = dir.path() / "service-copy";
@@ -67,7 +67,7 @@ TEST_P(AgentHistoryTest, BothSidesMergeWithoutLoss) {
   newer["new-there.txt"] = "made there";
   newer["f2.txt"] = "edited there";
   newer.erase("f3.txt");
-  ends_with("in step before the restore", newer);
+  converges("in step before the restore", newer);
 
   // The service is put back to the copy while the agent runs.
   service.stop();

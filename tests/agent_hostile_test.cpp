@@ -117,7 +117,7 @@ class AgentHostileTest : public testing::agent_drive::AgentFolderCase,
 
 TEST_P(AgentHostileTest, ClearErrorsNoCrashNothingOutside) {
   const Tree files = {{"a.txt", "a"}, {"docs", std::nullopt}, {"docs/b.txt", "b"}};
-  start_synced(files);
+  synced_folder(files);
   stop_agent();
 
   Context c;
@@ -164,7 +164,7 @@ TEST_P(AgentHostileTest, ClearErrorsNoCrashNothingOutside) {
   Tree expected = files;
   expected["incoming.txt"] = kIncoming;
   expected["poke.txt"] = "poke";
-  ends_with("after the garbage", expected);
+  converges("after the garbage", expected);
   EXPECT_EQ(outside_paths(), before) << difference(outside_paths(), before);
   stop_agent();
 }

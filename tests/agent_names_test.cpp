@@ -109,11 +109,11 @@ TEST_P(AgentNamesTest, EveryNameIsKeptOnBothSides) {
     std::tie(folder_id, drive_node) = add_folder(root, "two_way", node);
     ASSERT_EQ(drive_node, node);
   } else {
-    start_synced({{"base.txt", "base"}});
+    synced_folder({{"base.txt", "base"}});
     make(true);
     make(false);
   }
-  ends_with("both sides", expected);
+  converges("both sides", expected);
   EXPECT_TRUE(problem_codes(folder_id).empty()) << folder(folder_id).dump();
 
   // Once in step nothing moves: a later change goes through a pass of its own and leaves
@@ -121,7 +121,7 @@ TEST_P(AgentNamesTest, EveryNameIsKeptOnBothSides) {
   const auto settled = versions();
   write(root / "later.txt", "later");
   expected["later.txt"] = "later";
-  ends_with("after a later change", expected);
+  converges("after a later change", expected);
   auto now = versions();
   now.erase("later.txt");
   EXPECT_EQ(now, settled);

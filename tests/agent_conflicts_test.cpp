@@ -133,20 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto& t) { t.remote_trash("d"); },
                 with(kStart,
                      {{"d (conflict)", std::nullopt}, {"d (conflict)/b (conflict).txt", "beta, mine"}},
-                     {"d", "d/b.txt"})}),
-    [](const auto& info) { return info.param.name; });
-
-// Open faults, not run by default (--gtest_also_run_disabled_tests runs them): the first pass
-// after a start compares the folder with the drive as the agent last knew it, before the
-// changes made at the service meanwhile are pulled, so a local change meets a remote one at
-// the service instead of in the pass. Seen: a local deletion queued against a file edited at
-// the service stays pending and the file never comes back; a local folder deletion sends an
-// edit made inside it at the service to the trash; a local edit of a file trashed at the
-// service stays local only; a local folder against a remote file of its name leaves the
-// operations pending.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Open, MeetingTest,
-    ::testing::Values(
+                     {"d", "d/b.txt"})},
         Meeting{"FolderAgainstFile",
                 [](auto& t, const fs::path& root) { t.write(root / "x" / "y", "inside"); },
                 [](auto& t) { t.remote_write("x", "a file"); },

@@ -152,6 +152,61 @@ TEST_F(FolderLoopTest, APausedEngineRunsNoPass) {
   EXPECT_TRUE(engine->folder_watchers.watches.empty());
 }
 
+// The first cycle of a run compares the folder with the drive as it is now: it syncs first, so
+// a local deletion meets the edit made at the service while the agent was stopped. When that
+// sync fails, the pass carries no deletion up until a sync of the run has completed.
+TEST_F(FolderLoopTest, TheFirstCycleOfARunSeesTheServicesChangesBeforeItDeletes) {
+  struct Case {
+    const char* name;
+    bool edited_there;  // at the service, while the agent was "stopped"
+    bool sync_fails;
+    Tree after_first;  // the drive after the first cycle
+    Tree after_next;   // both sides after a cycle that follows a completed sync
+  };
+  const Case cases[] = {
+      {"an edit there wins over the deletion here", true, false, {{"a.txt", "theirs"}},
+       {{"a.txt", "theirs"}}},
+      {"an unchanged item is deleted", false, false, {}, {}},
+      {"an offline start deletes nothing", false, true, {{"a.txt", "alpha"}}, {}},
+      {"an offline start leaves the edit there", true, true, {{"a.txt", "theirs"}},
+       {{"a.txt", "theirs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("a.txt", "alpha");
+    cycle();
+    ASSERT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}}));
+
+    engine->pull_owed.store(true);  // as at the start of a run
+    remove("a.txt");
+    if (c.edited_there) remote_write("a.txt", "theirs");
+    if (c.sync_fails) {
+      devserver::Fault down;
+      down.status = 503;
+      down.body = R"({"code":"unavailable"})";
+      down.times = 0;
+      server->script("GET", "/v1/drive/changes", down);
+    }
+    server->clear_log();
+    auto first = run(folders::folder_cycle(engine));  // no sync of the test's own first
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(engine->pull_owed.load(), c.sync_fails);
+    EXPECT_EQ(remote_tree(), c.after_first);
+    if (c.sync_fails) {
+      EXPECT_TRUE(logged("POST", "/v1/drive/nodes/").empty());
+    }
+
+    server->clear_faults();
+    cycle();
+    EXPECT_FALSE(engine->pull_owed.load());
+    EXPECT_EQ(remote_tree(), c.after_next);
+    EXPECT_EQ(local_tree(), c.after_next);
+    EXPECT_EQ(load("F1").folder.pending, 0u);
+  }
+}
+
 TEST_F(FolderLoopTest, EachFolderGetsOneWatcherThatCountsChangesAndWakesTheLoop) {
   add();
   cycle();

@@ -321,5 +321,31 @@ TEST_F(FolderPassTest, AnOperationThatFailsBecomesAProblem) {
   EXPECT_EQ(r.folder.problems[0], FolderProblem::make("e", "bad_name", "retry"));
 }
 
+// An operation that the service refuses because the item changed there since the state it was
+// planned on does not stay queued: it is given up, the engine is woken to pull, and the next
+// pass plans against the drive as it is (the edit there wins over the deletion here).
+TEST_F(FolderPassTest, AnOperationMeetingAChangeAtTheServiceIsPlannedAgain) {
+  add();
+  write("a.txt", "alpha");
+  ASSERT_TRUE(whole_pass());
+  remove("a.txt");
+  remote_write("a.txt", "theirs");  // not pulled before the next pass
+
+  server->clear_log();
+  auto passed = run(folders::folder_pass(*engine, folder_id, tree));
+  ASSERT_TRUE(passed) << passed.error().error.display();
+  ASSERT_EQ(logged("POST", "/v1/drive/nodes/").size(), 1u) << "the deletion was sent once";
+  EXPECT_EQ(passed->pending, 0u);
+  EXPECT_TRUE(engine->main_wake.pending());
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}}));
+
+  auto next = whole_pass();
+  ASSERT_TRUE(next) << next.error().error.display();
+  EXPECT_EQ(next->state, "idle");
+  EXPECT_EQ(local_tree(), (Tree{{"a.txt", "theirs"}}));
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}}));
+  EXPECT_EQ(engine->status().value().pending_ops, 0u);
+}
+
 }  // namespace
 }  // namespace noreth::testing

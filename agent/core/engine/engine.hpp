@@ -485,6 +485,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
   std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes
+  // True from the start of a run until a sync of that run completes: the stored drive may lack
+  // what changed at the service while the agent was stopped. The folder loop syncs before its
+  // passes while it is set, and a pass of that time (the sync failed) carries no deletion to
+  // the service: an item that looks unchanged may have been edited there.
+  std::atomic<bool> pull_owed{false};
 
   // The mirrored folders' per-engine state kept in memory: when each folder's last report to
   // the service started (by folder id), and the running watcher of each folder (by folder id;

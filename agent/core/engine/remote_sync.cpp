@@ -141,6 +141,7 @@ asio::awaitable<Result<void>> Engine::sync_once() {
   auto steps = sync_steps(*this);
   Result<void> done = co_await std::move(steps);
   if (done) {
+    pull_owed.store(false);
     {
       auto store = db();
       NORETH_CO_TRY(store->set_meta("state", "idle"));

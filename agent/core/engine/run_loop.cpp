@@ -65,6 +65,7 @@ asio::awaitable<void> Engine::run(std::shared_ptr<Engine> engine, async::StopFla
 
 asio::awaitable<void> Engine::run(std::shared_ptr<Engine> engine, async::StopFlag stop,
                                   RunPeriods periods) {
+  engine->pull_owed.store(true);
   auto executor = co_await asio::this_coro::executor;
   async::TaskSet<Result<void>> tasks(executor);
   tasks.spawn(hint_watcher(engine, stop, periods.hint_retry));

@@ -136,6 +136,9 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
         NORETH_TRY(cancel_in(*store, queued->operation));
         NORETH_TRY(tx.commit());
         outcome = Outcome::Drop;
+        // The service refused it for a state the engine may not have pulled yet: the sync
+        // brings that state and wakes the folder loop to plan the change again.
+        engine.main_wake.notify();
       }
     } else if (queued->error) {
       outcome = Outcome::Drop;  // cancelled or failed for good: nothing was agreed

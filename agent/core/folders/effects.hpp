@@ -24,7 +24,8 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
 // returns how many were finished:
 // - an operation still pending without error, or with an error that is not planned again,
 //   keeps its effect; one with an error planned again (mirrored::replan) is cancelled and its
-//   effect dropped, so that a later pass plans the change afresh;
+//   effect dropped, and the engine's main loop woken to pull, so that a later pass plans the
+//   change afresh against the drive as it is;
 // - an operation that is gone, cancelled or ended with an error drops its effect without
 //   touching the baseline: what it was to do stays a difference the next pass sees;
 // - an operation that completed: its node (the id the service gave, for an item created under

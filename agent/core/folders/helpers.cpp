@@ -205,6 +205,9 @@ FolderProblem locked_problem(std::string path, const Error& error, std::string f
 
 bool replan(std::string_view code, const Operation& operation) {
   if (!operation.origin) return false;
+  // The item changed at the service since the state the operation was planned on: a later pass
+  // compares the new state with the local one (a deletion meets the edit, a rename the change).
+  if (code == "version_conflict") return true;
   if (operation.action == "delete") return false;
   if (code == "io" || code == "gone" || code == "not_found" || code == "hash_mismatch" ||
       code == "verification_failed") {

@@ -91,8 +91,10 @@ bool is_locked(const Error& error);
 // ("waiting_for_close", fix "close_file") for a locked file, else (the error's client code, fix).
 FolderProblem locked_problem(std::string path, const Error& error, std::string fix);
 // Whether a pending folder operation that recorded an error is given up so that a later pass
-// plans the change afresh: not for operations without origin or deletions; yes for "io",
-// "gone", "not_found", "hash_mismatch", "verification_failed", and "name_taken" on a create.
+// plans the change afresh: not for operations without origin; yes for "version_conflict" (the
+// item changed at the service since the operation's base); not for other failed deletions;
+// yes for "io", "gone", "not_found", "hash_mismatch", "verification_failed", and "name_taken"
+// on a create.
 bool replan(std::string_view code, const Operation& operation);
 
 }  // namespace noreth::mirrored

@@ -336,6 +336,9 @@ TEST(ReplanTest, WhichFailedFolderOperationsArePlannedAgain) {
       {"io", op("delete", true), false},
       {"io", op("modify", false), false},
       {"offline", op("modify", true), false},
+      {"version_conflict", op("delete", true), true},
+      {"version_conflict", op("modify", true), true},
+      {"version_conflict", op("delete", false), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mirrored::replan(c.code, c.operation), c.replan)

@@ -90,6 +90,14 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
     co_return Result<void>{};
   }
 
+  // The passes compare the folders with the drive as last pulled: the first ones of a run wait
+  // for the changes made at the service while the agent was stopped. The sync records its own
+  // failure; the passes then run without carrying deletions up (see Engine::pull_owed).
+  if (engine->pull_owed.load()) {
+    auto syncing = engine->sync_once();
+    (void)co_await std::move(syncing);
+  }
+
   const std::vector<FolderRecord> records = NORETH_CO_TRY(folder_records(*engine));
   for (const FolderRecord& record : records) {
     if (engine->paused()) break;

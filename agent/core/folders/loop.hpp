@@ -30,7 +30,8 @@ WatchCallback watcher_callback(std::weak_ptr<Engine> engine);
 
 // One cycle of the loop after its wake-up settled: nothing while the engine is paused or signed
 // out; while the service says the device was removed, every folder not yet showing it gets the
-// "device_removed" problem and no pass runs; otherwise each folder in id order gets its watcher
+// "device_removed" problem and no pass runs; otherwise, after a sync while the engine's run owes
+// one (Engine::pull_owed), each folder in id order gets its watcher
 // (created once; a failed watch is tried again next cycle) and its pass. A root that does not
 // open makes the folder unavailable ("disk_not_connected"); a pass that failed without
 // recording it makes the folder unavailable with the error's code. The first failure to list

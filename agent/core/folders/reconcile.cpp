@@ -282,6 +282,10 @@ class Reconciler {
   }
 
   void delete_remote(const Node& listed, const Agreed& agreed) {
+    // Until the engine's run has read the drive's changes, an item that looks unchanged may
+    // have been edited at the service (and a folder's trash takes everything below it): the
+    // deletion waits for a pass that sees the drive as it is.
+    if (engine_.pull_owed.load()) return;
     const Node node = listed;  // kept whatever the erasures below take
     std::vector<std::string> children;
     if (node.kind == "folder") {

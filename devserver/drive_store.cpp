@@ -116,7 +116,7 @@ void DriveStore::read_tokens(const json& body, Accounts& accounts) {
   }
 }
 
-Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* accounts) {
+Result<bool> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* accounts) {
   if (accounts) {
     auto st = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'space_tokens'"));
     if (NORETH_TRY(st.step())) {
@@ -160,7 +160,7 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* ac
     }));
   }
   auto meta_row = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'drive'"));
-  if (!NORETH_TRY(meta_row.step())) return {};
+  if (!NORETH_TRY(meta_row.step())) return false;
   const std::string meta_text = NORETH_TRY(meta_row.text(0));
 
   // Revisions by node, in the order they were made.
@@ -193,7 +193,7 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* ac
     while (NORETH_TRY(st.step())) ops.emplace(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
   }
 
-  return reading([&]() -> Result<void> {
+  NORETH_TRY(reading([&]() -> Result<void> {
     const json meta = json::parse(meta_text);
     drive.nodes_.clear();
     drive.names_.clear();
@@ -258,7 +258,8 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* ac
     saved_position_ = drive.position_;
     saved_meta_ = meta_text;
     return {};
-  });
+  }));
+  return true;
 }
 
 Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders,

@@ -39,8 +39,9 @@ class DriveStore {
   static Result<std::unique_ptr<DriveStore>> open(const std::filesystem::path& dir);
 
   // Replaces the drive's content (and the devices' folders and the space tokens handed out,
-  // when given) by what is saved; a new database leaves them as they are.
-  Result<void> load(Drive& drive, DeviceFolders* folders = nullptr, Accounts* accounts = nullptr);
+  // when given) by what is saved; a new database leaves them as they are. True when a saved
+  // drive was read.
+  Result<bool> load(Drive& drive, DeviceFolders* folders = nullptr, Accounts* accounts = nullptr);
   // Writes what changed since the last load or save (the devices' folders and the space tokens
   // too, when given).
   Result<void> save(const Drive& drive, const DeviceFolders* folders = nullptr,

@@ -183,6 +183,35 @@ TEST_F(KeptDriveTest, HandedOutSpaceTokensOutliveARestart) {
   EXPECT_EQ(status_as(fresh), 200);
 }
 
+// Clients ignore hints they have seen: a service started again, also over an older copy of
+// its drive, announces above anything it announced before, and a new stream hears it at once.
+TEST_F(KeptDriveTest, AServiceStartedAgainAnnouncesAboveItsEarlierHints) {
+  const auto hint = [&] { return server->with_state([](State& s) { return s.hint_seq; }); };
+  int made = 0;
+  const auto change = [&] {
+    for (int i = 0; i < 3; ++i)
+      op({{"op", "create_folder"}, {"parent", "root"}, {"name", std::to_string(++made)}});
+  };
+  start();
+  EXPECT_EQ(hint(), 0u);  // a new drive: nothing announced yet
+  change();
+  const std::filesystem::path copy = dir.path() / "copy";
+  server.reset();
+  std::filesystem::copy(dir.path() / "data", copy, std::filesystem::copy_options::recursive);
+
+  start();
+  change();
+  const std::uint64_t before = hint();
+  start();
+  const std::uint64_t restarted = hint();
+  EXPECT_GT(restarted, before);
+  server.reset();
+  std::filesystem::remove_all(dir.path() / "data");
+  std::filesystem::copy(copy, dir.path() / "data", std::filesystem::copy_options::recursive);
+  start();
+  EXPECT_GT(hint(), restarted);
+}
+
 TEST_F(KeptDriveTest, WithoutADataDirectoryNothingIsWritten) {
   auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
   ASSERT_TRUE(started.has_value());

@@ -86,9 +86,20 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
     server->store_ = NORETH_TRY(DriveStore::open(server->options_.data_dir));
     std::lock_guard lock(server->mutex_);
     State& state = server->state_;
-    NORETH_TRY(server->store_->load(state.drive, &state.device_folders, &state.accounts));
+    const bool kept =
+        NORETH_TRY(server->store_->load(state.drive, &state.device_folders, &state.accounts));
     // The space tokens handed out before the restart serve the drive requests again.
     for (const auto& [token, to] : state.accounts.space_tokens()) state.tokens.insert(token);
+    // Clients ignore a hint whose sequence they have seen, so a service started again (over a
+    // drive put back to an older copy too) goes on above anything an earlier run announced:
+    // from the wall clock in microseconds. A stream opened now hears it at once, and its
+    // client reads the drive again.
+    if (kept) {
+      state.hint_seq = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    }
   }
   auto& http = server->http_;
   http = std::make_unique<httplib::Server>();

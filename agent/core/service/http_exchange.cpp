@@ -281,17 +281,15 @@ bool Exchange::closed_unanswered() const {
   const auto code = static_cast<CURLcode>(result_);
   if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING)
     return false;
-  long connects = -1;
+  if (status_ != 0 || !repeatable(request_.method, request_.headers)) return false;
+  CURL* easy = session_->easy;
+  long connects = -1;  // none made for this transfer: it went out on a pooled connection
   long header_bytes = -1;
   curl_off_t received = -1;
-  CURL* easy = session_->easy;
-  // No connection made for this transfer: it went out on a pooled one.
   return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
-         connects == 0 && curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes) == CURLE_OK &&
-         header_bytes == 0 &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes) == CURLE_OK &&
          curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
-         received == 0 && status_ == 0 &&
-         (!request_.body || repeatable(request_.method, request_.headers));
+         connects == 0 && header_bytes == 0 && received == 0;
 }
 
 template <class Ready>

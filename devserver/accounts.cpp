@@ -83,6 +83,7 @@ Result<json> Accounts::switch_space(std::string_view token, std::string_view spa
   const std::string issued = "space-token-" + std::to_string(++issued_);
   ++exchanges_[std::string(space)];
   last_token_.insert_or_assign(std::string(space), issued);
+  space_tokens_.insert_or_assign(issued, SpaceToken{s->account, std::string(space)});
   return json{{"token", issued}, {"user", {{"id", s->account}}}, {"workspace", {{"id", space}}}};
 }
 
@@ -95,6 +96,10 @@ std::optional<std::string> Accounts::last_space_token(std::string_view space) co
   auto it = last_token_.find(space);
   if (it == last_token_.end()) return std::nullopt;
   return it->second;
+}
+
+void Accounts::forget_space_token(std::string_view token) {
+  if (auto it = space_tokens_.find(token); it != space_tokens_.end()) space_tokens_.erase(it);
 }
 
 void allow_session(State& state, std::string token, std::string account,

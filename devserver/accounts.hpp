@@ -15,6 +15,9 @@
 //                                ("space_not_found" 404 for a space the account does not hold)
 // A request without a session token answers 401 {"code": "auth_needed"}.
 //
+// The space tokens handed out (and whose account and space each serves) are kept with the drive
+// when the service keeps one (drive_store.hpp), so that a service started again accepts them.
+//
 // Not thread-safe: it lives in the server's State, under the state lock.
 #include <condition_variable>
 #include <cstddef>
@@ -64,6 +67,12 @@ class Accounts {
     std::string account;
     std::optional<std::string> workspace;  // the space the account works in now
   };
+  // What a space token handed out by a switch serves.
+  struct SpaceToken {
+    std::string account;
+    std::string space;
+    friend bool operator==(const SpaceToken&, const SpaceToken&) = default;
+  };
 
   // `account` holds one drive space, "main" named "My Drive".
   explicit Accounts(std::string account = "acct");
@@ -86,6 +95,11 @@ class Accounts {
   // Switches answered for the space so far, and the last space token handed out for it.
   std::size_t exchanges(std::string_view space) const;
   std::optional<std::string> last_space_token(std::string_view space) const;
+  // The space tokens handed out and not forgotten, by token.
+  const std::map<std::string, SpaceToken, std::less<>>& space_tokens() const {
+    return space_tokens_;
+  }
+  void forget_space_token(std::string_view token);
 
   // When set, GET /v1/spaces waits at this gate before it answers.
   std::shared_ptr<Gate> spaces_gate;
@@ -95,7 +109,10 @@ class Accounts {
   std::map<std::string, std::vector<AccountSpace>, std::less<>> spaces_;
   std::map<std::string, std::size_t, std::less<>> exchanges_;
   std::map<std::string, std::string, std::less<>> last_token_;
+  std::map<std::string, SpaceToken, std::less<>> space_tokens_;
   std::size_t issued_ = 0;
+
+  friend class DriveStore;  // keeps the switches' tokens on disk (drive_store.hpp)
 };
 
 struct State;

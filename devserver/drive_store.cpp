@@ -88,7 +88,46 @@ DriveStore::Mark DriveStore::mark_of(const DriveNode& node) {
           node.role, node.trashed_at};
 }
 
-Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
+json DriveStore::tokens_body(const Accounts& accounts) {
+  json tokens = json::object();
+  for (const auto& [token, to] : accounts.space_tokens_) {
+    tokens[token] = {{"account", to.account}, {"space", to.space}};
+  }
+  return {{"issued", accounts.issued_},
+          {"tokens", std::move(tokens)},
+          {"last", accounts.last_token_},
+          {"exchanges", accounts.exchanges_}};
+}
+
+void DriveStore::read_tokens(const json& body, Accounts& accounts) {
+  accounts.issued_ = body.at("issued").get<std::size_t>();
+  accounts.space_tokens_.clear();
+  for (const auto& [token, to] : body.at("tokens").items()) {
+    accounts.space_tokens_.emplace(token, Accounts::SpaceToken{to.at("account").get<std::string>(),
+                                                               to.at("space").get<std::string>()});
+  }
+  accounts.last_token_.clear();
+  for (const auto& [space, token] : body.at("last").items()) {
+    accounts.last_token_.emplace(space, token.get<std::string>());
+  }
+  accounts.exchanges_.clear();
+  for (const auto& [space, count] : body.at("exchanges").items()) {
+    accounts.exchanges_.emplace(space, count.get<std::size_t>());
+  }
+}
+
+Result<bool> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* accounts) {
+  if (accounts) {
+    auto st = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'space_tokens'"));
+    if (NORETH_TRY(st.step())) {
+      std::string text = NORETH_TRY(st.text(0));
+      NORETH_TRY(reading([&]() -> Result<void> {
+        read_tokens(json::parse(text), *accounts);
+        return {};
+      }));
+      saved_tokens_ = std::move(text);
+    }
+  }
   if (folders) {
     std::vector<std::pair<DeviceFolders::Key, std::string>> rows;
     {
@@ -121,7 +160,7 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
     }));
   }
   auto meta_row = NORETH_TRY(db_.prepare("SELECT value FROM meta WHERE key = 'drive'"));
-  if (!NORETH_TRY(meta_row.step())) return {};
+  if (!NORETH_TRY(meta_row.step())) return false;
   const std::string meta_text = NORETH_TRY(meta_row.text(0));
 
   // Revisions by node, in the order they were made.
@@ -154,7 +193,7 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
     while (NORETH_TRY(st.step())) ops.emplace(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
   }
 
-  return reading([&]() -> Result<void> {
+  NORETH_TRY(reading([&]() -> Result<void> {
     const json meta = json::parse(meta_text);
     drive.nodes_.clear();
     drive.names_.clear();
@@ -219,10 +258,12 @@ Result<void> DriveStore::load(Drive& drive, DeviceFolders* folders) {
     saved_position_ = drive.position_;
     saved_meta_ = meta_text;
     return {};
-  });
+  }));
+  return true;
 }
 
-Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders) {
+Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders,
+                              const Accounts* accounts) {
   json devices = json::array();
   for (const auto& [uuid, d] : drive.devices_) {
     devices.push_back({{"id", d.id},
@@ -308,7 +349,16 @@ Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders) 
           "INSERT OR REPLACE INTO meta(key, value) VALUES('removed_devices', ?1)", removed));
     }
   }
+  std::string tokens = saved_tokens_;
+  if (accounts) {
+    tokens = tokens_body(*accounts).dump();
+    if (tokens != saved_tokens_) {
+      NORETH_TRY(db_.execute_cached(
+          "INSERT OR REPLACE INTO meta(key, value) VALUES('space_tokens', ?1)", tokens));
+    }
+  }
   NORETH_TRY(tx.commit());
+  saved_tokens_ = std::move(tokens);
   saved_folders_ = std::move(folder_rows);
   saved_removed_ = std::move(removed);
   // What is on disk now; a failed transaction left the earlier marks in place.

@@ -10,12 +10,14 @@
 //   changes(position PRIMARY KEY, body)             the change log, append-only
 //   ops(op PRIMARY KEY, node)          which node an operation id made
 //   meta(key PRIMARY KEY, value)       "drive": counters, epoch, access, devices, shares, links;
-//                                      "removed_devices": the devices the service removed
+//                                      "removed_devices": the devices the service removed;
+//                                      "space_tokens": the tokens the switches handed out,
+//                                      whom they serve, and the switches' counters
 //   device_folders(device, folder, body)   the mirrored folders of the devices
 // `save` writes what changed since the last load or save, in one transaction; the server calls
 // it under its state lock after every request that may change the drive, before it answers.
 // Upload sessions under way, blobs of the transfer host and session tokens are not kept: a
-// client starts such an upload again.
+// client starts such an upload again, and session tokens are given to the program at start.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 
 #include "agent/core/records/error.hpp"
 #include "agent/core/store/sqlite.hpp"
+#include "devserver/accounts.hpp"
 #include "devserver/device_folders.hpp"
 #include "devserver/drive.hpp"
 
@@ -35,11 +38,14 @@ class DriveStore {
   // Opens (creating when missing) drive.db in `dir`, which is created too.
   static Result<std::unique_ptr<DriveStore>> open(const std::filesystem::path& dir);
 
-  // Replaces the drive's content (and the devices' folders, when given) by what is saved; a
-  // new database leaves them as they are.
-  Result<void> load(Drive& drive, DeviceFolders* folders = nullptr);
-  // Writes what changed since the last load or save (the devices' folders too, when given).
-  Result<void> save(const Drive& drive, const DeviceFolders* folders = nullptr);
+  // Replaces the drive's content (and the devices' folders and the space tokens handed out,
+  // when given) by what is saved; a new database leaves them as they are. True when a saved
+  // drive was read.
+  Result<bool> load(Drive& drive, DeviceFolders* folders = nullptr, Accounts* accounts = nullptr);
+  // Writes what changed since the last load or save (the devices' folders and the space tokens
+  // too, when given).
+  Result<void> save(const Drive& drive, const DeviceFolders* folders = nullptr,
+                    const Accounts* accounts = nullptr);
 
  private:
   explicit DriveStore(sqlite::Connection db) : db_(std::move(db)) {}
@@ -48,6 +54,9 @@ class DriveStore {
   using Mark = std::tuple<std::uint64_t, std::uint64_t, std::size_t, std::string, std::string,
                           std::optional<std::string>, std::optional<std::string>>;
   static Mark mark_of(const DriveNode& node);
+  // The switches' state of `accounts` as kept, and back.
+  static nlohmann::json tokens_body(const Accounts& accounts);
+  static void read_tokens(const nlohmann::json& body, Accounts& accounts);
 
   sqlite::Connection db_;
   std::map<std::string, Mark> saved_nodes_;
@@ -57,6 +66,7 @@ class DriveStore {
   std::string saved_meta_;
   std::map<DeviceFolders::Key, std::string> saved_folders_;  // their bodies as written
   std::string saved_removed_;
+  std::string saved_tokens_;
 };
 
 }  // namespace noreth::devserver

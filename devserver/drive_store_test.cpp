@@ -139,6 +139,79 @@ TEST_F(KeptDriveTest, TheFoldersOfDevicesAreKeptToo) {
   EXPECT_EQ(again->status, 410) << again->body;
 }
 
+// The space tokens that switches handed out serve the drive requests after a restart, and
+// what each serves is known again; an unknown or revoked token is still refused.
+TEST_F(KeptDriveTest, HandedOutSpaceTokensOutliveARestart) {
+  start();
+  const auto sign_in = [&] { server->with_state([](State& s) { allow_session(s, "sess", "acct"); }); };
+  sign_in();
+  const auto status_as = [&](const std::string& token) {
+    auto res = client->Get("/v1/drive/space", {{"Authorization", "Bearer " + token}});
+    return res ? res->status : 0;
+  };
+  const auto switched = [&] {
+    auto res = client->Post("/v1/spaces/main/switch", {{"Authorization", "Bearer sess"}}, "{}",
+                            "application/json");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? json::parse(res->body).value("token", "") : "";
+  };
+  const std::string kept = switched();
+  const std::string revoked = switched();
+  ASSERT_FALSE(kept.empty());
+  server->revoke_token(revoked);
+
+  start();
+  sign_in();  // session tokens are given to the program at every start
+  struct Case {
+    std::string token;
+    int status;
+  };
+  for (const Case& c : {Case{kept, 200}, Case{revoked, 401}, Case{"space-token-999", 401},
+                        Case{"sess", 401}}) {
+    EXPECT_EQ(status_as(c.token), c.status) << c.token;
+  }
+  server->with_state([&](State& s) {
+    EXPECT_EQ(s.accounts.space_tokens().at(kept), (Accounts::SpaceToken{"acct", "main"}));
+    EXPECT_FALSE(s.accounts.space_tokens().contains(revoked));
+    EXPECT_EQ(s.accounts.exchanges("main"), 2u);
+    EXPECT_EQ(s.accounts.last_space_token("main"), revoked);
+  });
+  // A new switch hands out a token never handed out before.
+  const std::string fresh = switched();
+  EXPECT_NE(fresh, kept);
+  EXPECT_NE(fresh, revoked);
+  EXPECT_EQ(status_as(fresh), 200);
+}
+
+// Clients ignore hints they have seen: a service started again, also over an older copy of
+// its drive, announces above anything it announced before, and a new stream hears it at once.
+TEST_F(KeptDriveTest, AServiceStartedAgainAnnouncesAboveItsEarlierHints) {
+  const auto hint = [&] { return server->with_state([](State& s) { return s.hint_seq; }); };
+  int made = 0;
+  const auto change = [&] {
+    for (int i = 0; i < 3; ++i)
+      op({{"op", "create_folder"}, {"parent", "root"}, {"name", std::to_string(++made)}});
+  };
+  start();
+  EXPECT_EQ(hint(), 0u);  // a new drive: nothing announced yet
+  change();
+  const std::filesystem::path copy = dir.path() / "copy";
+  server.reset();
+  std::filesystem::copy(dir.path() / "data", copy, std::filesystem::copy_options::recursive);
+
+  start();
+  change();
+  const std::uint64_t before = hint();
+  start();
+  const std::uint64_t restarted = hint();
+  EXPECT_GT(restarted, before);
+  server.reset();
+  std::filesystem::remove_all(dir.path() / "data");
+  std::filesystem::copy(copy, dir.path() / "data", std::filesystem::copy_options::recursive);
+  start();
+  EXPECT_GT(hint(), restarted);
+}
+
 TEST_F(KeptDriveTest, WithoutADataDirectoryNothingIsWritten) {
   auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
   ASSERT_TRUE(started.has_value());

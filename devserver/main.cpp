@@ -7,8 +7,8 @@
 // on its first line. The drive belongs to account A ("acct" by default), whose one space is
 // "main"; tokens T serve the drive requests, session tokens S the account requests (/me,
 // /spaces and the switch to a space, which hands out a drive token). POST /dev/drive changes
-// the drive. With --data the drive is kept on disk in DIR (drive.db) and a later start over
-// the same DIR serves it again. --page-max (a test switch) answers at most P changes per feed
+// the drive. With --data the drive is kept on disk in DIR (drive.db), with the space tokens
+// handed out, and a later start over the same DIR serves it again and accepts those tokens. --page-max (a test switch) answers at most P changes per feed
 // page and P nodes per snapshot page, so that a small drive spans many pages. POST /dev/faults
 // scripts faults into the next answers (see routes_dev.cpp). Stops on SIGTERM or SIGINT.
 #include <csignal>

@@ -85,7 +85,21 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   if (!server->options_.data_dir.empty()) {
     server->store_ = NORETH_TRY(DriveStore::open(server->options_.data_dir));
     std::lock_guard lock(server->mutex_);
-    NORETH_TRY(server->store_->load(server->state_.drive, &server->state_.device_folders));
+    State& state = server->state_;
+    const bool kept =
+        NORETH_TRY(server->store_->load(state.drive, &state.device_folders, &state.accounts));
+    // The space tokens handed out before the restart serve the drive requests again.
+    for (const auto& [token, to] : state.accounts.space_tokens()) state.tokens.insert(token);
+    // Clients ignore a hint whose sequence they have seen, so a service started again (over a
+    // drive put back to an older copy too) goes on above anything an earlier run announced:
+    // from the wall clock in microseconds. A stream opened now hears it at once, and its
+    // client reads the drive again.
+    if (kept) {
+      state.hint_seq = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    }
   }
   auto& http = server->http_;
   http = std::make_unique<httplib::Server>();
@@ -156,6 +170,9 @@ void Server::allow_token(std::string token) {
 void Server::revoke_token(const std::string& token) {
   std::lock_guard lock(mutex_);
   state_.tokens.erase(token);
+  state_.accounts.forget_space_token(token);
+  // A revoked token stays refused after a restart too.
+  if (store_) (void)store_->save(state_.drive, &state_.device_folders, &state_.accounts);
 }
 
 void Server::script(std::string method, std::string path, Fault fault) {
@@ -441,7 +458,8 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
 
 void Server::keep(httplib::Response& res) {
   std::lock_guard lock(mutex_);
-  if (!store_->save(state_.drive, &state_.device_folders)) answer_error(res, 500, "store_failed");
+  if (!store_->save(state_.drive, &state_.device_folders, &state_.accounts))
+    answer_error(res, 500, "store_failed");
 }
 
 void Server::answer_fault(const Fault& fault, httplib::Response& res) {

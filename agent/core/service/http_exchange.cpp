@@ -232,6 +232,8 @@ Result<void> Exchange::start(Request request) {
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
     set(CURLOPT_READFUNCTION, &Exchange::on_read);
     set(CURLOPT_READDATA, this);
+    set(CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+    set(CURLOPT_SEEKDATA, this);
     if (request_.method != Method::Put) set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
@@ -251,10 +253,43 @@ Result<void> Exchange::start(Request request) {
   std::optional<Clock::time_point> header_deadline;
   if (request_.header_limit) header_deadline = now + *request_.header_limit;
   auto waited = NORETH_TRY(pump([this] { return headers_done_; }, header_deadline));
+  if (waited == Waited::Ended && closed_unanswered()) {
+    // The pooled connection was closed under the request: once more on a fresh one.
+    curl_multi_remove_handle(session_->multi, easy);
+    added_ = false;
+    finished_ = false;
+    result_ = CURLE_OK;
+    error_text_[0] = '\0';
+    sent_ = 0;
+    piece_left_ = 0;
+    status_ = 0;
+    headers_.clear();
+    if (curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK)
+      return fail(Error::network("HTTP client refused a setting"));
+    if (CURLMcode mc = curl_multi_add_handle(session_->multi, easy); mc != CURLM_OK)
+      return fail(Error::network(curl_multi_strerror(mc)));
+    added_ = true;
+    waited = NORETH_TRY(pump([this] { return headers_done_; }, header_deadline));
+  }
   if (waited == Waited::Ready) return {};
   if (waited == Waited::Expired) return fail(Error::api("timeout", 0));
   if (finished_ && result_ != CURLE_OK) return fail(transport_error());
   return fail(Error::network("the connection closed without an answer"));
+}
+
+bool Exchange::closed_unanswered() const {
+  const auto code = static_cast<CURLcode>(result_);
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING)
+    return false;
+  if (status_ != 0 || !repeatable(request_.method, request_.headers)) return false;
+  CURL* easy = session_->easy;
+  long connects = -1;  // none made for this transfer: it went out on a pooled connection
+  long header_bytes = -1;
+  curl_off_t received = -1;
+  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+         connects == 0 && header_bytes == 0 && received == 0;
 }
 
 template <class Ready>
@@ -382,7 +417,12 @@ std::size_t Exchange::on_read(char* data, std::size_t size, std::size_t n, void*
     const std::size_t remaining = body.size() - self->sent_;
     if (remaining == 0) return 0;
     self->piece_left_ = self->request_.counted ? std::min(kUploadPiece, remaining) : remaining;
-    if (self->request_.counted) self->request_.tap.add(self->piece_left_);
+    // A body sent again credits only what was never credited.
+    const std::size_t end = self->sent_ + self->piece_left_;
+    if (self->request_.counted && end > self->credited_) {
+      self->request_.tap.add(end - self->credited_);
+      self->credited_ = end;
+    }
   }
   const std::size_t count = std::min(size * n, self->piece_left_);
   std::memcpy(data, body.data() + self->sent_, count);
@@ -390,6 +430,24 @@ std::size_t Exchange::on_read(char* data, std::size_t size, std::size_t n, void*
   self->piece_left_ -= count;
   self->last_progress_ = Clock::now();
   return count;
+}
+
+int Exchange::on_seek(void* self_ptr, std::int64_t offset, int origin) {
+  auto* self = static_cast<Exchange*>(self_ptr);
+  if (!repeatable(self->request_.method, self->request_.headers)) return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > self->request_.body->size())
+    return CURL_SEEKFUNC_FAIL;
+  self->sent_ = static_cast<std::size_t>(offset);
+  self->piece_left_ = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+bool repeatable(Method method, const std::vector<std::string>& headers) {
+  if (method == Method::Get || method == Method::Put || method == Method::Delete) return true;
+  return std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return h.size() > 13 && iequals(std::string_view(h).substr(0, 13), "Noreth-Op-Id:");
+  });
 }
 
 // ---- reading answers ----

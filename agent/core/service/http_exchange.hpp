@@ -9,6 +9,12 @@
 // An exchange that is dropped before its answer has been read removes its transfer from the
 // multi handle, which closes that connection.
 //
+// A pooled connection that the server closed as the request went out on it (an idle
+// connection timing out there) fails before any answer byte; the request then goes once more
+// on a fresh connection (libcurl does so itself where it can, the exchange where libcurl gives
+// up). A body is sent again only for a request that may be repeated (`repeatable`); any other
+// such request fails as Network.
+//
 // Every wait inside an exchange polls the multi handle, and a stop request wakes that poll,
 // so an abandoned exchange stops at once.
 #include <chrono>
@@ -129,10 +135,14 @@ class Exchange {
   template <class Ready>
   Result<Waited> pump(Ready ready, std::optional<Clock::time_point> until);
   Error transport_error() const;
+  // Whether the finished transfer failed on a pooled connection before any answer byte, and
+  // the request may go again.
+  bool closed_unanswered() const;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* self);
+  static int on_seek(void* self, std::int64_t offset, int origin);
 
   struct Wake {
     void* multi;
@@ -156,6 +166,7 @@ class Exchange {
 
   std::size_t sent_ = 0;
   std::size_t piece_left_ = 0;
+  std::size_t credited_ = 0;  // body bytes credited to the tap, across sends of the body
 
   std::uint16_t status_ = 0;
   bool headers_done_ = false;
@@ -165,6 +176,11 @@ class Exchange {
   std::size_t queued_ = 0;
   bool paused_ = false;
 };
+
+// Whether sending the request twice does no more than sending it once: GET, PUT and DELETE,
+// and a request that names its operation with an op id header (the service answers a repeated
+// operation id with the first outcome).
+bool repeatable(Method method, const std::vector<std::string>& headers);
 
 // Reads the rest of the body, at most `limit` bytes, waiting at most `piece_wait` per piece.
 // A declared or actual body above the limit is Verification "Response too large" (a declared

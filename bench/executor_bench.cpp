@@ -12,7 +12,8 @@
 //    12x the time of 10,000), planning must stay under 5% of the drain's wall time, and the
 //    draining process must stay within 200 MB resident.
 //
-// Arguments `peer`, `spool` and `drain` run only the parts named (all three without any).
+// Arguments `peer`, `spool` and `drain` run only the parts named (all three without any);
+// `peer-4k` and `peer-256k` run one of the two sizes of part 1.
 // NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_PEER_SCRIPT names the
 // peer script when it is not found beside the checkout. Without the script or its tools the
 // peer is skipped with a note.
@@ -86,6 +87,11 @@ struct Steps {
       ++count;
       total += std::chrono::duration<double>(spent).count();
     };
+  }
+  void print(FILE* out) {
+    std::lock_guard lock(mu);
+    for (const auto& [label, v] : by_label)
+      std::fprintf(out, "  %-28s %8zu runs %10.2f s (summed)\n", label.c_str(), v.first, v.second);
   }
   double total(const std::string& label) {
     std::lock_guard lock(mu);
@@ -173,6 +179,7 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
     std::exit(1);
   }
   m.files_per_s = static_cast<double>(files) / (m.spool_s + m.upload_s);
+  if (std::getenv("NORETH_BENCH_STEPS")) steps.print(stderr);
   engine.reset();
   api.reset();
   server.reset();
@@ -180,7 +187,7 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   return m;
 }
 
-void against_peer(const fs::path& dir, int rounds) {
+void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
   const auto script = bench::peer_script(NORETH_SOURCE_DIR);
   if (!script) std::printf("note: peer script not found; the peer is skipped\n");
   struct Scenario {
@@ -188,6 +195,7 @@ void against_peer(const fs::path& dir, int rounds) {
     double goal;
   };
   for (const Scenario& s : {Scenario{10'000, 4096, 2.0}, Scenario{1'000, 262'144, 1.5}}) {
+    if (!(s.size == 4096 ? small : large)) continue;
     std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n", s.files,
                 s.size / 1024);
     std::printf("%-6s %10s %10s %14s %14s %8s\n", "round", "spool s", "upload s", "ours files/s",
@@ -369,12 +377,7 @@ int drain_child(std::size_t files) {
               "peak_rss_kib=%ld\n",
               files, drain_s, std::chrono::duration<double>(run.planning).count(),
               std::chrono::duration<double>(run.planning_store_wait).count(), peak_rss_kib());
-  {
-    std::lock_guard lock(steps.mu);
-    for (const auto& [label, v] : steps.by_label)
-      std::fprintf(stderr, "  %-28s %8zu runs %10.2f s (summed)\n", label.c_str(), v.first,
-                   v.second);
-  }
+  steps.print(stderr);
   engine.reset();
   fs::remove_all(root);
   return 0;
@@ -385,27 +388,36 @@ struct Drain {
   long rss_kib = 0;
 };
 
-Drain drain(const char* self, std::size_t files) {
-  const std::string command = std::string(self) + " drain " + std::to_string(files);
+// Runs one drain in a process of its own; its error output is kept in `log` (named on failure).
+Drain drain(const char* self, std::size_t files, const fs::path& log) {
+  const std::string command =
+      std::string(self) + " drain " + std::to_string(files) + " 2>'" + log.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   Drain d;
   std::size_t n = 0;
-  if (!pipe || std::fscanf(pipe,
-                           "drain files=%zu seconds=%lf plan_seconds=%lf plan_wait_seconds=%lf "
-                           "peak_rss_kib=%ld",
-                           &n, &d.seconds, &d.plan_seconds, &d.wait_seconds, &d.rss_kib) != 5) {
-    std::fprintf(stderr, "executor_bench: drain of %zu failed\n", files);
+  const bool read = pipe && std::fscanf(pipe,
+                                        "drain files=%zu seconds=%lf plan_seconds=%lf "
+                                        "plan_wait_seconds=%lf peak_rss_kib=%ld",
+                                        &n, &d.seconds, &d.plan_seconds, &d.wait_seconds,
+                                        &d.rss_kib) == 5;
+  const int status = pipe ? ::pclose(pipe) : -1;
+  if (!read) {
+    std::fprintf(stderr, "executor_bench: drain of %zu failed (status %d); its output is in %s\n",
+                 files, status, log.c_str());
     std::exit(1);
   }
-  ::pclose(pipe);
+  // Its step times, as before.
+  std::ifstream text(log);
+  std::fputs(std::string(std::istreambuf_iterator<char>(text), {}).c_str(), stderr);
   return d;
 }
 
-void drains(const char* self) {
+void drains(const char* self, const fs::path& dir) {
   std::printf(
       "-- draining queued files of 4 KiB (agent and local drive service in two processes)\n");
-  const Drain small = drain(self, 10'000);
-  const Drain large = drain(self, 100'000);
+  // A failed drain leaves its log behind (the directory is removed only after success).
+  const Drain small = drain(self, 10'000, dir / "drain-10000.log");
+  const Drain large = drain(self, 100'000, dir / "drain-100000.log");
   for (const auto& [n, d] : {std::pair{10'000, small}, std::pair{100'000, large}}) {
     std::printf("%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%, of which waiting "
                 "for the store %6.3f s)  peak RSS %6.1f MB\n",
@@ -443,8 +455,10 @@ int main(int argc, char** argv) {
   };
   char tmpl[] = "/tmp/noreth-executor-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  if (wanted("peer")) against_peer(dir, rounds);
+  if (wanted("peer") || wanted("peer-4k") || wanted("peer-256k"))
+    against_peer(dir, rounds, wanted("peer") || wanted("peer-4k"),
+                 wanted("peer") || wanted("peer-256k"));
   if (wanted("spool")) spool_forms(dir);
-  if (wanted("drain")) drains(argv[0]);
+  if (wanted("drain")) drains(argv[0], dir);
   fs::remove_all(dir);
 }

@@ -174,10 +174,10 @@ TEST_F(AgentCrashTest, KilledDuringADownloadOfAThousandFiles) {
 // Files the agent writes during a pass (downloads, conflict copies) can get the inode numbers of
 // files deleted in the folder while the agent was stopped; after a kill, the next pass must not
 // take such a file for the deleted one moved (which sent its bytes to the deleted file's node).
-// NORETH_FAULT_SEED=1538161580 showed it.
-// Disabled while a fault it finds is open: NORETH_FAULT_SEED=890051960 ends with files the
-// changes removed still present locally and at the service ("name_conflict", "name_taken").
-TEST_F(AgentCrashTest, DISABLED_KilledDuringAFolderPassOverChangesOnBothSides) {
+// NORETH_FAULT_SEED=1538161580 showed it. Nor may it take a node that a create carried out just
+// before a kill made, renamed at the service since, for a new remote file while the create's
+// answer is unread (a second local copy and clashing names); NORETH_FAULT_SEED=890051960 showed it.
+TEST_F(AgentCrashTest, KilledDuringAFolderPassOverChangesOnBothSides) {
   start_agent();
   sign_in();
   const fs::path root = home() / "Both";

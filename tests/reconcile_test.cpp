@@ -426,6 +426,59 @@ TEST_F(ReconcileTest, AFailedDownloadBecomesAProblemAndLeavesNoBaseline) {
   EXPECT_FALSE(std::filesystem::exists(at("r.txt")));
 }
 
+// A create the service carried out just before the agent stopped is answered only when it is
+// sent again; someone may rename its node at the service meanwhile. Until that answer is folded,
+// the node is no new remote file to fetch (which left a second local copy, then "name_conflict"
+// when the answer renamed the local file, then "name_taken" for an upload of the copy): once it
+// is, the local file takes the service's name, and nothing is duplicated or lost.
+TEST_F(ReconcileTest, ANodeAnUnansweredCreateMayHaveMadeWaitsForItsAnswer) {
+  add_folder(FolderOptions{});
+  write("n.txt", "new here");
+  std::string op_id;
+  {
+    Planned p = plan();
+    ASSERT_TRUE(p.intents);
+    ASSERT_EQ(p.intents->size(), 1u);
+    op_id = (*p.intents)[0].op_id();
+    auto queued = folders::enqueue_intents(*engine, p.record, *tree, std::move(*p.intents), false);
+    ASSERT_TRUE(queued) << queued.error().display();
+    ASSERT_TRUE(folders::save_folder(*engine, p.record));
+  }
+  // The service made the file, and someone renamed it there before the answer was read.
+  const nlohmann::json made = server->with_drive([&](devserver::Drive& d) {
+    devserver::Drive::Create create;
+    create.op_id = op_id;
+    const std::string id = d.create_file(mirror, "n.txt", std::string("new here"), create)->id;
+    return d.rename(id, "renamed.txt")->to_json();
+  });
+  const Tree before = {{"n.txt", "new here"}};
+  auto planned_alone = [&] {
+    Planned p = plan();
+    ASSERT_TRUE(p.intents);
+    EXPECT_TRUE(p.intents->empty());
+    EXPECT_TRUE(p.record.folder.problems.empty());
+    EXPECT_EQ(local_tree(), before);
+  };
+  // While the create is pending, and once its answer is stored but not folded yet.
+  planned_alone();
+  {
+    auto store = engine->db();
+    const auto queued = store->operation(op_id).value();
+    ASSERT_TRUE(queued && queued->pending);
+    ASSERT_TRUE(store->finish(queued->operation, Node::from_value(made).value()));
+  }
+  planned_alone();
+
+  const Tree end = {{"renamed.txt", "new here"}};
+  for (int round = 0; round < 2; ++round) {
+    const PassOutcome outcome = pass();
+    EXPECT_TRUE(outcome.intents.empty()) << round;
+    EXPECT_TRUE(outcome.problems.empty()) << round;
+    EXPECT_EQ(local_tree(), end) << round;
+    EXPECT_EQ(remote_tree(), end) << round;
+  }
+}
+
 }  // namespace
 }  // namespace noreth::testing
 

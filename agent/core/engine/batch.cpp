@@ -15,6 +15,7 @@
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/engine/upload_support.hpp"
 #include "agent/core/service/drive_api.hpp"
+#include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
 
 namespace noreth {
@@ -408,16 +409,27 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     finished = db()->finish_many(finish);
   }
   timed("transfer.batch.finish", finish_start);
+  std::vector<std::string> spools;
   for (const auto& [op, node] : finish) {
     if (!finished) {
       results.emplace_back(op.op_id, fail(replicate(finished.error())));
       continue;
     }
     results.emplace_back(op.op_id, Result<void>{});
-    if (op.spool) {
-      std::error_code ignored;
-      std::filesystem::remove(*op.spool, ignored);
-    }
+    if (op.spool) spools.push_back(*op.spool);
+  }
+  // The finished operations' spool copies go on the blocking pool: removing hundreds of files
+  // can wait on the disk, and would hold up every other job of this io thread meanwhile.
+  if (!spools.empty()) {
+    auto remove_all = [spools = std::move(spools)](std::stop_token) {
+      for (const auto& path : spools) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+      }
+      return true;
+    };
+    auto removing = async::BlockingPool::shared().run(std::move(remove_all));
+    co_await std::move(removing);
   }
   co_return results;
 }

@@ -8,8 +8,22 @@
 #include "agent/core/engine/upload_support.hpp"
 #include "agent/core/service/drive_api.hpp"
 #include "base/async/blocking_pool.hpp"
+#include "base/async/semaphore.hpp"
 
 namespace noreth {
+
+namespace {
+
+// Bundles being read and sent at once in this process, over every running batch: each holds
+// up to 8 MiB of freshly written memory, and with every batch sending four at once one
+// drain's buffers took hundreds of megabytes at a time, mostly waiting on each other.
+// Leaked on purpose: permits may still be held while static objects are destroyed.
+async::AsyncSemaphore& bundles_at_once() {
+  static auto* gate = new async::AsyncSemaphore(4);
+  return *gate;
+}
+
+}  // namespace
 
 asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     std::vector<std::size_t> indices, const std::vector<Operation>& ticketed,
@@ -82,8 +96,13 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     p.whole = p.head > 0 && p.files.size() == inputs.size();
     return p;
   };
+  // One of the process's bundle places, held until the answer is in.
+  auto admitting = bundles_at_once().acquire();
+  async::AsyncSemaphore::Permit permit = co_await std::move(admitting);
+  const auto read_start = std::chrono::steady_clock::now();
   auto reading = async::BlockingPool::shared().run(std::move(prepare));
   Prepared ready = co_await std::move(reading);
+  timed("transfer.bundle.read", read_start);
   BundleOutcomes out = std::move(ready.out);
   std::vector<engine::upload::BundleFile> files = std::move(ready.files);
   Bytes content = std::move(ready.content);
@@ -112,7 +131,9 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   Tap tap = up_tap(sent);
   auto send = api_->send_bytes_counted(Method::Post, *base + "/b", std::nullopt, std::move(*body),
                                        std::move(tap));
+  const auto send_start = std::chrono::steady_clock::now();
   auto answer = co_await std::move(send);
+  timed("transfer.bundle.send", send_start);
   if (!answer) {
     fail_prepared(answer.error());
     co_return out;

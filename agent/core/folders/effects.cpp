@@ -33,6 +33,32 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
   return out;
 }
 
+bool UnansweredCreates::may_have_made(const Node& node) const {
+  if (ids.contains(node.id)) return true;
+  return node.kind == "file" && node.sha256 && sha256.contains(*node.sha256);
+}
+
+Result<UnansweredCreates> unanswered_creates(Engine& engine,
+                                             const std::vector<PendingEffect>& effects) {
+  UnansweredCreates out;
+  auto store = engine.db();
+  for (const PendingEffect& effect : effects) {
+    if (!effect.local || !effect.id.starts_with("local:")) continue;  // not a create
+    const auto queued = NORETH_TRY(store->operation(effect.op_id));
+    if (!queued) continue;
+    if (queued->pending) {
+      if (queued->operation.item.kind == "file" && queued->operation.sha256) {
+        out.sha256.insert(*queued->operation.sha256);
+      }
+    } else if (!queued->error) {
+      if (auto result = NORETH_TRY(store->operation_result(effect.op_id))) {
+        out.ids.insert(NORETH_TRY(Item::from_value(*result)).id);
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The node as the operation left it, from the node stored now and the item the operation

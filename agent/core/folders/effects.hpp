@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/core/folders/state.hpp"
@@ -19,6 +20,21 @@ namespace noreth::folders {
 // Every journaled effect of the folder, in the database's order. A payload that does not read
 // fails the whole call with its Json error.
 Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id);
+
+// The files that journaled creates may have made at the service without the agent having read
+// the answer yet: a create the service carried out just before the agent stopped is answered
+// only when it is sent again, and someone may have renamed or moved its node meanwhile, where
+// the journal's paths no longer cover it. Such a node must not be taken for someone else's new
+// file (a second local copy, then a clash of names once the create's answer renames the local
+// file); it waits for that answer.
+struct UnansweredCreates {
+  std::unordered_set<std::string> ids;     // nodes of creates that finished, not folded yet
+  std::unordered_set<std::string> sha256;  // content of the files of pending creates
+  // Whether the remote node may be one of these.
+  bool may_have_made(const Node& node) const;
+};
+Result<UnansweredCreates> unanswered_creates(Engine& engine,
+                                             const std::vector<PendingEffect>& effects);
 
 // Folds the journaled effects whose operations have ended into the record's baseline and
 // returns how many were finished:

@@ -7,6 +7,7 @@
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/folders/changes.hpp"
+#include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/helpers.hpp"
 
@@ -61,6 +62,7 @@ class Reconciler {
 
   std::vector<Intent> intents;
   std::vector<Download> downloads;
+  UnansweredCreates unanswered;
 
   void prepare() {
     held_.insert(v_.journal.paths.begin(), v_.journal.paths.end());
@@ -302,6 +304,10 @@ class Reconciler {
 
   Result<void> without_local(const std::string& path, const Node& node, const Agreed* agreed) {
     if (!agreed) {
+      if (unanswered.may_have_made(node)) {
+        held_.insert(path);  // perhaps our own create's node: its answer tells
+        return {};
+      }
       if (direction_ != Direction::Backup || restored_.contains(node.id)) fetch(path, node);
       return {};
     }
@@ -495,6 +501,7 @@ asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(Engine& engine, Fo
                                                               const std::set<std::string>& restored,
                                                               Clock now) {
   Reconciler r(engine, record, *tree, views, restored, now());
+  r.unanswered = NORETH_CO_TRY(unanswered_creates(engine, views.effects));
   r.prepare();
   NORETH_CO_TRY(r.remote_deletions());
   r.new_local_folders();

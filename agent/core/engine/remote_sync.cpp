@@ -141,7 +141,8 @@ asio::awaitable<Result<void>> Engine::sync_once() {
   auto steps = sync_steps(*this);
   Result<void> done = co_await std::move(steps);
   if (done) {
-    pull_owed.store(false);
+    // Folder passes that held deletions back while the run owed this sync may carry them now.
+    if (pull_owed.exchange(false)) folder_wake.notify();
     {
       auto store = db();
       NORETH_CO_TRY(store->set_meta("state", "idle"));

@@ -80,15 +80,13 @@ Result<FolderRecord> folder_record(Engine& engine, std::string_view id) {
     payload = NORETH_TRY(st.text(0));
   }
   FolderRecord record = NORETH_TRY(FolderRecord::from_text(payload));
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    auto store = engine.db();
-    auto st = NORETH_TRY(store->conn.cached(kLoadBaseline));
-    NORETH_TRY(st.bind(1, id));
-    while (NORETH_TRY(st.step())) rows.emplace_back(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
-  }
-  for (auto& [key, text] : rows) {
-    record.baseline.load(std::move(key), NORETH_TRY(Agreed::from_text(text)));
+  // Each row is parsed as it is read: the table's text is never held whole.
+  auto store = engine.db();
+  auto st = NORETH_TRY(store->conn.cached(kLoadBaseline));
+  NORETH_TRY(st.bind(1, id));
+  while (NORETH_TRY(st.step())) {
+    std::string key = NORETH_TRY(st.text(0));
+    record.baseline.load(std::move(key), NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text(1)))));
   }
   return record;
 }

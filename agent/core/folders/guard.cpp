@@ -42,9 +42,9 @@ DeleteSides delete_sides(const BaselineView& view, const mirrored::Scanned& loca
                          const mirrored::IdentityIndex& index, const RemoteTree& remote) {
   DeleteSides sides;
   for (const auto& [key, entry] : view) {
-    if (!is_file(entry)) continue;
+    if (!is_file(*entry)) continue;
     ++sides.total;
-    const bool here = mirrored::locate_local(entry.local, local, index) != nullptr;
+    const bool here = mirrored::locate_local(entry->local, local, index) != nullptr;
     const bool there = remote.contains(key);
     if (!here && there) sides.upload.push_back(key);
     if (here && !there) sides.download.push_back(key);
@@ -71,7 +71,7 @@ std::string mass_delete_token(std::string_view folder_id, const DeleteSides& sid
   std::vector<std::string> down;
   down.reserve(sides.download.size());
   for (const std::string& key : sides.download) {
-    const LocalEntry* found = mirrored::locate_local(view.find(key)->second.local, local, index);
+    const LocalEntry* found = mirrored::locate_local(view.find(key)->second->local, local, index);
     down.push_back(key + ":" + found->identity + ":" + std::to_string(found->size) + ":" +
                    jsonio::TextWriter().integer128(found->modified_ns).take());
   }
@@ -97,7 +97,7 @@ GuardDecision decide_mass_delete(const FolderRecord& record, const BaselineView&
   if (record.restore_approved == token) {
     decision.outcome = GuardDecision::Outcome::Restore;
     for (const auto& [key, entry] : view) {
-      const bool here = mirrored::locate_local(entry.local, local, index) != nullptr;
+      const bool here = mirrored::locate_local(entry->local, local, index) != nullptr;
       const bool there = remote.contains(key);
       if ((upload && !here && there) || (download && here && !there)) {
         decision.restore.push_back(key);

@@ -23,7 +23,7 @@
 namespace noreth::folders {
 
 // The baseline entries a pass considers, by baseline key (the remote node id).
-using BaselineView = SyncedTree::Entries;
+using BaselineView = SyncedTree::View;
 
 // The files that would be deleted, by baseline key in key order.
 struct DeleteSides {

@@ -165,16 +165,15 @@ bool remote_changed(const Agreed& agreed, const Node& node) {
          was.parent_id != node.parent_id || was.kind != node.kind;
 }
 
-bool descends_from(const std::map<std::string, Node, std::less<>>& nodes, std::string_view id,
-                   std::string_view ancestor) {
+bool descends_from(const Parents& parents, std::string_view id, std::string_view ancestor) {
   std::string current(id);
   std::set<std::string> visited;
   for (;;) {
     if (current == ancestor) return true;
     if (!visited.insert(current).second) return false;
-    auto it = nodes.find(current);
-    if (it == nodes.end() || !it->second.parent_id) return false;
-    current = *it->second.parent_id;
+    auto it = parents.find(current);
+    if (it == parents.end() || !it->second) return false;
+    current = *it->second;
   }
 }
 

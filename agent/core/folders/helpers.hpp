@@ -27,6 +27,9 @@ using engine::mirrored::ns;
 
 // A scan: folder-relative path to entry, in byte order of the path.
 using Scanned = std::map<std::string, LocalEntry, std::less<>>;
+// Node id to its parent's id (none at the top of the space): the ancestry of a remote subtree
+// without the rest of each node.
+using Parents = std::map<std::string, std::optional<std::string>, std::less<>>;
 // Identity text to the scanned paths carrying it, each list in path order (looked up only,
 // never walked: hashed).
 using IdentityIndex = std::unordered_map<std::string, std::vector<std::string>>;
@@ -76,8 +79,7 @@ Result<bool> changed(const LocalTree& tree, const Agreed& agreed, const LocalEnt
 bool remote_changed(const Agreed& agreed, const Node& node);
 // Whether the node lies under the ancestor (the node itself counts); false on a missing node,
 // a missing parent or a cycle.
-bool descends_from(const std::map<std::string, Node, std::less<>>& nodes, std::string_view id,
-                   std::string_view ancestor);
+bool descends_from(const Parents& parents, std::string_view id, std::string_view ancestor);
 
 // The same id for the same parts: BLAKE3 of the parts joined by single NUL bytes, the first 16
 // bytes written as a version-4 UUID text ("abc" gives 6437b3ac-3846-4133-bfb6-3b75273a8db5).

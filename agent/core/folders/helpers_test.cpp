@@ -253,13 +253,11 @@ TEST(ChangeTest, RemoteChangesIgnoreVersionSizeAndTimes) {
 }
 
 TEST(AncestryTest, DescendsFromFollowsParentsAndStopsOnCycles) {
-  std::map<std::string, Node, std::less<>> nodes;
+  mirrored::Parents nodes;
   for (const Node& n : {node("b", "a"), node("c", "b"), node("x", "y"), node("y", "x")}) {
-    nodes.emplace(n.id, n);
+    nodes.emplace(n.id, n.parent_id);
   }
-  Node top = node("a", "");
-  top.parent_id.reset();
-  nodes.emplace("a", top);
+  nodes.emplace("a", std::nullopt);
   EXPECT_TRUE(mirrored::descends_from(nodes, "c", "a"));
   EXPECT_TRUE(mirrored::descends_from(nodes, "a", "a"));
   EXPECT_TRUE(mirrored::descends_from(nodes, "absent", "absent"));

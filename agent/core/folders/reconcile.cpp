@@ -70,19 +70,19 @@ class Reconciler {
     v_.index.clear();
     map_id("", record_.folder.drive_node);
     for (const auto& [key, agreed] : v_.baseline) {
-      if (agreed.local.kind == "folder") {
-        if (const LocalEntry* at = mirrored::locate_local(agreed.local, v_.local, index_)) {
+      if (agreed->local.kind == "folder") {
+        if (const LocalEntry* at = mirrored::locate_local(agreed->local, v_.local, index_)) {
           map_id(at->path, key);
         }
       }
-      baseline_ids_[agreed.local.identity].push_back(key);
+      baseline_ids_[agreed->local.identity].push_back(key);
     }
   }
 
   // Items gone from the remote side, deepest first.
   Result<void> remote_deletions() {
     for (const std::string& key : deletion_order(v_.baseline, v_.remote)) {
-      const Agreed& agreed = v_.baseline.find(key)->second;
+      const Agreed& agreed = *v_.baseline.find(key)->second;
       const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
       if (!found || direction_ == Direction::Backup) {
         record_.baseline.remove(key);
@@ -170,7 +170,7 @@ class Reconciler {
         return false;
       }
       const Agreed* agreed = nullptr;
-      if (auto it = v_.baseline.find(node.id); it != v_.baseline.end()) agreed = &it->second;
+      if (auto it = v_.baseline.find(node.id); it != v_.baseline.end()) agreed = it->second;
       const LocalEntry* local =
           agreed ? mirrored::locate_local(agreed->local, v_.local, index_) : nullptr;
       if (!local) {
@@ -237,8 +237,8 @@ class Reconciler {
   // agreed place that is gone locally: only then may the folder be deleted remotely as a whole.
   bool only_agreed_below(const Node& folder, const Agreed& agreed) {
     if (children_.empty()) {
-      for (const auto& [id, node] : v_.subtree) {
-        if (node.parent_id) children_[*node.parent_id].push_back(id);
+      for (const auto& [id, parent] : v_.subtree) {
+        if (parent) children_[*parent].push_back(id);
       }
     }
     const std::string below = agreed.local.path + "/";
@@ -254,7 +254,7 @@ class Reconciler {
         auto in_view = v_.baseline.find(child);
         auto remote = v_.remote.find(child);
         if (in_view == v_.baseline.end() || remote == v_.remote.end()) return false;
-        const Agreed& a = in_view->second;
+        const Agreed& a = *in_view->second;
         if (mirrored::remote_changed(a, remote->second.second)) return false;
         if (!a.local.path.starts_with(below)) return false;
         if (mirrored::locate_local(a.local, v_.local, index_)) return false;
@@ -357,7 +357,7 @@ class Reconciler {
     if (direction_ == Direction::Backup) {
       if (!agreed) {
         if (auto listed = baseline_ids_.find(local.identity); listed != baseline_ids_.end()) {
-          for (const std::string& key : listed->second) {
+          for (std::string_view key : listed->second) {
             if (key != node.id) return {};  // another agreed item seen at its new place
           }
         }
@@ -487,7 +487,8 @@ class Reconciler {
   mirrored::IdentityIndex index_;
   std::unordered_map<std::string, std::string> ids_by_path_;
   std::unordered_map<std::string, std::string> paths_by_id_;
-  std::unordered_map<std::string, std::vector<std::string>> baseline_ids_;
+  // Identity to baseline keys, both read in the view (whose entries stay put while it lives).
+  std::unordered_map<std::string_view, std::vector<std::string_view>> baseline_ids_;
   std::unordered_set<std::string> remote_paths_;
   std::unordered_map<std::string, std::vector<std::string>> children_;
   std::uint64_t changes_ = 0;

@@ -13,11 +13,14 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
   if (!nodes.contains(std::string(folder_node))) {
     return fail(mirrored::folder_error("folder_access_lost"));
   }
-  // Nodes stay where they are in `nodes` until each moves once into the result.
-  std::map<std::string, std::vector<Node*>, std::less<>> children;
-  for (auto& [id, node] : nodes) {
+  // Nodes stay where they are in `nodes` until each moves once into the result and leaves
+  // `nodes`, so the two never both hold the whole subtree.
+  using Place = std::map<std::string, Node>::iterator;
+  std::map<std::string, std::vector<Place>, std::less<>> children;
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    const auto& [id, node] = *it;
     if (id.starts_with("local:") || id == folder_node || !node.parent_id) continue;
-    children[*node.parent_id].push_back(&node);
+    children[*node.parent_id].push_back(it);
   }
 
   RemoteTree out;
@@ -25,21 +28,23 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
   seen.reserve(nodes.size());
   std::vector<std::pair<std::string, std::string>> level{{std::string(folder_node), ""}};
   while (!level.empty()) {
-    std::vector<std::pair<Node*, const std::string*>> depth;  // child, its parent's path
+    std::vector<std::pair<Place, const std::string*>> depth;  // child, its parent's path
     for (const auto& [id, path] : level) {
       auto it = children.find(id);
       if (it == children.end()) continue;
-      for (Node* child : it->second) depth.emplace_back(child, &path);
+      for (Place child : it->second) depth.emplace_back(child, &path);
       children.erase(it);
     }
-    std::stable_sort(depth.begin(), depth.end(),
-                     [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
+    std::stable_sort(depth.begin(), depth.end(), [](const auto& a, const auto& b) {
+      return a.first->second.id < b.first->second.id;
+    });
 
     std::vector<std::pair<std::string, std::string>> next;
     for (auto& [child, parent_path] : depth) {
-      Node& node = *child;
+      Node& node = child->second;
       if (!tree.valid_name(node.name)) {
         problems.push_back(FolderProblem::make(node.name, "invalid_name", "rename"));
+        nodes.erase(child);
         continue;
       }
       std::string path = parent_path->empty() ? node.name : *parent_path + "/" + node.name;
@@ -53,6 +58,7 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
       if (children.contains(node.id)) next.emplace_back(node.id, path);  // only parents walk on
       std::string id = node.id;
       out.insert_or_assign(std::move(id), std::pair{std::move(path), std::move(node)});
+      nodes.erase(child);
     }
     level = std::move(next);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "agent/core/folders/record_io.hpp"
 #include "base/utf8.hpp"
@@ -292,21 +293,49 @@ SyncedTree& SyncedTree::operator=(SyncedTree&& other) noexcept {
   return *this;
 }
 
+SyncedTree::Pin::Pin(SyncedTree& tree) : tree_(&tree) {
+  ++tree.pins_;
+}
+
+SyncedTree::Pin::Pin(Pin&& other) noexcept : tree_(std::exchange(other.tree_, nullptr)) {}
+
+SyncedTree::Pin& SyncedTree::Pin::operator=(Pin&& other) noexcept {
+  if (this != &other) {
+    Pin gone(std::move(*this));
+    tree_ = std::exchange(other.tree_, nullptr);
+  }
+  return *this;
+}
+
+SyncedTree::Pin::~Pin() {
+  if (tree_ == nullptr || --tree_->pins_ > 0) return;
+  tree_->aside_.clear();
+  tree_->fresh_.clear();
+}
+
+bool SyncedTree::set_aside(Entries::iterator it) {
+  if (pins_ == 0 || fresh_.contains(it->first)) return false;
+  aside_.push_back(entries_.extract(it));
+  return true;
+}
+
 void SyncedTree::insert(std::string key, Agreed entry) {
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second == entry) return;
   touched_.insert(key);
-  if (it != entries_.end()) {
+  if (it != entries_.end() && !set_aside(it)) {
     it->second = std::move(entry);
-  } else {
-    entries_.emplace(std::move(key), std::move(entry));
+    return;
   }
+  if (pins_ > 0) fresh_.insert(key);
+  entries_.emplace(std::move(key), std::move(entry));
 }
 
 std::optional<Agreed> SyncedTree::remove(std::string_view key) {
   touched_.emplace(key);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
+  if (set_aside(it)) return aside_.back().mapped();
   Agreed out = std::move(it->second);
   entries_.erase(it);
   return out;
@@ -315,7 +344,13 @@ std::optional<Agreed> SyncedTree::remove(std::string_view key) {
 Agreed* SyncedTree::get_mut(std::string_view key) {
   touched_.emplace(key);
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it == entries_.end()) return nullptr;
+  if (set_aside(it)) {
+    const Entries::node_type& was = aside_.back();
+    it = entries_.emplace(was.key(), was.mapped()).first;
+    fresh_.insert(was.key());
+  }
+  return &it->second;
 }
 
 const Agreed* SyncedTree::find(std::string_view key) const {

@@ -55,6 +55,25 @@ struct PendingEffect {
 class SyncedTree {
  public:
   using Entries = std::map<std::string, Agreed, std::less<>>;
+  // Entries by key, as pointers to them (see Pin).
+  using View = std::map<std::string, const Agreed*, std::less<>>;
+
+  // While a pin lives, an entry stored when it was taken is never changed in place nor freed:
+  // insert, remove and get_mut set it aside unchanged and store the new value anew, so pointers
+  // to the entries taken with the pin read them as they were then, as a copy would. Pins nest;
+  // the entries set aside are freed with the last one. The tree must outlive its pins and stay
+  // where it is meanwhile.
+  class Pin {
+   public:
+    Pin() = default;
+    explicit Pin(SyncedTree& tree);
+    Pin(Pin&& other) noexcept;
+    Pin& operator=(Pin&& other) noexcept;
+    ~Pin();
+
+   private:
+    SyncedTree* tree_ = nullptr;
+  };
 
   SyncedTree() = default;
   SyncedTree(const SyncedTree& other);
@@ -81,8 +100,14 @@ class SyncedTree {
   Result<void> flush(const std::function<Result<void>(const std::set<std::string>&)>& write) const;
 
  private:
+  // Sets the entry aside when a pin protects it (true: it has left `entries_`, unchanged).
+  bool set_aside(Entries::iterator it);
+
   Entries entries_;
-  mutable std::mutex mu_;  // the baseline lock, around touched_
+  std::size_t pins_ = 0;
+  std::vector<Entries::node_type> aside_;     // entries replaced or removed under a pin
+  std::set<std::string, std::less<>> fresh_;  // keys stored anew under a pin: changed in place
+  mutable std::mutex mu_;                     // the baseline lock, around touched_
   mutable std::set<std::string> touched_;
 };
 

@@ -299,5 +299,57 @@ TEST(SyncedTreeTest, FlushForgetsMarksOnlyAfterSuccess) {
   EXPECT_EQ(moved.entries().size(), 2u);
 }
 
+TEST(SyncedTreeTest, PinnedEntriesReadAsTheyWereWhileChangesTakeEffect) {
+  const auto moved = [](std::string path) {
+    return [path](SyncedTree& t) { t.get_mut("a")->local.path = path; };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::function<void(SyncedTree&)>> changes;
+  };
+  const std::vector<Case> cases = {
+      {"insert over", {[](SyncedTree& t) { t.insert("a", agreed("a", "new.txt")); }}},
+      {"changed in place once", {moved("x.txt")}},
+      {"changed twice", {moved("x.txt"), moved("y.txt")}},
+      {"insert after a change",
+       {moved("x.txt"), [](SyncedTree& t) { t.insert("a", agreed("a", "z.txt")); }}},
+      {"removed", {[](SyncedTree& t) { EXPECT_EQ(t.remove("a")->local.path, "a.txt"); }}},
+      {"removed then stored again",
+       {[](SyncedTree& t) { t.remove("a"); },
+        [](SyncedTree& t) { t.insert("a", agreed("a", "back.txt")); }, moved("again.txt")}},
+      {"new key changed",
+       {[](SyncedTree& t) { t.insert("c", agreed("c", "c.txt")); },
+        [](SyncedTree& t) { t.get_mut("c")->hash.reset(); }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncedTree plain;
+    SyncedTree pinned;
+    for (SyncedTree* t : {&plain, &pinned}) {
+      t->load("a", agreed("a", "a.txt"));
+      t->load("b", agreed("b", "b.txt"));
+    }
+    {
+      SyncedTree::Pin pin(pinned);
+      SyncedTree::Pin inner(pinned);  // pins nest
+      const Agreed* a = pinned.find("a");
+      const Agreed* b = pinned.find("b");
+      for (const auto& change : c.changes) {
+        change(plain);
+        change(pinned);
+      }
+      { SyncedTree::Pin empty; }  // an empty pin releases nothing
+      { SyncedTree::Pin gone = std::move(inner); }
+      EXPECT_EQ(*a, agreed("a", "a.txt"));
+      EXPECT_EQ(*b, agreed("b", "b.txt"));
+      EXPECT_EQ(pinned.entries(), plain.entries());
+      EXPECT_EQ(pinned.touched(), plain.touched());
+    }
+    // Unpinned, changes happen in place again.
+    for (SyncedTree* t : {&plain, &pinned}) t->get_mut("b")->local.path = "last.txt";
+    EXPECT_EQ(pinned.entries(), plain.entries());
+  }
+}
+
 }  // namespace
 }  // namespace noreth

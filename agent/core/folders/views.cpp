@@ -98,10 +98,9 @@ void drop_journaled(RemoteTree& remote, const JournalSets& journal) {
   });
 }
 
-SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& rules,
-                                  RemoteTree& remote, const NodeMap& subtree,
-                                  const JournalSets& journal,
-                                  const std::vector<LocalEntry>& skipped) {
+SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rules,
+                               RemoteTree& remote, const mirrored::Parents& subtree,
+                               const JournalSets& journal, const std::vector<LocalEntry>& skipped) {
   std::unordered_set<std::string> skipped_paths;
   std::unordered_set<std::string> skipped_ids;
   for (const LocalEntry& e : skipped) {
@@ -109,7 +108,7 @@ SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& 
     if (!e.identity.empty()) skipped_ids.insert(e.identity);
   }
   const FolderOptions& options = record.folder.options;
-  SyncedTree::Entries view;
+  SyncedTree::View view;
   for (const auto& [key, agreed] : record.baseline.entries()) {
     if (journal.ids.contains(key)) continue;
     const LocalEntry& local = agreed.local;
@@ -122,15 +121,15 @@ SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& 
     if (!remote.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
       continue;
     }
-    view.emplace_hint(view.end(), key, agreed);  // in key order: each goes at the end
+    view.emplace_hint(view.end(), key, &agreed);  // in key order: each goes at the end
   }
   return view;
 }
 
-std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const RemoteTree& remote) {
+std::vector<std::string> deletion_order(const SyncedTree::View& view, const RemoteTree& remote) {
   std::vector<std::pair<std::size_t, std::string>> gone;
   for (const auto& [key, agreed] : view) {
-    if (!remote.contains(key)) gone.emplace_back(depth(agreed.local.path), key);
+    if (!remote.contains(key)) gone.emplace_back(depth(agreed->local.path), key);
   }
   std::stable_sort(gone.begin(), gone.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -214,13 +213,14 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
 
   std::map<std::string, Node> nodes =
       NORETH_TRY(engine.db()->visible_subtree(record.folder.drive_node));
-  v.subtree = NodeMap(nodes.begin(), nodes.end());
+  for (const auto& [id, node] : nodes) v.subtree.emplace_hint(v.subtree.end(), id, node.parent_id);
   v.remote = NORETH_TRY(folder_remote(record.folder.drive_node, tree, problems, std::move(nodes)));
   skip_remote(v.remote, record.folder.options, rules);
 
   v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
   v.journal = journal_sets(v.effects);
   drop_journaled(v.remote, v.journal);
+  v.pin = SyncedTree::Pin(record.baseline);
   v.baseline = baseline_view(record, rules, v.remote, v.subtree, v.journal, v.skipped);
   return v;
 }

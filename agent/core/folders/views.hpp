@@ -19,9 +19,6 @@ class Engine;
 
 namespace noreth::folders {
 
-// Visible nodes by id.
-using NodeMap = std::map<std::string, Node, std::less<>>;
-
 // What the journaled effects of a folder cover: node ids (every id, old_id and children key)
 // and folder-relative paths (every non-empty path and the path of every local entry).
 struct JournalSets {
@@ -45,17 +42,17 @@ void skip_remote(RemoteTree& remote, const FolderOptions& options, const Pattern
 // Removes every remote entry whose id or path the journal covers.
 void drop_journaled(RemoteTree& remote, const JournalSets& journal);
 
-// The baseline entries a pass considers, in key order. Left out: keys the journal covers,
-// entries whose local side the skip rules refuse, entries whose node is missing from the remote
-// entries while it still descends from the folder's node in `subtree` (skipped or refused
+// The baseline entries a pass considers, in key order, as pointers into the record's baseline
+// (a pin on it keeps them as they are while the baseline changes). Left out: keys the journal
+// covers, entries whose local side the skip rules refuse, entries whose node is missing from the
+// remote entries while it still descends from the folder's node in `subtree` (skipped or refused
 // there, not deleted), and entries whose local item is among the `skipped` scanned entries (by
 // path or identity; a synced file that grew past the size limit is neither deleted nor
 // uploaded). The keys of the last kind also leave `remote`, so the item is left alone on both
 // sides.
-SyncedTree::Entries baseline_view(const FolderRecord& record, const PatternSet& rules,
-                                  RemoteTree& remote, const NodeMap& subtree,
-                                  const JournalSets& journal,
-                                  const std::vector<LocalEntry>& skipped);
+SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rules,
+                               RemoteTree& remote, const mirrored::Parents& subtree,
+                               const JournalSets& journal, const std::vector<LocalEntry>& skipped);
 
 // The depth of a folder-relative path: its number of "/".
 std::size_t depth(std::string_view path);
@@ -63,7 +60,7 @@ std::size_t depth(std::string_view path);
 // The visiting orders of reconciliation (every sort stable, so each order is total):
 // - remote deletions: the baseline view's keys missing from `remote`, deepest local path first,
 //   ties in key order;
-std::vector<std::string> deletion_order(const SyncedTree::Entries& view, const RemoteTree& remote);
+std::vector<std::string> deletion_order(const SyncedTree::View& view, const RemoteTree& remote);
 // - remote entries: depth of the path, folders before other kinds, size (absent as 0), path,
 //   ties in node id order;
 std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote);
@@ -78,11 +75,12 @@ std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,
 struct Views {
   mirrored::Scanned local;          // the scan after the skip rules
   std::vector<LocalEntry> skipped;  // scanned entries the skip rules left out
-  NodeMap subtree;                  // visible nodes under the folder's drive node
+  mirrored::Parents subtree;        // parents of the visible nodes under the folder's drive node
   RemoteTree remote;                // the remote entries after the skip and journal filters
   std::vector<PendingEffect> effects;
   JournalSets journal;
-  SyncedTree::Entries baseline;  // the baseline view
+  SyncedTree::Pin pin;        // on the record's baseline, for as long as the view lives
+  SyncedTree::View baseline;  // the baseline view
   // The identity index of `local` when a pass built it for the guard (reconciliation takes it
   // over); empty otherwise, and reconciliation builds its own.
   mirrored::IdentityIndex index;

@@ -65,12 +65,14 @@ TEST(OrderTest, RemainingLocalEntriesAndDeletions) {
     paths.push_back(e->path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/b", "a/c/small", "big"}));
 
-  SyncedTree::Entries view;
-  view["k1"] = Agreed{node("k1"), entry("a"), {}};
-  view["k2"] = Agreed{node("k2"), entry("a/b/c"), {}};
-  view["k3"] = Agreed{node("k3"), entry("a/b"), {}};
-  view["k4"] = Agreed{node("k4"), entry("x/y"), {}};
-  view["k5"] = Agreed{node("k5"), entry("still/here"), {}};
+  SyncedTree::Entries agreed;
+  agreed["k1"] = Agreed{node("k1"), entry("a"), {}};
+  agreed["k2"] = Agreed{node("k2"), entry("a/b/c"), {}};
+  agreed["k3"] = Agreed{node("k3"), entry("a/b"), {}};
+  agreed["k4"] = Agreed{node("k4"), entry("x/y"), {}};
+  agreed["k5"] = Agreed{node("k5"), entry("still/here"), {}};
+  SyncedTree::View view;
+  for (const auto& [key, a] : agreed) view.emplace(key, &a);
   RemoteTree remote;
   remote["k5"] = {"still/here", node("k5")};
   EXPECT_EQ(deletion_order(view, remote), (std::vector<std::string>{"k2", "k3", "k4", "k1"}));
@@ -163,9 +165,9 @@ TEST(ViewsTest, BaselineView) {
   for (const char* key : {"journaled", "skipped-local", "grown", "moved-big", "plain"}) {
     remote[key] = {key, node(key)};
   }
-  NodeMap subtree;
-  subtree["root-node"] = node("root-node", "folder", {}, std::nullopt);
-  subtree["refused-remote"] = node("refused-remote");
+  mirrored::Parents subtree;
+  subtree["root-node"] = node("root-node", "folder", {}, std::nullopt).parent_id;
+  subtree["refused-remote"] = node("refused-remote").parent_id;
   JournalSets journal;
   journal.ids.insert("journaled");
   const std::vector<LocalEntry> skipped = {entry("grown.bin", "file", 500),

@@ -9,10 +9,14 @@
 // agent's program tests; the figures are printed, nothing is asserted on them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,11 +60,92 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of the process by where it lies, from /proc/<pid>/smaps: each mapped file
+// (the program, each library), the main heap, the other allocator heaps, thread stacks and the
+// remaining anonymous mappings, largest first; with the thread count.
+std::string breakdown(pid_t pid) {
+  struct Mapping {
+    std::string name, perms;
+    long size_kb = 0, rss_kb = 0;
+  };
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.find('-') != std::string::npos && !first.ends_with(":")) {
+      Mapping m;
+      std::string offset, device, inode;
+      words >> m.perms >> offset >> device >> inode;
+      std::getline(words >> std::ws, m.name);
+      maps.push_back(std::move(m));
+    } else if (!maps.empty() && first == "Size:") {
+      words >> maps.back().size_kb;
+    } else if (!maps.empty() && first == "Rss:") {
+      words >> maps.back().rss_kb;
+    }
+  }
+  // An allocator heap other than the main one is a 64 MiB reservation: a readable part and
+  // the rest without access. A thread stack is 8 MiB (the default) after a guard page.
+  std::map<std::string, long> by_place;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    std::string place = m.name;
+    if (place.empty()) {
+      const bool reserved_rest = i + 1 < maps.size() && maps[i + 1].name.empty() &&
+                                 maps[i + 1].perms.starts_with("---") &&
+                                 m.size_kb + maps[i + 1].size_kb == 64 * 1024;
+      const bool after_guard = i > 0 && maps[i - 1].name.empty() &&
+                               maps[i - 1].perms.starts_with("---") && maps[i - 1].size_kb == 4;
+      if (reserved_rest || (m.perms.starts_with("rw") && m.size_kb == 64 * 1024))
+        place = "[other heaps]";
+      else if (after_guard && m.size_kb == 8 * 1024)
+        place = "[thread stacks]";
+      else
+        place = "[anonymous]";
+    } else if (place.starts_with("/")) {
+      place = fs::path(place).filename().string();
+    }
+    by_place[place] += m.rss_kb;
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  long total = 0;
+  for (const auto& [place, kb] : by_place) {
+    total += kb;
+    if (kb > 0) sorted.emplace_back(kb, place);
+  }
+  std::ranges::sort(sorted, std::greater<>());
+  std::ostringstream out;
+  out << "    resident " << total / 1024.0 << " MB, threads ";
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) out << std::strtol(line.c_str() + 8, nullptr, 10);
+  out << "\n";
+  long shown = 0;
+  for (const auto& [kb, place] : sorted) {
+    if (kb < 256 && sorted.size() > 12) continue;
+    shown += kb;
+    char row[160];
+    std::snprintf(row, sizeof row, "      %-28s %7.1f MB\n", place.c_str(), kb / 1024.0);
+    out << row;
+  }
+  char rest[160];
+  std::snprintf(rest, sizeof rest, "      %-28s %7.1f MB\n", "(the rest, each < 0.25 MB)",
+                (total - shown) / 1024.0);
+  out << rest;
+  return out.str();
+}
+
 struct Idle {
   double rss_mb = 0;     // highest sample
   double anon_mb = 0;    // of the last sample: the process's own memory (heap, stacks)...
   double file_mb = 0;    // ...and pages of mapped files (the program and its libraries)
   double cpu_share = 0;  // of one core
+  int peak_second = 0;   // when the highest sample was taken
+  std::string peak_places;  // breakdown() at the highest sample...
+  std::string places;       // ...and at the last one
 };
 
 // Samples the process once a second over the measured time (a benchmark's own clock: the
@@ -69,8 +154,12 @@ Idle measure(pid_t pid, std::chrono::seconds span) {
   Idle out;
   const double cpu_start = cpu_seconds(pid);
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < span) {
-    out.rss_mb = std::max(out.rss_mb, status_mb(pid, "VmRSS"));
+  for (int second = 0; std::chrono::steady_clock::now() - start < span; ++second) {
+    if (const double rss = status_mb(pid, "VmRSS"); rss > out.rss_mb) {
+      out.rss_mb = rss;
+      out.peak_second = second;
+      out.peak_places = breakdown(pid);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const double wall =
@@ -79,6 +168,7 @@ Idle measure(pid_t pid, std::chrono::seconds span) {
   out.rss_mb = std::max(out.rss_mb, status_mb(pid, "VmRSS"));
   out.anon_mb = status_mb(pid, "RssAnon");
   out.file_mb = status_mb(pid, "RssFile") + status_mb(pid, "RssShmem");
+  out.places = breakdown(pid);
   return out;
 }
 
@@ -117,11 +207,15 @@ TEST_F(IdleAgentBench, OneSpaceAndOneFolderOfTenThousandFiles) {
   std::printf("  without a folder:           resident %.1f MB (own %.1f, mapped files %.1f), "
               "processor %.3f%% of a core\n",
               baseline.rss_mb, baseline.anon_mb, baseline.file_mb, baseline.cpu_share * 100);
+  std::printf("    at the highest sample (second %d):\n%s    at the last sample:\n%s",
+              baseline.peak_second, baseline.peak_places.c_str(), baseline.places.c_str());
   std::printf("  one folder of %d files: resident %.1f MB (%.2fx; own %.1f, mapped files %.1f), "
               "processor %.3f%% of a core; peak while syncing %.1f MB\n",
               kFolders * kPerFolder, idle.rss_mb,
               baseline.rss_mb > 0 ? idle.rss_mb / baseline.rss_mb : 0.0, idle.anon_mb,
               idle.file_mb, idle.cpu_share * 100, peak);
+  std::printf("    at the highest sample (second %d):\n%s    at the last sample:\n%s",
+              idle.peak_second, idle.peak_places.c_str(), idle.places.c_str());
   std::printf("  goal resident at most %.0f MB: %s (%.1f MB); goal near-zero processor: %s "
               "(%.3f%%)\n",
               kGoalMb, idle.rss_mb <= kGoalMb ? "met" : "NOT met", idle.rss_mb,

@@ -1,5 +1,8 @@
 #pragma once
-// The allocator's settings of a long-lived process that is idle most of the time.
+// The allocator's settings of a long-lived process that is idle most of the time, and the
+// return of the memory it keeps free after a burst of work.
+#include <cstddef>
+
 namespace noreth::memory {
 
 // To be called first thing in main(), before any other thread starts: two heaps instead of the
@@ -9,5 +12,25 @@ namespace noreth::memory {
 // a sync the idle agent held hundreds of megabytes that way. Allocation speed does not suffer
 // measurably (a folder pass spends no more processor time).
 void settle_for_long_life();
+
+// Growth of the process's own resident memory (its heap, stacks and anonymous mappings) since
+// the last give_back() that makes the next one hand memory back.
+inline constexpr std::size_t kGiveBackGrowth = std::size_t{16} << 20;
+
+// To be called when a burst of work has ended (a sync, a folder pass) and the process is about
+// to wait: when its own resident memory grew by at least `growth` bytes since the last call
+// that gave memory back (or since start), the allocator returns the pages of the memory it
+// keeps free to the system. Memory freed by a burst stays with the allocator otherwise: a
+// first sync of 10,000 files left the idle agent with about 90 MB of free heap.
+// Giving back costs processor time in proportion to the free memory's pieces (a fragmented
+// 90 MB heap: a few hundred milliseconds), and the next burst faults its pages in again; so
+// it is done once at the end of a burst that grew the process, never per operation, and a
+// call without the growth only reads the resident size. Safe from any thread. Whether it gave
+// memory back.
+bool give_back(std::size_t growth = kGiveBackGrowth);
+
+// The process's own resident memory in bytes: resident pages that are not pages of mapped
+// files or shared memory.
+std::size_t own_resident();
 
 }  // namespace noreth::memory

@@ -31,6 +31,9 @@ using testing::agent_drive::Tree;
 constexpr int kFolders = 100;
 constexpr int kPerFolder = 100;
 constexpr double kGoalMb = 20.0;
+// The highest sample is also shown without the first seconds, in which the agent may still be
+// ending its burst of work (handing back the memory that it freed).
+constexpr int kSettledAfter = 5;
 
 std::chrono::seconds bench_seconds() {
   if (const char* text = std::getenv("NORETH_BENCH_SECONDS"); text != nullptr && *text != '\0')
@@ -144,6 +147,7 @@ struct Idle {
   double file_mb = 0;    // ...and pages of mapped files (the program and its libraries)
   double cpu_share = 0;  // of one core
   int peak_second = 0;   // when the highest sample was taken
+  double settled_rss_mb = 0;  // highest sample from kSettledAfter on
   std::string peak_places;  // breakdown() at the highest sample...
   std::string places;       // ...and at the last one
 };
@@ -160,6 +164,8 @@ Idle measure(pid_t pid, std::chrono::seconds span) {
       out.peak_second = second;
       out.peak_places = breakdown(pid);
     }
+    if (second >= kSettledAfter)
+      out.settled_rss_mb = std::max(out.settled_rss_mb, status_mb(pid, "VmRSS"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const double wall =
@@ -214,6 +220,8 @@ TEST_F(IdleAgentBench, OneSpaceAndOneFolderOfTenThousandFiles) {
               kFolders * kPerFolder, idle.rss_mb,
               baseline.rss_mb > 0 ? idle.rss_mb / baseline.rss_mb : 0.0, idle.anon_mb,
               idle.file_mb, idle.cpu_share * 100, peak);
+  std::printf("    highest sample from second %d on: %.1f MB\n", kSettledAfter,
+              idle.settled_rss_mb);
   std::printf("    at the highest sample (second %d):\n%s    at the last sample:\n%s",
               idle.peak_second, idle.peak_places.c_str(), idle.places.c_str());
   std::printf("  goal resident at most %.0f MB: %s (%.1f MB); goal near-zero processor: %s "

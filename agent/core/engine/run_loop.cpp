@@ -6,6 +6,7 @@
 #include "agent/core/service/drive_api.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/timers.hpp"
+#include "base/memory.hpp"
 
 namespace noreth {
 
@@ -93,6 +94,8 @@ asio::awaitable<void> Engine::run(std::shared_ptr<Engine> engine, async::StopFla
     }
     auto registering = engine->register_device();
     (void)co_await std::move(registering);
+    // Until the next hint or tick: what the sync freed goes back.
+    memory::give_back();
   }
   auto ending = tasks.shutdown();
   co_await std::move(ending);
@@ -181,12 +184,14 @@ asio::awaitable<Result<void>> Engine::lane_worker(std::shared_ptr<Engine> engine
         auto flushing = engine->flush();
         (void)co_await std::move(flushing);
       }
+      // Until the next operation or tick: what the transfers freed goes back.
+      memory::give_back();
       continue;
     }
     auto hydrating = engine->hydrate_pins();
-    if (auto done = co_await std::move(hydrating); !done) {
-      NORETH_CO_TRY(engine->set_error(done.error()));
-    }
+    auto done = co_await std::move(hydrating);
+    memory::give_back();
+    if (!done) NORETH_CO_TRY(engine->set_error(done.error()));
   }
   co_return Result<void>{};
 }

@@ -11,6 +11,7 @@
 #include "agent/core/service/drive_api.hpp"
 #include "agent/core/store/native_tree.hpp"
 #include "base/async/timers.hpp"
+#include "base/memory.hpp"
 
 namespace noreth::folders {
 
@@ -145,6 +146,8 @@ asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFl
     // A failed cycle is dropped; the next tick or wake-up starts another.
     auto cycling = folder_cycle(engine);
     (void)co_await std::move(cycling);
+    // The passes are done until the next tick or wake-up: what they freed goes back.
+    memory::give_back();
   }
 }
 

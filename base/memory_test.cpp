@@ -1,0 +1,64 @@
+#include "base/memory.hpp"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace noreth::memory {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Fills `total` bytes in blocks small enough to come from the heap, then frees all but every
+// 64th block (the last one too stays, so that the heap's top holds a live block and the freed
+// memory lies between live ones, as after a burst of work). Returns the blocks kept.
+std::vector<std::unique_ptr<char[]>> leave_free_heap(std::size_t total) {
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::unique_ptr<char[]>> blocks(total / kBlock);
+  for (auto& block : blocks) {
+    block = std::make_unique<char[]>(kBlock);
+    std::memset(block.get(), 1, kBlock);
+  }
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    if (i % 64 != 0) blocks[i].reset();
+  }
+  return blocks;
+}
+
+TEST(MemoryTest, GivesBackFreeHeapOnceTheProcessGrewAndOnlyThen) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  give_back(0);  // starts from what the process holds now
+  const std::size_t before = own_resident();
+  ASSERT_GT(before, 0u);
+
+  const auto kept = leave_free_heap(64 * kMiB);
+  const std::size_t grown = own_resident();
+  ASSERT_GE(grown, before + 48 * kMiB) << "the allocator already returned the freed blocks";
+
+  // Less growth than asked for: nothing is returned.
+  EXPECT_FALSE(give_back(1024 * kMiB));
+  EXPECT_GE(own_resident(), before + 48 * kMiB);
+
+  EXPECT_TRUE(give_back(16 * kMiB));
+  EXPECT_LT(own_resident(), before + 16 * kMiB) << "grown to " << grown / kMiB << " MiB";
+
+  // No growth since that return: the next call only looks.
+  EXPECT_FALSE(give_back(16 * kMiB));
+}
+
+}  // namespace
+}  // namespace noreth::memory

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 
@@ -13,9 +14,21 @@ namespace {
 
 constexpr int kHeaps = 2;
 
-// Own resident memory after the last return (0 before the first).
-std::atomic<std::size_t> kept_after_return{0};
+// Own resident memory that is not in use (see slack()) after the last return; 0 before the
+// first.
+std::atomic<std::size_t> slack_after_return{0};
 std::mutex returning;
+
+// Own resident memory less the memory the allocator has handed out and not got back: what it
+// keeps free (unless already returned), thread stacks, pages of which a part is in use. A
+// return can only lower the free part. Not the growth of the resident memory: a return in
+// the middle of a burst, while much was still in use, would hide the memory freed at its end.
+std::size_t slack() {
+  const std::size_t own = own_resident();
+  const struct mallinfo2 heaps = ::mallinfo2();
+  const std::size_t in_use = heaps.uordblks + heaps.hblkhd;
+  return own > in_use ? own - in_use : 0;
+}
 
 }  // namespace
 
@@ -35,12 +48,11 @@ std::size_t own_resident() {
 }
 
 bool give_back(std::size_t growth) {
-  if (own_resident() < kept_after_return.load() + growth) return false;
   // One return at a time; a second caller that waited finds the growth gone.
   std::lock_guard lock(returning);
-  if (own_resident() < kept_after_return.load() + growth) return false;
+  if (slack() < slack_after_return.load() + growth) return false;
   ::malloc_trim(0);
-  kept_after_return.store(own_resident());
+  slack_after_return.store(slack());
   return true;
 }
 

@@ -13,20 +13,22 @@ namespace noreth::memory {
 // measurably (a folder pass spends no more processor time).
 void settle_for_long_life();
 
-// Growth of the process's own resident memory (its heap, stacks and anonymous mappings) since
-// the last give_back() that makes the next one hand memory back.
-inline constexpr std::size_t kGiveBackGrowth = std::size_t{16} << 20;
+// Growth of the memory the process holds but does not use (its own resident memory less what
+// the allocator has handed out) since the last return, that makes give_back() return memory.
+// A folder pass of 10,000 files leaves about 20 MB that the next pass uses again: returning
+// it after every pass would cost about half as much processor time again as the pass itself.
+inline constexpr std::size_t kGiveBackGrowth = std::size_t{32} << 20;
 
 // To be called when a burst of work has ended (a sync, a folder pass) and the process is about
-// to wait: when its own resident memory grew by at least `growth` bytes since the last call
-// that gave memory back (or since start), the allocator returns the pages of the memory it
-// keeps free to the system. Memory freed by a burst stays with the allocator otherwise: a
-// first sync of 10,000 files left the idle agent with about 90 MB of free heap.
-// Giving back costs processor time in proportion to the free memory's pieces (a fragmented
+// to wait: when the memory it holds without using it grew by at least `growth` bytes since the
+// last return (or since start), the allocator returns the pages of the memory it keeps free to
+// the system. Memory freed by a burst stays with the allocator otherwise: a first sync of
+// 10,000 files left the idle agent with about 90 MB of free heap.
+// Returning costs processor time in proportion to the free memory's pieces (a fragmented
 // 90 MB heap: a few hundred milliseconds), and the next burst faults its pages in again; so
-// it is done once at the end of a burst that grew the process, never per operation, and a
-// call without the growth only reads the resident size. Safe from any thread. Whether it gave
-// memory back.
+// it is done at the end of a burst that left much memory free, never per operation; a call
+// without the growth only reads the resident size and the allocator's totals. Safe from any
+// thread. Whether it returned memory.
 bool give_back(std::size_t growth = kGiveBackGrowth);
 
 // The process's own resident memory in bytes: resident pages that are not pages of mapped

@@ -60,5 +60,27 @@ TEST(MemoryTest, GivesBackFreeHeapOnceTheProcessGrewAndOnlyThen) {
   EXPECT_FALSE(give_back(16 * kMiB));
 }
 
+// A return in the middle of a burst, while its memory is still in use, does not hide what the
+// burst frees at its end (the process's resident size does not grow at the end).
+TEST(MemoryTest, GivesBackWhatABurstFreesAfterAReturnDuringIt) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  give_back(0);
+  const std::size_t before = own_resident();
+
+  std::vector<std::unique_ptr<char[]>> blocks(64 * kMiB / 4096);
+  for (auto& block : blocks) {
+    block = std::make_unique<char[]>(4096);
+    std::memset(block.get(), 1, 4096);
+  }
+  give_back(0);  // in the middle of the burst: all of it in use
+  const std::size_t during = own_resident();
+  ASSERT_GE(during, before + 48 * kMiB);
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) blocks[i].reset();
+  ASSERT_GE(own_resident(), during - 8 * kMiB) << "the allocator already returned the blocks";
+
+  EXPECT_TRUE(give_back(16 * kMiB));
+  EXPECT_LT(own_resident(), before + 16 * kMiB);
+}
+
 }  // namespace
 }  // namespace noreth::memory

@@ -322,11 +322,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   }
   engine.timed("folder.execute", execute_start);
 
-  const auto finish_start = Steady::now();
   auto finishing = finish(engine, record, *queued, run);
-  auto finished = co_await std::move(finishing);
-  engine.timed("folder.finish", finish_start);
-  co_return finished;
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace noreth::folders

@@ -109,8 +109,9 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
   }
   const FolderOptions& options = record.folder.options;
   SyncedTree::View view;
+  mirrored::InOrder journaled(journal.ids);
   for (const auto& [key, agreed] : record.baseline.entries()) {
-    if (journal.ids.contains(key)) continue;
+    if (journaled.contains(key)) continue;
     const LocalEntry& local = agreed.local;
     if (mirrored::skip_reason(options, rules, local.path, local.size, local.kind)) continue;
     if (skipped_paths.contains(local.path) ||
@@ -128,8 +129,9 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
 
 std::vector<std::string> deletion_order(const SyncedTree::View& view, const RemoteTree& remote) {
   std::vector<std::pair<std::size_t, std::string>> gone;
+  mirrored::InOrder listed(remote);
   for (const auto& [key, agreed] : view) {
-    if (!remote.contains(key)) gone.emplace_back(depth(agreed->local.path), key);
+    if (!listed.contains(key)) gone.emplace_back(depth(agreed->local.path), key);
   }
   std::stable_sort(gone.begin(), gone.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -1,7 +1,6 @@
 #include "agent/core/folders/remote_tree.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "agent/core/folders/helpers.hpp"
@@ -17,10 +16,7 @@ Result<RemoteTree> folder_remote(std::string_view folder_node, const LocalTree& 
   // Nodes stay where they are in `nodes` until each moves once into the result and leaves
   // `nodes`, so the two never both hold the whole subtree.
   using Place = std::map<std::string, Node>::iterator;
-  // Keyed by a view of a child's parent id: every child listed under a key stays in `nodes`
-  // until the key's entry is taken out, so the key never outlives its text.
-  std::unordered_map<std::string_view, std::vector<Place>> children;
-  children.reserve(nodes.size() / 4);
+  std::map<std::string, std::vector<Place>, std::less<>> children;
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     const auto& [id, node] = *it;
     if (id.starts_with("local:") || id == folder_node || !node.parent_id) continue;

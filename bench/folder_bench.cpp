@@ -13,6 +13,7 @@
 // An argument "noop" or "upload" runs that part alone. NORETH_BENCH_ROUNDS sets the rounds of each
 // part (3 and 1 by default); NORETH_PEER_SCRIPT names the peer script when it is not found beside
 // the checkout.
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -152,6 +153,34 @@ double time_find(const fs::path& local, bool stat) {
   return seconds_since(start);
 }
 
+// A line of /proc/self/status in kibibytes ("VmRSS", "VmHWM").
+long status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// The peak of resident memory above its level at construction: the freed memory the allocator
+// holds goes back first and the kernel's high-water mark restarts from the level left.
+class RssPeak {
+ public:
+  RssPeak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = status_kib("VmRSS");
+  }
+  // Megabytes above the level at construction.
+  double megabytes() const { return static_cast<double>(status_kib("VmHWM") - base_) / 1024.0; }
+
+ private:
+  long base_ = 0;
+};
+
 // ---- 1. a pass with nothing to do over 100,000 files ----
 
 void noop_pass(const fs::path& dir, int rounds) {
@@ -229,6 +258,18 @@ void noop_pass(const fs::path& dir, int rounds) {
     std::printf("%-6d %10.3f %10.3f %10.3f %8.2f %10.3f %8.2f %10.3f %10.3f\n", r, ours, cpu,
                 theirs, ours / theirs, stating, ours / stating, steps["folder.plan"],
                 steps["folder.complete"]);
+    std::printf("       steps s:");
+    for (const auto& [label, spent] : steps) {
+      if (label.starts_with("folder.")) std::printf(" %s %.3f", label.c_str() + 7, spent);
+    }
+    std::printf("\n");
+  }
+  {
+    // Apart from the timed rounds: giving the freed memory back makes the pass fault it in again.
+    const RssPeak peak;
+    pass();
+    std::printf("peak resident memory of a pass above the level before it: %.1f MB\n",
+                peak.megabytes());
   }
   const auto requests = space.server->requests();
   const bool quiet = std::none_of(requests.begin(), requests.end(), [](const auto& q) {

@@ -33,7 +33,9 @@ TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {
   EXPECT_EQ(r.baseline.entries().size(), 3u);
   EXPECT_EQ(*passed, r.folder);
   EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.complete", "folder.plan", "folder.spool",
+            (std::vector<std::string>{"folder.load", "folder.complete", "folder.scan",
+                                      "folder.remote", "folder.view", "folder.guard",
+                                      "folder.reconcile", "folder.plan", "folder.spool",
                                       "folder.journal", "folder.enqueue", "folder.execute"}));
   // The folder is reported to the service with its figures.
   auto reports = logged("PATCH", "/v1/drive/devices/");
@@ -239,7 +241,8 @@ TEST_F(FolderPassTest, APlanningFailureIsRecordedOnTheFolder) {
   const FolderRecord after = record();
   EXPECT_EQ(after.folder.state, "error");
   EXPECT_EQ(after.folder.problems.back(), FolderProblem::make("", "invalid", "retry"));
-  EXPECT_EQ(timing_labels(), (std::vector<std::string>{"folder.complete", "folder.plan"}));
+  EXPECT_EQ(timing_labels(),
+            (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan"}));
 
   // The loop leaves a reported failure as the pass recorded it.
   cycle();

@@ -85,8 +85,9 @@ Result<FolderRecord> folder_record(Engine& engine, std::string_view id) {
   auto st = NORETH_TRY(store->conn.cached(kLoadBaseline));
   NORETH_TRY(st.bind(1, id));
   while (NORETH_TRY(st.step())) {
-    std::string key = NORETH_TRY(st.text(0));
-    record.baseline.load(std::move(key), NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text(1)))));
+    std::string key(NORETH_TRY(st.text_view(0)));
+    record.baseline.load(std::move(key),
+                         NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
   }
   return record;
 }

@@ -41,11 +41,12 @@ Guarded guarded(const FolderOptions& options) {
 DeleteSides delete_sides(const BaselineView& view, const mirrored::Scanned& local,
                          const mirrored::IdentityIndex& index, const RemoteTree& remote) {
   DeleteSides sides;
+  mirrored::InOrder listed(remote);
   for (const auto& [key, entry] : view) {
     if (!is_file(*entry)) continue;
     ++sides.total;
     const bool here = mirrored::locate_local(entry->local, local, index) != nullptr;
-    const bool there = remote.contains(key);
+    const bool there = listed.contains(key);
     if (!here && there) sides.upload.push_back(key);
     if (here && !there) sides.download.push_back(key);
   }

@@ -34,6 +34,31 @@ using Parents = std::map<std::string, std::optional<std::string>, std::less<>>;
 // never walked: hashed).
 using IdentityIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
+// Whether keys asked in ascending order are in a sorted map or set: one forward walk through it
+// instead of a search per key.
+template <class Sorted>
+class InOrder {
+ public:
+  explicit InOrder(const Sorted& sorted) : at_(sorted.begin()), end_(sorted.end()) {}
+  // True when `key` is there; every key asked must not be below the one asked before.
+  bool contains(std::string_view key) {
+    while (at_ != end_ && std::string_view(key_of(*at_)) < key) ++at_;
+    return at_ != end_ && std::string_view(key_of(*at_)) == key;
+  }
+
+ private:
+  template <class T>
+  static const std::string& key_of(const T& item) {
+    if constexpr (requires { item.first; }) {
+      return item.first;
+    } else {
+      return item;
+    }
+  }
+  typename Sorted::const_iterator at_;
+  typename Sorted::const_iterator end_;
+};
+
 // The longest name a folder entry may have, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;
 

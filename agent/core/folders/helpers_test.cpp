@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
 
 #include "agent/core/store/native_tree.hpp"
 #include "base/testing/files.hpp"
@@ -102,6 +103,22 @@ TEST(ScanLookupTest, HasUnderAndIdentityIndex) {
   auto index = mirrored::identity_index(scanned);
   EXPECT_EQ(index["1"], (std::vector<std::string>{"a/x", "c"}));
   EXPECT_EQ(index["2"], (std::vector<std::string>{"b"}));
+}
+
+TEST(ScanLookupTest, InOrderAnswersAsSearchesWould) {
+  const std::set<std::string, std::less<>> keys{"a", "a/b", "c", "é", "z"};
+  const std::map<std::string, int> map{{"a", 1}, {"a/b", 2}, {"c", 3}, {"é", 4}, {"z", 5}};
+  // Ascending questions, with keys absent before, between and after the stored ones, a key
+  // asked twice and a byte above ASCII.
+  const std::vector<std::string> asked{"", "a", "a", "a/", "a/b", "b", "c", "d", "é", "zz"};
+  mirrored::InOrder in_set(keys);
+  mirrored::InOrder in_map(map);
+  for (const std::string& key : asked) {
+    EXPECT_EQ(in_set.contains(key), keys.contains(key)) << key;
+    EXPECT_EQ(in_map.contains(key), map.contains(key)) << key;
+  }
+  const std::set<std::string, std::less<>> none;
+  EXPECT_FALSE(mirrored::InOrder(none).contains("a"));
 }
 
 TEST(ScanLookupTest, LocateLocalFindsMovesAndFallsBack) {

@@ -243,23 +243,27 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   auto gathered = co_await std::move(gathering);
   Views views = NORETH_CO_TRY(std::move(gathered));
 
+  auto step = Steady::now();
   views.index = mirrored::identity_index(views.local);
   auto guarding = guard_mass_delete(engine, record, views.baseline, views.local, views.index,
                                     views.remote, problems);
   auto guarded = co_await std::move(guarding);
   const GuardStep guard = NORETH_CO_TRY(std::move(guarded));
   if (guard.stopped) co_return Planned{.stopped = true, .intents = {}};
+  engine.timed("folder.guard", step);
 
   record.folder.state = "syncing";
   record.folder.problems = std::move(problems);
   NORETH_CO_TRY(save_folder(engine, record));
   emit_folder(engine, record.folder);
 
+  step = Steady::now();
   auto reconciling =
       reconcile_folder(engine, record, tree, views, guard.restored, engine.config().wall_clock);
   Planned out;
   auto reconciled = co_await std::move(reconciling);
   out.intents = NORETH_CO_TRY(std::move(reconciled));
+  engine.timed("folder.reconcile", step);
 
   count_local(record.folder, views.local);
   record.delete_approved.reset();
@@ -276,9 +280,11 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   run.started = engine.config().steady_clock();
   run.start_count = engine.local_change_count.load();
 
+  const auto load_start = Steady::now();
   auto loaded = folder_record(engine, id);
   if (!loaded) co_return std::unexpected(Pass::failed(std::move(loaded).error()));
   FolderRecord record = std::move(*loaded);
+  engine.timed("folder.load", load_start);
 
   auto preparing = prepare(engine, record, tree);
   auto prepared = co_await std::move(preparing);

@@ -1,6 +1,7 @@
 #include "agent/core/folders/reconcile.hpp"
 
 #include <algorithm>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,6 +66,7 @@ class Reconciler {
   UnansweredCreates unanswered;
 
   void prepare() {
+    held_.reserve(v_.local.size() + v_.journal.paths.size());  // most items end up held
     held_.insert(v_.journal.paths.begin(), v_.journal.paths.end());
     index_ = v_.index.empty() ? mirrored::identity_index(v_.local) : std::move(v_.index);
     v_.index.clear();
@@ -75,8 +77,9 @@ class Reconciler {
           map_id(at->path, key);
         }
       }
-      baseline_ids_[agreed->local.identity].push_back(key);
+      baseline_ids_.emplace_back(agreed->local.identity, key);
     }
+    std::sort(baseline_ids_.begin(), baseline_ids_.end());
   }
 
   // Items gone from the remote side, deepest first.
@@ -126,7 +129,7 @@ class Reconciler {
     std::vector<const LocalEntry*> made;
     for (const auto& [path, entry] : v_.local) {
       if (entry.kind != "folder" || held_.contains(path) ||
-          baseline_ids_.contains(entry.identity)) {
+          !agreed_as(entry.identity).empty()) {
         continue;
       }
       if (remote_paths_.empty()) {  // needed only once a folder is new to the baseline
@@ -177,6 +180,7 @@ class Reconciler {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
       if (local && local->kind == "folder") map_id(local->path, node.id);
+      if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
         NORETH_TRY(without_local(path, node, agreed));
       } else {
@@ -212,6 +216,16 @@ class Reconciler {
   void reindex() { index_ = mirrored::identity_index(v_.local); }
 
  private:
+  // The (identity, key) pairs of the baseline entries agreed with this local identity.
+  std::span<const std::pair<std::string_view, std::string_view>> agreed_as(
+      std::string_view identity) const {
+    const auto first = std::lower_bound(
+        baseline_ids_.begin(), baseline_ids_.end(), identity,
+        [](const auto& pair, std::string_view id) { return pair.first < id; });
+    auto last = first;
+    while (last != baseline_ids_.end() && last->first == identity) ++last;
+    return {first, last};
+  }
   void map_id(const std::string& path, const std::string& id) {
     ids_by_path_[path] = id;
     paths_by_id_[id] = path;
@@ -335,6 +349,36 @@ class Reconciler {
     return {};
   }
 
+  // An item at its agreed place, unchanged on both sides since the agreement (the common case of
+  // a pass): held, its agreed entry brought up to the listed node when that differs in anything
+  // else. False, with nothing done, for any other item, which `with_local` decides.
+  Result<bool> in_step(const std::string& path, const Node& node, const Agreed& agreed,
+                       const LocalEntry& local) {
+    if (direction_ == Direction::Backup || local.path != path || local.kind != node.kind ||
+        agreed.local.kind != local.kind || mirrored::remote_changed(agreed, node) ||
+        mirrored::base_view(local.path) != mirrored::base_view(agreed.local.path)) {
+      return false;
+    }
+    if (local.kind != "folder" &&
+        (local.size != agreed.local.size || local.modified_ns != agreed.local.modified_ns ||
+         local.identity != agreed.local.identity)) {
+      return false;
+    }
+    if (auto it = ids_by_path_.find(mirrored::parent_path(path)); it != ids_by_path_.end()) {
+      if (!agreed.node.parent_id || it->second != *agreed.node.parent_id) return false;
+    }
+    held_.insert(path);
+    const bool folder = local.kind == "folder";
+    const Agreed* stored = record_.baseline.find(node.id);
+    if (!stored || stored->node != node || stored->local != local ||
+        (folder ? stored->hash.has_value() : stored->hash != agreed.hash)) {
+      std::optional<std::string> hash = folder ? std::nullopt : agreed.hash;
+      record_.baseline.insert(node.id, Agreed{node, local, std::move(hash)});
+    }
+    NORETH_TRY(counted());
+    return true;
+  }
+
   Result<void> with_local(const std::string& path, const Node& node, const Agreed* agreed,
                           LocalEntry local) {
     std::string local_path = local.path;
@@ -356,10 +400,8 @@ class Reconciler {
 
     if (direction_ == Direction::Backup) {
       if (!agreed) {
-        if (auto listed = baseline_ids_.find(local.identity); listed != baseline_ids_.end()) {
-          for (std::string_view key : listed->second) {
-            if (key != node.id) return {};  // another agreed item seen at its new place
-          }
+        for (const auto& [identity, key] : agreed_as(local.identity)) {
+          if (key != node.id) return {};  // another agreed item seen at its new place
         }
       }
       if (!local_changed) {
@@ -487,8 +529,9 @@ class Reconciler {
   mirrored::IdentityIndex index_;
   std::unordered_map<std::string, std::string> ids_by_path_;
   std::unordered_map<std::string, std::string> paths_by_id_;
-  // Identity to baseline keys, both read in the view (whose entries stay put while it lives).
-  std::unordered_map<std::string_view, std::vector<std::string_view>> baseline_ids_;
+  // (identity, key) of every baseline entry, sorted; both read in the view (whose entries stay
+  // put while it lives).
+  std::vector<std::pair<std::string_view, std::string_view>> baseline_ids_;
   std::unordered_set<std::string> remote_paths_;
   std::unordered_map<std::string, std::vector<std::string>> children_;
   std::uint64_t changes_ = 0;

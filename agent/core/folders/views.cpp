@@ -109,8 +109,9 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
   }
   const FolderOptions& options = record.folder.options;
   SyncedTree::View view;
+  mirrored::InOrder journaled(journal.ids);
   for (const auto& [key, agreed] : record.baseline.entries()) {
-    if (journal.ids.contains(key)) continue;
+    if (journaled.contains(key)) continue;
     const LocalEntry& local = agreed.local;
     if (mirrored::skip_reason(options, rules, local.path, local.size, local.kind)) continue;
     if (skipped_paths.contains(local.path) ||
@@ -128,8 +129,9 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
 
 std::vector<std::string> deletion_order(const SyncedTree::View& view, const RemoteTree& remote) {
   std::vector<std::pair<std::size_t, std::string>> gone;
+  mirrored::InOrder listed(remote);
   for (const auto& [key, agreed] : view) {
-    if (!remote.contains(key)) gone.emplace_back(depth(agreed->local.path), key);
+    if (!listed.contains(key)) gone.emplace_back(depth(agreed->local.path), key);
   }
   std::stable_sort(gone.begin(), gone.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -206,22 +208,30 @@ void count_local(Folder& folder, const mirrored::Scanned& local) {
 Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree,
                      std::vector<FolderProblem>& problems) {
   Views v;
+  auto step = std::chrono::steady_clock::now();
+  const auto timed = [&](std::string_view label) {
+    engine.timed(label, step);
+    step = std::chrono::steady_clock::now();
+  };
   std::vector<LocalEntry> scanned = NORETH_TRY(tree.scan());
   const PatternSet rules = NORETH_TRY(record.folder.options.rules());
   v.local = skip_local(tree, rules, record.folder, std::move(scanned), problems, v.skipped);
   count_local(record.folder, v.local);
+  timed("folder.scan");
 
   std::map<std::string, Node> nodes =
       NORETH_TRY(engine.db()->visible_subtree(record.folder.drive_node));
   for (const auto& [id, node] : nodes) v.subtree.emplace_hint(v.subtree.end(), id, node.parent_id);
   v.remote = NORETH_TRY(folder_remote(record.folder.drive_node, tree, problems, std::move(nodes)));
   skip_remote(v.remote, record.folder.options, rules);
+  timed("folder.remote");
 
   v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
   v.journal = journal_sets(v.effects);
   drop_journaled(v.remote, v.journal);
   v.pin = SyncedTree::Pin(record.baseline);
   v.baseline = baseline_view(record, rules, v.remote, v.subtree, v.journal, v.skipped);
+  timed("folder.view");
   return v;
 }
 

@@ -133,10 +133,14 @@ Error Statement::column_error(int col, const char* wanted) const {
 }
 
 Result<std::string> Statement::text(int col) const {
+  return std::string(NORETH_TRY(text_view(col)));
+}
+
+Result<std::string_view> Statement::text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(column_error(col, "text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-  return std::string(p ? p : "", n);
+  return p ? std::string_view(p, n) : std::string_view();
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int col) const {

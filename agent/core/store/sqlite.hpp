@@ -56,6 +56,8 @@ class Statement {
   // Columns of the current row count from 0. A column of another storage type than the one
   // asked for is a Database error, so a bad row fails instead of being misread.
   Result<std::string> text(int col) const;
+  // The same text in place, without a copy: valid until the next step, reset or release.
+  Result<std::string_view> text_view(int col) const;
   Result<std::optional<std::string>> optional_text(int col) const;
   Result<std::int64_t> int64(int col) const;
   Result<bool> boolean(int col) const;  // an integer; non-zero is true

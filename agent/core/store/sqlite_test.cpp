@@ -109,9 +109,11 @@ TEST_F(SqliteTest, ColumnsAreTypedAndTextBytesExact) {
   ASSERT_TRUE(st.bind(1, bytes).has_value());
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(*st.text(0), bytes);
+  EXPECT_EQ(*st.text_view(0), bytes);
   EXPECT_EQ(*st.optional_text(1), std::nullopt);
   EXPECT_EQ(*st.int64(2), 5);
   EXPECT_FALSE(st.text(1).has_value());   // NULL is not text
+  EXPECT_FALSE(st.text_view(1).has_value());
   EXPECT_FALSE(st.int64(0).has_value());  // text is not an integer
   EXPECT_FALSE(st.int64(3).has_value());  // nor is a real
   EXPECT_EQ(st.boolean(3).error().kind(), Error::Kind::Database);

@@ -198,7 +198,7 @@ Result<std::map<std::string, Node>> Store::visible_subtree(std::string_view id) 
   NORETH_TRY(st.bind(1, id));
   std::map<std::string, Node> out;
   while (NORETH_TRY(st.step())) {
-    Node n = NORETH_TRY(Node::from_text(NORETH_TRY(st.text(0))));
+    Node n = NORETH_TRY(Node::from_text(NORETH_TRY(st.text_view(0))));
     std::string key = n.id;
     out.insert_or_assign(std::move(key), std::move(n));
   }

@@ -128,6 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
                   t.remote_write("x/y", "inside");
                 },
                 with(kStart, {{"x", std::nullopt}, {"x/y", "inside"}, {"x (conflict)", "a file"}})},
+        // The drive held d/b.txt before the stop, so the edited file is an item of the trashed
+        // folder however far the agent had recorded its upload: it gets a conflict name of its
+        // own inside the folder's conflict copy.
+        Meeting{"RemoteFolderDeleteLocalEditInside",
+                [](auto& t, const fs::path& root) { t.write(root / "d" / "b.txt", "beta, mine"); },
+                [](auto& t) { t.remote_trash("d"); },
+                with(kStart,
+                     {{"d (conflict)", std::nullopt}, {"d (conflict)/b (conflict).txt", "beta, mine"}},
+                     {"d", "d/b.txt"})},
         Meeting{"FolderAgainstFile",
                 [](auto& t, const fs::path& root) { t.write(root / "x" / "y", "inside"); },
                 [](auto& t) { t.remote_write("x", "a file"); },
@@ -146,20 +155,6 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto&, const fs::path& root) { fs::remove_all(root / "d"); },
                 [](auto& t) { t.remote_write("d/b.txt", "beta, theirs"); },
                 with(kStart, {{"d/b.txt", "beta, theirs"}})}),
-    [](const auto& info) { return info.param.name; });
-
-// An open fault, not run by default (--gtest_also_run_disabled_tests runs it): now and then the
-// edited file ends inside the folder's conflict copy under its own name ("d (conflict)/b.txt")
-// instead of a conflict name of its own; the user's bytes are kept on both sides either way.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Open, MeetingTest,
-    ::testing::Values(
-        Meeting{"RemoteFolderDeleteLocalEditInside",
-                [](auto& t, const fs::path& root) { t.write(root / "d" / "b.txt", "beta, mine"); },
-                [](auto& t) { t.remote_trash("d"); },
-                with(kStart,
-                     {{"d (conflict)", std::nullopt}, {"d (conflict)/b (conflict).txt", "beta, mine"}},
-                     {"d", "d/b.txt"})}),
     [](const auto& info) { return info.param.name; });
 
 // A file edited after the pass planned to replace it with the service's newer bytes, while the

@@ -106,7 +106,7 @@ class AgentCrashTest : public testing::agent_drive::AgentDriveTest {
           << explain();
       kill_agent();
       at += " " + std::to_string(reached);
-      start_agent();
+      ASSERT_NO_FATAL_FAILURE(start_agent()) << "after kills at" << at;
     }
     std::cout << "[  KILLED  ] at progress" << at << std::endl;
   }

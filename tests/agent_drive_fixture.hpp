@@ -98,7 +98,9 @@ class ServiceProcess {
     if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ChildProcesses::remove(pid_);
     pid_ = -1;
   }
   // Starts the program again over the same drive and port, with `args` added to its own.
@@ -184,6 +186,7 @@ class ServiceProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) throw std::runtime_error("cannot start the service");
+    ChildProcesses::add(pid_);
     std::string line;
     char c = 0;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -235,21 +238,35 @@ class AgentDriveTest : public ::testing::Test {
     return out;
   }
 
-  // Starts the agent and waits until it answers on its socket.
+  // Starts the agent and waits until it answers on its socket. An agent that does not answer is
+  // killed (the failure shows the end of its log), so that the steps after it fail at once.
   void start_agent() {
     agent = std::make_unique<AgentProcess>(
         NORETH_AGENT_PROGRAM, std::vector<std::string>{"--config", config_file.string()},
         agent_env);
-    ASSERT_TRUE(wait_for([&] { return agent_answers(socket()); })) << "the agent does not answer";
+    if (wait_for([&] { return agent_answers(socket()); })) return;
+    agent->signal(SIGKILL);
+    agent->wait_exit();
+    const std::string log = read_file(log_file());
+    FAIL() << "the agent does not answer; the end of its log:\n"
+           << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
   }
   // Kills the agent as a crash would (SIGKILL) and waits for its end.
   void kill_agent() {
+    if (!agent) {
+      ADD_FAILURE() << "no agent runs";
+      return;
+    }
     agent->signal(SIGKILL);
     EXPECT_EQ(agent->wait_exit(), 128 + SIGKILL);
     agent.reset();
   }
   // Stops the agent in order (SIGTERM): it must end with status 0.
   void stop_agent() {
+    if (!agent) {
+      ADD_FAILURE() << "no agent runs";
+      return;
+    }
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(), 0) << agent->stderr_text();
     agent.reset();
@@ -267,11 +284,17 @@ class AgentDriveTest : public ::testing::Test {
       return spaces.size() == 1 && spaces[0]["id"] == "main" && !spaces[0]["cursor"].is_null();
     });
   }
-  // One method on a connection of its own: the answer's result, or its error.
+  // One method on a connection of its own: the answer's result, or its error. An agent that
+  // cannot be reached gives the error "no_answer": never an exception, which would leave the
+  // failure message or the step that asked half done.
   json call(const std::string& method, const json& params = json::object()) {
-    SocketClient client(socket());
-    client.call(1, method, params);
-    return client.answer();
+    try {
+      SocketClient client(socket());
+      client.call(1, method, params);
+      return client.answer();
+    } catch (const std::exception& e) {
+      return json{{"error", {{"code", "no_answer"}, {"message", e.what()}}}};
+    }
   }
   json result(const std::string& method, const json& params = json::object()) {
     const json answer = call(method, params);

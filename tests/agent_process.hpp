@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,9 +27,60 @@
 
 #include "agent/daemon/ipc_test_client.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 extern char** environ;
 
 namespace noreth::testing {
+
+// The child processes of the test program that are not reaped yet, by pid. When the program
+// dies without running its destructors (a sanitizer's report, an abort), they are killed with
+// it, so that no agent or service outlives the test that started it.
+class ChildProcesses {
+ public:
+  static void add(pid_t pid) {
+    static std::once_flag installed;
+    std::call_once(installed, install);
+    for (auto& slot : slots()) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+  }
+  static void remove(pid_t pid) {
+    for (auto& slot : slots()) {
+      pid_t held = pid;
+      if (slot.compare_exchange_strong(held, 0)) return;
+    }
+  }
+
+ private:
+  static std::array<std::atomic<pid_t>, 64>& slots() {
+    static std::array<std::atomic<pid_t>, 64> pids{};
+    return pids;
+  }
+  // Async-signal-safe.
+  static void kill_all() {
+    for (auto& slot : slots()) {
+      if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  static void on_abort(int) {
+    kill_all();
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+  }
+  static void install() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_death_callback(kill_all);
+#endif
+    struct sigaction action {};
+    action.sa_handler = on_abort;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGABRT, &action, nullptr);
+  }
+};
 
 // Polls `holds` until it is true or a long safety limit passes (a missing state fails the test
 // instead of hanging it).
@@ -81,6 +136,7 @@ class AgentProcess {
     ::close(err[1]);
     err_ = err[0];
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    ChildProcesses::add(pid_);
   }
   ~AgentProcess() {
     if (!status_) {
@@ -93,15 +149,19 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // A reaped process is not signalled: its pid may belong to another process by now.
+  void signal(int sig) const {
+    if (!status_) ::kill(pid_, sig);
+  }
 
   // Waits for the end: the exit status, or 128 + the signal that ended it.
   int wait_exit() {
     if (!status_) {
       int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ChildProcesses::remove(pid_);
     }
     return *status_;
   }

@@ -350,5 +350,78 @@ TEST_F(FolderPassTest, AnOperationMeetingAChangeAtTheServiceIsPlannedAgain) {
   EXPECT_EQ(engine->status().value().pending_ops, 0u);
 }
 
+// A folder trashed at the service while a file below it, whose upload an earlier pass queued,
+// was edited here: the file's name follows from whether its upload reached the service, never
+// from whether this agent learnt of that before the pass. Made there, the file was an item of
+// the trashed folder and gets its conflict name inside the folder's conflict copy; never sent,
+// it is a new file of that copy and keeps its name.
+TEST_F(FolderPassTest, AFolderTrashedThereMeetsAnEditOfAFileOnItsWayUp) {
+  struct Case {
+    const char* name;
+    bool made_there;  // the upload reached the service, its answer did not reach the agent
+    std::string name_inside;
+  };
+  const Case cases[] = {
+      {"made there", true, "b (conflict, Laptop, 7 Mar).txt"},
+      {"never sent", false, "b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("a.txt", "alpha");
+    mkdir("d");
+    ASSERT_TRUE(whole_pass());
+    write("d/b.txt", "beta");
+    if (c.made_there) {
+      // The commit is refused once, and the upload waits at its commit for the next attempt.
+      devserver::Fault refused;
+      refused.status = 503;
+      refused.body = R"({"code":"unavailable"})";
+      server->script("POST", "/v1/drive/uploads/commit", refused);
+    } else {
+      // The pass gives way before it runs the executor: the upload was never sent.
+      set_on_timing([this](std::string_view label) {
+        if (label != "folder.enqueue") return;
+        steady.store(steady.load() + std::chrono::milliseconds(1501));
+        engine->local_change_count.fetch_add(1);
+      });
+    }
+    (void)whole_pass();
+    const auto effects = folders::folder_effects(*engine, folder_id).value();
+    ASSERT_EQ(effects.size(), 1u) << "the upload of d/b.txt is still queued";
+    if (c.made_there) {
+      // The service made the file under the upload's operation id, the answer was lost: the
+      // next attempt is answered with that file.
+      const std::string parent = remote_id("d");
+      server->with_drive([&](devserver::Drive& d) {
+        devserver::Drive::Create made;
+        made.op_id = effects[0].op_id;
+        EXPECT_TRUE(
+            d.create_file(parent, "b.txt", devserver::SharedBytes(std::string("beta")), made));
+      });
+    }
+    set_on_timing({});
+
+    remote_remove("d");
+    write("d/b.txt", "beta, mine");
+    const std::string copy = "d (conflict, Laptop, 7 Mar)";
+    const Tree expected = {
+        {"a.txt", "alpha"}, {copy + "/", kDir}, {copy + "/" + c.name_inside, "beta, mine"}};
+    // The first pass settles the upload and leaves the folder to the next one, which it wakes.
+    auto first = whole_pass();
+    ASSERT_TRUE(first) << first.error().error.display();
+    EXPECT_TRUE(local_tree().contains("d/b.txt"));
+    EXPECT_EQ(engine->folder_wake.pending(), !c.made_there) << "woken unless the upload failed";
+    EXPECT_TRUE(folders::folder_effects(*engine, folder_id).value().empty());
+    auto next = whole_pass();
+    ASSERT_TRUE(next) << next.error().error.display();
+    EXPECT_EQ(local_tree(), expected);
+    EXPECT_EQ(remote_tree(), expected);
+    EXPECT_EQ(record().folder.state, "idle");
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace noreth::testing

@@ -29,7 +29,10 @@ class SocketClient {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+      // No destructor runs for a constructor that throws: the socket is closed here.
+      const int error = errno;
+      close();
+      throw std::runtime_error("connect failed: " + std::string(std::strerror(error)));
     }
   }
   ~SocketClient() { close(); }

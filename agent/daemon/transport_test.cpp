@@ -115,6 +115,24 @@ TEST(Listener, FailsForAPathNoSocketAddressHolds) {
   EXPECT_TRUE(l.error().is(Error::Kind::Io));
 }
 
+// A client that cannot connect (no socket yet, or one that nobody listens on) keeps no
+// descriptor: tests poll a starting agent this way hundreds of times.
+TEST(SocketClientTest, AFailedConnectKeepsNoDescriptor) {
+  TempDir dir;
+  leave_socket(dir / "stale.sock");
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  for (const fs::path& path : {dir / "missing.sock", dir / "stale.sock"}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto before = open_descriptors();
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_THROW(testing::SocketClient client(path), std::runtime_error);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
 TEST(CheckPeer, AdmitsOnlyTheAgentsOwnUser) {
   asio::io_context ctx;
   LocalSocket a(ctx), b(ctx);

@@ -98,6 +98,7 @@ class Reconciler {
                NORETH_TRY(holds_anything(tree_, local.path));
       }
       if (!keep) keep = NORETH_TRY(mirrored::changed(tree_, agreed, local));
+      if (keep && local.kind == "folder" && NORETH_TRY(awaits_queued_work(local.path))) continue;
       if (keep) {
         const std::string copy = NORETH_TRY(conflict_copy(local.path));
         if (auto moved = tree_.move_path(local.path, copy); moved) {
@@ -121,6 +122,32 @@ class Reconciler {
       }
     }
     return {};
+  }
+
+  // Whether queued work of the folder's own still covers an item below the folder at `path`,
+  // which the service deleted: then the folder stays where it is for this pass, with everything
+  // below it held and its baseline entry kept. Such an item (an upload on its way, perhaps
+  // already made at the service) is no new item to carry up from the folder's conflict copy;
+  // once its work has finished, a later pass decides with it settled, deepest first as always.
+  // Unless that work has failed, the folder loop is woken for that pass.
+  Result<bool> awaits_queued_work(const std::string& path) {
+    const std::string below = path + "/";
+    bool covered = false;
+    bool failed = false;
+    for (const PendingEffect& effect : v_.effects) {
+      if (!effect.local || !effect.local->path.starts_with(below)) continue;
+      covered = true;
+      const auto queued = NORETH_TRY(engine_.db()->operation(effect.op_id));
+      if (queued && queued->pending && queued->error) failed = true;
+    }
+    if (!covered) return false;
+    held_.insert(path);
+    for (auto it = v_.local.lower_bound(below);
+         it != v_.local.end() && it->first.starts_with(below); ++it) {
+      held_.insert(it->first);
+    }
+    if (!failed) engine_.folder_wake.notify();
+    return true;
   }
 
   // New local folders, shallowest first; their children find them by provisional id.

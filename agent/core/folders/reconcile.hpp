@@ -41,7 +41,11 @@ asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
 // engine is paused while remote items are compared. A local folder deleted while its remote
 // folder holds anything that is not an agreed, unchanged item of it (added or edited
 // elsewhere, skipped here, or with queued work) is not deleted remotely: it comes back (two-way)
-// or stays (backup), and its children follow their own rules. `now` dates conflict copies.
+// or stays (backup), and its children follow their own rules. A folder deleted at the service
+// that holds an item with queued work of the folder (an upload not yet answered) stays where it
+// is until that work has finished; the next pass then decides with the item settled (an item
+// the service had made gets a conflict name inside the folder's conflict copy). `now` dates
+// conflict copies.
 asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(
     Engine& engine, FolderRecord& record, std::shared_ptr<const LocalTree> tree, Views& views,
     const std::set<std::string>& restored, Clock now = std::chrono::system_clock::now);

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/hash.hpp"
+#include "base/mapped_bytes.hpp"
 #include "devserver/drive_routes.hpp"
 #include "devserver/drive_store.hpp"
 #include "devserver/routes_uploads.hpp"
@@ -18,6 +19,8 @@ namespace noreth::devserver {
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
+// Request bodies from this size on are received into memory mapped for them alone.
+constexpr std::size_t kMappedBody = std::size_t{2} << 20;
 // How often waits look at the client and the server's state.
 constexpr Millis kTick{10};
 
@@ -365,15 +368,28 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
 
   bool body_ok = true;
   std::string body;
+  // A large body that the log does not keep is received into memory of its own, where first
+  // touching it is cheap; the bytes stay there for as long as the files made of them.
+  std::shared_ptr<memory::MappedBytes> mapped;
   if (content_reader != nullptr) {
     // Growing a large body piece by piece would copy it over and over.
-    if (auto length = parse_u64(req.get_header_value("Content-Length")))
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30)));
+    if (auto length = parse_u64(req.get_header_value("Content-Length"))) {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30));
+      if (room >= kMappedBody && !options_.log_bodies)
+        mapped = std::make_shared<memory::MappedBytes>(room);
+      else
+        body.reserve(room);
+    }
     const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
     std::size_t since_pause = 0;
     body_ok = reader([&](const char* data, std::size_t len) {
-      body.append(data, len);
-      if (fault && fault->read_stall_at && body.size() >= *fault->read_stall_at) {
+      if (mapped && !mapped->append(data, len)) {
+        body.assign(mapped->view());  // longer than declared: on as text
+        mapped.reset();
+      }
+      if (!mapped) body.append(data, len);
+      const std::size_t received = mapped ? mapped->size() : body.size();
+      if (fault && fault->read_stall_at && received >= *fault->read_stall_at) {
         stall(std::nullopt, nullptr);
         return false;
       }
@@ -388,8 +404,9 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   if (options_.log_bodies) entry.body = std::move(body);
   auto logged = std::make_shared<LoggedRequest>(std::move(entry));
   // A body the log keeps is shared with the route from there (the log never changes it).
-  SharedBytes shared_body = options_.log_bodies ? SharedBytes(logged, logged->body)
-                                                : SharedBytes(std::move(body));
+  SharedBytes shared_body = mapped                ? SharedBytes(mapped, mapped->view())
+                            : options_.log_bodies ? SharedBytes(logged, logged->body)
+                                                  : SharedBytes(std::move(body));
   {
     std::lock_guard lock(mutex_);
     log_.push_back(logged);

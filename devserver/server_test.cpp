@@ -90,14 +90,21 @@ TEST(ServerLog, KeepsBodiesOnlyWhenAsked) {
 
 // The files of a bundle keep the bytes of the request body that brought them, as session
 // content and then as the revisions of the files committed, whether the log keeps its copy of
-// the body or not.
+// the body or not, and whether the body is small or large (received into memory of its own).
 TEST(ServerBodies, BundledFilesKeepTheirBytesPastTheRequest) {
-  for (const bool keep : {false, true}) {
+  struct Case {
+    bool keep;
+    std::size_t large;  // files of nearly 1 MiB before the two small ones
+  };
+  for (const auto [keep, large] : {Case{false, 0}, Case{true, 0}, Case{false, 3}, Case{true, 3}}) {
+    SCOPED_TRACE(large);
     auto server = Server::start({.port = 0, .tokens = {"t"}, .log_bodies = keep}).value();
     httplib::Client client("127.0.0.1", server->port());
     const httplib::Headers auth = {{"Authorization", "Bearer t"}};
-    const std::vector<std::string> contents = {std::string(70'000, 'a') + "end",
-                                               std::string("\0second\0", 8)};
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < large; ++i) contents.push_back(std::string(1'000'000, 'p') + "art");
+    contents.push_back(std::string(70'000, 'a') + "end");
+    contents.push_back(std::string("\0second\0", 8));
     std::vector<nlohmann::json> tickets;
     nlohmann::json head = {{"files", nlohmann::json::array()}};
     std::string bytes;
@@ -127,8 +134,8 @@ TEST(ServerBodies, BundledFilesKeepTheirBytesPastTheRequest) {
       });
     }
     const auto log = server->requests();
-    ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[2].body, keep ? body : "") << keep;
+    ASSERT_EQ(log.size(), 2 * contents.size() + 1);
+    EXPECT_EQ(log[contents.size()].body, keep ? body : "") << keep;
   }
 }
 

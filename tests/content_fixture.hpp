@@ -40,8 +40,9 @@ class WatchedApi final : public DriveApi {
   }
   asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method method, std::string url,
                                                              std::optional<std::string> token,
-                                                             Bytes bytes, Tap tap) override {
-    return inner_->send_bytes_counted(method, std::move(url), std::move(token), std::move(bytes),
+                                                             std::span<const std::uint8_t> bytes,
+                                                             Tap tap) override {
+    return inner_->send_bytes_counted(method, std::move(url), std::move(token), bytes,
                                       std::move(tap));
   }
   asio::awaitable<Result<void>> download_counted(ContentLink link, std::filesystem::path target,

@@ -142,8 +142,8 @@ asio::awaitable<Result<std::string>> Engine::send_put(const Operation& op, const
   auto bytes = co_await std::move(read);
   if (!bytes) co_return fail(std::move(bytes).error());
   Tap tap = up_tap({&op});
-  auto send = api_->send_bytes_counted(Method::Put, ticket.endpoint, ticket.token,
-                                       std::move(*bytes), std::move(tap));
+  auto send =
+      api_->send_bytes_counted(Method::Put, ticket.endpoint, ticket.token, *bytes, std::move(tap));
   auto answer = co_await std::move(send);
   if (!answer) co_return fail(std::move(answer).error());
   if (auto checked = engine::verify_receipt(*answer, op); !checked)

@@ -9,6 +9,7 @@
 #include "agent/core/service/drive_api.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/mapped_bytes.hpp"
 
 namespace noreth {
 
@@ -39,7 +40,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   struct Prepared {
     BundleOutcomes out;  // the files that could not be prepared
     std::vector<engine::upload::BundleFile> files;
-    Bytes content;  // the body's head for every file given, then the contents read
+    memory::MappedBytes content;  // the body's head for every file given, then the contents read
     std::size_t head = 0;
     bool whole = false;  // every file given was prepared: `content` is the body
     std::optional<std::string> base;
@@ -55,7 +56,8 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
 
   // Files that cannot be prepared get their failure at once and stay out of the request. The
   // spooled files are read in one go on the blocking pool, straight into the body after the
-  // head that names them all, so that when all are prepared the body needs no copy.
+  // head that names them all, so that when all are prepared the body needs no copy. The body
+  // lies in memory mapped for it (cheap to touch for the first time; see MappedBytes).
   auto prepare = [inputs = std::move(inputs)](std::stop_token) {
     Prepared p;
     std::uint64_t expected = 0;
@@ -64,31 +66,35 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
       expected += in.size;
       if (in.token) given.push_back({in.size, *in.token});
     }
-    // One byte more than the contents, to see the last file's end without growing.
+    auto head = engine::upload::bundle_head(given);
+    // One byte more than the contents, to see the last file's end.
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, 16u << 20)) + 1;
-    if (auto head = engine::upload::bundle_head(given, room)) p.content = std::move(*head);
+    p.content = memory::MappedBytes((head ? head->size() : 0) + room);
+    if (head) p.content.append(head->data(), head->size());
     p.head = p.content.size();
     for (const Input& in : inputs) {
       if (!in.spool) {
         p.out.emplace_back(in.index, fail(Error::invalid("Missing spool")));
         continue;
       }
+      // Read in place after what is there, with a byte to spare to tell a longer file apart.
       const std::size_t start = p.content.size();
-      auto read = engine::upload::append_file(*in.spool, p.content);
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(in.size + 1, p.content.capacity() - start));
+      auto read = engine::upload::read_into(*in.spool, {p.content.data() + start, want});
       if (!read) {
         p.out.emplace_back(in.index, fail(std::move(read).error()));
         continue;
       }
       if (!in.token) {
-        p.content.resize(start);
         p.out.emplace_back(in.index, fail(Error::invalid("Upload token")));
         continue;
       }
       if (*read != in.size) {
-        p.content.resize(start);
         p.out.emplace_back(in.index, fail(Error::invalid("Spool size")));
         continue;
       }
+      p.content.resize(start + *read);
       if (!p.base) p.base = engine::upload::bundle_base(in.endpoint);
       p.files.push_back({*read, *in.token});
       p.prepared.push_back(in.index);
@@ -105,7 +111,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   timed("transfer.bundle.read", read_start);
   BundleOutcomes out = std::move(ready.out);
   std::vector<engine::upload::BundleFile> files = std::move(ready.files);
-  Bytes content = std::move(ready.content);
+  memory::MappedBytes content = std::move(ready.content);
   const std::size_t head = ready.head;
   const bool whole = ready.whole;
   std::optional<std::string> base = std::move(ready.base);
@@ -120,17 +126,24 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     fail_prepared(Error::invalid("Worker endpoint"));
     co_return out;
   }
-  Result<Bytes> body = std::move(content);
-  if (!whole) body = engine::upload::bundle_body(files, std::span(*body).subspan(head));
-  if (!body) {
-    fail_prepared(body.error());
-    co_return out;
+  // Some files failed: the head named them all, so the body is made again without them.
+  std::span<const std::uint8_t> body = content.bytes();
+  Bytes rebuilt;
+  if (!whole) {
+    auto built = engine::upload::bundle_body(files, content.bytes().subspan(head));
+    if (!built) {
+      fail_prepared(built.error());
+      co_return out;
+    }
+    rebuilt = std::move(*built);
+    body = rebuilt;
+    content = memory::MappedBytes();
   }
   std::vector<const Operation*> sent;
   for (std::size_t index : prepared) sent.push_back(&ticketed.at(index));
   Tap tap = up_tap(sent);
-  auto send = api_->send_bytes_counted(Method::Post, *base + "/b", std::nullopt, std::move(*body),
-                                       std::move(tap));
+  auto send =
+      api_->send_bytes_counted(Method::Post, *base + "/b", std::nullopt, body, std::move(tap));
   const auto send_start = std::chrono::steady_clock::now();
   auto answer = co_await std::move(send);
   timed("transfer.bundle.send", send_start);

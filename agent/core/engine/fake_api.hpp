@@ -73,9 +73,11 @@ class FakeApi final : public DriveApi {
   }
   asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method method, std::string url,
                                                              std::optional<std::string> token,
-                                                             Bytes bytes, Tap tap) override {
+                                                             std::span<const std::uint8_t> bytes,
+                                                             Tap tap) override {
     tap.add(bytes.size());
-    BytesCall call{method, std::move(url), std::move(token), std::move(bytes), true};
+    BytesCall call{method, std::move(url), std::move(token), Bytes(bytes.begin(), bytes.end()),
+                   true};
     co_return record(std::move(call));
   }
   asio::awaitable<Result<void>> download_counted(ContentLink, std::filesystem::path, Tap) override {

@@ -21,6 +21,26 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+namespace {
+
+// Reads into `room` until it is full or the file ends; the number of bytes read.
+Result<std::size_t> fill(files::Reader& reader, std::span<std::uint8_t> room) {
+  std::size_t filled = 0;
+  while (filled < room.size()) {
+    auto n = NORETH_TRY(reader.read(std::as_writable_bytes(room.subspan(filled))));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
+}  // namespace
+
+Result<std::size_t> read_into(const std::string& path, std::span<std::uint8_t> room) {
+  auto reader = NORETH_TRY(files::Reader::open(path));
+  return fill(reader, room);
+}
+
 Result<std::size_t> append_file(const std::string& path, Bytes& out) {
   auto reader = NORETH_TRY(files::Reader::open(path));
   struct stat st {};
@@ -34,16 +54,12 @@ Result<std::size_t> append_file(const std::string& path, Bytes& out) {
   if (out.capacity() < start + expected)
     out.reserve(std::max(start + expected, 2 * out.capacity()));
   out.resize(start + expected);
-  std::size_t filled = start;
-  while (filled < out.size()) {
-    auto n = reader.read(std::as_writable_bytes(std::span(out).subspan(filled)));
-    if (!n) {
-      out.resize(start);
-      return fail(std::move(n).error());
-    }
-    if (*n == 0) break;  // shorter than it said
-    filled += *n;
+  auto read = fill(reader, std::span(out).subspan(start));
+  if (!read) {
+    out.resize(start);
+    return fail(std::move(read).error());
   }
+  const std::size_t filled = start + *read;  // less than expected when it was shorter
   out.resize(filled);
   if (filled == start + expected) {
     // Whatever follows the expected end, in blocks (mostly nothing: one read sees the end).

@@ -36,6 +36,10 @@ asio::awaitable<Result<Bytes>> read_spool(std::string path);
 // Appends the whole file to `out` (blocking); the number of bytes appended. On failure `out`
 // is as it was.
 Result<std::size_t> append_file(const std::string& path, Bytes& out);
+// Reads the file from its start into `room` until the room is full or the file ends
+// (blocking); the number of bytes read. A room one byte longer than the file's expected size
+// tells a longer file apart.
+Result<std::size_t> read_into(const std::string& path, std::span<std::uint8_t> room);
 
 // The transfer host's base address: the endpoint before its last "/u/"; none without one.
 std::optional<std::string> bundle_base(std::string_view endpoint);

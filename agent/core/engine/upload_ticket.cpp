@@ -78,7 +78,7 @@ asio::awaitable<Result<nlohmann::json>> send_whole(Engine& engine, const Operati
   if (bytes->size() > kBundleFileMax) {
     Tap tap = engine.up_tap({&op});
     auto send = engine.api()->send_bytes_counted(Method::Put, ticket.endpoint, ticket.token,
-                                                 std::move(*bytes), std::move(tap));
+                                                 *bytes, std::move(tap));
     co_return co_await std::move(send);
   }
   auto base = engine::upload::bundle_base(ticket.endpoint);
@@ -87,8 +87,8 @@ asio::awaitable<Result<nlohmann::json>> send_whole(Engine& engine, const Operati
   auto body = engine::upload::bundle_body(files, *bytes);
   if (!body) co_return fail(std::move(body).error());
   Tap tap = engine.up_tap({&op});
-  auto send = engine.api()->send_bytes_counted(Method::Post, *base + "/b", std::nullopt,
-                                               std::move(*body), std::move(tap));
+  auto send = engine.api()->send_bytes_counted(Method::Post, *base + "/b", std::nullopt, *body,
+                                               std::move(tap));
   auto answer = co_await std::move(send);
   if (!answer) co_return fail(std::move(answer).error());
   const nlohmann::json* item = engine::upload::bundle_item(*answer, ticket.upload.id);
@@ -149,7 +149,7 @@ asio::awaitable<Result<nlohmann::json>> send_parts(Engine& engine, Operation& op
     Tap tap = engine.up_tap({&op});
     std::string url = ticket.endpoint + "/" + std::to_string(n);
     auto send = engine.api()->send_bytes_counted(Method::Put, std::move(url), ticket.token,
-                                                 std::move(*bytes), std::move(tap));
+                                                 *bytes, std::move(tap));
     auto answer = co_await std::move(send);
     if (!answer) co_return fail(std::move(answer).error());
     auto etag = answer->is_object() ? answer->find("etag") : answer->end();

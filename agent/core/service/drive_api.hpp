@@ -60,9 +60,11 @@ class DriveApi {
   // its size and SHA-256; the file is flushed to disk before success.
   virtual asio::awaitable<Result<void>> download(ContentLink link,
                                                  std::filesystem::path target) = 0;
-  // As send_bytes, crediting every piece of the body to `tap` as the transport takes it.
+  // As send_bytes, crediting every piece of the body to `tap` as the transport takes it. The
+  // bytes stay the caller's (who may reuse their memory) and must live until the answer.
   virtual asio::awaitable<Result<nlohmann::json>> send_bytes_counted(
-      Method method, std::string url, std::optional<std::string> token, Bytes bytes, Tap tap) = 0;
+      Method method, std::string url, std::optional<std::string> token,
+      std::span<const std::uint8_t> bytes, Tap tap) = 0;
   // As download, crediting every written piece to `tap`.
   virtual asio::awaitable<Result<void>> download_counted(ContentLink link,
                                                          std::filesystem::path target, Tap tap) = 0;

@@ -194,7 +194,8 @@ asio::awaitable<Result<nlohmann::json>> HttpApi::json(Method method, std::string
 }
 
 asio::awaitable<Result<nlohmann::json>> HttpApi::send(Method method, std::string url,
-                                                      std::optional<std::string> token, Bytes bytes,
+                                                      std::optional<std::string> token,
+                                                      std::span<const std::uint8_t> bytes,
                                                       std::optional<Tap> tap) {
   auto self = shared_from_this();
   auto parsed = data_url(url);
@@ -224,12 +225,14 @@ asio::awaitable<Result<void>> HttpApi::fetch_to(ContentLink link, std::filesyste
 asio::awaitable<Result<nlohmann::json>> HttpApi::send_bytes(Method method, std::string url,
                                                             std::optional<std::string> token,
                                                             Bytes bytes) {
-  return send(method, std::move(url), std::move(token), std::move(bytes), std::nullopt);
+  auto sending = send(method, std::move(url), std::move(token), bytes, std::nullopt);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<Result<nlohmann::json>> HttpApi::send_bytes_counted(
-    Method method, std::string url, std::optional<std::string> token, Bytes bytes, Tap tap) {
-  return send(method, std::move(url), std::move(token), std::move(bytes), std::move(tap));
+    Method method, std::string url, std::optional<std::string> token,
+    std::span<const std::uint8_t> bytes, Tap tap) {
+  return send(method, std::move(url), std::move(token), bytes, std::move(tap));
 }
 
 asio::awaitable<Result<void>> HttpApi::download(ContentLink link, std::filesystem::path target) {

@@ -92,7 +92,8 @@ class HttpApi final : public DriveApi, public std::enable_shared_from_this<HttpA
   asio::awaitable<Result<void>> download(ContentLink link, std::filesystem::path target) override;
   asio::awaitable<Result<nlohmann::json>> send_bytes_counted(Method method, std::string url,
                                                              std::optional<std::string> token,
-                                                             Bytes bytes, Tap tap) override;
+                                                             std::span<const std::uint8_t> bytes,
+                                                             Tap tap) override;
   asio::awaitable<Result<void>> download_counted(ContentLink link, std::filesystem::path target,
                                                  Tap tap) override;
   asio::awaitable<Result<Bytes>> range(ContentLink link, std::uint64_t offset,
@@ -106,7 +107,8 @@ class HttpApi final : public DriveApi, public std::enable_shared_from_this<HttpA
           std::shared_ptr<api::CurlClient> client);
 
   asio::awaitable<Result<nlohmann::json>> send(Method method, std::string url,
-                                               std::optional<std::string> token, Bytes bytes,
+                                               std::optional<std::string> token,
+                                               std::span<const std::uint8_t> bytes,
                                                std::optional<Tap> tap);
   asio::awaitable<Result<void>> fetch_to(ContentLink link, std::filesystem::path target,
                                          std::optional<Tap> tap);

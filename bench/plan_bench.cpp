@@ -79,6 +79,7 @@ double view_step(noreth::Store& store, int rounds) {
   transfer::PendingView view;
   view.apply(must(store.pending_changes(view.cursor()), "pending_changes"));
   transfer::IdSet empty;
+  transfer::PlanScratch scratch;  // kept between steps, as a run keeps it
   double total = 0;
   std::int64_t next = 1;
   for (int r = 0; r < rounds; ++r) {
@@ -92,6 +93,7 @@ double view_step(noreth::Store& store, int rounds) {
     transfer::PlanInput in;
     in.in_flight = &empty;
     in.running = 7;
+    in.scratch = &scratch;
     auto jobs = transfer::plan(in, view);
     total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (jobs.empty()) std::fprintf(stderr, "plan_bench: nothing planned\n");

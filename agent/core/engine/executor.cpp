@@ -146,6 +146,7 @@ class Run {
               .running_heavy = heavy_running_,
               .stats = nullptr,
               .folder_nodes = nullptr,
+              .scratch = &scratch_,
           },
           pending_);
       if (jobs.empty()) {
@@ -305,6 +306,7 @@ class Run {
   std::function<bool()> stop_;
   transfer::IdSet held_;
   transfer::PendingView pending_;
+  transfer::PlanScratch scratch_;  // planning's tables, reused by every step
   QueueFeed feed_;
   Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
   // The queue positions of the operations this run's jobs hold or finished (whose writes need

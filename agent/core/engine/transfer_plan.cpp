@@ -28,26 +28,34 @@ bool heavy(const OpMeta& op) {
 }
 
 // A set of ids borrowed from the pending list (open addressing, no allocation per id): the
-// walk inserts and looks up one or two ids per operation.
+// walk inserts and looks up one or two ids per operation. Clearing only moves the stamp, so a
+// set kept between walks costs nothing to empty and keeps the size it grew to.
 class ViewSet {
  public:
   bool contains(std::string_view id) const {
     if (used_ == 0) return false;
     for (std::size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (!taken_[i]) return false;
+      if (stamps_[i] != stamp_) return false;
       if (slots_[i] == id) return true;
     }
   }
   void insert(std::string_view id) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     for (std::size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (!taken_[i]) {
+      if (stamps_[i] != stamp_) {
         slots_[i] = id;
-        taken_[i] = true;
+        stamps_[i] = stamp_;
         ++used_;
         return;
       }
       if (slots_[i] == id) return;
+    }
+  }
+  void clear() {
+    used_ = 0;
+    if (++stamp_ == 0) {  // the stamp wrapped: old stamps could match again
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
     }
   }
 
@@ -57,21 +65,34 @@ class ViewSet {
     std::vector<std::string_view> old;
     old.reserve(used_);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (taken_[i]) old.push_back(slots_[i]);
+      if (stamps_[i] == stamp_) old.push_back(slots_[i]);
     }
     const std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
     slots_.assign(size, {});
-    taken_.assign(size, false);
+    stamps_.assign(size, 0);
+    stamp_ = 1;
     mask_ = size - 1;
     used_ = 0;
     for (std::string_view id : old) insert(id);
   }
 
   std::vector<std::string_view> slots_;
-  std::vector<bool> taken_;
+  std::vector<std::uint32_t> stamps_;  // a slot is taken when its stamp is the current one
+  std::uint32_t stamp_ = 1;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
 };
+
+}  // namespace
+
+struct PlanScratch::Tables {
+  ViewSet seen_nodes, seen_parents;
+};
+
+PlanScratch::PlanScratch() : tables_(std::make_unique<Tables>()) {}
+PlanScratch::~PlanScratch() = default;
+
+namespace {
 
 using TreeList = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,12 +100,18 @@ using TreeList = std::vector<std::pair<std::string, std::string>>;
 class Planner {
  public:
   Planner(const PlanInput& in, const PendingStats& stats,
-          std::function<bool(const std::string&)> folder_node)
+          std::function<bool(const std::string&)> folder_node, ViewSet& seen_nodes,
+          ViewSet& seen_parents)
       : in_(in),
         held_(in.held_folders ? *in.held_folders : kEmpty),
         rest_(stats),
         folder_node_(std::move(folder_node)),
-        slots_(kSlots - in.running) {}
+        slots_(kSlots - in.running),
+        seen_nodes_(seen_nodes),
+        seen_parents_(seen_parents) {
+    seen_nodes_.clear();
+    seen_parents_.clear();
+  }
 
   // One operation in queue order; false when the answer is settled and the walk may stop.
   bool visit(const OpMeta& op) {
@@ -245,7 +272,8 @@ class Planner {
   std::function<bool(const std::string&)> folder_node_;
   const std::size_t slots_;
 
-  ViewSet seen_nodes_, seen_parents_;
+  ViewSet& seen_nodes_;
+  ViewSet& seen_parents_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> tree_entries_;
   std::map<std::string, TreeList> trees_;
   std::vector<const OpMeta*> candidates_;
@@ -274,7 +302,9 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   auto folder_node = [folder_nodes](const std::string& id) {
     return folder_nodes && folder_nodes->contains(id);
   };
-  Planner planner(in, stats, folder_node);
+  PlanScratch own;
+  PlanScratch::Tables& tables = (in.scratch ? *in.scratch : own).tables();
+  Planner planner(in, stats, folder_node, tables.seen_nodes, tables.seen_parents);
   each([&](const OpMeta& op) { return planner.visit(op); });
   return planner.answer();
 }

@@ -3,6 +3,7 @@
 // locks, no clock; the executor passes in everything that persists between steps.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,21 @@ struct PendingStats {
   friend bool operator==(const PendingStats&, const PendingStats&) = default;
 };
 
+// The lookup tables of a planning walk. A caller that plans again and again keeps one and
+// passes it in: each walk then clears and reuses the tables instead of growing new ones.
+class PlanScratch {
+ public:
+  struct Tables;
+  PlanScratch();
+  ~PlanScratch();
+  PlanScratch(const PlanScratch&) = delete;
+  PlanScratch& operator=(const PlanScratch&) = delete;
+  Tables& tables() { return *tables_; }
+
+ private:
+  std::unique_ptr<Tables> tables_;
+};
+
 struct PlanInput {
   std::span<const OpMeta> pending;    // queue order
   std::optional<std::string> folder;  // a folder pass plans for its own folder
@@ -79,6 +95,7 @@ struct PlanInput {
   // whole list, and for a folder pass the node counts of its folder's operations.
   const PendingStats* stats = nullptr;
   const NodeCounts* folder_nodes = nullptr;
+  PlanScratch* scratch = nullptr;  // the caller's tables to reuse (own ones when absent)
 };
 
 // The planned jobs. The walk over the pending list ends as soon as the operations not yet

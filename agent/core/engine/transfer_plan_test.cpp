@@ -201,6 +201,7 @@ TEST(PlanTest, StoppingEarlyGivesTheWholeWalksAnswer) {
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   int stopped_early = 0;
+  PlanScratch kept;  // one set of tables through every round, as a run keeps it
   for (int round = 0; round < 400; ++round) {
     Queue q;
     const int n = 1 + pick(round % 4 == 0 ? 6000 : 400);
@@ -238,6 +239,8 @@ TEST(PlanTest, StoppingEarlyGivesTheWholeWalksAnswer) {
     const auto expected = plan(reference);
     in.stats = &whole;
     EXPECT_EQ(plan(in), expected) << "round " << round;
+    in.scratch = &kept;
+    EXPECT_EQ(plan(in), expected) << "round " << round << " with kept tables";
     // A batch of 256 closes on the 257th batchable candidate: with fewer no walk can stop.
     if (expected.size() == 8 - in.running && n > 2100) ++stopped_early;
   }

@@ -3,6 +3,7 @@
 // Changes on either side reach the other within one cycle (or stay, as the direction says); the
 // mass-delete guard stops at its thresholds on both sides and goes on after the user's answer;
 // a folder paused for a minute resumes by itself.
+#include <algorithm>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,16 @@ TEST_P(GuardEndToEndTest, StopsAtItsThresholdsAndGoesOnAfterTheAnswer) {
   const Tree start = files(c.total);
   put_local(start);
   cycle();
+  // Setting up: the local service closes a kept-alive connection after a second idle, and a
+  // batch request that meets that close cannot safely be sent again by the client; its files stay
+  // queued with an "offline" problem for the next cycle, which sends them.
+  for (int again = 0; again < 3 && remote_of(m) != start; ++again) {
+    const Folder f = folder_of(m);
+    const bool offline_only = !f.problems.empty() &&
+        std::ranges::all_of(f.problems, [](const FolderProblem& p) { return p.code == "offline"; });
+    if (!offline_only) break;
+    cycle();
+  }
   ASSERT_EQ(remote_of(m), start) << folders::to_value(folder_of(m)).value().dump();
 
   Tree after = start;

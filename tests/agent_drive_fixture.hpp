@@ -159,6 +159,12 @@ class ServiceProcess {
     walk(drive, folder, "", out);
     return out;
   }
+  // The node's version as the service keeps it; 0 when there is no such node.
+  std::uint64_t version(const std::string& id) const {
+    const devserver::Drive drive = load();
+    const auto node = drive.node(id);
+    return node ? node->version : 0;
+  }
   // Whether the node is in the drive's trash (or gone).
   bool trashed(const std::string& id) const {
     const devserver::Drive drive = load();

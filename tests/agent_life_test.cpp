@@ -130,12 +130,15 @@ TEST_F(AgentLifeTest, AWholeLifeThroughTheSocket) {
   ASSERT_TRUE(eventually([&] {
     return service.tree(notes_id) == Tree{{"renamed.txt", "second note"}};
   })) << show(service.tree(notes_id));
-  // The drive shows the change before the agent records its new version; wait for the agent.
+  // The drive shows the change before the agent records its new version, and a rename with new
+  // bytes raises the version at the service more than once: wait until the agent holds the
+  // service's version.
   json changed;
   ASSERT_TRUE(eventually([&] {
     changed = result("item", {{"space", "main"}, {"id", note_id}});
-    return changed["version"] != current["version"];
-  })) << changed.dump();
+    return changed["version"] != current["version"] &&
+           changed["version"] == service.version(note_id);
+  })) << changed.dump() << " service version " << service.version(note_id);
   EXPECT_EQ(result("delete", {{"space", "main"}, {"id", note_id}, {"base_version", changed["version"]},
                               {"op_id", random_uuid()}}),
             json::object());

@@ -4,6 +4,7 @@
 // with `path` first, so nothing reaches outside the root or through a symbolic link on the way.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,14 @@ struct LocalEntry {
   static Result<std::optional<LocalEntry>> optional_from_text(std::string_view text);
 
   friend bool operator==(const LocalEntry&, const LocalEntry&) = default;
+};
+
+// An order-free digest of the entries a scan reports: equal scans give equal digests; scans
+// that differ in any entry or field give equal ones only by a negligible chance.
+struct ScanDigest {
+  std::uint64_t entries = 0;
+  std::array<std::uint64_t, 4> sum{};
+  friend bool operator==(const ScanDigest&, const ScanDigest&) = default;
 };
 
 // One report of a folder watcher.
@@ -76,6 +85,8 @@ class LocalTree {
   // Every file, folder and symbolic link under the root (links not followed, the root itself
   // left out), sorted by path bytes.
   virtual Result<std::vector<LocalEntry>> scan() const = 0;
+  // The digest of what scan() reports now; by default the digest of a scan.
+  virtual Result<ScanDigest> scan_digest() const;
   // Starts a recursive watcher on the root.
   virtual Result<TreeWatch> watch(WatchCallback callback) const = 0;
   // An open reader at the start of a regular file (a link to one is refused).
@@ -106,6 +117,13 @@ class LocalTree {
 };
 
 namespace local_tree {
+
+// Adds one entry to a digest, its fields as a LocalEntry holds them.
+void digest_add(ScanDigest& digest, std::string_view path, std::string_view kind,
+                std::uint64_t size, Nanos modified_ns, std::string_view identity,
+                std::optional<std::string_view> link_target);
+// The digest of a scan's entries (in any order).
+ScanDigest digest(const std::vector<LocalEntry>& entries);
 
 // The modification time of a status as nanoseconds since the epoch.
 Nanos modified_ns(const struct stat& st);

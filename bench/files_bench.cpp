@@ -7,7 +7,8 @@
 //   NativeTree::scan of 100,000 files
 //   in 10,000 folders                   vs  find -printf '%s %T@ %p\n'
 // Each side runs on a warm page cache; the best of several runs counts, the runs of both sides
-// alternated. A ratio below 1 means ours is faster.
+// alternated (for the hash, NORETH_BENCH_ROUNDS rounds of ours, openssl dgst and openssl speed,
+// 3 by default). A ratio below 1 means ours is faster.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +70,20 @@ std::string quoted(const fs::path& p) {
   return join({"'", p.native(), "'"});
 }
 
+// The first figure of /proc/loadavg (the load over the last minute).
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
 void report(const char* what, double ours, double theirs) {
   std::printf("%-40s ours %8.3f s  baseline %8.3f s  ratio %.2f\n", what, ours, theirs,
               ours / theirs);
 }
 
-void bench_hash(const fs::path& work) {
+void bench_hash(const fs::path& work, int rounds) {
   const fs::path file = work / "one-gib";
   {
     std::vector<char> block(1 << 20);
@@ -94,24 +104,39 @@ void bench_hash(const fs::path& work) {
     digest = d->blake3;
   };
   const auto theirs = [&] { shell(join({"openssl dgst -sha256 ", quoted(file), " >/dev/null"})); };
-  ours();  // warms the page cache
-  double a = 1e300, b = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    a = std::min(a, best_seconds(1, ours));
-    b = std::min(b, best_seconds(1, theirs));
+  // The SHA-256 compute rate alone, as openssl measures it: the seconds 1 GiB takes at that
+  // rate, or none when openssl gives no rate.
+  const auto rate_seconds = [&]() -> std::optional<double> {
+    const std::string line =
+        output_of("openssl speed -evp sha256 -bytes 262144 -seconds 1 2>/dev/null | tail -1");
+    double thousands = 0;  // thousands of bytes per second
+    if (std::sscanf(line.c_str(), "%*s %lfk", &thousands) != 1 || thousands <= 0) {
+      std::printf("note: openssl speed gave no rate (%s)\n", line.c_str());
+      return std::nullopt;
+    }
+    return (1024.0 * 1024 * 1024) / (thousands * 1000);
+  };
+  ours();  // warms the page cache: both sides read a cached file, the rate reads none
+  // Rounds of the three, alternated, so that each sees the machine's load of the same minutes;
+  // the best of each side counts.
+  double a = 1e300, b = 1e300, rate = 1e300;
+  std::printf("%-6s %10s %14s %16s %10s %8s\n", "round", "ours s", "openssl dgst s", "sha256 rate s",
+              "ratio", "load");
+  for (int r = 1; r <= rounds; ++r) {
+    const double mine = best_seconds(1, ours);
+    const double dgst = best_seconds(1, theirs);
+    const std::optional<double> needs = rate_seconds();
+    a = std::min(a, mine);
+    b = std::min(b, dgst);
+    if (needs) rate = std::min(rate, *needs);
+    std::printf("%-6d %10.3f %14.3f %16.3f %10.2f %8s\n", r, mine, dgst, needs.value_or(0),
+                needs ? mine / *needs : 0.0, load_average().c_str());
   }
   report("hash_both vs openssl dgst -sha256, 1 GiB", a, b);
-  // The SHA-256 compute rate alone, as openssl measures it (thousands of bytes per second).
-  const std::string rate_line =
-      output_of("openssl speed -evp sha256 -bytes 262144 -seconds 2 2>/dev/null | tail -1");
-  double thousands = 0;
-  if (std::sscanf(rate_line.c_str(), "%*s %lfk", &thousands) == 1 && thousands > 0) {
-    const double sha_seconds = (1024.0 * 1024 * 1024) / (thousands * 1000);
+  if (rate < 1e300) {
     std::printf("%-40s ours %8.3f s  sha256 rate %8.3f s  ratio %.2f  (goal <= 1.10: %s)\n",
-                "hash_both vs openssl speed sha256", a, sha_seconds, a / sha_seconds,
-                a / sha_seconds <= 1.10 ? "met" : "NOT met");
-  } else {
-    std::printf("note: openssl speed gave no rate (%s)\n", rate_line.c_str());
+                "hash_both vs openssl speed sha256", a, rate, a / rate,
+                a / rate <= 1.10 ? "met" : "NOT met");
   }
   fs::remove(file);
 }
@@ -166,7 +191,9 @@ int main(int argc, char** argv) {
                         join({"files_bench.work.", std::to_string(::getpid())});
   fs::remove_all(work);
   fs::create_directories(work);
-  if (wanted("hash")) bench_hash(work);
+  int rounds = 3;
+  if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  if (wanted("hash")) bench_hash(work, rounds);
   if (wanted("scan")) bench_scan(work);
   fs::remove_all(work);
   return 0;

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/mapped_bytes.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 
@@ -138,17 +140,24 @@ constexpr std::uint64_t kPipelinedHash = 8ull << 20;
 constexpr std::size_t kPipeSlots = 4;
 constexpr std::size_t kPipeBlock = 2 << 20;
 
-// Both digests on three threads: the calling thread reads the file into a ring of four 2 MiB
-// buffers while SHA-256 and BLAKE3 each take every buffer on a thread of their own; a buffer is
-// read into again once both are done with it. Reading thus overlaps hashing, and the time is
-// that of the slower digest. Plain reads (no mapping): a file shortened meanwhile ends early
-// and its size tells. None when a helper cannot start (nothing was read then).
+// Both digests on three threads: a reader thread reads the file into a ring of four 2 MiB
+// slots, SHA-256 takes every slot on the calling thread and BLAKE3 on a thread of its own; a
+// slot is read into again once both digests are done with it. Reading thus overlaps hashing,
+// and the time is that of the slower digest (SHA-256: BLAKE3's vector code is faster).
+// The ring is one mapping on huge pages: a fresh 4 KiB page costs a fault that on some
+// virtual machines is dearer than hashing it, and SHA-256 would wait for the first slots
+// to be faulted in. Plain reads (no mapping of the file): a file shortened meanwhile ends
+// early and its size tells. None when the ring or a helper thread cannot be had (nothing
+// was read then).
 std::optional<Result<Digests>> hash_both_pipelined(Reader& reader) {
-  struct Slot {
-    std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kPipeBlock);
-    std::size_t size = 0;  // 0: the end (or a failure)
-  };
-  std::array<Slot, kPipeSlots> slots;
+  memory::MappedBytes ring;
+  try {
+    ring = memory::MappedBytes(kPipeSlots * kPipeBlock);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  auto slot_data = [&](std::uint64_t i) { return ring.data() + (i % kPipeSlots) * kPipeBlock; };
+  std::array<std::size_t, kPipeSlots> sizes{};  // 0: the end (or a failure)
   std::atomic<std::uint64_t> produced{0};
   std::array<std::atomic<std::uint64_t>, 2> consumed{};  // by SHA-256, by BLAKE3
   hash::Sha256 sha;
@@ -159,50 +168,51 @@ std::optional<Result<Digests>> hash_both_pipelined(Reader& reader) {
       for (std::uint64_t p = produced.load(std::memory_order_acquire); p <= i;
            p = produced.load(std::memory_order_acquire))
         produced.wait(p, std::memory_order_acquire);
-      const Slot& slot = slots[i % kPipeSlots];
-      if (slot.size == 0) return;
-      update(std::span<const std::byte>(slot.data.get(), slot.size));
+      const std::size_t size = sizes[i % kPipeSlots];
+      if (size == 0) return;
+      update(std::span<const std::byte>(reinterpret_cast<const std::byte*>(slot_data(i)), size));
       done.store(i + 1, std::memory_order_release);
       done.notify_one();
     }
   };
-  // Hands the consumers block i; the slot is theirs from then on until they are done with it.
+  // Hands the digests block i; the slot is theirs from then on until both are done with it.
   auto hand_over = [&](std::uint64_t i) {
     produced.store(i + 1, std::memory_order_release);
     produced.notify_all();
   };
-  std::jthread sha_half, b3_half;
+  std::optional<Error> failure;
+  std::uint64_t total = 0;
+  auto read_ahead = [&] {
+    (void)::posix_fadvise(reader.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (std::uint64_t i = 0;; ++i) {
+      // Wait for the slower digest to free the slot.
+      for (;;) {
+        const std::uint64_t a = consumed[0].load(std::memory_order_acquire);
+        const std::uint64_t b = consumed[1].load(std::memory_order_acquire);
+        const std::uint64_t done = std::min(a, b);
+        if (i - done < kPipeSlots) break;
+        (a <= b ? consumed[0] : consumed[1]).wait(done, std::memory_order_acquire);
+      }
+      auto n = reader.read(std::span(reinterpret_cast<std::byte*>(slot_data(i)), kPipeBlock));
+      const std::size_t size = n ? *n : 0;
+      if (!n) failure = std::move(n).error();
+      sizes[i % kPipeSlots] = size;
+      total += size;
+      hand_over(i);
+      if (size == 0) return;
+    }
+  };
+  std::jthread b3_half, reader_half;
   try {
-    sha_half = std::jthread(consume, std::ref(consumed[0]),
-                            [&](std::span<const std::byte> b) { sha.update(b); });
     b3_half = std::jthread(consume, std::ref(consumed[1]),
                            [&](std::span<const std::byte> b) { b3.update(b); });
+    reader_half = std::jthread(read_ahead);
   } catch (const std::system_error&) {
     hand_over(0);  // an empty first block ends a half that did start
     return std::nullopt;
   }
-
-  (void)::posix_fadvise(reader.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::optional<Error> failure;
-  std::uint64_t total = 0;
-  for (std::uint64_t i = 0;; ++i) {
-    // Wait for the slower half to free the slot.
-    for (;;) {
-      const std::uint64_t a = consumed[0].load(std::memory_order_acquire);
-      const std::uint64_t b = consumed[1].load(std::memory_order_acquire);
-      const std::uint64_t done = std::min(a, b);
-      if (i - done < kPipeSlots) break;
-      (a <= b ? consumed[0] : consumed[1]).wait(done, std::memory_order_acquire);
-    }
-    Slot& slot = slots[i % kPipeSlots];
-    auto n = reader.read(std::span(slot.data.get(), kPipeBlock));
-    slot.size = n ? *n : 0;
-    if (!n) failure = std::move(n).error();
-    total += slot.size;
-    hand_over(i);
-    if (slot.size == 0) break;
-  }
-  sha_half.join();
+  consume(consumed[0], [&](std::span<const std::byte> b) { sha.update(b); });
+  reader_half.join();
   b3_half.join();
   if (failure) return Result<Digests>(fail(std::move(*failure)));
   return Result<Digests>(Digests{sha.finish_hex(), b3.finish_hex(), total});

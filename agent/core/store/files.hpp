@@ -69,7 +69,8 @@ struct Digests {
 };
 
 // SHA-256 and BLAKE3 of a file's content, read once: in blocks of kBlockSize, or from 8 MiB on
-// in larger blocks read ahead of both digests, each computed on a thread of its own.
+// in larger blocks that a thread of its own reads ahead, SHA-256 computed on the calling thread
+// and BLAKE3 beside it on another.
 Result<Digests> hash_both(const std::filesystem::path& path);
 
 // BLAKE3 of everything the reader still delivers, read in blocks of kBlockSize.

@@ -4,7 +4,9 @@
 //    folder: spool (in groups of 256, as a folder pass does) and upload (one flush). Each
 //    round runs ours, then the peer script (rclone to an FTP server on loopback,
 //    ../shared/bench/peer-small-files.sh) in the same minutes, and prints the ratio of files
-//    per second. Goals: at least 2x the peer for 4 KiB files, 1.5x for 256 KiB files.
+//    per second. Goals: at least 2x the peer for 4 KiB files, 1.5x for 256 KiB files. Beside
+//    the seconds of our spool and upload phases each round shows the floor of the spool phase,
+//    a write+fsync of the same files on 8 threads just before it (the peer flushes nothing).
 // 2. The spooling alone against a write+fsync floor of the same files on 8 threads, and the
 //    three ways spool_many can make its copies durable, alternated.
 // 3. Draining 10,000 and 100,000 queued small files, each in a process of its own with the
@@ -128,9 +130,40 @@ Operation upload_op(const std::string& op_id, std::size_t n, const Spooled& s) {
   return op;
 }
 
+// The floor: each file written new and flushed, on 8 threads (no hashing, no checks).
+double floor_rate(const std::vector<fs::path>& sources, const fs::path& out) {
+  fs::create_directories(out);
+  std::atomic<std::size_t> next{0};
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < 8; ++t) {
+      pool.emplace_back([&] {
+        std::vector<char> buffer;
+        for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
+          std::ifstream in(sources[i], std::ios::binary);
+          buffer.assign(std::istreambuf_iterator<char>(in), {});
+          const int fd = ::open((out / std::to_string(i)).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd < 0 || ::write(fd, buffer.data(), buffer.size()) < 0 || ::fsync(fd) != 0) {
+            std::perror("executor_bench: floor");
+            std::exit(1);
+          }
+          ::close(fd);
+        }
+      });
+    }
+  }
+  files::sync_dir(out).value();
+  const double rate = static_cast<double>(sources.size()) / seconds_since(start);
+  fs::remove_all(out);
+  return rate;
+}
+
 // ---- 1. spool + upload, against the peer ----
 
 struct Measured {
+  double floor_s = 0;  // write+fsync of the same files on 8 threads, just before the spooling
   double spool_s = 0;
   double upload_s = 0;
   double files_per_s = 0;  // spool + upload
@@ -148,6 +181,9 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   std::vector<fs::path> paths;
   write_sources(root / "sources", files, size, paths);
   ::sync();
+  Measured m;
+  m.floor_s = static_cast<double>(files) / floor_rate(paths, root / "floor");
+  ::sync();
 
   std::vector<Operation> ops;
   auto start = Clock::now();
@@ -159,7 +195,6 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
     for (std::size_t k = 0; k < spooled.size(); ++k)
       ops.push_back(upload_op(request[k].second, first + k, must(std::move(spooled[k]), "spool")));
   }
-  Measured m;
   m.spool_s = seconds_since(start);
   {
     auto store = engine->db();
@@ -198,8 +233,8 @@ void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
     if (!(s.size == 4096 ? small : large)) continue;
     std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n", s.files,
                 s.size / 1024);
-    std::printf("%-6s %10s %10s %14s %14s %8s\n", "round", "spool s", "upload s", "ours files/s",
-                "peer files/s", "ratio");
+    std::printf("%-6s %10s %10s %10s %14s %14s %8s\n", "round", "floor s", "spool s", "upload s",
+                "ours files/s", "peer files/s", "ratio");
     double worst = 1e9;
     bool any_peer = false;
     for (int r = 1; r <= rounds; ++r) {
@@ -209,11 +244,11 @@ void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
       if (theirs) {
         any_peer = true;
         worst = std::min(worst, m.files_per_s / *theirs);
-        std::printf("%-6d %10.2f %10.2f %14.0f %14.0f %8.2f\n", r, m.spool_s, m.upload_s,
-                    m.files_per_s, *theirs, m.files_per_s / *theirs);
+        std::printf("%-6d %10.2f %10.2f %10.2f %14.0f %14.0f %8.2f\n", r, m.floor_s, m.spool_s,
+                    m.upload_s, m.files_per_s, *theirs, m.files_per_s / *theirs);
       } else {
-        std::printf("%-6d %10.2f %10.2f %14.0f %14s %8s\n", r, m.spool_s, m.upload_s, m.files_per_s,
-                    "-", "-");
+        std::printf("%-6d %10.2f %10.2f %10.2f %14.0f %14s %8s\n", r, m.floor_s, m.spool_s,
+                    m.upload_s, m.files_per_s, "-", "-");
       }
     }
     if (any_peer)
@@ -223,36 +258,6 @@ void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
 }
 
 // ---- 2. spooling against the write+fsync floor ----
-
-// The floor: each file written new and flushed, on 8 threads (no hashing, no checks).
-double floor_rate(const std::vector<fs::path>& sources, const fs::path& out) {
-  fs::create_directories(out);
-  std::atomic<std::size_t> next{0};
-  auto start = Clock::now();
-  {
-    std::vector<std::jthread> pool;
-    for (int t = 0; t < 8; ++t) {
-      pool.emplace_back([&] {
-        std::vector<char> buffer;
-        for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
-          std::ifstream in(sources[i], std::ios::binary);
-          buffer.assign(std::istreambuf_iterator<char>(in), {});
-          const int fd = ::open((out / std::to_string(i)).c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-          if (fd < 0 || ::write(fd, buffer.data(), buffer.size()) < 0 || ::fsync(fd) != 0) {
-            std::perror("executor_bench: floor");
-            std::exit(1);
-          }
-          ::close(fd);
-        }
-      });
-    }
-  }
-  files::sync_dir(out).value();
-  const double rate = static_cast<double>(sources.size()) / seconds_since(start);
-  fs::remove_all(out);
-  return rate;
-}
 
 double spool_rate(const std::vector<fs::path>& sources, const fs::path& out,
                   engine::SpoolFlush flush) {

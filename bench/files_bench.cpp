@@ -3,7 +3,9 @@
 //   files::hash_both on a 1 GiB file    vs  openssl dgst -sha256 of the same file, and the
 //                                           SHA-256 compute rate that `openssl speed -evp sha256
 //                                           -bytes 262144` reports (goal: within 1.1x of the
-//                                           time that rate needs for 1 GiB)
+//                                           time that rate needs for 1 GiB; that rate counts
+//                                           openssl's processor time, so the wall-clock rate of
+//                                           `-elapsed` is shown beside it)
 //   NativeTree::scan of 100,000 files
 //   in 10,000 folders                   vs  find -printf '%s %T@ %p\n'
 // Each side runs on a warm page cache; the best of several runs counts, the runs of both sides
@@ -104,11 +106,21 @@ void bench_hash(const fs::path& work, int rounds) {
     digest = d->blake3;
   };
   const auto theirs = [&] { shell(join({"openssl dgst -sha256 ", quoted(file), " >/dev/null"})); };
-  // The SHA-256 compute rate alone, as openssl measures it: the seconds 1 GiB takes at that
-  // rate, or none when openssl gives no rate.
-  const auto rate_seconds = [&]() -> std::optional<double> {
+  // Reads the file through once, so that the side timed next finds it in the page cache even
+  // when the machine's memory is short and evicted some of it meanwhile.
+  const auto warm = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  };
+  // The seconds 1 GiB takes at the SHA-256 compute rate that openssl reports: by default the
+  // rate per second of its own processor time, with `-elapsed` per second of wall-clock time.
+  // None when openssl gives no rate.
+  const auto rate_seconds = [&](bool elapsed) -> std::optional<double> {
     const std::string line =
-        output_of("openssl speed -evp sha256 -bytes 262144 -seconds 1 2>/dev/null | tail -1");
+        output_of(join({"openssl speed ", elapsed ? "-elapsed " : "",
+                        "-evp sha256 -bytes 262144 -seconds 1 2>/dev/null | tail -1"}));
     double thousands = 0;  // thousands of bytes per second
     if (std::sscanf(line.c_str(), "%*s %lfk", &thousands) != 1 || thousands <= 0) {
       std::printf("note: openssl speed gave no rate (%s)\n", line.c_str());
@@ -116,23 +128,34 @@ void bench_hash(const fs::path& work, int rounds) {
     }
     return (1024.0 * 1024 * 1024) / (thousands * 1000);
   };
-  ours();  // warms the page cache: both sides read a cached file, the rate reads none
-  // Rounds of the three, alternated, so that each sees the machine's load of the same minutes;
-  // the best of each side counts.
-  double a = 1e300, b = 1e300, rate = 1e300;
-  std::printf("%-6s %10s %14s %16s %10s %8s\n", "round", "ours s", "openssl dgst s", "sha256 rate s",
-              "ratio", "load");
+  // Rounds of ours, openssl dgst and both openssl rates, alternated, so that each sees the
+  // machine's load of the same minutes; the best of each counts. The goal is judged, as it is
+  // written, against the rate openssl reports by default, which counts only its processor
+  // time: on a busy machine that rate stays where it is while every wall-clock time grows, so
+  // the wall-clock rate of the same minutes is shown beside it as the fair comparison.
+  double a = 1e300, b = 1e300, rate = 1e300, wall_rate = 1e300;
+  std::printf("%-6s %8s %14s %12s %14s %8s %8s %6s\n", "round", "ours s", "openssl dgst s",
+              "sha256 cpu s", "sha256 wall s", "vs cpu", "vs wall", "load");
   for (int r = 1; r <= rounds; ++r) {
+    warm();
     const double mine = best_seconds(1, ours);
+    warm();
     const double dgst = best_seconds(1, theirs);
-    const std::optional<double> needs = rate_seconds();
+    const std::optional<double> cpu = rate_seconds(false);
+    const std::optional<double> wall = rate_seconds(true);
     a = std::min(a, mine);
     b = std::min(b, dgst);
-    if (needs) rate = std::min(rate, *needs);
-    std::printf("%-6d %10.3f %14.3f %16.3f %10.2f %8s\n", r, mine, dgst, needs.value_or(0),
-                needs ? mine / *needs : 0.0, load_average().c_str());
+    if (cpu) rate = std::min(rate, *cpu);
+    if (wall) wall_rate = std::min(wall_rate, *wall);
+    std::printf("%-6d %8.3f %14.3f %12.3f %14.3f %8.2f %8.2f %6s\n", r, mine, dgst,
+                cpu.value_or(0), wall.value_or(0), cpu ? mine / *cpu : 0.0,
+                wall ? mine / *wall : 0.0, load_average().c_str());
   }
   report("hash_both vs openssl dgst -sha256, 1 GiB", a, b);
+  if (wall_rate < 1e300) {
+    std::printf("%-40s ours %8.3f s  sha256 rate %8.3f s  ratio %.2f  (wall clock, same minutes)\n",
+                "hash_both vs openssl speed -elapsed", a, wall_rate, a / wall_rate);
+  }
   if (rate < 1e300) {
     std::printf("%-40s ours %8.3f s  sha256 rate %8.3f s  ratio %.2f  (goal <= 1.10: %s)\n",
                 "hash_both vs openssl speed sha256", a, rate, a / rate,

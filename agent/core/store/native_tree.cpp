@@ -141,7 +141,7 @@ struct EntryFields {
 struct EntryScratch {
   std::string path;  // the folder's relative path, then "/" and the entry's name
   local_tree::IdentityChars identity;
-  std::string identity_text;
+  std::string link_identity;
   std::string link_target;
 };
 
@@ -172,8 +172,8 @@ Result<std::optional<EntryFields>> entry_fields(int dir_fd, const char* name, st
   if (S_ISLNK(st.st_mode)) {
     scratch.link_target = utf8::lossy(NORETH_TRY(read_link_at(dir_fd, name)));
     out.link_target = scratch.link_target;
-    scratch.identity_text.assign("link:").append(scratch.path);
-    out.identity = scratch.identity_text;
+    scratch.link_identity.assign("link:").append(scratch.path);
+    out.identity = scratch.link_identity;
   } else {
     // Not a link, so this status is also the one that following links would give.
     scratch.identity = local_tree::identity_chars(st);

@@ -83,9 +83,16 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string blake3_hex(std::string_view data) {
-  Blake3 h;
-  h.update(data);
-  return h.finish_hex();
+  return hex(blake3(std::as_bytes(std::span(data))));
+}
+
+Digest blake3(std::span<const std::byte> data) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  Digest out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
 }
 
 }  // namespace noreth::hash

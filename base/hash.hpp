@@ -54,5 +54,7 @@ class Blake3 {
 
 std::string sha256_hex(std::string_view data);
 std::string blake3_hex(std::string_view data);
+// BLAKE3 of one buffer, with no allocation.
+Digest blake3(std::span<const std::byte> data);
 
 }  // namespace noreth::hash

@@ -8,9 +8,14 @@
 //                                           `-elapsed` is shown beside it)
 //   NativeTree::scan of 100,000 files
 //   in 10,000 folders                   vs  find -printf '%s %T@ %p\n'
+//   NativeTree::scan_digest and scan
+//   of 1,000 folders of 100 files       vs  find over the same tree, and find -printf '%s %T@\n'
+//                                           (which reads every entry's status, as both must);
+//                                           alternated rounds (NORETH_BENCH_ROUNDS, 3)
 // Each side runs on a warm page cache; the best of several runs counts, the runs of both sides
-// alternated (for the hash, NORETH_BENCH_ROUNDS rounds of ours, openssl dgst and openssl speed,
-// 3 by default). A ratio below 1 means ours is faster.
+// alternated (for the hash and the digest, NORETH_BENCH_ROUNDS rounds, 3 by default). A ratio
+// below 1 means ours is faster.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,10 +203,67 @@ void bench_scan(const fs::path& work) {
   report("NativeTree::scan, 100k files/10k folders", a, b);
 }
 
+// Processor seconds of this process so far (every thread, user and system).
+double cpu_seconds() {
+  struct rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Telling that a tree is as it was: a pass that finds nothing to do waits for this, so it has to
+// cost well under the time of `find` for the whole pass to stay near it.
+void bench_digest(const fs::path& work, int rounds) {
+  const fs::path root = work / "digest-tree";
+  for (int d = 0; d < 1000; ++d) {
+    const fs::path folder = root / join({"dir ", std::to_string(d)});
+    fs::create_directories(folder);
+    for (int f = 0; f < 100; ++f) {
+      std::ofstream(folder / join({"file ", std::to_string(f), ".txt"})) << d << ' ' << f;
+    }
+  }
+  const auto tree = noreth::NativeTree::open(root);
+  if (!tree) std::exit(1);
+  const auto first = tree->scan_digest();
+  const auto listed = tree->scan();
+  if (!first || !listed || first->entries != 101'000 ||
+      *first != noreth::local_tree::digest(*listed)) {
+    std::fprintf(stderr, "scan_digest disagrees with the digest of scan\n");
+    std::exit(1);
+  }
+  const auto digest = [&] {
+    if (!tree->scan_digest()) std::exit(1);
+  };
+  const auto scan = [&] {
+    if (!tree->scan()) std::exit(1);
+  };
+  const auto find = [&](bool stat) {
+    return [&root, stat] {
+      shell(join({"find ", quoted(root), stat ? " -printf '%s %T@\\n'" : "", " >/dev/null"}));
+    };
+  };
+  std::printf("scan_digest and scan of 1,000 folders of 100 files, against find:\n");
+  std::printf("%5s %8s %10s %8s %8s %8s %8s %8s %13s\n", "round", "find s", "find -p s",
+              "digest s", "ratio", "cpu s", "scan s", "ratio", "digest/find-p");
+  double worst = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    const double plain = best_seconds(1, find(false));
+    const double printed = best_seconds(1, find(true));
+    const double cpu_before = cpu_seconds();
+    const double ours = best_seconds(1, digest);
+    const double cpu = cpu_seconds() - cpu_before;
+    const double full = best_seconds(1, scan);
+    worst = std::max(worst, ours / plain);
+    std::printf("%5d %8.3f %10.3f %8.3f %8.2f %8.3f %8.3f %8.2f %13.2f\n", r, plain, printed,
+                ours, ours / plain, cpu, full, full / plain, ours / printed);
+  }
+  std::printf("scan_digest against find, worst round: ratio %.2f\n", worst);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Parts named on the command line (hash, scan) run alone; none named runs both.
+  // Parts named on the command line (hash, scan, digest) run alone; none named runs all.
   auto wanted = [&](std::string_view part) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i) {
@@ -218,6 +280,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   if (wanted("hash")) bench_hash(work, rounds);
   if (wanted("scan")) bench_scan(work);
+  if (wanted("digest")) bench_digest(work, rounds);
   fs::remove_all(work);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "agent/core/records/json_record.hpp"
 #include "base/hash.hpp"
@@ -11,41 +12,63 @@ namespace noreth::local_tree {
 
 namespace {
 
-// Appends a field with its length first, so that no two different entries write the same bytes.
-void put_field(std::string& out, std::string_view bytes) {
-  const std::uint64_t n = bytes.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out += bytes;
-}
+// Writes the fields of one entry into a buffer, each text with its length first, so that no two
+// different entries write the same bytes.
+class FieldWriter {
+ public:
+  explicit FieldWriter(std::byte* at) : at_(at) {}
 
-template <class T>
-void put_number(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+  void text(std::string_view bytes) {
+    number(static_cast<std::uint64_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  template <class T>
+  void number(T value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
+  std::byte* end() const { return at_; }
+
+ private:
+  std::byte* at_;
+};
 
 }  // namespace
 
 void digest_add(ScanDigest& digest, std::string_view path, std::string_view kind,
                 std::uint64_t size, Nanos modified_ns, std::string_view identity,
                 std::optional<std::string_view> link_target) {
-  std::string bytes;
-  bytes.reserve(path.size() + identity.size() + 96 + (link_target ? link_target->size() : 0));
-  put_field(bytes, path);
-  put_field(bytes, kind);
-  put_number(bytes, size);
-  put_number(bytes, modified_ns);
-  put_field(bytes, identity);
-  put_number(bytes, static_cast<std::uint8_t>(link_target.has_value()));
-  if (link_target) put_field(bytes, *link_target);
-  hash::Blake3 hasher;
-  hasher.update(bytes);
-  const hash::Digest d = hasher.finish();
+  constexpr std::size_t kLength = sizeof(std::uint64_t);
+  const std::size_t total = kLength + path.size() + kLength + kind.size() + sizeof size +
+                            sizeof modified_ns + kLength + identity.size() + 1 +
+                            (link_target ? kLength + link_target->size() : 0);
+  // A scan adds one entry per file: short ones (nearly all) are written on the stack.
+  std::array<std::byte, 512> small;
+  std::unique_ptr<std::byte[]> large;
+  std::byte* const start = total <= small.size()
+                               ? small.data()
+                               : (large = std::make_unique_for_overwrite<std::byte[]>(total)).get();
+  FieldWriter out(start);
+  out.text(path);
+  out.text(kind);
+  out.number(size);
+  out.number(modified_ns);
+  out.text(identity);
+  out.number(static_cast<std::uint8_t>(link_target.has_value()));
+  if (link_target) out.text(*link_target);
+  const hash::Digest d = hash::blake3(std::span(start, out.end()));
   for (std::size_t i = 0; i < digest.sum.size(); ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, d.data() + i * sizeof word, sizeof word);
     digest.sum[i] += word;  // a sum, so the order of the entries does not matter
   }
   digest.entries += 1;
+}
+
+void digest_merge(ScanDigest& into, const ScanDigest& part) {
+  for (std::size_t i = 0; i < into.sum.size(); ++i) into.sum[i] += part.sum[i];
+  into.entries += part.entries;
 }
 
 ScanDigest digest(const std::vector<LocalEntry>& entries) {
@@ -62,20 +85,25 @@ Nanos modified_ns(const struct stat& st) {
   return static_cast<Nanos>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::string identity_text(const struct stat& st) {
-  // Written in place: a scan makes one per entry.
-  char digits[24];
-  const auto number = [&](unsigned long long n) {
-    return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+IdentityChars identity_chars(const struct stat& st) {
+  IdentityChars out;
+  char* at = out.bytes.data();
+  char* const end = at + out.bytes.size();
+  const auto put = [&](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
   };
-  std::string out;
-  out.reserve(64);
-  out += "Inode { device_id: ";
-  out += number(static_cast<unsigned long long>(st.st_dev));
-  out += ", inode_number: ";
-  out += number(static_cast<unsigned long long>(st.st_ino));
-  out += " }";
+  put("Inode { device_id: ");
+  at = std::to_chars(at, end, static_cast<unsigned long long>(st.st_dev)).ptr;
+  put(", inode_number: ");
+  at = std::to_chars(at, end, static_cast<unsigned long long>(st.st_ino)).ptr;
+  put(" }");
+  out.size = static_cast<std::size_t>(at - out.bytes.data());
   return out;
+}
+
+std::string identity_text(const struct stat& st) {
+  return std::string(identity_chars(st).view());
 }
 
 Result<std::string> file_identity(const std::filesystem::path& path) {

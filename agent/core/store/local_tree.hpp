@@ -122,6 +122,8 @@ namespace local_tree {
 void digest_add(ScanDigest& digest, std::string_view path, std::string_view kind,
                 std::uint64_t size, Nanos modified_ns, std::string_view identity,
                 std::optional<std::string_view> link_target);
+// Adds the entries of a digest made apart (over other entries of the same scan).
+void digest_merge(ScanDigest& into, const ScanDigest& part);
 // The digest of a scan's entries (in any order).
 ScanDigest digest(const std::vector<LocalEntry>& entries);
 
@@ -130,6 +132,13 @@ Nanos modified_ns(const struct stat& st);
 
 // "Inode { device_id: D, inode_number: I }" of a status.
 std::string identity_text(const struct stat& st);
+// The same text written in place, for a scan that makes one per entry.
+struct IdentityChars {
+  std::array<char, 80> bytes;  // the longest text (two 20-digit numbers) takes 77
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+IdentityChars identity_chars(const struct stat& st);
 
 // The identity text of the object at an absolute path (links followed).
 Result<std::string> file_identity(const std::filesystem::path& path);

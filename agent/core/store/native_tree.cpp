@@ -11,7 +11,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "agent/core/store/trash.hpp"
 #include "base/try.hpp"
@@ -65,10 +71,6 @@ Result<std::string> read_link_at(int dir_fd, const char* name) {
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 constexpr Nanos kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
@@ -105,64 +107,216 @@ Result<fs::path> NativeTree::path(std::string_view rel) const {
   return out;
 }
 
-Result<std::vector<LocalEntry>> NativeTree::scan() const {
-  NORETH_TRY(check_root());
-  const std::string root = root_ == root_.root_path() ? std::string() : root_.native();
-  std::vector<LocalEntry> entries;
-  std::vector<std::string> folders{std::string()};  // relative paths still to list; "" = root
-  while (!folders.empty()) {
-    const std::string rel = std::move(folders.back());
-    folders.pop_back();
-    const std::string abs = rel.empty() ? root_.native() : root + '/' + rel;
-    const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(Error::io(errno));
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::io(err));
+namespace {
+
+// An open file descriptor, closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One entry as a scan reports it; the texts view the walker's buffers and last for one call.
+struct EntryFields {
+  std::string_view path;
+  std::string_view kind;
+  std::uint64_t size = 0;
+  Nanos modified_ns = 0;
+  std::string_view identity;
+  std::optional<std::string_view> link_target;
+  bool folder = false;  // a folder to list in turn
+};
+
+// What one walker thread reuses from entry to entry.
+struct EntryScratch {
+  std::string path;  // the folder's relative path, then "/" and the entry's name
+  local_tree::IdentityChars identity;
+  std::string link_identity;
+  std::string link_target;
+};
+
+// The rules of a scan for one entry of a folder: the entry `name` of the folder open as `dir_fd`,
+// whose relative path is `scratch.path` up to `prefix` bytes. None for the kinds not synced.
+Result<std::optional<EntryFields>> entry_fields(int dir_fd, const char* name, std::size_t prefix,
+                                                EntryScratch& scratch) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
+  EntryFields out;
+  if (S_ISDIR(st.st_mode)) {
+    out.kind = "folder";
+  } else if (S_ISREG(st.st_mode)) {
+    out.kind = "file";
+    out.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = "symlink";
+  } else {
+    return std::nullopt;  // sockets, pipes and devices are not synced
+  }
+  const std::string_view name_text = name;
+  if (!utf8::valid(name_text)) return fail(Error::invalid("Folder contains a non-Unicode name"));
+  scratch.path.resize(prefix);
+  if (prefix != 0) scratch.path += '/';
+  scratch.path += name_text;
+  out.path = scratch.path;
+  out.modified_ns = local_tree::modified_ns(st);
+  if (S_ISLNK(st.st_mode)) {
+    scratch.link_target = utf8::lossy(NORETH_TRY(read_link_at(dir_fd, name)));
+    out.link_target = scratch.link_target;
+    scratch.link_identity.assign("link:").append(scratch.path);
+    out.identity = scratch.link_identity;
+  } else {
+    // Not a link, so this status is also the one that following links would give.
+    scratch.identity = local_tree::identity_chars(st);
+    out.identity = scratch.identity.view();
+  }
+  out.folder = S_ISDIR(st.st_mode);
+  return out;
+}
+
+// How many threads walk a tree at once.
+std::size_t walker_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Lists every folder under the root open as `root_fd` on `walkers` threads and calls
+// `visit(walker, fields)` for every entry a scan reports, in no particular order; one walker
+// index is only ever used by one thread at a time. Stops at the first failure.
+class TreeWalk {
+ public:
+  using Visit = std::function<void(std::size_t walker, const EntryFields& fields)>;
+
+  TreeWalk(int root_fd, const Visit& visit) : root_fd_(root_fd), visit_(visit) {}
+
+  Result<void> run(std::size_t walkers) {
+    pending_.emplace_back();  // the root itself
+    {
+      std::vector<std::jthread> helpers;
+      helpers.reserve(walkers - 1);
+      try {
+        for (std::size_t i = 1; i < walkers; ++i) helpers.emplace_back([this, i] { work(i); });
+      } catch (const std::system_error&) {
+        // No thread to spare now: the walkers started so far do the whole walk.
+      }
+      work(0);
     }
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+ private:
+  // Takes folders from the shared stack until none is left and no walker can add more.
+  void work(std::size_t walker) {
+    EntryScratch scratch;
+    std::vector<std::string> found;
+    const std::size_t buffer_size = 32 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
+    std::unique_lock lock(mutex_);
     for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(dir.get());
-      if (d == nullptr) {
-        if (errno != 0) return fail(Error::io(errno));
-        break;
+      changed_.wait(lock, [&] { return failure_ || !pending_.empty() || busy_ == 0; });
+      if (failure_ || pending_.empty()) break;
+      std::string rel = std::move(pending_.back());
+      pending_.pop_back();
+      ++busy_;
+      lock.unlock();
+      Result<void> listed = list(walker, rel, scratch, found, {buffer.get(), buffer_size});
+      lock.lock();
+      --busy_;
+      if (!listed && !failure_) failure_ = listed.error();
+      for (std::string& f : found) pending_.push_back(std::move(f));
+      found.clear();
+      changed_.notify_all();
+    }
+    changed_.notify_all();
+  }
+
+  // Reports the entries of one folder and adds its subfolders to `found`.
+  Result<void> list(std::size_t walker, const std::string& rel, EntryScratch& scratch,
+                    std::vector<std::string>& found, std::span<std::byte> buffer) {
+    const Fd dir(::openat(root_fd_, rel.empty() ? "." : rel.c_str(), kDirFlags));
+    if (dir.get() < 0) return fail(Error::io(errno));
+    scratch.path = rel;
+    for (;;) {
+      const ssize_t n = ::getdents64(dir.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail(Error::io(errno));
+      if (n == 0) return {};
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buffer.data() + at);
+        at += d->d_reclen;
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        const std::optional<EntryFields> fields =
+            NORETH_TRY(entry_fields(dir.get(), d->d_name, rel.size(), scratch));
+        if (!fields) continue;
+        if (fields->folder) found.emplace_back(fields->path);
+        visit_(walker, *fields);
       }
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st;
-      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
-      LocalEntry entry;
-      if (S_ISDIR(st.st_mode)) {
-        entry.kind = "folder";
-      } else if (S_ISREG(st.st_mode)) {
-        entry.kind = "file";
-      } else if (S_ISLNK(st.st_mode)) {
-        entry.kind = "symlink";
-      } else {
-        continue;  // sockets, pipes and devices are not synced
-      }
-      if (!utf8::valid(name)) return fail(Error::invalid("Folder contains a non-Unicode name"));
-      entry.path.reserve(rel.size() + 1 + name.size());
-      if (!rel.empty()) (entry.path += rel) += '/';
-      entry.path += name;
-      entry.modified_ns = local_tree::modified_ns(st);
-      if (entry.kind == "symlink") {
-        entry.link_target = utf8::lossy(NORETH_TRY(read_link_at(fd, d->d_name)));
-        entry.identity = "link:" + entry.path;
-      } else {
-        // Not a link, so this status is also the one that following links would give.
-        entry.identity = local_tree::identity_text(st);
-        if (entry.kind == "file") entry.size = static_cast<std::uint64_t>(st.st_size);
-      }
-      if (entry.kind == "folder") folders.push_back(entry.path);
-      entries.push_back(std::move(entry));
     }
   }
+
+  const int root_fd_;
+  const Visit& visit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> pending_;  // relative paths of folders still to list; "" = root
+  std::size_t busy_ = 0;              // walkers listing a folder now
+  std::optional<Error> failure_;
+};
+
+// What one walker gathers, on a cache line of its own so that walkers do not slow each other.
+template <class T>
+struct alignas(64) Part {
+  T value{};
+};
+
+// Walks the tree under the directory at `root` (see TreeWalk).
+Result<void> walk_tree(const fs::path& root, std::size_t walkers, const TreeWalk::Visit& visit) {
+  const Fd root_fd(::open(root.c_str(), kDirFlags));
+  if (root_fd.get() < 0) return fail(Error::io(errno));
+  return TreeWalk(root_fd.get(), visit).run(walkers);
+}
+
+}  // namespace
+
+Result<std::vector<LocalEntry>> NativeTree::scan() const {
+  NORETH_TRY(check_root());
+  std::vector<Part<std::vector<LocalEntry>>> parts(walker_count());
+  NORETH_TRY(walk_tree(root_, parts.size(), [&](std::size_t walker, const EntryFields& f) {
+    std::optional<std::string> target;
+    if (f.link_target) target.emplace(*f.link_target);
+    parts[walker].value.push_back(LocalEntry{std::string(f.path), std::string(f.kind), f.size,
+                                             f.modified_ns, std::string(f.identity),
+                                             std::move(target)});
+  }));
+  std::vector<LocalEntry> entries;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.value.size();
+  entries.reserve(total);
+  for (auto& part : parts) std::ranges::move(part.value, std::back_inserter(entries));
   std::sort(entries.begin(), entries.end(),
             [](const LocalEntry& a, const LocalEntry& b) { return a.path < b.path; });
   return entries;
+}
+
+Result<ScanDigest> NativeTree::scan_digest() const {
+  NORETH_TRY(check_root());
+  std::vector<Part<ScanDigest>> parts(walker_count());
+  NORETH_TRY(walk_tree(root_, parts.size(), [&](std::size_t walker, const EntryFields& f) {
+    local_tree::digest_add(parts[walker].value, f.path, f.kind, f.size, f.modified_ns, f.identity,
+                           f.link_target);
+  }));
+  ScanDigest out;
+  for (const auto& part : parts) local_tree::digest_merge(out, part.value);
+  return out;
 }
 
 Result<std::string> NativeTree::identity(std::string_view rel) const {

@@ -13,7 +13,9 @@ class NativeTree final : public LocalTree {
   static Result<NativeTree> open(const std::filesystem::path& path);
 
   const std::filesystem::path& root() const override { return root_; }
+  // Both list the folders on several threads at once.
   Result<std::vector<LocalEntry>> scan() const override;
+  Result<ScanDigest> scan_digest() const override;
   Result<TreeWatch> watch(WatchCallback callback) const override;
   Result<files::Reader> read(std::string_view rel) const override;
   Result<LocalEntry> write_atomic(

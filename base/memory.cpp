@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "base/async/blocking_pool.hpp"
 
 namespace noreth::memory {
 
@@ -17,7 +20,7 @@ constexpr int kHeaps = 2;
 // Own resident memory that is not in use (see slack()) after the last return; 0 before the
 // first.
 std::atomic<std::size_t> slack_after_return{0};
-std::mutex returning;
+std::atomic<bool> in_flight{false};  // a return was handed off and has not ended
 
 // Own resident memory less the memory the allocator has handed out and not got back: what it
 // keeps free (unless already returned), thread stacks, pages of which a part is in use. A
@@ -48,12 +51,26 @@ std::size_t own_resident() {
 }
 
 bool give_back(std::size_t growth) {
-  // One return at a time; a second caller that waited finds the growth gone.
-  std::lock_guard lock(returning);
-  if (slack() < slack_after_return.load() + growth) return false;
-  ::malloc_trim(0);
-  slack_after_return.store(slack());
+  return give_back(growth, [](std::move_only_function<void()> job) {
+    async::BlockingPool::shared().submit(
+        [job = std::move(job)](std::stop_token) mutable { job(); });
+  });
+}
+
+bool give_back(std::size_t growth, const Handoff& handoff) {
+  if (in_flight.load() || slack() < slack_after_return.load() + growth) return false;
+  // One return at a time: of two callers that both saw the growth, one hands it off.
+  if (in_flight.exchange(true)) return false;
+  handoff([] {
+    ::malloc_trim(0);
+    slack_after_return.store(slack());
+    in_flight.store(false);
+  });
   return true;
+}
+
+bool returning() {
+  return in_flight.load();
 }
 
 }  // namespace noreth::memory

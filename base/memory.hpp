@@ -2,6 +2,7 @@
 // The allocator's settings of a long-lived process that is idle most of the time, and the
 // return of the memory it keeps free after a burst of work.
 #include <cstddef>
+#include <functional>
 
 namespace noreth::memory {
 
@@ -19,6 +20,9 @@ void settle_for_long_life();
 // it after every pass would cost about half as much processor time again as the pass itself.
 inline constexpr std::size_t kGiveBackGrowth = std::size_t{32} << 20;
 
+// Runs a job on another thread.
+using Handoff = std::function<void(std::move_only_function<void()>)>;
+
 // To be called when a burst of work has ended (a sync, a folder pass) and the process is about
 // to wait: when the memory it holds without using it grew by at least `growth` bytes since the
 // last return (or since start), the allocator returns the pages of the memory it keeps free to
@@ -26,10 +30,16 @@ inline constexpr std::size_t kGiveBackGrowth = std::size_t{32} << 20;
 // 10,000 files left the idle agent with about 90 MB of free heap.
 // Returning costs processor time in proportion to the free memory's pieces (a fragmented
 // 90 MB heap: a few hundred milliseconds), and the next burst faults its pages in again; so
-// it is done at the end of a burst that left much memory free, never per operation; a call
-// without the growth only reads the resident size and the allocator's totals. Safe from any
-// thread. Whether it returned memory.
+// it is done at the end of a burst that left much memory free, never per operation. The check
+// (the resident size and the allocator's totals) runs on the caller's thread; the return
+// itself is handed to `handoff` (the shared blocking pool by default), so that the caller (an
+// io thread) goes on at once. At most one return runs at a time: a call while one runs does
+// nothing. Safe from any thread. Whether it started a return.
 bool give_back(std::size_t growth = kGiveBackGrowth);
+bool give_back(std::size_t growth, const Handoff& handoff);
+
+// Whether a return started by give_back() is still running.
+bool returning();
 
 // The process's own resident memory in bytes: resident pages that are not pages of mapped
 // files or shared memory.

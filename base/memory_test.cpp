@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,12 @@ constexpr bool kOwnAllocator = false;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// Waits until the return that give_back() handed to the pool has ended; passes its answer on.
+bool waited(bool started) {
+  while (returning()) std::this_thread::yield();
+  return started;
+}
+
 // Fills `total` bytes in blocks small enough to come from the heap, then frees all but every
 // 64th block (the last one too stays, so that the heap's top holds a live block and the freed
 // memory lies between live ones, as after a burst of work). Returns the blocks kept.
@@ -41,7 +48,7 @@ std::vector<std::unique_ptr<char[]>> leave_free_heap(std::size_t total) {
 
 TEST(MemoryTest, GivesBackFreeHeapOnceTheProcessGrewAndOnlyThen) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
-  give_back(0);  // starts from what the process holds now
+  waited(give_back(0));  // starts from what the process holds now
   const std::size_t before = own_resident();
   ASSERT_GT(before, 0u);
 
@@ -50,21 +57,21 @@ TEST(MemoryTest, GivesBackFreeHeapOnceTheProcessGrewAndOnlyThen) {
   ASSERT_GE(grown, before + 48 * kMiB) << "the allocator already returned the freed blocks";
 
   // Less growth than asked for: nothing is returned.
-  EXPECT_FALSE(give_back(1024 * kMiB));
+  EXPECT_FALSE(waited(give_back(1024 * kMiB)));
   EXPECT_GE(own_resident(), before + 48 * kMiB);
 
-  EXPECT_TRUE(give_back(16 * kMiB));
+  EXPECT_TRUE(waited(give_back(16 * kMiB)));
   EXPECT_LT(own_resident(), before + 16 * kMiB) << "grown to " << grown / kMiB << " MiB";
 
   // No growth since that return: the next call only looks.
-  EXPECT_FALSE(give_back(16 * kMiB));
+  EXPECT_FALSE(waited(give_back(16 * kMiB)));
 }
 
 // A return in the middle of a burst, while its memory is still in use, does not hide what the
 // burst frees at its end (the process's resident size does not grow at the end).
 TEST(MemoryTest, GivesBackWhatABurstFreesAfterAReturnDuringIt) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
-  give_back(0);
+  waited(give_back(0));
   const std::size_t before = own_resident();
 
   std::vector<std::unique_ptr<char[]>> blocks(64 * kMiB / 4096);
@@ -72,14 +79,30 @@ TEST(MemoryTest, GivesBackWhatABurstFreesAfterAReturnDuringIt) {
     block = std::make_unique<char[]>(4096);
     std::memset(block.get(), 1, 4096);
   }
-  give_back(0);  // in the middle of the burst: all of it in use
+  waited(give_back(0));  // in the middle of the burst: all of it in use
   const std::size_t during = own_resident();
   ASSERT_GE(during, before + 48 * kMiB);
   for (std::size_t i = 0; i + 1 < blocks.size(); ++i) blocks[i].reset();
   ASSERT_GE(own_resident(), during - 8 * kMiB) << "the allocator already returned the blocks";
 
-  EXPECT_TRUE(give_back(16 * kMiB));
+  EXPECT_TRUE(waited(give_back(16 * kMiB)));
   EXPECT_LT(own_resident(), before + 16 * kMiB);
+}
+
+// The return runs where the handoff puts it; while it runs, further calls start none, however
+// much the process grew.
+TEST(MemoryTest, CallsWhileAReturnRunsStartNone) {
+  waited(give_back(0));
+  const auto kept = leave_free_heap(64 * kMiB);
+  std::vector<std::move_only_function<void()>> handed;
+  const Handoff keep = [&](std::move_only_function<void()> job) { handed.push_back(std::move(job)); };
+  EXPECT_TRUE(give_back(0, keep));
+  EXPECT_TRUE(returning());
+  EXPECT_FALSE(give_back(0, keep));
+  EXPECT_FALSE(give_back(0, keep));
+  ASSERT_EQ(handed.size(), 1u);
+  handed.front()();
+  EXPECT_FALSE(returning());
 }
 
 }  // namespace

@@ -379,9 +379,10 @@ int drain_child(std::size_t files) {
     return 1;
   }
   std::printf("drain files=%zu seconds=%.3f plan_seconds=%.3f plan_wait_seconds=%.3f "
-              "peak_rss_kib=%ld\n",
+              "plan_cpu_seconds=%.3f peak_rss_kib=%ld\n",
               files, drain_s, std::chrono::duration<double>(run.planning).count(),
-              std::chrono::duration<double>(run.planning_store_wait).count(), peak_rss_kib());
+              std::chrono::duration<double>(run.planning_store_wait).count(),
+              std::chrono::duration<double>(run.planning_cpu).count(), peak_rss_kib());
   steps.print(stderr);
   engine.reset();
   fs::remove_all(root);
@@ -389,7 +390,7 @@ int drain_child(std::size_t files) {
 }
 
 struct Drain {
-  double seconds = 0, plan_seconds = 0, wait_seconds = 0;
+  double seconds = 0, plan_seconds = 0, wait_seconds = 0, cpu_seconds = 0;
   long rss_kib = 0;
 };
 
@@ -402,9 +403,10 @@ Drain drain(const char* self, std::size_t files, const fs::path& log) {
   std::size_t n = 0;
   const bool read = pipe && std::fscanf(pipe,
                                         "drain files=%zu seconds=%lf plan_seconds=%lf "
-                                        "plan_wait_seconds=%lf peak_rss_kib=%ld",
+                                        "plan_wait_seconds=%lf plan_cpu_seconds=%lf "
+                                        "peak_rss_kib=%ld",
                                         &n, &d.seconds, &d.plan_seconds, &d.wait_seconds,
-                                        &d.rss_kib) == 5;
+                                        &d.cpu_seconds, &d.rss_kib) == 6;
   const int status = pipe ? ::pclose(pipe) : -1;
   if (!read) {
     std::fprintf(stderr, "executor_bench: drain of %zu failed (status %d); its output is in %s\n",
@@ -425,9 +427,9 @@ void drains(const char* self, const fs::path& dir) {
   const Drain large = drain(self, 100'000, dir / "drain-100000.log");
   for (const auto& [n, d] : {std::pair{10'000, small}, std::pair{100'000, large}}) {
     std::printf("%-8d files %8.2f s %10.0f files/s  planning %6.3f s (%4.1f%%, of which waiting "
-                "for the store %6.3f s)  peak RSS %6.1f MB\n",
+                "for the store %6.3f s, on the processor %6.3f s)  peak RSS %6.1f MB\n",
                 n, d.seconds, n / d.seconds, d.plan_seconds, 100 * d.plan_seconds / d.seconds,
-                d.wait_seconds, static_cast<double>(d.rss_kib) / 1024);
+                d.wait_seconds, d.cpu_seconds, static_cast<double>(d.rss_kib) / 1024);
   }
   const double growth = large.seconds / small.seconds;
   std::printf("goal 100,000 drain <= 12x the 10,000 drain: %s (%.2fx)\n",
@@ -439,6 +441,11 @@ void drains(const char* self, const fs::path& dir) {
   const double own = std::max((large.plan_seconds - large.wait_seconds) / large.seconds,
                               (small.plan_seconds - small.wait_seconds) / small.seconds);
   std::printf("  planning without its waits for the store: %.1f%% of the drain\n", 100 * own);
+  // The planning thread's processor time: the wall time above also counts the time the thread
+  // was off the processor (a busy machine, page faults, the allocator's locks).
+  const double cpu =
+      std::max(large.cpu_seconds / large.seconds, small.cpu_seconds / small.seconds);
+  std::printf("  planning on the processor: %.1f%% of the drain\n", 100 * cpu);
   const double mb = static_cast<double>(large.rss_kib) / 1024;
   std::printf("goal agent side <= 200 MB resident draining 100,000: %s (%.1f MB)\n",
               mb <= 200 ? "met" : "NOT met", mb);

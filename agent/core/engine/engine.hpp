@@ -347,10 +347,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct ExecutorRun {
     std::optional<Error> first_failure;
     std::uint64_t completed = 0;
-    // Time the run spent bringing its view of the queue up to date and planning, and the
-    // part of it spent waiting for the store while jobs used it.
+    // Time the run spent bringing its view of the queue up to date and planning, the part of
+    // it spent waiting for the store while jobs used it, and the processor time of its thread
+    // in it (the rest of the time the thread waited or the machine ran other work).
     std::chrono::nanoseconds planning{0};
     std::chrono::nanoseconds planning_store_wait{0};
+    std::chrono::nanoseconds planning_cpu{0};
   };
   // One run of the executor: plans the pending operations into jobs (all of them, or those of
   // one mirrored folder), runs at most 8 at once, records every outcome and ends when nothing

@@ -1,5 +1,7 @@
 // The transfer executor: runs of planning and jobs over the operation queue, the jobs
 // themselves, the held folders and the in-flight set.
+#include <time.h>
+
 #include <chrono>
 #include <exception>
 #include <map>
@@ -28,6 +30,13 @@ constexpr auto kEmitEvery = std::chrono::milliseconds(250);
 // queue: when the store is free after kAskEvery, in any case after kAskAtLeastEvery.
 constexpr auto kAskEvery = std::chrono::milliseconds(250);
 constexpr auto kAskAtLeastEvery = std::chrono::seconds(2);
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds thread_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // The ids a run put into the in-flight set; whatever is left goes out when the run ends, by
 // whatever exit (an Error, cancellation, or its frame destroyed).
@@ -129,6 +138,7 @@ class Run {
   Result<void> plan() {
     if (halted_ || running_.size() >= transfer::kSlots || (stop_ && stop_())) return {};
     const auto start = Clock::now();
+    const auto cpu_start = thread_cpu();
     NORETH_TRY(refresh());
 
     std::vector<transfer::PlannedJob> jobs;
@@ -151,6 +161,7 @@ class Run {
           pending_);
       if (jobs.empty()) {
         planning_ += Clock::now() - start;
+        planning_cpu_ += thread_cpu() - cpu_start;
         return {};
       }
       for (const auto& planned : jobs) {
@@ -165,6 +176,7 @@ class Run {
       }
     }
     planning_ += Clock::now() - start;
+    planning_cpu_ += thread_cpu() - cpu_start;
     for (auto& planned : jobs) {
       if (planned.heavy) ++heavy_running_;
       async::TaskId id = running_.spawn(job_task(engine_, std::move(planned.job)));
@@ -206,7 +218,8 @@ class Run {
     }
     NORETH_TRY(refresh(/*ask_store=*/true));
     NORETH_TRY(engine_->emit());
-    return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_, store_wait_};
+    return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_, store_wait_,
+                               planning_cpu_};
   }
 
   // Drops the running jobs and gives their ids back.
@@ -330,6 +343,7 @@ class Run {
   Clock::time_point last_emit_;
   std::chrono::nanoseconds planning_{0};
   std::chrono::nanoseconds store_wait_{0};  // the part of planning_ spent waiting for the store
+  std::chrono::nanoseconds planning_cpu_{0};  // the thread's processor time in planning_
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,13 +52,41 @@ class PendingView {
   // Every pending operation in queue order (for tests and the meter).
   std::vector<OpMeta> list() const;
 
+  // The index of the operations that may join a folder tree (creates_tree_folder), which lets
+  // planning jump to them instead of walking the whole queue.
+  // Calls f(op) for each of them after queue position `after`, in queue order, while it
+  // answers true.
+  template <class F>
+  void each_tree_folder_after(std::int64_t after, F&& f) const {
+    for (auto it = tree_seqs_.upper_bound(after); it != tree_seqs_.end(); ++it) {
+      if (!f(*find_seq(*it))) return;
+    }
+  }
+  // Whether a pending operation before queue position `seq`, of no folder in `held`, has `id`
+  // as its node (or with `as_parent`, as its parent). Answers only for the ids the indexed
+  // operations name: their node ids and parents, and as parents their node ids.
+  bool names_before(const std::string& id, bool as_parent, std::int64_t seq,
+                    const IdSet& held) const;
+
  private:
   struct Entry {
     OpMeta op;
     bool live = true;
   };
 
+  // The positions of the operations that name one id, kept for the ids that the indexed
+  // operations name: `nodes` while any of them names it (as node or parent), `parents` while
+  // one of them has it as its node.
+  struct Named {
+    std::uint32_t node_refs = 0, parent_refs = 0;
+    std::set<std::int64_t> nodes, parents;
+  };
+
   void count(const OpMeta& op, bool add);
+  void index(const OpMeta& op, bool add);
+  void name(const std::string& id, bool as_parent, bool add);
+  void fill_named();
+  const OpMeta* find_seq(std::int64_t seq) const;
   std::vector<Entry>::iterator at_seq(std::int64_t seq);
   void kill(std::vector<Entry>::iterator it);
   void compact();
@@ -68,6 +97,9 @@ class PendingView {
   std::unordered_map<std::string, std::int64_t> seq_of_;  // live op id -> seq
   PendingStats stats_;
   std::unordered_map<std::string, NodeCounts> folders_;  // by origin
+  std::set<std::int64_t> tree_seqs_;  // the indexed operations
+  std::unordered_map<std::string, Named> named_;
+  bool unfilled_ = false;  // an id became named: its positions are still to be read (fill_named)
   QueueCursor cursor_;
 };
 

@@ -99,10 +99,13 @@ using TreeList = std::vector<std::pair<std::string, std::string>>;
 // The walk over the pending list and the jobs made from it.
 class Planner {
  public:
+  // With `view`, the walk may jump over the rest of the queue to the operations that may join
+  // a folder tree (the view's index of them).
   Planner(const PlanInput& in, const PendingStats& stats,
           std::function<bool(const std::string&)> folder_node, ViewSet& seen_nodes,
-          ViewSet& seen_parents)
+          ViewSet& seen_parents, const PendingView* view)
       : in_(in),
+        view_(view),
         held_(in.held_folders ? *in.held_folders : kEmpty),
         rest_(stats),
         folder_node_(std::move(folder_node)),
@@ -116,11 +119,9 @@ class Planner {
   // One operation in queue order; false when the answer is settled and the walk may stop.
   bool visit(const OpMeta& op) {
     rest_.remove(op);
-    if (!held_.empty() && op.origin && held_.contains(*op.origin)) return true;
-    const bool blocked = contains(in_.in_flight, op.op_id) ||
-                         (in_.folder && op.origin != in_.folder && !folder_node_(op.node_id)) ||
-                         contains(in_.failed, op.op_id) || contains(in_.blocked_nodes, op.node_id) ||
-                         contains(in_.blocked_nodes, op.parent) || seen_nodes_.contains(op.node_id) ||
+    walked_to_ = op.seq;
+    if (held(op)) return true;
+    const bool blocked = blocked_by_input(op) || seen_nodes_.contains(op.node_id) ||
                          seen_parents_.contains(op.node_id);
     bool eligible = !blocked;
     if (op.action == "delete" && op.kind == "folder" && waiting_) eligible = false;
@@ -128,18 +129,8 @@ class Planner {
 
     bool candidate = false;
     if (creates_tree_folder(op)) {
-      if (eligible) {
-        std::optional<std::pair<std::string, std::string>> at;
-        if (parent_free) {
-          at.emplace(op.parent, op.name);
-        } else if (auto it = tree_entries_.find(op.parent); it != tree_entries_.end()) {
-          at.emplace(it->second.first, it->second.second + "/" + op.name);
-        }
-        if (at) {
-          trees_[at->first].emplace_back(op.op_id, at->second);
-          tree_entries_[op.node_id] = std::move(*at);
-        }
-      }
+      // After a jump the tree folders ahead are in the trees already.
+      if (eligible && !jumped_) join_tree(op, parent_free);
     } else if (eligible && parent_free) {
       candidates_.push_back(&op);
       if (batchable(op)) ++batchable_;
@@ -172,6 +163,49 @@ class Planner {
   }
 
  private:
+  bool held(const OpMeta& op) const {
+    return !held_.empty() && op.origin && held_.contains(*op.origin);
+  }
+
+  // Whether the input keeps the operation from starting, whatever came before it.
+  bool blocked_by_input(const OpMeta& op) const {
+    return contains(in_.in_flight, op.op_id) ||
+           (in_.folder && op.origin != in_.folder && !folder_node_(op.node_id)) ||
+           contains(in_.failed, op.op_id) || contains(in_.blocked_nodes, op.node_id) ||
+           contains(in_.blocked_nodes, op.parent);
+  }
+
+  // An eligible new folder joins the tree of its parent when that is free (no earlier
+  // operation on it), or the tree its parent joined.
+  void join_tree(const OpMeta& op, bool parent_free) {
+    std::optional<std::pair<std::string, std::string>> at;
+    if (parent_free) {
+      at.emplace(op.parent, op.name);
+    } else if (auto it = tree_entries_.find(op.parent); it != tree_entries_.end()) {
+      at.emplace(it->second.first, it->second.second + "/" + op.name);
+    }
+    if (at) {
+      trees_[at->first].emplace_back(op.op_id, at->second);
+      tree_entries_[op.node_id] = std::move(*at);
+    }
+  }
+
+  // Takes every tree folder after the walked part into the trees, in queue order, as the walk
+  // would: what came before each of them is asked of the view's index.
+  void jump() {
+    jumped_ = true;
+    view_->each_tree_folder_after(walked_to_, [&](const OpMeta& op) {
+      if (held(op)) return true;
+      const bool blocked = blocked_by_input(op) ||
+                           view_->names_before(op.node_id, /*as_parent=*/false, op.seq, held_) ||
+                           view_->names_before(op.node_id, /*as_parent=*/true, op.seq, held_);
+      if (!blocked) {
+        join_tree(op, !view_->names_before(op.parent, /*as_parent=*/false, op.seq, held_));
+      }
+      return true;
+    });
+  }
+
   static void sort(std::vector<const OpMeta*>& list) {
     std::stable_sort(list.begin(), list.end(), [](const OpMeta* a, const OpMeta* b) {
       return std::tie(a->priority, a->seq) < std::tie(b->priority, b->seq);
@@ -237,26 +271,34 @@ class Planner {
   }
 
   // Whether the operations not walked yet can no longer change the answer; when so, the
-  // answer is made. They cannot when none of them creates a tree folder (the trees are
-  // complete), every candidate that sorts before all of them fills the slots by itself, and
-  // the batch size is settled (enough batchable candidates already, or no batch involved).
+  // answer is made. They cannot when the trees are complete (none of them creates a tree
+  // folder, or the view's index took those in), every candidate that sorts before all of them
+  // fills the slots by itself, and the batch size is settled (enough batchable candidates
+  // already, or no batch involved). More tree jobs leave fewer slots, so a check that holds
+  // before tree folders are taken in holds after.
   bool settled() {
-    if (rest_.tree_folders > 0) return false;
+    const bool trees_open = rest_.tree_folders > 0 && !jumped_;
+    if (trees_open && !view_) return false;
     std::size_t lowest = 0;
     while (lowest < rest_.by_priority.size() && rest_.by_priority[lowest] == 0) ++lowest;
     if (lowest == rest_.by_priority.size()) return false;  // nothing left: the walk ends anyway
     std::size_t slots = slots_;
     std::vector<PlannedJob> jobs = tree_jobs(slots);
-    if (slots == 0) return finish(std::move(jobs));
-    std::vector<const OpMeta*> first;
-    for (const OpMeta* op : candidates_) {
-      if (op->priority <= lowest) first.push_back(op);
+    if (slots > 0) {
+      std::vector<const OpMeta*> first;
+      for (const OpMeta* op : candidates_) {
+        if (op->priority <= lowest) first.push_back(op);
+      }
+      sort(first);
+      const bool size_settled = batchable_ > (kMaxBatch - 1) * slots;
+      bool used_batch = false;
+      if (!make_jobs(first, slots, kMaxBatch, jobs, /*final=*/false, &used_batch)) return false;
+      if (used_batch && !size_settled) return false;
     }
-    sort(first);
-    const bool size_settled = batchable_ > (kMaxBatch - 1) * slots;
-    bool used_batch = false;
-    if (!make_jobs(first, slots, kMaxBatch, jobs, /*final=*/false, &used_batch)) return false;
-    if (used_batch && !size_settled) return false;
+    if (trees_open) {
+      jump();
+      return settled();
+    }
     return finish(std::move(jobs));
   }
 
@@ -267,6 +309,7 @@ class Planner {
   }
 
   const PlanInput& in_;
+  const PendingView* view_;
   const IdSet& held_;
   PendingStats rest_;  // of the operations not walked yet
   std::function<bool(const std::string&)> folder_node_;
@@ -282,11 +325,14 @@ class Planner {
   std::size_t next_check_ = kSlots;
   bool done_ = false;
   std::vector<PlannedJob> jobs_;
+  std::int64_t walked_to_ = 0;  // the queue position of the last operation walked
+  bool jumped_ = false;         // the tree folders after walked_to_ are in the trees
 };
 
 template <class Each>
 std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
-                                 const NodeCounts* folder_nodes, Each&& each) {
+                                 const NodeCounts* folder_nodes, const PendingView* view,
+                                 Each&& each) {
   if (in.running >= kSlots) return {};
   NodeCounts own_nodes;
   if (in.folder && !folder_nodes) {
@@ -304,7 +350,7 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   };
   PlanScratch own;
   PlanScratch::Tables& tables = (in.scratch ? *in.scratch : own).tables();
-  Planner planner(in, stats, folder_node, tables.seen_nodes, tables.seen_parents);
+  Planner planner(in, stats, folder_node, tables.seen_nodes, tables.seen_parents, view);
   each([&](const OpMeta& op) { return planner.visit(op); });
   return planner.answer();
 }
@@ -330,7 +376,7 @@ std::vector<PlannedJob> plan(const PlanInput& in) {
   if (!in.stats) {
     for (const OpMeta& op : in.pending) own.add(op);
   }
-  return run_plan(in, in.stats ? *in.stats : own, in.folder_nodes, [&](auto&& f) {
+  return run_plan(in, in.stats ? *in.stats : own, in.folder_nodes, nullptr, [&](auto&& f) {
     for (const OpMeta& op : in.pending) {
       if (!f(op)) return;
     }
@@ -341,7 +387,7 @@ std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view) {
   const NodeCounts* nodes = in.folder ? view.folder_nodes(*in.folder) : nullptr;
   static const NodeCounts kNoNodes;
   if (in.folder && !nodes) nodes = &kNoNodes;
-  return run_plan(in, view.stats(), nodes, [&](auto&& f) { view.each(f); });
+  return run_plan(in, view.stats(), nodes, &view, [&](auto&& f) { view.each(f); });
 }
 
 std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet& held_folders) {

@@ -106,6 +106,8 @@ std::vector<PlannedJob> plan(const PlanInput& in);
 
 class PendingView;
 // The same over a view (`in.pending`, `in.stats` and `in.folder_nodes` are taken from it).
+// Its index of the new folders lets the walk end before the last of them: once the rest of
+// the answer is settled, the folders after the walked part are taken in directly.
 std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 
 // The pending operations that still have bytes to send, in queue order: spooled, uncommitted

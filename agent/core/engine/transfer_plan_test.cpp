@@ -268,6 +268,84 @@ TEST(PlanTest, LaterOperationsThatChangeTheAnswerAreWalked) {
   EXPECT_EQ(batch_sizes(run(few, {.running = 6})), (std::vector<std::size_t>{150, 150}));
 }
 
+// Planning over a view may jump from the walked part to the new folders its index holds; it
+// must answer what a walk over the whole list answers, with the index kept through reloads,
+// new operations (some of them naming folders queued before), rewrites and drops.
+TEST(PlanTest, JumpingToNewFoldersGivesTheWholeWalksAnswer) {
+  std::mt19937 rng(23);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  PlanScratch kept;
+  int with_trees = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int n = 1 + pick(round % 4 == 0 ? 3000 : 300);
+    const int folders = 2 + pick(40);  // one in `folders` operations creates a folder
+    auto make = [&](int i) {
+      Op o;
+      o.id = "o" + std::to_string(i);
+      o.node = "n" + std::to_string(pick(8) == 0 ? pick(n) : i);
+      o.parent = pick(3) == 0 ? "n" + std::to_string(pick(n)) : "P" + std::to_string(pick(3));
+      o.priority = static_cast<std::uint8_t>(pick(20) == 0 ? pick(3) : 1);
+      if (pick(folders) == 0) o.kind = "folder";
+      if (pick(30) == 0) o.action = pick(2) ? "delete" : "modify";
+      if (pick(20) == 0) o.origin = pick(2) ? std::nullopt : std::optional<std::string>("g");
+      if (pick(30) == 0) o.size = 20 * MiB;
+      Queue q;
+      q.add(o);
+      q.ops[0].seq = i + 1;
+      return q.ops[0];
+    };
+    std::vector<OpMeta> ops;
+    for (int i = 0; i < n; ++i) ops.push_back(make(i));
+    PendingView view;
+    QueueChanges first;
+    first.reload = true;
+    const int at_first = pick(n + 1);
+    first.changed.assign(ops.begin(), ops.begin() + at_first);
+    view.apply(std::move(first));
+    for (int step = 0; step < 3; ++step) {
+      QueueChanges changes;
+      changes.cursor = QueueCursor{1, static_cast<std::uint64_t>(step + 1)};
+      const int to = step == 2 ? n : at_first + (n - at_first) * (step + 1) / 3;
+      const int from = step == 0 ? at_first : at_first + (n - at_first) * step / 3;
+      for (int i = from; i < to; ++i) changes.changed.push_back(ops[i]);
+      for (int k = pick(5); k > 0 && n > 0; --k) {  // rewritten in place
+        OpMeta op = ops[pick(n)];
+        if (!view.find(op.op_id)) continue;
+        std::erase_if(changes.changed, [&](const OpMeta& o) { return o.seq == op.seq; });
+        op.kind = pick(2) ? "folder" : "file";
+        op.node_id = "n" + std::to_string(pick(n));
+        changes.changed.push_back(op);
+      }
+      view.apply(std::move(changes));
+      for (int k = pick(20); k > 0 && n > 0; --k) view.drop(pick(n) + 1);
+    }
+
+    IdSet in_flight, failed, held;
+    for (int k = pick(100); k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
+    for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
+    if (pick(4) == 0) held.insert(pick(2) ? "f" : "g");
+    const std::vector<OpMeta> list = view.list();
+    PlanInput in{.folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
+                 .in_flight = &in_flight,
+                 .failed = &failed,
+                 .held_folders = &held,
+                 .running = static_cast<std::size_t>(pick(9)),
+                 .running_heavy = static_cast<std::size_t>(pick(4))};
+    PlanInput reference = in;
+    reference.pending = list;
+    PendingStats never_settled;
+    for (const OpMeta& op : list) never_settled.add(op);
+    ++never_settled.tree_folders;
+    reference.stats = &never_settled;
+    const auto expected = plan(reference);
+    EXPECT_EQ(plan(in, view), expected) << "round " << round;
+    in.scratch = &kept;
+    EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
+    if (!expected.empty() && std::holds_alternative<Tree>(expected.front().job)) ++with_trees;
+  }
+  EXPECT_GT(with_trees, 50);
+}
+
 // A view that takes in changes, and drops the operations its run finished (mostly at the
 // front), holds the list, the counts and the folder nodes that a view rebuilt from the whole
 // list would hold.

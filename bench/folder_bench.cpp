@@ -5,6 +5,9 @@
 //    the same run. Goal: the pass at most 2x the time of `find`. Also shown: the processor time
 //    of the pass (the machine is often shared), and its ratio to `find -printf '%s %T@\n'`,
 //    which reads every entry's status as a pass must to notice an edit (plain `find` does not).
+//    The timed passes follow a pass that found the folder in step, as in a running agent, so
+//    each takes the quiet path (shown per round); one full comparison of the same tree, made
+//    after a save of the folder dropped that path, is timed apart.
 // 2. A new tree of 10,000 files of 4 KiB (100 folders of 100 files) uploaded end to end by one
 //    cycle of the folder loop (scan, plan, spool, journal, upload, completion), against the peer
 //    script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) moving
@@ -241,10 +244,10 @@ void noop_pass(const fs::path& dir, int rounds) {
 
   std::printf("-- a pass with nothing to do over %d files and %d folders, against find\n",
               kDirs * kPerDir, kDirs);
-  std::printf("%-6s %10s %10s %10s %8s %10s %8s %10s %10s\n", "round", "pass s", "pass cpu s",
-              "find s", "ratio", "find -p s", "ratio", "plan s", "complete s");
-  double worst = 0;
-  for (int r = 1; r <= rounds; ++r) {
+  std::printf("%-6s %6s %10s %10s %10s %8s %10s %8s %10s %10s\n", "round", "path", "pass s",
+              "pass cpu s", "find s", "ratio", "find -p s", "ratio", "plan s", "complete s");
+  // One timed pass and its line; its ratio to find.
+  const auto timed_pass = [&](const std::string& round) {
     space.steps->take();
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds();
@@ -254,16 +257,25 @@ void noop_pass(const fs::path& dir, int rounds) {
     auto steps = space.steps->take();
     const double theirs = time_find(local, false);
     const double stating = time_find(local, true);
-    worst = std::max(worst, ours / theirs);
-    std::printf("%-6d %10.3f %10.3f %10.3f %8.2f %10.3f %8.2f %10.3f %10.3f\n", r, ours, cpu,
-                theirs, ours / theirs, stating, ours / stating, steps["folder.plan"],
-                steps["folder.complete"]);
+    const char* path = steps.contains("folder.quiet") ? "quiet" : "full";
+    std::printf("%-6s %6s %10.3f %10.3f %10.3f %8.2f %10.3f %8.2f %10.3f %10.3f\n", round.c_str(),
+                path, ours, cpu, theirs, ours / theirs, stating, ours / stating,
+                steps["folder.plan"], steps["folder.complete"]);
     std::printf("       steps s:");
     for (const auto& [label, spent] : steps) {
       if (label.starts_with("folder.")) std::printf(" %s %.3f", label.c_str() + 7, spent);
     }
     std::printf("\n");
-  }
+    return ours / theirs;
+  };
+  // A save of the folder drops the quiet path: this pass compares everything (and, finding
+  // nothing, opens the quiet path for the rounds).
+  must(folders::save_folder(
+           *space.engine, must(folders::folder_header(*space.engine, record.folder.id), "header")),
+       "save");
+  timed_pass("full");
+  double worst = 0;
+  for (int r = 1; r <= rounds; ++r) worst = std::max(worst, timed_pass(std::to_string(r)));
   {
     // Apart from the timed rounds: giving the freed memory back makes the pass fault it in again.
     const RssPeak peak;

@@ -87,6 +87,15 @@ class FolderPassTest : public FolderDriveTest {
     }
     return out;
   }
+  // Every request that creates a folder at the service is refused with "bad_name" (400).
+  void refuse_folder_creates() {
+    devserver::Fault refused;
+    refused.status = 400;
+    refused.body = R"({"code":"bad_name"})";
+    refused.times = 0;
+    server->script("POST", "/v1/drive/folders", refused);
+    server->script("POST", "/v1/drive/folders/tree", refused);
+  }
   std::vector<std::string> codes(const std::vector<FolderProblem>& problems) {
     std::vector<std::string> out;
     for (const auto& p : problems) out.push_back(p.code);

@@ -307,12 +307,7 @@ TEST_F(FolderPassTest, NewLocalChangesMakeALongPassGiveWay) {
 TEST_F(FolderPassTest, AnOperationThatFailsBecomesAProblem) {
   add();
   mkdir("e");
-  devserver::Fault refused;
-  refused.status = 400;
-  refused.body = R"({"code":"bad_name"})";
-  refused.times = 0;
-  server->script("POST", "/v1/drive/folders", refused);
-  server->script("POST", "/v1/drive/folders/tree", refused);
+  refuse_folder_creates();
   auto passed = whole_pass();
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error().kind, Pass::Kind::Reported);

@@ -122,6 +122,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Switches pausing; a change wakes the loops (when resuming) and sends "status".
   Result<void> set_paused(bool paused);
   bool paused() const { return paused_.load(); }
+  // How many times pausing switched since the engine opened.
+  std::uint64_t pause_switches() const { return pause_switches_.load(); }
   // Wakes the main loop, both lanes and the folder loop.
   void wake();
   // Hands the time since `start` to the configuration's timing hook, if any.
@@ -504,6 +506,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex mu;
     std::map<std::string, TreeWatch, std::less<>> watches;
   } folder_watchers;
+  // What the last pass that found a folder in step saw (by folder id): the node generation
+  // read before it read any node, the digest of its scan and the record's text as it saved it.
+  // A pass that finds all three as they were has nothing to do. Kept in memory only, so an
+  // engine opens with none; the lock is held only for one lookup or change.
+  struct QuietMark {
+    std::uint64_t node_generation = 0;
+    ScanDigest scan;
+    std::string record;
+  };
+  struct FolderQuiet {
+    std::mutex mu;
+    std::map<std::string, QuietMark, std::less<>> marks;
+  } folder_quiet;
 
   // Operation ids taken by running executor jobs, and operation ids claimed by client changes
   // (two separate sets).
@@ -532,6 +547,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::filesystem::path space_dir_;
   std::shared_ptr<Meter> meter_;
   std::atomic<bool> paused_{false};
+  std::atomic<std::uint64_t> pause_switches_{0};
   std::unique_ptr<engine::Thumbnails> thumbnails_;
 };
 

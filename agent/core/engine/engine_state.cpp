@@ -65,6 +65,7 @@ Result<void> Engine::set_error(const Error& error) {
 
 Result<void> Engine::set_paused(bool flag) {
   if (paused_.exchange(flag) == flag) return {};
+  pause_switches_.fetch_add(1);
   if (!flag) wake();
   auto st = NORETH_TRY(status());
   send(Event{Event::Status{config_.space, std::move(st)}});

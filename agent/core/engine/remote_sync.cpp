@@ -367,6 +367,11 @@ asio::awaitable<Result<void>> Engine::relist(bool rewound) {
     }
     NORETH_CO_TRY(tx.commit());
   }
+  if (rewound) {
+    // The baselines are gone: no folder is in step any more.
+    std::lock_guard lock(folder_quiet.mu);
+    folder_quiet.marks.clear();
+  }
   timed("snapshot.sqlite_reconcile", start);
   if (rewound && config_.log) {
     config_.log("space " + config_.space +

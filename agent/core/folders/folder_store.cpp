@@ -70,7 +70,7 @@ class Seam final : public engine::FolderSeam {
 
 }  // namespace
 
-Result<FolderRecord> folder_record(Engine& engine, std::string_view id) {
+Result<FolderRecord> folder_header(Engine& engine, std::string_view id) {
   std::string payload;
   {
     auto store = engine.db();
@@ -79,16 +79,25 @@ Result<FolderRecord> folder_record(Engine& engine, std::string_view id) {
     if (!NORETH_TRY(st.step())) return fail(mirrored::folder_error("folder_not_found"));
     payload = NORETH_TRY(st.text(0));
   }
-  FolderRecord record = NORETH_TRY(FolderRecord::from_text(payload));
+  return FolderRecord::from_text(payload);
+}
+
+Result<void> load_baseline(Engine& engine, FolderRecord& record) {
   // Each row is parsed as it is read: the table's text is never held whole.
   auto store = engine.db();
   auto st = NORETH_TRY(store->conn.cached(kLoadBaseline));
-  NORETH_TRY(st.bind(1, id));
+  NORETH_TRY(st.bind(1, record.folder.id));
   while (NORETH_TRY(st.step())) {
     std::string key(NORETH_TRY(st.text_view(0)));
     record.baseline.load(std::move(key),
                          NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
   }
+  return {};
+}
+
+Result<FolderRecord> folder_record(Engine& engine, std::string_view id) {
+  FolderRecord record = NORETH_TRY(folder_header(engine, id));
+  NORETH_TRY(load_baseline(engine, record));
   return record;
 }
 
@@ -105,6 +114,7 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
                          const std::function<Result<void>(Store&)>& also) {
   const std::string text = NORETH_TRY(record.to_text());
   const std::string& id = record.folder.id;
+  drop_quiet_mark(engine, id);
   auto store = engine.db();
   auto tx = NORETH_TRY(store->conn.begin());
   NORETH_TRY(store->conn.execute_cached(kSaveRecord, id, text));
@@ -135,6 +145,25 @@ Result<void> migrate_folder_effects(Engine& engine) {
     NORETH_TRY(save_folder(engine, record));
   }
   return {};
+}
+
+std::optional<Engine::QuietMark> quiet_mark(Engine& engine, std::string_view id) {
+  std::lock_guard lock(engine.folder_quiet.mu);
+  auto it = engine.folder_quiet.marks.find(id);
+  if (it == engine.folder_quiet.marks.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_quiet_mark(Engine& engine, std::string_view id, Engine::QuietMark mark) {
+  std::lock_guard lock(engine.folder_quiet.mu);
+  engine.folder_quiet.marks.insert_or_assign(std::string(id), std::move(mark));
+}
+
+void drop_quiet_mark(Engine& engine, std::string_view id) {
+  std::lock_guard lock(engine.folder_quiet.mu);
+  if (auto it = engine.folder_quiet.marks.find(id); it != engine.folder_quiet.marks.end()) {
+    engine.folder_quiet.marks.erase(it);
+  }
 }
 
 Folder moving(Folder folder, const MeterReport& report) {

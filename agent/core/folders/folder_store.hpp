@@ -8,6 +8,7 @@
 // sequence; each step here takes the store lock only for its statements.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,11 +22,16 @@ namespace noreth::folders {
 // "folder_not_found" (409) when there is no such folder; Json when a stored payload does not
 // read (the whole load fails).
 Result<FolderRecord> folder_record(Engine& engine, std::string_view id);
+// The folder's record with an empty baseline (the same failures).
+Result<FolderRecord> folder_header(Engine& engine, std::string_view id);
+// Loads the folder's baseline into a record read by folder_header (nothing marked as changed).
+Result<void> load_baseline(Engine& engine, FolderRecord& record);
 // Every folder's record, in id order, with empty baselines; the first payload that does not
 // read fails the listing.
 Result<std::vector<FolderRecord>> folder_records(Engine& engine);
 // Writes the record and its changed baseline rows (upserts, and deletes for keys without an
 // entry) in one transaction, then forgets the changes; a failure writes nothing and keeps them.
+// Drops the folder's quiet mark first: a folder pass sets it anew after its last save.
 Result<void> save_folder(Engine& engine, const FolderRecord& record);
 // The same, with `also` run on the store inside the same transaction before the commit (its
 // failure writes nothing either).
@@ -35,6 +41,11 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
 // for its operation stays as it is) and saves the record without it. Records handled before a
 // failure stay migrated; a record whose save failed is migrated again at the next opening.
 Result<void> migrate_folder_effects(Engine& engine);
+
+// The folder's quiet mark (Engine::folder_quiet), if any.
+std::optional<Engine::QuietMark> quiet_mark(Engine& engine, std::string_view id);
+void set_quiet_mark(Engine& engine, std::string_view id, Engine::QuietMark mark);
+void drop_quiet_mark(Engine& engine, std::string_view id);
 
 // The view of every folder, in id order, each with its transfer figures from one meter report.
 Result<std::vector<Folder>> folder_views(Engine& engine);

@@ -234,6 +234,7 @@ asio::awaitable<Result<void>> remove_folder_remote(Engine& engine, const FolderR
   }
   if (!keep_in_drive) NORETH_CO_TRY(cancel_folder_operations(engine, id));
   NORETH_CO_TRY(engine.db()->conn.execute_cached(kDeleteRecord, id));
+  drop_quiet_mark(engine, id);
   std::optional<TreeWatch> watch;
   {
     std::lock_guard lock(engine.folder_watchers.mu);

@@ -135,9 +135,48 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
   co_return Result<void>{};
 }
 
+// Whether the record and the engine leave a pass nothing of their own to act on: the folder
+// is idle, without problems, approvals, pause or removal, registered and snapshotted, and the
+// engine is neither paused nor owed a pull.
+bool settled(const Engine& engine, const FolderRecord& record) {
+  return !engine.paused() && !engine.pull_owed.load() && !record.removing && !record.paused &&
+         !record.pause_until && !record.delete_approved && !record.restore_approved &&
+         record.registered && record.snapshot_done && record.folder.state == "idle" &&
+         record.folder.pending == 0 && record.folder.problems.empty();
+}
+
+// What a full pass keeps to tell at its end whether it found the folder in step.
+struct Quiet {
+  std::uint64_t node_generation = 0;  // read before the pass read any node
+  bool settled_at_start = false;
+  std::uint64_t pause_switches = 0;    // of the engine at the start
+  std::uint64_t baseline_changes = 0;  // of the loaded baseline
+  std::optional<ScanDigest> scan;      // of the plan's scan
+  bool intents = false;                // the plan queued work
+};
+
+// Sets the folder's quiet mark after the last save of a pass that ended without a failure when
+// the pass was a fixed point: it planned nothing, changed no baseline entry, left no effect,
+// problem or approval, and the engine was neither paused nor owed a pull meanwhile.
+void mark_when_quiet(Engine& engine, const FolderRecord& record, const Quiet& quiet,
+                     bool effects_left) {
+  if (!quiet.settled_at_start || !quiet.scan || quiet.intents || effects_left ||
+      record.baseline.changes() != quiet.baseline_changes ||
+      engine.pause_switches() != quiet.pause_switches || !settled(engine, record)) {
+    return;
+  }
+  auto text = record.to_text();
+  if (!text) return;
+  set_quiet_mark(engine, record.folder.id,
+                 Engine::QuietMark{.node_generation = quiet.node_generation,
+                                   .scan = *quiet.scan,
+                                   .record = std::move(*text)});
+}
+
 // Records the outcome on the folder, saves, announces and reports it.
 asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
-                                   const std::set<std::string>& queued, Execution& run) {
+                                   const std::set<std::string>& queued, Execution& run,
+                                   const Quiet& quiet) {
   std::optional<Error> final_error = std::move(run.halt);
   auto listed = folder_effects(engine, record.folder.id);
   if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
@@ -163,6 +202,7 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
   if (auto saved = save_folder(engine, record); !saved) {
     co_return std::unexpected(Pass::failed(std::move(saved).error()));
   }
+  if (!final_error) mark_when_quiet(engine, record, quiet, !listed->empty());
   emit_folder(engine, folder);
   auto reporting = report_folder(engine, folder);
   (void)co_await std::move(reporting);
@@ -170,15 +210,15 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
   co_return folder;
 }
 
-// Steps of the pass up to the end of the first completion; the problems of that completion.
-// None when the pass ends early with the folder (removed, paused).
+// The problems of the pass's first completion.
 struct Prepared {
-  bool done = false;
   std::vector<FolderProblem> problems;
 };
 
-asio::awaitable<Result<Prepared>> prepare(Engine& engine, FolderRecord& record,
-                                          const std::shared_ptr<const LocalTree>& tree) {
+// The checks before any work: the root, removal, pause, access and the root's identity. True
+// when the pass ends there with the folder (removed, paused).
+asio::awaitable<Result<bool>> check(Engine& engine, FolderRecord& record,
+                                    const std::shared_ptr<const LocalTree>& tree) {
   if (tree->root() != std::filesystem::path(record.folder.path)) {
     co_return fail(Error::invalid("LocalTree root differs from configured folder"));
   }
@@ -186,13 +226,13 @@ asio::awaitable<Result<Prepared>> prepare(Engine& engine, FolderRecord& record,
     auto removing = remove_folder_remote(engine, record, *record.removing);
     auto removed = co_await std::move(removing);
     NORETH_CO_TRY(std::move(removed));
-    co_return Prepared{.done = true, .problems = {}};
+    co_return true;
   }
   if (engine.paused() ||
       (record.paused && (!record.pause_until || *record.pause_until > unix_now(engine)))) {
     auto reporting = report_folder(engine, record.folder);
     (void)co_await std::move(reporting);
-    co_return Prepared{.done = true, .problems = {}};
+    co_return true;
   }
   if (record.paused) engine.executor_wake.notify();  // its held operations may run again
   record.paused = false;
@@ -202,7 +242,54 @@ asio::awaitable<Result<Prepared>> prepare(Engine& engine, FolderRecord& record,
   NORETH_CO_TRY(engine.ensure_space_access());
   const std::string identity = NORETH_CO_TRY(local_tree::file_identity(tree->root()));
   if (identity != record.root_identity) co_return fail(mirrored::folder_error("root_replaced"));
+  co_return false;
+}
 
+// Whether the folder is as the last pass that found it in step left it: the record as that pass
+// saved it, no node written since it began, no effect journaled and the same scan. Anything
+// that cannot be told answers no (a full pass then runs).
+asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
+                                const std::shared_ptr<const LocalTree>& tree,
+                                std::uint64_t node_generation) {
+  if (!settled(engine, record)) co_return false;
+  const auto mark = quiet_mark(engine, record.folder.id);
+  if (!mark || mark->node_generation != node_generation) co_return false;
+  auto text = record.to_text();
+  if (!text || *text != mark->record) co_return false;
+  auto effects = folder_effects(engine, record.folder.id);
+  if (!effects || !effects->empty()) co_return false;
+  auto digesting = off_thread([&] { return tree->scan_digest(); });
+  auto digest = co_await std::move(digesting);
+  co_return digest&&* digest == mark->scan;
+}
+
+// A pass that found the folder unchanged: the folder's final state as a full pass that found
+// nothing to do records it, saved, announced and reported; the mark stays.
+asio::awaitable<PassResult> finish_quiet(Engine& engine, FolderRecord& record,
+                                         Engine::QuietMark mark) {
+  Folder& folder = record.folder;
+  folder.pending = 0;
+  folder.uploading = 0;
+  folder.downloading = 0;
+  folder.state = "idle";
+  folder.last_synced = state::now(engine.config().wall_clock);
+  if (auto saved = save_folder(engine, record); !saved) {
+    co_return std::unexpected(Pass::failed(std::move(saved).error()));
+  }
+  if (auto text = record.to_text()) {
+    mark.record = std::move(*text);
+    set_quiet_mark(engine, folder.id, std::move(mark));
+  }
+  emit_folder(engine, folder);
+  auto reporting = report_folder(engine, folder);
+  (void)co_await std::move(reporting);
+  co_return folder;
+}
+
+// The steps after the checks up to the end of the first completion: registration, the first
+// snapshot and the completion of finished effects; the problems of that completion.
+asio::awaitable<Result<Prepared>> prepare(Engine& engine, FolderRecord& record,
+                                          const std::shared_ptr<const LocalTree>& tree) {
   if (!record.registered) {
     auto registering = register_folder(engine, record);
     auto registered = co_await std::move(registering);
@@ -249,7 +336,7 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
                                     views.remote, problems);
   auto guarded = co_await std::move(guarding);
   const GuardStep guard = NORETH_CO_TRY(std::move(guarded));
-  if (guard.stopped) co_return Planned{.stopped = true, .intents = {}};
+  if (guard.stopped) co_return Planned{.stopped = true, .intents = {}, .scan = {}};
   engine.timed("folder.guard", step);
 
   record.folder.state = "syncing";
@@ -263,6 +350,7 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   Planned out;
   auto reconciled = co_await std::move(reconciling);
   out.intents = NORETH_CO_TRY(std::move(reconciled));
+  out.scan = views.scan;
   engine.timed("folder.reconcile", step);
 
   count_local(record.folder, views.local);
@@ -280,16 +368,46 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   run.started = engine.config().steady_clock();
   run.start_count = engine.local_change_count.load();
 
-  const auto load_start = Steady::now();
-  auto loaded = folder_record(engine, id);
+  Quiet quiet;
+  quiet.pause_switches = engine.pause_switches();
+  if (auto generation = engine.db()->node_generation()) {
+    quiet.node_generation = *generation;
+  } else {
+    co_return std::unexpected(Pass::failed(std::move(generation).error()));
+  }
+  auto loaded = folder_header(engine, id);
   if (!loaded) co_return std::unexpected(Pass::failed(std::move(loaded).error()));
   FolderRecord record = std::move(*loaded);
+  quiet.settled_at_start = settled(engine, record);
+
+  auto checking = check(engine, record, tree);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(Pass::failed(std::move(checked).error()));
+  if (*checked) co_return record.folder;
+
+  if (quiet.settled_at_start) {
+    const auto quiet_start = Steady::now();
+    auto looking = unchanged(engine, record, tree, quiet.node_generation);
+    if (co_await std::move(looking)) {
+      if (auto mark = quiet_mark(engine, id)) {
+        auto finishing = finish_quiet(engine, record, std::move(*mark));
+        auto finished = co_await std::move(finishing);
+        engine.timed("folder.quiet", quiet_start);
+        co_return finished;
+      }
+    }
+  }
+
+  const auto load_start = Steady::now();
+  if (auto baseline = load_baseline(engine, record); !baseline) {
+    co_return std::unexpected(Pass::failed(std::move(baseline).error()));
+  }
+  quiet.baseline_changes = record.baseline.changes();
   engine.timed("folder.load", load_start);
 
   auto preparing = prepare(engine, record, tree);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(Pass::failed(std::move(prepared).error()));
-  if (prepared->done) co_return record.folder;
 
   const auto plan_start = Steady::now();
   auto planning = plan_folder(engine, record, tree, std::move(prepared->problems));
@@ -306,6 +424,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     co_return std::unexpected(Pass::reported(std::move(error)));
   }
   if (planned->stopped) co_return record.folder;
+  quiet.scan = planned->scan;
+  quiet.intents = !planned->intents.empty();
 
   const auto enqueue_start = Steady::now();
   const bool bulk = planned->intents.size() >= kBulkIntents;
@@ -322,7 +442,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   }
   engine.timed("folder.execute", execute_start);
 
-  auto finishing = finish(engine, record, *queued, run);
+  auto finishing = finish(engine, record, *queued, run, quiet);
   co_return co_await std::move(finishing);
 }
 

@@ -50,12 +50,17 @@ inline constexpr std::chrono::milliseconds kEmitEvery{250};        // progress e
 struct Planned {
   bool stopped = false;
   std::vector<Intent> intents;
+  ScanDigest scan;  // of the scan the plan compared
 };
 asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& record,
                                              std::shared_ptr<const LocalTree> tree,
                                              std::vector<FolderProblem> problems);
 
-// One pass over the folder `id`, whose root `tree` is opened on. Ends with the folder as saved,
+// One pass over the folder `id`, whose root `tree` is opened on. When the last pass found the
+// folder in step and nothing it compared has changed since (the record as it saved it, no node
+// written, no effect journaled, the same scan), the pass only records that, as a full one would
+// that found nothing to do: "folder.quiet" is timed then, and the baseline is never loaded.
+// Ends with the folder as saved,
 // or with Pass::Failed (nothing of the failure recorded: a missing folder, a tree on another
 // root, a revoked space, a replaced root ("root_replaced"), a failed registration, snapshot,
 // completion, journaling or executor run) or Pass::Reported (a planning failure, an operation

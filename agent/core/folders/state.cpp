@@ -269,12 +269,14 @@ SyncedTree::SyncedTree(const SyncedTree& other) {
   std::lock_guard lock(other.mu_);
   entries_ = other.entries_;
   touched_ = other.touched_;
+  changes_ = other.changes_;
 }
 
 SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
   std::lock_guard lock(other.mu_);
   entries_ = std::move(other.entries_);
   touched_ = std::move(other.touched_);
+  changes_ = other.changes_;
 }
 
 SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
@@ -282,6 +284,7 @@ SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
   std::scoped_lock lock(mu_, other.mu_);
   entries_ = other.entries_;
   touched_ = other.touched_;
+  changes_ = other.changes_;
   return *this;
 }
 
@@ -290,6 +293,7 @@ SyncedTree& SyncedTree::operator=(SyncedTree&& other) noexcept {
   std::scoped_lock lock(mu_, other.mu_);
   entries_ = std::move(other.entries_);
   touched_ = std::move(other.touched_);
+  changes_ = other.changes_;
   return *this;
 }
 
@@ -322,6 +326,7 @@ bool SyncedTree::set_aside(Entries::iterator it) {
 void SyncedTree::insert(std::string key, Agreed entry) {
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second == entry) return;
+  ++changes_;
   touched_.insert(key);
   if (it != entries_.end() && !set_aside(it)) {
     it->second = std::move(entry);
@@ -332,6 +337,7 @@ void SyncedTree::insert(std::string key, Agreed entry) {
 }
 
 std::optional<Agreed> SyncedTree::remove(std::string_view key) {
+  ++changes_;
   touched_.emplace(key);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -342,6 +348,7 @@ std::optional<Agreed> SyncedTree::remove(std::string_view key) {
 }
 
 Agreed* SyncedTree::get_mut(std::string_view key) {
+  ++changes_;
   touched_.emplace(key);
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;

@@ -92,6 +92,9 @@ class SyncedTree {
   const Agreed* find(std::string_view key) const;
   // The keys changed since the last successful save.
   std::set<std::string> touched() const;
+  // How many changes went through insert, remove and get_mut since the tree was made (loading
+  // counts none): equal counts before and after some work, nothing of the tree changed.
+  std::uint64_t changes() const { return changes_; }
 
   // Loading: puts a stored row in without marking it.
   void load(std::string key, Agreed entry);
@@ -107,6 +110,7 @@ class SyncedTree {
   std::size_t pins_ = 0;
   std::vector<Entries::node_type> aside_;     // entries replaced or removed under a pin
   std::set<std::string, std::less<>> fresh_;  // keys stored anew under a pin: changed in place
+  std::uint64_t changes_ = 0;                 // see changes()
   mutable std::mutex mu_;                     // the baseline lock, around touched_
   mutable std::set<std::string> touched_;
 };

@@ -214,6 +214,7 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
     step = std::chrono::steady_clock::now();
   };
   std::vector<LocalEntry> scanned = NORETH_TRY(tree.scan());
+  v.scan = local_tree::digest(scanned);
   const PatternSet rules = NORETH_TRY(record.folder.options.rules());
   v.local = skip_local(tree, rules, record.folder, std::move(scanned), problems, v.skipped);
   count_local(record.folder, v.local);

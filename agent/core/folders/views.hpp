@@ -73,6 +73,7 @@ std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,
 
 // The planning views of a folder, gathered in the order a pass builds them.
 struct Views {
+  ScanDigest scan;                  // of the scan as the tree reported it
   mirrored::Scanned local;          // the scan after the skip rules
   std::vector<LocalEntry> skipped;  // scanned entries the skip rules left out
   mirrored::Parents subtree;        // parents of the visible nodes under the folder's drive node

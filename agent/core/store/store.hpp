@@ -15,6 +15,7 @@
 // All methods run on the calling thread under the engine's store lock. Methods that must land
 // as one unit run in one deferred transaction and leave nothing behind when they fail; the
 // others run statement by statement and join the caller's transaction when one is open.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -188,6 +189,11 @@ class Store {
   Result<std::vector<std::string>> device_roots(std::string_view device);
   // At most `limit` visible files with a head revision (every one when negative).
   Result<std::vector<Node>> some_files(std::int64_t limit);
+  // The generation of the nodes table: raised by every write of a nodes row on this connection,
+  // whatever statement made it (temporary triggers count them), rolled back or not, and at the
+  // first reading after another connection committed anything. Two equal readings: no nodes row
+  // changed in between.
+  Result<std::uint64_t> node_generation();
 
   // ---- change feed and item views ----
   Result<std::string> anchor();
@@ -260,12 +266,14 @@ class Store {
   using StoredRow = std::pair<std::string, std::optional<std::string>>;
 
   Store(sqlite::Connection c, std::string generation, bool created, Clock clock,
-        std::shared_ptr<detail::QueueLog> queue_log)
+        std::shared_ptr<detail::QueueLog> queue_log,
+        std::shared_ptr<std::atomic<std::uint64_t>> node_writes)
       : conn(std::move(c)),
         generation_(std::move(generation)),
         created_(created),
         clock_(std::move(clock)),
-        queue_log_(std::move(queue_log)) {}
+        queue_log_(std::move(queue_log)),
+        node_writes_(std::move(node_writes)) {}
 
   // `open` without the file named in its database errors.
   static Result<Store> open_file(const std::filesystem::path& path, std::string_view account,
@@ -294,6 +302,8 @@ class Store {
   bool created_ = false;
   Clock clock_;
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
+  std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by the nodes triggers
+  std::optional<std::int64_t> data_version_;                 // at the last node_generation reading
 };
 
 }  // namespace noreth

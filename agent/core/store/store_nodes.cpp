@@ -230,4 +230,51 @@ Result<std::vector<Node>> Store::some_files(std::int64_t limit) {
   return out;
 }
 
+Result<std::uint64_t> Store::node_generation() {
+  auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
+  NORETH_TRY(st.step());
+  const std::int64_t version = NORETH_TRY(st.int64(0));
+  if (data_version_ && *data_version_ != version) node_writes_->fetch_add(1);
+  data_version_ = version;
+  return node_writes_->load();
+}
+
+namespace detail {
+
+namespace {
+
+void node_written(sqlite3_context* ctx, int, sqlite3_value**) {
+  static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(sqlite3_user_data(ctx))
+      ->get()
+      ->fetch_add(1);
+  sqlite3_result_null(ctx);
+}
+
+void forget_counter(void* p) {
+  delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(p);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto* holder = new std::shared_ptr<std::atomic<std::uint64_t>>(counter);
+  // On failure SQLite calls `forget_counter` itself.
+  const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_node_written", 0, SQLITE_UTF8,
+                                            holder, node_written, nullptr, nullptr, forget_counter);
+  if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
+  // A trigger on the table also keeps a DELETE without WHERE from emptying it wholesale, so
+  // every removed row is counted too.
+  NORETH_TRY(
+      conn.exec("CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_insert AFTER INSERT ON main.nodes "
+                "BEGIN SELECT noreth_node_written(); END;"
+                "CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_update AFTER UPDATE ON main.nodes "
+                "BEGIN SELECT noreth_node_written(); END;"
+                "CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_delete AFTER DELETE ON main.nodes "
+                "BEGIN SELECT noreth_node_written(); END;"));
+  return counter;
+}
+
+}  // namespace detail
+
 }  // namespace noreth

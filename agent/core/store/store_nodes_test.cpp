@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "agent/core/store/store_test_support.hpp"
@@ -346,6 +349,105 @@ TEST_F(NodesTest, OutOfRangeQueueNumbersAreClampedNotFatal) {
   ASSERT_TRUE(pending.has_value()) << pending.error().display();
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].priority, 3);
+}
+
+// Every way a nodes row gets written raises the node generation, whichever statement writes it;
+// reading and logging changes leave it as it is.
+TEST_F(NodesTest, EveryWriteOfANodesRowRaisesTheNodeGeneration) {
+  const auto journal = [this](const std::string& op_id) {
+    Operation op = make_op(op_id, "local:" + op_id, "create");
+    ok(store.put_remote(make_node(op.node_id, std::nullopt)));
+    ok(store.set_item(op.item, true, true));
+    ok(store.enqueue(op, nlohmann::json::parse(op.item.to_text())));
+    return op;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // not counted
+    std::function<void()> write;
+  };
+  Operation created;
+  Operation failing;
+  std::vector<Operation> batch;
+  const Case cases[] = {
+      {"put_remote of a new node", [] {}, [&] { ok(store.put_remote(make_node("a1", "root"))); }},
+      {"put_remote of a newer version",
+       [&] { ok(store.put_remote(make_node("a2", "root", "file", 1))); },
+       [&] { ok(store.put_remote(make_node("a2", "root", "file", 2))); }},
+      {"put_remote of a trashed node", [&] { ok(store.put_remote(make_node("a3", "root"))); },
+       [&] {
+         Node trashed = make_node("a3", "root", "file", 2);
+         trashed.trashed_at = "2024-02-02T00:00:00Z";
+         ok(store.put_remote(trashed));
+       }},
+      {"set_item", [&] { ok(store.put_remote(make_node("a4", "root"))); },
+       [&] { ok(store.set_item(rec("a4").item, true, true)); }},
+      {"hide_subtree", [&] { ok(store.put_remote(make_node("a5", "root"))); },
+       [&] { ok(store.hide_subtree("a5")); }},
+      {"reconcile", [&] { ok(store.put_remote(make_folder("s6"))); },
+       [&] { ok(store.reconcile({make_node("a6", "s6")}, "s6", std::nullopt)); }},
+      {"reconcile_in of any version",
+       [&] {
+         ok(store.put_remote(make_folder("s7")));
+         ok(store.put_remote(make_node("a7", "s7", "file", 5)));
+       },
+       [&] {
+         auto tx = ok(store.conn.begin());
+         ok(store.reconcile_in({make_node("a7", "s7", "file", 3)}, "s7", std::nullopt, true));
+         ok(tx.commit());
+       }},
+      {"finish", [&] { created = journal("c1"); },
+       [&] { ok(store.finish(created, make_node("n1", std::nullopt))); }},
+      {"finish_many",
+       [&] {
+         batch = {journal("c2"), journal("c3")};
+       },
+       [&] {
+         ok(store.finish_many({{batch[0], make_node("n2", std::nullopt)},
+                               {batch[1], make_node("n3", std::nullopt)}}));
+       }},
+      {"failed", [&] { failing = journal("c4"); },
+       [&] { ok(store.failed(failing, Error::api("quota_exceeded", 507))); }},
+      {"a statement of another module on the connection",
+       [&] { ok(store.set_item(rec("a1").item, true, true)); },
+       [&] { sql("UPDATE nodes SET dirty=0 WHERE id='a1'"); }},
+      {"a write rolled back", [] {},
+       [&] {
+         auto tx = ok(store.conn.begin());
+         ok(store.put_remote(make_node("gone", "root")));
+       }},
+      {"a commit of another connection", [] {},
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(other, "UPDATE nodes SET dirty=1-dirty WHERE id='a1'", nullptr,
+                                nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(other);
+       }},
+      {"a delete of every row", [] {}, [&] { sql("DELETE FROM nodes"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::uint64_t before = ok(store.node_generation());
+    EXPECT_EQ(ok(store.node_generation()), before);
+    c.write();
+    EXPECT_GT(ok(store.node_generation()), before);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 0);
+
+  ok(store.put_remote(make_folder("f")));
+  ok(store.put_remote(make_node("b", "f")));
+  const std::uint64_t before = ok(store.node_generation());
+  (void)rec("b");
+  ok(store.visible_subtree("f"));
+  ok(store.all());
+  ok(store.touch_subtree("f"));
+  ok(store.changed("b"));
+  ok(store.put_remote(make_node("b", "f")));  // unchanged: nothing written
+  ok(store.set_meta("k", "v"));
+  EXPECT_EQ(ok(store.node_generation()), before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 // Readers of result rows shared by the store's source files.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@ namespace detail {
 // Watches the connection's writes of the `operations` table (temporary triggers call back
 // into it) for Store::pending_changes.
 Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn);
+// Counts the connection's writes of `nodes` rows (temporary triggers call back into the
+// counter) for Store::node_generation.
+Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn);
 
 }  // namespace detail
 }  // namespace noreth

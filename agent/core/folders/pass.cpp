@@ -247,20 +247,21 @@ asio::awaitable<Result<bool>> check(Engine& engine, FolderRecord& record,
 
 // Whether the folder is as the last pass that found it in step left it: the record as that pass
 // saved it, no node written since it began, no effect journaled and the same scan. Anything
-// that cannot be told answers no (a full pass then runs).
-asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
-                                const std::shared_ptr<const LocalTree>& tree,
-                                std::uint64_t node_generation) {
-  if (!settled(engine, record)) co_return false;
-  const auto mark = quiet_mark(engine, record.folder.id);
-  if (!mark || mark->node_generation != node_generation) co_return false;
+// that cannot be told answers no (a full pass then runs). The folder's mark when it is.
+asio::awaitable<std::optional<Engine::QuietMark>> unchanged(
+    Engine& engine, const FolderRecord& record, const std::shared_ptr<const LocalTree>& tree,
+    std::uint64_t node_generation) {
+  if (!settled(engine, record)) co_return std::nullopt;
+  auto mark = quiet_mark(engine, record.folder.id);
+  if (!mark || mark->node_generation != node_generation) co_return std::nullopt;
   auto text = record.to_text();
-  if (!text || *text != mark->record) co_return false;
+  if (!text || *text != mark->record) co_return std::nullopt;
   auto effects = folder_effects(engine, record.folder.id);
-  if (!effects || !effects->empty()) co_return false;
+  if (!effects || !effects->empty()) co_return std::nullopt;
   auto digesting = off_thread([&] { return tree->scan_digest(); });
   auto digest = co_await std::move(digesting);
-  co_return digest&&* digest == mark->scan;
+  if (!digest || *digest != mark->scan) co_return std::nullopt;
+  co_return mark;
 }
 
 // A pass that found the folder unchanged: the folder's final state as a full pass that found
@@ -388,13 +389,11 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (quiet.settled_at_start) {
     const auto quiet_start = Steady::now();
     auto looking = unchanged(engine, record, tree, quiet.node_generation);
-    if (co_await std::move(looking)) {
-      if (auto mark = quiet_mark(engine, id)) {
-        auto finishing = finish_quiet(engine, record, std::move(*mark));
-        auto finished = co_await std::move(finishing);
-        engine.timed("folder.quiet", quiet_start);
-        co_return finished;
-      }
+    if (auto mark = co_await std::move(looking)) {
+      auto finishing = finish_quiet(engine, record, std::move(*mark));
+      auto finished = co_await std::move(finishing);
+      engine.timed("folder.quiet", quiet_start);
+      co_return finished;
     }
   }
 

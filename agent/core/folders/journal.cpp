@@ -44,12 +44,6 @@ bool out_of_space(const Error& error) {
   return error.is(Error::Kind::Io) && (error.number() == ENOSPC || error.number() == EDQUOT);
 }
 
-void refused(FolderRecord& record, const Intent& intent, const Error& error) {
-  if (!permanent(error) && !out_of_space(error)) return;
-  record.folder.problems.push_back(
-      FolderProblem::make(shown_path(record, intent), error.client_code(), "retry"));
-}
-
 void remove_copy(const std::optional<Spooled>& copy) {
   if (!copy) return;
   std::error_code ignored;
@@ -103,14 +97,30 @@ Result<void> queue(Store& store, const Intent& intent, const std::optional<Spool
 
 }  // namespace
 
-Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& record,
-                                              const LocalTree& tree, std::vector<Intent> intents,
-                                              bool bulk) {
-  const std::optional<std::string> origin = record.folder.id;
+std::vector<std::string> shown_paths(const FolderRecord& record,
+                                     const std::vector<Intent>& intents) {
+  std::vector<std::string> out;
+  out.reserve(intents.size());
+  for (const Intent& intent : intents) out.push_back(shown_path(record, intent));
+  return out;
+}
+
+Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& folder_id,
+                                             const LocalTree& tree,
+                                             const std::vector<Intent>& intents,
+                                             const std::vector<std::string>& shown, bool bulk,
+                                             std::vector<FolderProblem>& problems,
+                                             const JournalSteps& steps) {
+  const std::optional<std::string> origin = folder_id;
   const std::uint8_t priority = bulk ? 1 : 0;
   std::set<std::string> journaled;
+  const auto refused = [&](std::size_t i, const Error& error) {
+    if (!permanent(error) && !out_of_space(error)) return;
+    problems.push_back(FolderProblem::make(shown[i], error.client_code(), "retry"));
+  };
 
   for (std::size_t at = 0; at < intents.size(); at += kJournalBatch) {
+    if (steps.stop && steps.stop()) break;
     const std::size_t end = std::min(intents.size(), at + kJournalBatch);
     auto spooling = std::chrono::steady_clock::now();
 
@@ -131,19 +141,19 @@ Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& reco
     if (!jobs.empty()) copies = engine.spool_many(jobs);
 
     // Pair every intent with its copy; one whose copy failed is not journaled.
-    std::vector<std::pair<const Intent*, std::optional<Spooled>>> kept;
+    std::vector<std::pair<std::size_t, std::optional<Spooled>>> kept;
     for (std::size_t i = at; i < end; ++i) {
       if (!needs_spool(intents[i])) {
-        kept.emplace_back(&intents[i], std::nullopt);
+        kept.emplace_back(i, std::nullopt);
         continue;
       }
       const auto job = job_of[i - at];
       if (!job || *job >= copies.size()) continue;
       if (!copies[*job]) {
-        refused(record, intents[i], copies[*job].error());
+        refused(i, copies[*job].error());
         continue;
       }
-      kept.emplace_back(&intents[i], std::move(*copies[*job]));
+      kept.emplace_back(i, std::move(*copies[*job]));
     }
     engine.timed("folder.spool", spooling);
 
@@ -152,20 +162,21 @@ Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& reco
     {
       auto store = engine.db();
       auto tx = NORETH_TRY(store->conn.begin());
-      for (auto& [intent, copy] : kept) {
+      for (auto& [i, copy] : kept) {
+        const Intent& intent = intents[i];
         NORETH_TRY(store->conn.exec("SAVEPOINT intent"));
-        Result<void> queued = queue(*store, *intent, copy, origin, priority);
+        Result<void> queued = queue(*store, intent, copy, origin, priority);
         if (!queued) {
           NORETH_TRY(store->conn.exec("ROLLBACK TO intent"));
           NORETH_TRY(store->conn.exec("RELEASE intent"));
           remove_copy(copy);
           if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
-          refused(record, *intent, queued.error());
+          refused(i, queued.error());
           continue;
         }
-        const PendingEffect effect = effect_of(*intent, copy);
-        NORETH_TRY(store->conn.execute_cached(kInsertEffect, record.folder.id, effect.op_id,
-                                              effect.to_text()));
+        const PendingEffect effect = effect_of(intent, copy);
+        NORETH_TRY(
+            store->conn.execute_cached(kInsertEffect, folder_id, effect.op_id, effect.to_text()));
         NORETH_TRY(store->conn.exec("RELEASE intent"));
         batch.insert(effect.op_id);
       }
@@ -173,10 +184,21 @@ Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& reco
     }
     engine.timed("folder.journal", journaling);
     journaled.merge(batch);
+    if (steps.committed) steps.committed();
   }
+  return journaled;
+}
 
+Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& record,
+                                              const LocalTree& tree, std::vector<Intent> intents,
+                                              bool bulk) {
+  std::vector<FolderProblem> problems;
+  auto journaled = journal_groups(engine, record.folder.id, tree, intents,
+                                  shown_paths(record, intents), bulk, problems, {});
+  for (FolderProblem& p : problems) record.folder.problems.push_back(std::move(p));
+  if (!journaled) return journaled;
   record.folder.pending = NORETH_TRY(folder_effects(engine, record.folder.id)).size();
-  if (!journaled.empty()) (void)engine.emit();
+  if (!journaled->empty()) (void)engine.emit();
   return journaled;
 }
 

@@ -2,6 +2,7 @@
 // Turning the intents of a pass into durable work: spooled copies, queued operations and their
 // pending effects, batch by batch.
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,5 +34,29 @@ inline constexpr std::size_t kBulkIntents = 65;
 Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& record,
                                               const LocalTree& tree, std::vector<Intent> intents,
                                               bool bulk);
+
+// What a journaling does between its batches, for a caller that works beside it.
+struct JournalSteps {
+  // Asked before each batch is spooled: true ends the journaling there, with the batches
+  // committed so far journaled.
+  std::function<bool()> stop;
+  // Called once each batch is committed.
+  std::function<void()> committed;
+};
+
+// The path each intent's problem is shown at (a deletion's from the folder's baseline).
+std::vector<std::string> shown_paths(const FolderRecord& record,
+                                     const std::vector<Intent>& intents);
+
+// enqueue_intents without the folder's record, so that it may run while the folder's other
+// work goes on: the folder is `folder_id`, a refusal's problem is appended to `problems` at
+// `shown[i]` for intents[i], the folder's `pending` is left alone and nothing is emitted.
+// `steps` is asked before each batch and told after each. Blocking.
+Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& folder_id,
+                                             const LocalTree& tree,
+                                             const std::vector<Intent>& intents,
+                                             const std::vector<std::string>& shown, bool bulk,
+                                             std::vector<FolderProblem>& problems,
+                                             const JournalSteps& steps);
 
 }  // namespace noreth::folders

@@ -1,6 +1,8 @@
 #include "agent/core/folders/pass.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <set>
 
@@ -16,6 +18,7 @@
 #include "agent/core/folders/views.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/timers.hpp"
+#include "base/async/wake.hpp"
 
 namespace noreth::folders {
 
@@ -38,6 +41,20 @@ bool has_problem(const std::vector<FolderProblem>& problems, const FolderProblem
 
 void add_problem(std::vector<FolderProblem>& problems, FolderProblem p) {
   if (!has_problem(problems, p)) problems.push_back(std::move(p));
+}
+
+// Puts the refusals of a journaling that ran beside the execution where a journaling done
+// before it would have put them: after the problems of `at` entries, before those the
+// execution added since (an execution's problem that one of them now comes before is dropped,
+// as it would not have been added).
+void hand_back(std::vector<FolderProblem>& problems, std::size_t at,
+               std::vector<FolderProblem> refused) {
+  if (refused.empty()) return;
+  std::vector<FolderProblem> added(std::make_move_iterator(problems.begin() + at),
+                                   std::make_move_iterator(problems.end()));
+  problems.resize(at);
+  for (FolderProblem& p : refused) problems.push_back(std::move(p));
+  for (FolderProblem& p : added) add_problem(problems, std::move(p));
 }
 
 bool is_error_state(const std::vector<FolderProblem>& problems) {
@@ -82,55 +99,182 @@ Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
   return std::pair{running, waiting};
 }
 
-// Drives the executor until the folder's effects are folded, the pass must give way, the
-// executor halts or nothing moves any more.
+// The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
+// batch is spooled, flushed and committed before the next, and the executor takes up what is
+// committed while the rest is still being spooled. It owns what it reads (never the folder's
+// record), so a pass that is dropped meanwhile leaves it nothing dangling; the pass reads its
+// problems and outcome once it has ended.
+class Journaling {
+ public:
+  // Starts journaling `intents` of the folder, timing "folder.enqueue" from `start`.
+  static std::shared_ptr<Journaling> start(Engine& engine, const FolderRecord& record,
+                                           std::shared_ptr<const LocalTree> tree,
+                                           std::vector<Intent> intents, bool bulk,
+                                           Steady::time_point start) {
+    auto self = std::shared_ptr<Journaling>(new Journaling);
+    self->engine_ = engine.shared_from_this();
+    self->tree_ = std::move(tree);
+    self->folder_id_ = record.folder.id;
+    self->shown_ = shown_paths(record, intents);
+    self->intents_ = std::move(intents);
+    self->bulk_ = bulk;
+    self->start_ = start;
+    self->batches_left_.store((self->intents_.size() + kJournalBatch - 1) / kJournalBatch);
+    async::BlockingPool::shared().submit(
+        [self](std::stop_token stop) { self->run(std::move(stop)); });
+    return self;
+  }
+
+  // No further batch is spooled (the one under way is still committed).
+  void stop() { stopping_.store(true); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  // Whether it ended with a failure.
+  bool failed() const { return ended() && !outcome_; }
+
+  // Waits until a batch has been committed and more are to come, or it has ended: the executor
+  // has work then, and a pass of one batch runs it as before, after the journaling.
+  asio::awaitable<void> first_batch() {
+    while (!ended() && !(committed_.load() > 0 && batches_left_.load() > 0)) {
+      co_await progressed_.wait();
+    }
+  }
+  // Waits for the next committed batch or the end (at once while a signal of either is unseen).
+  asio::awaitable<void> progress() { co_await progressed_.wait(); }
+  async::Wake& progressed() { return progressed_; }
+  // Waits until it has ended.
+  asio::awaitable<void> end() {
+    while (!ended()) co_await progressed_.wait();
+  }
+
+  // Once ended: the refusals' problems and the ids journaled, or the failure.
+  std::vector<FolderProblem>& problems() { return problems_; }
+  Result<std::set<std::string>>& outcome() { return outcome_; }
+
+ private:
+  Journaling() = default;
+
+  void run(std::stop_token stop) {
+    const JournalSteps steps{
+        .stop = [&] { return stopping_.load() || stop.stop_requested(); },
+        .committed =
+            [&] {
+              committed_.fetch_add(1);
+              batches_left_.fetch_sub(1);
+              progressed_.notify();
+            },
+    };
+    try {
+      outcome_ = journal_groups(*engine_, folder_id_, *tree_, intents_, shown_, bulk_, problems_,
+                                steps);
+    } catch (const std::exception& e) {
+      outcome_ = fail(Error::io(std::string("journaling stopped: ") + e.what()));
+    }
+    if (outcome_) {
+      engine_->timed("folder.enqueue", start_);
+      if (!outcome_->empty()) (void)engine_->emit();
+    }
+    ended_.store(true, std::memory_order_release);
+    progressed_.notify();
+  }
+
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<const LocalTree> tree_;
+  std::string folder_id_;
+  std::vector<Intent> intents_;
+  std::vector<std::string> shown_;
+  bool bulk_ = false;
+  Steady::time_point start_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> committed_{0};
+  std::atomic<std::size_t> batches_left_{0};
+  std::atomic<bool> ended_{false};
+  async::Wake progressed_;
+  // Written by the journaling alone until `ended_`.
+  std::vector<FolderProblem> problems_;
+  Result<std::set<std::string>> outcome_ = std::set<std::string>{};
+};
+
+// Stops the journaling of a pass that ends by any exit.
+struct StopJournaling {
+  explicit StopJournaling(std::shared_ptr<Journaling> j) : journal(std::move(j)) {}
+  std::shared_ptr<Journaling> journal;
+  StopJournaling(const StopJournaling&) = delete;
+  StopJournaling& operator=(const StopJournaling&) = delete;
+  ~StopJournaling() { journal->stop(); }
+};
+
+// Drives the executor until the folder's effects are folded and the journaling has ended, the
+// pass must give way, the executor halts or nothing moves any more. While the journaling goes
+// on, the executor takes up each batch as it is committed and the pass neither gives way nor
+// ends: where it would end, it waits for the next batch. A halt stops the journaling, and so
+// does a failure of it, which stops the executor as well.
 asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
                                       const std::shared_ptr<const LocalTree>& tree,
-                                      Execution& run) {
+                                      Execution& run, Journaling& journal) {
   const auto now = [&] { return engine.config().steady_clock(); };
   auto last_emit = now();
   auto last_progress = now();
   const std::string& id = record.folder.id;
+  // The pass gives way only once everything it planned is journaled.
+  const auto gives_way = [&engine, &run, &journal] {
+    return journal.ended() && yields(engine, run);
+  };
   for (;;) {
+    if (journal.failed()) break;
+    bool done = false;
     const auto left = NORETH_CO_TRY(folder_effects(engine, id));
-    if (left.empty()) break;
-    if (yields(engine, run)) break;
+    if (left.empty()) {
+      done = true;
+    } else {
+      if (gives_way()) break;
 
-    auto running_executor =
-        engine.run_executor(id, [&engine, &run] { return yields(engine, run); });
-    auto executed = co_await std::move(running_executor);
-    const Engine::ExecutorRun outcome = NORETH_CO_TRY(std::move(executed));
-    if (outcome.first_failure && engine::transfer::halts(*outcome.first_failure)) {
-      run.halt = engine::transfer::replicate(*outcome.first_failure);
+      auto running_executor = engine.run_executor(
+          id, [&journal, &gives_way] { return journal.failed() || gives_way(); });
+      auto executed = co_await std::move(running_executor);
+      const Engine::ExecutorRun outcome = NORETH_CO_TRY(std::move(executed));
+      if (outcome.first_failure && engine::transfer::halts(*outcome.first_failure)) {
+        run.halt = engine::transfer::replicate(*outcome.first_failure);
+        journal.stop();
+      }
+
+      std::vector<FolderProblem> problems;
+      auto completing =
+          off_thread([&] { return complete_effects(engine, record, tree, problems); });
+      auto completed = co_await std::move(completing);
+      const std::uint64_t folded = NORETH_CO_TRY(std::move(completed));
+      for (FolderProblem& p : problems) add_problem(record.folder.problems, std::move(p));
+
+      const auto remaining = NORETH_CO_TRY(folder_effects(engine, id));
+      record.folder.pending = remaining.size();
+      record.folder.uploading = remaining.size();
+      if (now() - last_emit > kEmitEvery) {
+        record.folder.state = "syncing";
+        emit_folder(engine, record.folder);
+        last_emit = now();
+      }
+      if (run.halt) break;
+
+      const auto [running, waiting] = NORETH_CO_TRY(in_progress(engine, remaining));
+      if (folded == 0 && outcome.completed == 0) {
+        if (running == 0 || now() - last_progress >= kProgressWindow) {
+          done = true;
+        } else {
+          auto finished = engine.flush_waiters.listen();
+          async::Deadline step(kProgressStep);
+          auto waiting_for_work = async::wait_first(finished, step, journal.progressed());
+          co_await std::move(waiting_for_work);
+          continue;
+        }
+      } else {
+        last_progress = now();
+        done = running == 0 && waiting == 0;
+      }
     }
-
-    std::vector<FolderProblem> problems;
-    auto completing = off_thread([&] { return complete_effects(engine, record, tree, problems); });
-    auto completed = co_await std::move(completing);
-    const std::uint64_t folded = NORETH_CO_TRY(std::move(completed));
-    for (FolderProblem& p : problems) add_problem(record.folder.problems, std::move(p));
-
-    const auto remaining = NORETH_CO_TRY(folder_effects(engine, id));
-    record.folder.pending = remaining.size();
-    record.folder.uploading = remaining.size();
-    if (now() - last_emit > kEmitEvery) {
-      record.folder.state = "syncing";
-      emit_folder(engine, record.folder);
-      last_emit = now();
-    }
-    if (run.halt) break;
-
-    const auto [running, waiting] = NORETH_CO_TRY(in_progress(engine, remaining));
-    if (folded == 0 && outcome.completed == 0) {
-      if (running == 0 || now() - last_progress >= kProgressWindow) break;
-      auto finished = engine.flush_waiters.listen();
-      async::Deadline step(kProgressStep);
-      auto waiting_for_work = async::wait_first(finished, step);
-      co_await std::move(waiting_for_work);
-      continue;
-    }
+    if (!done) continue;
+    if (journal.ended()) break;
+    auto next_batch = journal.progress();
+    co_await std::move(next_batch);
     last_progress = now();
-    if (running == 0 && waiting == 0) break;
   }
   co_return Result<void>{};
 }
@@ -426,22 +570,32 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   quiet.scan = planned->scan;
   quiet.intents = !planned->intents.empty();
 
-  const auto enqueue_start = Steady::now();
+  // The journaling runs beside the execution: the executor starts once the first batch is
+  // committed (after the journaling, when there is one batch), and the pass ends only after
+  // the journaling has, whatever ended the execution.
   const bool bulk = planned->intents.size() >= kBulkIntents;
-  auto enqueuing = off_thread(
-      [&] { return enqueue_intents(engine, record, *tree, std::move(planned->intents), bulk); });
-  auto queued = co_await std::move(enqueuing);
-  if (!queued) co_return std::unexpected(Pass::failed(std::move(queued).error()));
-  engine.timed("folder.enqueue", enqueue_start);
+  auto journal = Journaling::start(engine, record, tree, std::move(planned->intents), bulk,
+                                   Steady::now());
+  const StopJournaling stop_journal{journal};
+  auto first = journal->first_batch();
+  co_await std::move(first);
+  const std::size_t problems_before = record.folder.problems.size();
 
   const auto execute_start = Steady::now();
-  auto executing = execute(engine, record, tree, run);
-  if (auto executed = co_await std::move(executing); !executed) {
-    co_return std::unexpected(Pass::failed(std::move(executed).error()));
+  auto executing = execute(engine, record, tree, run, *journal);
+  auto executed = co_await std::move(executing);
+  if (!executed) journal->stop();
+  auto ending = journal->end();
+  co_await std::move(ending);
+  if (!executed) co_return std::unexpected(Pass::failed(std::move(executed).error()));
+  if (!journal->outcome()) {
+    co_return std::unexpected(Pass::failed(std::move(journal->outcome()).error()));
   }
+  const std::set<std::string>& queued = *journal->outcome();
+  hand_back(record.folder.problems, problems_before, std::move(journal->problems()));
   engine.timed("folder.execute", execute_start);
 
-  auto finishing = finish(engine, record, *queued, run, quiet);
+  auto finishing = finish(engine, record, queued, run, quiet);
   co_return co_await std::move(finishing);
 }
 

@@ -3,6 +3,11 @@
 // failures, and how execution ends (finished, halted, yielding, failed operations).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include "agent/core/store/trash_home.hpp"
 #include "tests/folder_pass_fixture.hpp"
 
@@ -415,6 +420,142 @@ TEST_F(FolderPassTest, AFolderTrashedThereMeetsAnEditOfAFileOnItsWayUp) {
     EXPECT_EQ(remote_tree(), expected);
     EXPECT_EQ(record().folder.state, "idle");
     EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  }
+}
+
+// A pass of several journal batches: the executor takes up each batch once it is committed
+// while the later ones are still being spooled; a refused copy in a later batch is reported as
+// in a pass of one batch; a halt stops the journaling before the next batch. Each case acts
+// from the timing hook, on the thread that timed the label, with the batches spooled so far; a
+// hook that waits for the executor waits on what the labels and the service show.
+TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpooled) {
+  std::mutex mu;
+  std::condition_variable labelled;
+  std::size_t spooled = 0;     // "folder.spool" labels: batches spooled
+  std::size_t runs = 0;        // executor runs of the pass that ended
+  bool waits_met = true;       // every wait of a hook ended with what it waited for
+  const auto stored = [this] {
+    return server->with_drive([&](devserver::Drive& d) { return d.children(mirror).size(); });
+  };
+  // Called by a hook: holds its thread until `met` (at most a minute, then records the failure).
+  const auto hold_until = [&](const std::function<bool()>& met) {
+    std::unique_lock lock(mu);
+    if (!labelled.wait_for(lock, std::chrono::minutes(1), met)) waits_met = false;
+  };
+  const auto file = [](std::size_t i) {
+    std::string name = std::to_string(i);
+    return "f" + std::string(3 - name.size(), '0') + name;
+  };
+  const std::string not_regular =
+      Error::invalid("Only regular files can be uploaded").client_code();
+
+  struct Case {
+    const char* name;
+    std::size_t files;
+    std::function<void(std::string_view label, std::size_t spooled)> act;
+    std::optional<std::string> fails;  // the code the pass ends with
+    std::size_t spools;                // batches spooled
+    std::size_t uploaded;              // files at the service after the pass
+    std::size_t pending;               // operations left queued
+    std::set<std::string> codes;       // of the folder's problems
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"the first batches are uploaded before the last one is journaled", 600,
+       [&](std::string_view label, std::size_t n) {
+         if (label == "folder.spool" && n == 3) {
+           hold_until([&] { return stored() >= folders::kJournalBatch; });
+         }
+       },
+       std::nullopt, 3, 600, 0, {}, std::nullopt},
+      {"a refused copy in a pass of one batch", 3,
+       [&](std::string_view label, std::size_t) {
+         if (label != "folder.plan") return;
+         remove("f002");
+         mkdir("f002");
+       },
+       std::nullopt, 1, 2, 0, {not_regular}, "f002"},
+      {"a refused copy in the last of three batches", 600,
+       [&](std::string_view label, std::size_t) {
+         if (label != "folder.plan") return;
+         remove("f599");
+         mkdir("f599");
+       },
+       std::nullopt, 3, 599, 0, {not_regular}, "f599"},
+      {"a halt stops the journaling before the next batch", 600,
+       [&](std::string_view label, std::size_t n) {
+         if (label != "folder.spool") return;
+         if (n == 1) {
+           devserver::Fault dropped;  // the connection closes before the answer's body
+           dropped.status = 200;
+           dropped.body = "{}";
+           dropped.drop_at = 0;
+           server->script_every(1, {dropped});
+         } else if (n == 2) {
+           hold_until([&] { return runs > 0; });  // the halted run has ended
+         }
+       },
+       "offline", 2, 0, 2 * folders::kJournalBatch, {"offline"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    for (std::size_t i = 0; i < c.files; ++i) write(file(i), "bytes of " + file(i));
+    {
+      std::lock_guard lock(mu);
+      spooled = 0;
+      runs = 0;
+      waits_met = true;
+    }
+    set_on_timing([&](std::string_view label) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mu);
+        if (label == "folder.spool") n = ++spooled;
+        if (label == "executor.run") ++runs;
+      }
+      labelled.notify_all();
+      c.act(label, n);
+    });
+    auto passed = whole_pass();
+    set_on_timing({});
+    server->clear_faults();
+    if (c.fails) {
+      ASSERT_FALSE(passed);
+      EXPECT_TRUE(passed.error().error.is_api(*c.fails)) << passed.error().error.display();
+    } else {
+      ASSERT_TRUE(passed) << passed.error().error.display();
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(waits_met);
+      EXPECT_EQ(spooled, c.spools);
+    }
+    EXPECT_EQ(stored(), c.uploaded);
+    const FolderRecord r = record();
+    EXPECT_EQ(r.folder.pending, c.pending);
+    EXPECT_EQ(folders::folder_effects(*engine, folder_id).value().size(), c.pending);
+    std::set<std::string> codes;
+    for (const auto& p : r.folder.problems) codes.insert(p.code);
+    EXPECT_EQ(codes, c.codes);
+    if (c.refused) {
+      EXPECT_EQ(r.folder.problems,
+                (std::vector{FolderProblem::make(*c.refused, not_regular, "retry")}));
+    }
+    // Every copy in the spool belongs to a queued operation.
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(engine->spool_dir())) {
+      copies += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(copies, c.pending);
+
+    // The next pass brings the folder in step, whatever this one left.
+    auto next = whole_pass();
+    ASSERT_TRUE(next) << next.error().error.display();
+    EXPECT_EQ(next->state, "idle");
+    EXPECT_EQ(next->pending, 0u);
+    EXPECT_EQ(stored(), c.files);
   }
 }
 

@@ -228,6 +228,7 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
     } else {
       if (gives_way()) break;
 
+      const auto run_start = Steady::now();
       auto running_executor = engine.run_executor(
           id, [&journal, &gives_way] { return journal.failed() || gives_way(); });
       auto executed = co_await std::move(running_executor);
@@ -236,6 +237,7 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
         run.halt = engine::transfer::replicate(*outcome.first_failure);
         journal.stop();
       }
+      engine.timed("executor.run", run_start);
 
       std::vector<FolderProblem> problems;
       auto completing =

@@ -1,12 +1,14 @@
 // Spooling and uploading many small files through the executor to the local drive service.
 //
-// 1. 10,000 files of 4 KiB and 1,000 files of 256 KiB, queued as new files of a mirrored
-//    folder: spool (in groups of 256, as a folder pass does) and upload (one flush). Each
-//    round runs ours, then the peer script (rclone to an FTP server on loopback,
-//    ../shared/bench/peer-small-files.sh) in the same minutes, and prints the ratio of files
-//    per second. Goals: at least 2x the peer for 4 KiB files, 1.5x for 256 KiB files. Beside
-//    the seconds of our spool and upload phases each round shows the floor of the spool phase,
-//    a write+fsync of the same files on 8 threads just before it (the peer flushes nothing).
+// 1. 10,000 files of 4 KiB and 1,000 files of 256 KiB, new in a mirrored folder, uploaded by
+//    one folder pass (scan, plan, spooling and journaling in groups of 256 with the executor
+//    taking up each group once it is journaled, completion). Each round runs ours, then the
+//    peer script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) in
+//    the same minutes, and prints the ratio of files per second. Goals: at least 2x the peer for
+//    4 KiB files, 1.5x for 256 KiB files. Beside the pass's seconds each round shows its phases
+//    (scan and plan, journaling, execution, and the overlap of journaling and execution), the
+//    processor time of the pass, and the floor of the spooling, a write+fsync of the same files
+//    on 8 threads just before it (the peer flushes nothing).
 // 2. The spooling alone against a write+fsync floor of the same files on 8 threads, and the
 //    three ways spool_many can make its copies durable, alternated.
 // 3. Draining 10,000 and 100,000 queued small files, each in a process of its own with the
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,9 +47,13 @@
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/spool.hpp"
+#include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/pass.hpp"
 #include "agent/core/service/http_api.hpp"
 #include "agent/core/store/files.hpp"
+#include "agent/core/store/native_tree.hpp"
 #include "base/async/testing.hpp"
+#include "bench/folder_space.hpp"
 #include "bench/peer.hpp"
 #include "devserver/server.hpp"
 
@@ -65,13 +72,7 @@ T must(Result<T> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-class FixedToken : public TokenSource {
- public:
-  asio::awaitable<Result<std::optional<std::string>>> token() override {
-    co_return std::optional<std::string>("bench");
-  }
-  asio::awaitable<void> invalidate() override { co_return; }
-};
+using bench::FixedToken;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -163,61 +164,71 @@ double floor_rate(const std::vector<fs::path>& sources, const fs::path& out) {
 // ---- 1. spool + upload, against the peer ----
 
 struct Measured {
-  double floor_s = 0;  // write+fsync of the same files on 8 threads, just before the spooling
-  double spool_s = 0;
-  double upload_s = 0;
-  double files_per_s = 0;  // spool + upload
+  double floor_s = 0;    // write+fsync of the same files on 8 threads, just before the pass
+  double plan_s = 0;     // the pass's scan and plan
+  double journal_s = 0;  // spooling and journaling every batch, from the first to the last
+  double execute_s = 0;  // the executor's part, from the first batch journaled to the end
+  double pass_s = 0;     // the whole pass
+  double cpu_s = 0;      // processor time of this process during the pass
+  double files_per_s = 0;
+  // How much of the journaling the execution hid: the phases' sum less the pass's time.
+  double overlap_s() const { return plan_s + journal_s + execute_s - pass_s; }
 };
 
+// Processor seconds of this process so far (every thread, user and system).
+double cpu_seconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One folder pass over a folder of `files` new files of `size` bytes, as the agent uploads
+// them: scan, plan, spool and journal in groups, the executor's uploads, completion.
 Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
-  devserver::Server::Options options;
-  options.tokens = {"bench"};
-  auto server = must(devserver::Server::start(std::move(options)), "server");
-  auto api = must(HttpApi::create(server->origin(), std::make_shared<FixedToken>()), "api");
-  EngineConfig config(root / "agent", "acct", "space");
-  Steps steps;
-  config.timing = steps.hook();
-  auto engine = must(Engine::open(std::move(config), api), "engine");
   std::vector<fs::path> paths;
-  write_sources(root / "sources", files, size, paths);
+  const fs::path local = root / "sources";
+  write_sources(local, files, size, paths);
   ::sync();
   Measured m;
   m.floor_s = static_cast<double>(files) / floor_rate(paths, root / "floor");
   ::sync();
 
-  std::vector<Operation> ops;
-  auto start = Clock::now();
-  for (std::size_t first = 0; first < files; first += 256) {
-    engine::SpoolRequest request;
-    for (std::size_t i = first; i < std::min(first + 256, files); ++i)
-      request.emplace_back(paths[i], "op-" + std::to_string(i));
-    auto spooled = engine->spool_many(request);
-    for (std::size_t k = 0; k < spooled.size(); ++k)
-      ops.push_back(upload_op(request[k].second, first + k, must(std::move(spooled[k]), "spool")));
-  }
-  m.spool_s = seconds_since(start);
-  {
-    auto store = engine->db();
-    auto tx = must(store->conn.begin(), "begin");
-    for (const auto& op : ops) must(store->enqueue(op, nlohmann::json::object()), "enqueue");
-    must(tx.commit(), "commit");
-  }
+  bench::Space space(root / "space");
+  const std::string node = space.server->with_drive(
+      [](devserver::Drive& d) { return d.create_folder("root", "Mirror").value().id; });
+  space.sync();
+  const FolderRecord record = space.folder(local, node);
+  must(folders::save_folder(*space.engine, record), "save");
+  auto tree = std::make_shared<NativeTree>(must(NativeTree::open(local), "tree"));
+  space.steps->take();
 
-  start = Clock::now();
-  const std::uint64_t done = must(async::testing::block_on(engine->flush(), 4), "flush");
-  m.upload_s = seconds_since(start);
-  const std::size_t stored =
-      server->with_drive([](devserver::Drive& d) { return d.children("root").size(); });
-  if (done != files || stored != files) {
-    std::fprintf(stderr, "executor_bench: %zu completed, %zu stored of %zu\n",
-                 static_cast<std::size_t>(done), stored, files);
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  auto passed = async::testing::block_on(
+      folders::folder_pass(*space.engine, record.folder.id, tree), 4);
+  m.pass_s = seconds_since(start);
+  m.cpu_s = cpu_seconds() - cpu_start;
+  if (!passed) {
+    std::fprintf(stderr, "executor_bench: pass: %s\n", passed.error().error.display().c_str());
     std::exit(1);
   }
-  m.files_per_s = static_cast<double>(files) / (m.spool_s + m.upload_s);
-  if (std::getenv("NORETH_BENCH_STEPS")) steps.print(stderr);
-  engine.reset();
-  api.reset();
-  server.reset();
+  auto steps = space.steps->take();
+  m.plan_s = steps["folder.plan"];
+  m.journal_s = steps["folder.enqueue"];
+  m.execute_s = steps["folder.execute"];
+  const std::size_t stored =
+      space.server->with_drive([&](devserver::Drive& d) { return d.children(node).size(); });
+  if (passed->state != "idle" || passed->pending != 0 || stored != files) {
+    std::fprintf(stderr, "executor_bench: the pass left %s with %zu pending, %zu stored of %zu\n",
+                 passed->state.c_str(), static_cast<std::size_t>(passed->pending), stored, files);
+    std::exit(1);
+  }
+  m.files_per_s = static_cast<double>(files) / m.pass_s;
+  if (std::getenv("NORETH_BENCH_STEPS")) {
+    for (const auto& [label, seconds] : steps)
+      std::fprintf(stderr, "  %-28s %10.2f s (summed)\n", label.c_str(), seconds);
+  }
   fs::remove_all(root);
   return m;
 }
@@ -233,22 +244,23 @@ void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
     if (!(s.size == 4096 ? small : large)) continue;
     std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n", s.files,
                 s.size / 1024);
-    std::printf("%-6s %10s %10s %10s %14s %14s %8s\n", "round", "floor s", "spool s", "upload s",
-                "ours files/s", "peer files/s", "ratio");
+    std::printf("%-6s %8s %8s %9s %9s %9s %8s %8s %12s %12s %7s\n", "round", "floor s",
+                "plan s", "journal s", "execute s", "overlap s", "pass s", "cpu s", "ours files/s",
+                "peer files/s", "ratio");
     double worst = 1e9;
     bool any_peer = false;
     for (int r = 1; r <= rounds; ++r) {
       const Measured m = ours(dir / ("ours-" + std::to_string(s.size)), s.files, s.size);
       std::optional<double> theirs =
           script ? bench::peer_rate(*script, s.files, s.size) : std::nullopt;
+      std::printf("%-6d %8.2f %8.2f %9.2f %9.2f %9.2f %8.2f %8.2f %12.0f ", r, m.floor_s, m.plan_s,
+                  m.journal_s, m.execute_s, m.overlap_s(), m.pass_s, m.cpu_s, m.files_per_s);
       if (theirs) {
         any_peer = true;
         worst = std::min(worst, m.files_per_s / *theirs);
-        std::printf("%-6d %10.2f %10.2f %10.2f %14.0f %14.0f %8.2f\n", r, m.floor_s, m.spool_s,
-                    m.upload_s, m.files_per_s, *theirs, m.files_per_s / *theirs);
+        std::printf("%12.0f %7.2f\n", *theirs, m.files_per_s / *theirs);
       } else {
-        std::printf("%-6d %10.2f %10.2f %10.2f %14.0f %14s %8s\n", r, m.floor_s, m.spool_s,
-                    m.upload_s, m.files_per_s, "-", "-");
+        std::printf("%12s %7s\n", "-", "-");
       }
     }
     if (any_peer)

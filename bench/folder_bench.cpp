@@ -41,6 +41,7 @@
 #include "base/async/testing.hpp"
 #include "base/memory.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/folder_space.hpp"
 #include "bench/peer.hpp"
 #include "devserver/server.hpp"
 
@@ -59,71 +60,11 @@ void check(bool ok, const char* what) {
   }
 }
 
-class FixedToken : public TokenSource {
- public:
-  asio::awaitable<Result<std::optional<std::string>>> token() override {
-    co_return std::optional<std::string>("bench");
-  }
-  asio::awaitable<void> invalidate() override { co_return; }
-};
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The local drive service, a client and an engine with its folders, under `root`.
-struct Space {
-  std::unique_ptr<devserver::Server> server;
-  std::shared_ptr<HttpApi> api;
-  std::shared_ptr<Engine> engine;
-
-  // Seconds spent in the pass's named steps since the last `take`.
-  struct Steps {
-    std::mutex mu;
-    std::map<std::string, double> seconds;
-    std::map<std::string, double> take() {
-      std::lock_guard lock(mu);
-      return std::exchange(seconds, {});
-    }
-  };
-  std::shared_ptr<Steps> steps = std::make_shared<Steps>();
-
-  explicit Space(const fs::path& root) {
-    devserver::Server::Options options;
-    options.tokens = {"bench"};
-    server = must(devserver::Server::start(std::move(options)), "server");
-    api = must(HttpApi::create(server->origin(), std::make_shared<FixedToken>()), "api");
-    EngineConfig config(root / "agent", "acct", "space");
-    config.device_name = "Bench";
-    config.timing = [steps = steps](std::string_view label, std::chrono::nanoseconds spent) {
-      std::lock_guard lock(steps->mu);
-      steps->seconds[std::string(label)] += std::chrono::duration<double>(spent).count();
-    };
-    engine = must(folders::open_engine(std::move(config), api), "engine");
-  }
-  ~Space() {
-    engine.reset();
-    api.reset();
-    server.reset();
-  }
-  void sync() { must(async::testing::block_on(engine->sync_once(), 4), "sync"); }
-
-  // A registered folder record at `local` bound to the remote folder `node`.
-  FolderRecord folder(const fs::path& local, const std::string& node) {
-    FolderRecord r;
-    r.folder.id = "bench-folder";
-    r.folder.space = "space";
-    r.folder.kind = "synced";
-    r.folder.path = fs::canonical(local).string();
-    r.folder.drive_node = node;
-    r.folder.label = "Bench";
-    r.folder.state = "scanning";
-    r.registered = true;
-    r.snapshot_done = true;
-    r.root_identity = must(local_tree::file_identity(local), "identity");
-    return r;
-  }
-};
+using bench::Space;
 
 // Writes `dirs` folders of `per_dir` files of `size` bytes under `local`.
 void write_tree(const fs::path& local, int dirs, int per_dir, std::size_t size) {

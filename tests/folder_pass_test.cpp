@@ -448,6 +448,14 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
   };
   const std::string not_regular =
       Error::invalid("Only regular files can be uploaded").client_code();
+  // Once the pass has planned, the file at `path` becomes a folder: its copy is refused.
+  const auto no_longer_a_file = [this](std::string path) {
+    return [this, path](std::string_view label, std::size_t) {
+      if (label != "folder.plan") return;
+      remove(path);
+      mkdir(path);
+    };
+  };
 
   struct Case {
     const char* name;
@@ -468,20 +476,10 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
          }
        },
        std::nullopt, 3, 600, 0, {}, std::nullopt},
-      {"a refused copy in a pass of one batch", 3,
-       [&](std::string_view label, std::size_t) {
-         if (label != "folder.plan") return;
-         remove("f002");
-         mkdir("f002");
-       },
-       std::nullopt, 1, 2, 0, {not_regular}, "f002"},
-      {"a refused copy in the last of three batches", 600,
-       [&](std::string_view label, std::size_t) {
-         if (label != "folder.plan") return;
-         remove("f599");
-         mkdir("f599");
-       },
-       std::nullopt, 3, 599, 0, {not_regular}, "f599"},
+      {"a refused copy in a pass of one batch", 3, no_longer_a_file("f002"), std::nullopt, 1, 2, 0,
+       {not_regular}, "f002"},
+      {"a refused copy in the last of three batches", 600, no_longer_a_file("f599"), std::nullopt,
+       3, 599, 0, {not_regular}, "f599"},
       {"a halt stops the journaling before the next batch", 600,
        [&](std::string_view label, std::size_t n) {
          if (label != "folder.spool") return;

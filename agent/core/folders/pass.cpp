@@ -101,9 +101,9 @@ Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
 
 // The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
 // batch is spooled, flushed and committed before the next, and the executor takes up what is
-// committed while the rest is still being spooled. It owns what it reads (never the folder's
-// record), so a pass that is dropped meanwhile leaves it nothing dangling; the pass reads its
-// problems and outcome once it has ended.
+// committed while the rest is still being spooled. It owns what it reads but the engine (never
+// the folder's record), like every blocking step of a pass; the pass waits for its end, and
+// then reads its problems and outcome.
 class Journaling {
  public:
   // Starts journaling `intents` of the folder, timing "folder.enqueue" from `start`.
@@ -112,7 +112,7 @@ class Journaling {
                                            std::vector<Intent> intents, bool bulk,
                                            Steady::time_point start) {
     auto self = std::shared_ptr<Journaling>(new Journaling);
-    self->engine_ = engine.shared_from_this();
+    self->engine_ = &engine;
     self->tree_ = std::move(tree);
     self->folder_id_ = record.folder.id;
     self->shown_ = shown_paths(record, intents);
@@ -177,7 +177,7 @@ class Journaling {
     progressed_.notify();
   }
 
-  std::shared_ptr<Engine> engine_;
+  Engine* engine_ = nullptr;
   std::shared_ptr<const LocalTree> tree_;
   std::string folder_id_;
   std::vector<Intent> intents_;

@@ -3,7 +3,10 @@
 // the root's identity), register it and fetch its remote subtree once, fold finished work into
 // the baseline, plan (the views, the mass-delete guard, reconciliation), journal the upward
 // changes, drive the executor until the folder's work is done or the pass must give way, and
-// record the outcome on the folder.
+// record the outcome on the folder. The journaling runs on the blocking pool beside the
+// executor: each batch of changes is spooled and flushed, then committed, and the executor
+// takes it up while the next batches are spooled; a halt of the executor journals no further
+// batch, and the pass ends only once the journaling has.
 //
 // The pass holds the engine's folders lock from start to end, so the folder operations wait for
 // it and it waits for them.

@@ -78,8 +78,12 @@ class ConnectionStream final : public httplib::Stream {
   }
   ssize_t read(char* ptr, std::size_t size) override {
     if (held() == 0) {
-      if (!is_readable()) return -1;
-      const ssize_t n = receive(sock_, buffer_.get(), kReceive, 0);
+      // What has arrived is taken at once; the wait, with its time limit, only when nothing has.
+      ssize_t n = receive(sock_, buffer_.get(), kReceive, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!is_readable()) return -1;
+        n = receive(sock_, buffer_.get(), kReceive, 0);
+      }
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);

@@ -161,9 +161,11 @@ void Server::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Server::route(std::string method, std::string pattern, Handler handler, Access access) {
+void Server::route(std::string method, std::string pattern, Handler handler, Access access,
+                   WatchMaker watch) {
   std::unique_lock lock(routes_mu_);
-  routes_.push_back(Route{std::move(method), std::regex(pattern), std::move(handler), access});
+  routes_.push_back(
+      Route{std::move(method), std::regex(pattern), std::move(handler), access, std::move(watch)});
 }
 
 void Server::allow_token(std::string token) {
@@ -367,6 +369,24 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
 
   std::optional<Fault> fault = take_fault(req.method, req.path);
 
+  // The route is found first, so that it may watch the body arrive.
+  Handler handler;
+  Access access = Access::Public;
+  std::vector<std::string> params;
+  std::unique_ptr<BodyWatch> watch;
+  {
+    std::shared_lock lock(routes_mu_);
+    for (const auto& r : routes_) {
+      std::smatch m;
+      if (r.method != req.method || !std::regex_match(req.path, m, r.pattern)) continue;
+      handler = r.handler;
+      access = r.access;
+      if (r.watch && content_reader != nullptr) watch = r.watch();
+      for (std::size_t i = 1; i < m.size(); ++i) params.push_back(m[i].str());
+      break;
+    }
+  }
+
   bool body_ok = true;
   std::string body;
   // A large body that the log does not keep is received into a memory file of its own (see
@@ -387,6 +407,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
         large.reset();
       }
       if (!large) body.append(data, len);
+      if (watch) watch->feed({data, len});
       const std::size_t received = large ? large->size() : body.size();
       if (fault && fault->read_stall_at && received >= *fault->read_stall_at) {
         stall(std::nullopt, nullptr);
@@ -437,20 +458,6 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
     return;
   }
 
-  Handler handler;
-  Access access = Access::Public;
-  std::vector<std::string> params;
-  {
-    std::shared_lock lock(routes_mu_);
-    for (const auto& r : routes_) {
-      std::smatch m;
-      if (r.method != req.method || !std::regex_match(req.path, m, r.pattern)) continue;
-      handler = r.handler;
-      access = r.access;
-      for (std::size_t i = 1; i < m.size(); ++i) params.push_back(m[i].str());
-      break;
-    }
-  }
   if (!handler) {
     answer_error(res, 404, "not_found");
     return;
@@ -467,7 +474,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
-  const Call call{req, request, std::move(params), std::move(shared_body)};
+  const Call call{req, request, std::move(params), std::move(shared_body), watch.get()};
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
 }

@@ -292,11 +292,17 @@ void add_upload_routes(Server& server) {
   transfer_route("POST", "/transfer(?:/.*)?/u/([^/]+)/complete", [](Uploads& u, const Call& call) {
     return u.join(call.params.at(0), bearer(call), call.body.view());
   });
-  // A bundle is read, split and hashed before the state lock is taken.
+  // A bundle is read, split and hashed before the state lock is taken; its files are hashed
+  // as the body arrives.
+  struct Hashing : BodyWatch {
+    BundleHasher hasher;
+    void feed(std::string_view bytes) override { hasher.feed(bytes); }
+  };
   self->route(
       "POST", "/transfer(?:/.*)?/b",
       [self](const Call& call, httplib::Response& res) {
-        auto files = Uploads::read_bundle(call.body);
+        const auto* hashing = dynamic_cast<const Hashing*>(call.watched);
+        auto files = Uploads::read_bundle(call.body, hashing ? hashing->hasher.digests() : nullptr);
         if (!files) {
           Server::answer_result(res, fail(std::move(files).error()));
           return;
@@ -304,7 +310,7 @@ void add_upload_routes(Server& server) {
         json items = self->with_state([&](State& s) { return s.uploads.take_bundle(std::move(*files)); });
         Server::answer_json(res, 200, items);
       },
-      Server::Access::Public);
+      Server::Access::Public, [] { return std::make_unique<Hashing>(); });
 }
 
 }  // namespace noreth::devserver

@@ -9,9 +9,10 @@
 #include <charconv>
 
 #include "base/hash.hpp"
-#include "base/mapped_bytes.hpp"
 #include "devserver/drive_routes.hpp"
 #include "devserver/drive_store.hpp"
+#include "devserver/http_server.hpp"
+#include "devserver/received_body.hpp"
 #include "devserver/routes_uploads.hpp"
 
 namespace noreth::devserver {
@@ -19,8 +20,8 @@ namespace noreth::devserver {
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
-// Request bodies from this size on are received into memory mapped for them alone.
-constexpr std::size_t kMappedBody = std::size_t{2} << 20;
+// Request bodies from this size on are received into a memory file of their own.
+constexpr std::size_t kLargeBody = std::size_t{2} << 20;
 // How often waits look at the client and the server's state.
 constexpr Millis kTick{10};
 
@@ -105,7 +106,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
     }
   }
   auto& http = server->http_;
-  http = std::make_unique<httplib::Server>();
+  http = std::make_unique<BufferedHttpServer>();
   // Streams and stalls hold a thread each.
   http->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http->set_keep_alive_max_count(1000);
@@ -160,9 +161,11 @@ void Server::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Server::route(std::string method, std::string pattern, Handler handler, Access access) {
+void Server::route(std::string method, std::string pattern, Handler handler, Access access,
+                   WatchMaker watch) {
   std::unique_lock lock(routes_mu_);
-  routes_.push_back(Route{std::move(method), std::regex(pattern), std::move(handler), access});
+  routes_.push_back(
+      Route{std::move(method), std::regex(pattern), std::move(handler), access, std::move(watch)});
 }
 
 void Server::allow_token(std::string token) {
@@ -366,29 +369,46 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
 
   std::optional<Fault> fault = take_fault(req.method, req.path);
 
+  // The route is found first, so that it may watch the body arrive.
+  Handler handler;
+  Access access = Access::Public;
+  std::vector<std::string> params;
+  std::unique_ptr<BodyWatch> watch;
+  {
+    std::shared_lock lock(routes_mu_);
+    for (const auto& r : routes_) {
+      std::smatch m;
+      if (r.method != req.method || !std::regex_match(req.path, m, r.pattern)) continue;
+      handler = r.handler;
+      access = r.access;
+      if (r.watch && content_reader != nullptr) watch = r.watch();
+      for (std::size_t i = 1; i < m.size(); ++i) params.push_back(m[i].str());
+      break;
+    }
+  }
+
   bool body_ok = true;
   std::string body;
-  // A large body that the log does not keep is received into memory of its own, where first
-  // touching it is cheap; the bytes stay there for as long as the files made of them.
-  std::shared_ptr<memory::MappedBytes> mapped;
+  // A large body that the log does not keep is received into a memory file of its own (see
+  // ReceivedBody); the bytes stay there for as long as the files made of them.
+  std::shared_ptr<ReceivedBody> large;
   if (content_reader != nullptr) {
     // Growing a large body piece by piece would copy it over and over.
     if (auto length = parse_u64(req.get_header_value("Content-Length"))) {
       const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30));
-      if (room >= kMappedBody && !options_.log_bodies)
-        mapped = std::make_shared<memory::MappedBytes>(room);
-      else
-        body.reserve(room);
+      if (room >= kLargeBody && !options_.log_bodies) large = ReceivedBody::create(room);
+      if (!large) body.reserve(room);
     }
     const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
     std::size_t since_pause = 0;
     body_ok = reader([&](const char* data, std::size_t len) {
-      if (mapped && !mapped->append(data, len)) {
-        body.assign(mapped->view());  // longer than declared: on as text
-        mapped.reset();
+      if (large && !large->append(data, len)) {
+        body = large->text();  // longer than declared: on as text
+        large.reset();
       }
-      if (!mapped) body.append(data, len);
-      const std::size_t received = mapped ? mapped->size() : body.size();
+      if (!large) body.append(data, len);
+      if (watch) watch->feed({data, len});
+      const std::size_t received = large ? large->size() : body.size();
       if (fault && fault->read_stall_at && received >= *fault->read_stall_at) {
         stall(std::nullopt, nullptr);
         return false;
@@ -404,7 +424,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   if (options_.log_bodies) entry.body = std::move(body);
   auto logged = std::make_shared<LoggedRequest>(std::move(entry));
   // A body the log keeps is shared with the route from there (the log never changes it).
-  SharedBytes shared_body = mapped                ? SharedBytes(mapped, mapped->view())
+  SharedBytes shared_body = large                 ? SharedBytes(large, large->finish())
                             : options_.log_bodies ? SharedBytes(logged, logged->body)
                                                   : SharedBytes(std::move(body));
   {
@@ -438,20 +458,6 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
     return;
   }
 
-  Handler handler;
-  Access access = Access::Public;
-  std::vector<std::string> params;
-  {
-    std::shared_lock lock(routes_mu_);
-    for (const auto& r : routes_) {
-      std::smatch m;
-      if (r.method != req.method || !std::regex_match(req.path, m, r.pattern)) continue;
-      handler = r.handler;
-      access = r.access;
-      for (std::size_t i = 1; i < m.size(); ++i) params.push_back(m[i].str());
-      break;
-    }
-  }
   if (!handler) {
     answer_error(res, 404, "not_found");
     return;
@@ -468,7 +474,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
-  const Call call{req, request, std::move(params), std::move(shared_body)};
+  const Call call{req, request, std::move(params), std::move(shared_body), watch.get()};
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
 }

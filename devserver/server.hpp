@@ -97,6 +97,14 @@ struct Fault {
   int skip = 0;   // let this many matching requests through first
 };
 
+// Looks at a request body as it arrives, for a route that can use work done meanwhile (the
+// digests of a bundle's files); the route finds it in its Call.
+class BodyWatch {
+ public:
+  virtual ~BodyWatch() = default;
+  virtual void feed(std::string_view bytes) = 0;
+};
+
 // A request as a route sees it.
 struct Call {
   const httplib::Request& http;
@@ -104,6 +112,8 @@ struct Call {
   std::vector<std::string> params;  // the route pattern's captures
   // The request body; what a route keeps of it shares its buffer rather than copying it.
   SharedBytes body;
+  // What watched the body arrive, when the route asked for a watch; else null.
+  BodyWatch* watched = nullptr;
 };
 
 // The state shared by all routes.
@@ -137,6 +147,7 @@ class Server {
 
   enum class Access { Public, Bearer };
   using Handler = std::function<void(const Call&, httplib::Response&)>;
+  using WatchMaker = std::function<std::unique_ptr<BodyWatch>()>;
 
   // Binds 127.0.0.1 and starts serving on a thread of its own.
   static Result<std::unique_ptr<Server>> start(Options options);
@@ -150,8 +161,9 @@ class Server {
   void stop();
 
   // Routes: `pattern` is a regular expression matched against the whole path.
+  // `watch`, when given, makes a watch for each request's body as it arrives.
   void route(std::string method, std::string pattern, Handler handler,
-             Access access = Access::Bearer);
+             Access access = Access::Bearer, WatchMaker watch = {});
 
   // Runs f(State&) under the state lock.
   template <class F>
@@ -213,6 +225,7 @@ class Server {
     std::regex pattern;
     Handler handler;
     Access access;
+    WatchMaker watch;
   };
   struct Stream;
   enum class Stall { Elapsed, ClientGone, Stopping };

@@ -1,8 +1,14 @@
 // The local drive service's own machinery: routing, tokens, the log, faults.
 #include "devserver/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "base/hash.hpp"
 
@@ -244,6 +250,67 @@ TEST_F(ServerTest, StopEndsStalls) {
   auto r = client->Get("/v1/x");
   stopper.join();
   EXPECT_FALSE(r && r->body == "abcdef");
+}
+
+// Requests that arrive together on one connection, as a client may send them without waiting,
+// are each read whole, however their bodies fall across the receives: small, around the
+// library's and the server's read sizes, and large enough for a memory file of its own when
+// the log keeps no copy.
+TEST(ServerConnections, ReadsRequestsThatArriveTogether) {
+  const std::vector<std::size_t> sizes = {0, 1, 4095, 4096, 262'143, 262'145, 2'100'000, 3};
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    auto server = Server::start({.port = 0, .log_bodies = keep}).value();
+    std::mutex mu;
+    std::vector<std::string> seen;
+    server->route(
+        "POST", "/echo",
+        [&](const Call& call, httplib::Response& res) {
+          std::lock_guard lock(mu);
+          seen.push_back(call.body.str());
+          Server::answer_json(res, 200, nlohmann::json::object());
+        },
+        Server::Access::Public);
+    std::string wire;
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string body(sizes[i], '\0');
+      for (std::size_t b = 0; b < body.size(); ++b) body[b] = static_cast<char>((b * 13 + i) % 251);
+      wire += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+              (i + 1 == sizes.size() ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+      bodies.push_back(std::move(body));
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (std::size_t at = 0; at < wire.size();) {
+      const ssize_t n = ::send(fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+    // The last request closes the connection once answered.
+    std::string answers;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answers.append(buffer, n);
+    ::close(fd);
+    std::size_t answered = 0;
+    for (std::size_t at = 0; (at = answers.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
+      ++answered;
+    EXPECT_EQ(answered, sizes.size());
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(seen[i] == bodies[i]) << i;
+    auto log = server->requests();
+    ASSERT_EQ(log.size(), sizes.size());
+    for (const auto& entry : log) EXPECT_EQ(entry.remote_port, log[0].remote_port);
+    if (keep) {
+      for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(log[i].body == bodies[i]) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -233,38 +233,123 @@ Result<json> Uploads::bundle(SharedBytes body) {
   return take_bundle(std::move(files));
 }
 
-Result<std::vector<BundleFile>> Uploads::read_bundle(SharedBytes whole) {
-  const Error bad = Error::api("bad_bundle", 400);
-  const std::string_view body = whole.view();
-  if (body.size() < 4) return fail(bad);
+namespace {
+
+// The header's length, from the body's first 4 bytes (big-endian).
+std::uint32_t header_size(std::string_view first4) {
   std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(body[i]);
-  if (body.size() - 4 < n) return fail(bad);
-  json header = json::parse(body.substr(4, n), nullptr, false);
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(first4[i]);
+  return n;
+}
+
+constexpr std::uint32_t kHeaderMax = 1u << 20;
+
+struct BundleEntry {
+  std::string token;
+  std::uint64_t size;
+};
+
+// The entries of a bundle header, held to the limits of the transfer host: 256 files, 1 MiB
+// each, 8 MiB in all.
+Result<std::vector<BundleEntry>> bundle_entries(std::string_view text) {
+  const Error bad = Error::api("bad_bundle", 400);
+  json header = json::parse(text, nullptr, false);
   if (!header.is_object() || !header.contains("files") || !header["files"].is_array())
     return fail(bad);
-  // The limits the transfer host holds bundles to: 256 files, 1 MiB each, 8 MiB in all.
   if (header["files"].size() > 256) return fail(bad);
+  std::vector<BundleEntry> entries;
   std::uint64_t total = 0;
   for (const json& f : header["files"]) {
     if (!f.is_object() || !f.contains("size") || !f["size"].is_number_unsigned() ||
         !f.contains("token") || !f["token"].is_string() ||
         f["size"].get<std::uint64_t>() > (1u << 20))
       return fail(bad);
-    total += f["size"].get<std::uint64_t>();
+    entries.push_back({f["token"].get<std::string>(), f["size"].get<std::uint64_t>()});
+    total += entries.back().size;
   }
   if (total > (8u << 20)) return fail(bad);
+  return entries;
+}
+
+}  // namespace
+
+void BundleHasher::feed(std::string_view bytes) {
+  while (!bytes.empty() && !failed_) {
+    if (!sizes_) {
+      const std::size_t want = (header_size_ ? 4 + std::size_t{*header_size_} : 4) - head_.size();
+      const std::size_t take = std::min(want, bytes.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (!header_size_ && head_.size() == 4) {
+        header_size_ = header_size(head_);
+        // Far more than 256 entries take: left to the reading of the whole body.
+        if (*header_size_ > kHeaderMax) {
+          failed_ = true;
+          return;
+        }
+      }
+      if (header_size_ && head_.size() == 4 + std::size_t{*header_size_}) {
+        auto entries = bundle_entries(std::string_view(head_).substr(4));
+        if (!entries) {
+          failed_ = true;
+          return;
+        }
+        sizes_.emplace();
+        for (const auto& e : *entries) sizes_->push_back(e.size);
+        head_.clear();
+        if (!sizes_->empty()) left_ = sizes_->front();
+        settle();
+      }
+      continue;
+    }
+    if (digests_.size() == sizes_->size()) {
+      failed_ = true;  // bytes past the last file
+      return;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+    sha_.update(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    left_ -= take;
+    settle();
+  }
+}
+
+// Ends each file whose bytes are all in (files of no bytes at once).
+void BundleHasher::settle() {
+  while (left_ == 0 && digests_.size() < sizes_->size()) {
+    digests_.push_back(sha_.finish_hex());
+    sha_ = hash::Sha256();
+    if (digests_.size() < sizes_->size()) left_ = (*sizes_)[digests_.size()];
+  }
+}
+
+const std::vector<std::string>* BundleHasher::digests() const {
+  if (failed_ || !sizes_ || digests_.size() != sizes_->size()) return nullptr;
+  return &digests_;
+}
+
+Result<std::vector<BundleFile>> Uploads::read_bundle(SharedBytes whole,
+                                                     const std::vector<std::string>* digests) {
+  const Error bad = Error::api("bad_bundle", 400);
+  const std::string_view body = whole.view();
+  if (body.size() < 4) return fail(bad);
+  const std::uint32_t n = header_size(body);
+  if (body.size() - 4 < n) return fail(bad);
+  const auto entries = NORETH_TRY(bundle_entries(body.substr(4, n)));
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
   std::string_view contents = body.substr(4 + n);
   if (total != contents.size()) return fail(bad);
+  if (digests && digests->size() != entries.size()) digests = nullptr;
 
   std::vector<BundleFile> files;
-  files.reserve(header["files"].size());
+  files.reserve(entries.size());
   std::size_t offset = 0;
-  for (const json& f : header["files"]) {
-    const auto size = static_cast<std::size_t>(f["size"].get<std::uint64_t>());
-    BundleFile file{f["token"].get<std::string>(), whole.sub(4 + n + offset, size), {}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto size = static_cast<std::size_t>(entries[i].size);
+    BundleFile file{entries[i].token, whole.sub(4 + n + offset, size), {}};
     offset += size;
-    file.sha256 = hash::sha256_hex(file.bytes);
+    file.sha256 = digests ? (*digests)[i] : hash::sha256_hex(file.bytes);
     files.push_back(std::move(file));
   }
   return files;

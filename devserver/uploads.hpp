@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/error.hpp"
+#include "base/hash.hpp"
 #include "devserver/shared_bytes.hpp"
 
 namespace noreth::devserver {
@@ -90,6 +91,29 @@ struct BundleFile {
   std::string sha256;
 };
 
+// The SHA-256 of each file of a bundle body, worked out piece by piece as the body arrives,
+// so that the server hashes bytes just received rather than reading the whole body again
+// once it is in. Digests are given only for a body whose header reads and whose contents
+// end exactly with its last file; for any other body the reading of the bundle hashes (and
+// refuses) it as usual.
+class BundleHasher {
+ public:
+  void feed(std::string_view bytes);
+  // One digest per file of the header, in order; null unless every file was complete.
+  const std::vector<std::string>* digests() const;
+
+ private:
+  void settle();
+
+  std::string head_;  // the length and the header, until both are in
+  std::optional<std::uint32_t> header_size_;
+  std::optional<std::vector<std::uint64_t>> sizes_;
+  std::uint64_t left_ = 0;  // bytes of the current file still to come
+  hash::Sha256 sha_;
+  std::vector<std::string> digests_;
+  bool failed_ = false;
+};
+
 class Uploads {
  public:
   // Opens a session for a ticket request {"name", "parent", "size", "nodeId",
@@ -127,7 +151,9 @@ class Uploads {
   // The two halves of `bundle`: reading and hashing the body needs no session, so the server
   // does it outside its state lock; taking the files changes the sessions. The files share
   // the body's buffer.
-  static Result<std::vector<BundleFile>> read_bundle(SharedBytes body);
+  // `digests`, from a BundleHasher fed with this body, spares hashing the files again.
+  static Result<std::vector<BundleFile>> read_bundle(
+      SharedBytes body, const std::vector<std::string>* digests = nullptr);
   nlohmann::json take_bundle(std::vector<BundleFile> files);
 
   // The session of a commit after checking what the commit says about it: its bytes are

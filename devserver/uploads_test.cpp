@@ -161,6 +161,57 @@ TEST_F(UploadsTest, BundleSplitsByTheHeaderAndAuthorisesEachFile) {
   }
 }
 
+// The digests worked out as a bundle body arrives, in pieces of any size, are those of its
+// files; a body that does not add up gets none (its reading refuses it or hashes it whole).
+TEST(BundleHasher, HashesEachFileAsTheBodyArrives) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string extra;  // appended to the body
+    std::size_t cut;    // bytes left off the end
+    bool digests;
+  };
+  const std::string big(300'000, 'q');
+  const Case cases[] = {
+      {{"abc"}, "", 0, true},
+      {{"", "abc", "", "", "de"}, "", 0, true},
+      {{}, "", 0, true},
+      {{big, "x", big}, "", 0, true},
+      {{"abc", "de"}, "x", 0, false},
+      {{"abc", "de"}, "", 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& f : c.files) named.emplace_back("t", f);
+    std::string body = bundle_body(named) + c.extra;
+    body.resize(body.size() - c.cut);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, body.size()}) {
+      SCOPED_TRACE(std::to_string(c.files.size()) + " files in pieces of " + std::to_string(piece));
+      BundleHasher hasher;
+      for (std::size_t at = 0; at < body.size(); at += piece)
+        hasher.feed(std::string_view(body).substr(at, piece));
+      const auto* digests = hasher.digests();
+      ASSERT_EQ(digests != nullptr, c.digests);
+      if (!digests) continue;
+      ASSERT_EQ(digests->size(), c.files.size());
+      for (std::size_t i = 0; i < c.files.size(); ++i)
+        EXPECT_EQ((*digests)[i], hash::sha256_hex(c.files[i])) << i;
+      auto files = Uploads::read_bundle(body, digests).value();
+      ASSERT_EQ(files.size(), c.files.size());
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        EXPECT_EQ(files[i].bytes, c.files[i]);
+        EXPECT_EQ(files[i].sha256, hash::sha256_hex(c.files[i]));
+      }
+    }
+  }
+  // A header that does not read, or one far too long, gives no digests.
+  for (const std::string& body :
+       {std::string("\0\0\0\x02{}abc", 9), std::string("\x7f\0\0\0{\"files\":[]}", 16)}) {
+    BundleHasher hasher;
+    hasher.feed(body);
+    EXPECT_EQ(hasher.digests(), nullptr);
+  }
+}
+
 TEST_F(UploadsTest, BundlesOverTheHostsLimitsAreRefused) {
   const std::string token = open(1).token;
   std::vector<std::pair<std::string, std::string>> many(257, {token, "x"});

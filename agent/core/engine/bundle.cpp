@@ -16,13 +16,28 @@ namespace noreth {
 namespace {
 
 // Bundles being read and sent at once in this process, over every running batch: each holds
-// up to 8 MiB of freshly written memory, and with every batch sending four at once one
-// drain's buffers took hundreds of megabytes at a time, mostly waiting on each other.
-// Leaked on purpose: permits may still be held while static objects are destroyed.
+// a buffer of up to 8 MiB, and with every batch sending four at once one drain's buffers took
+// hundreds of megabytes at a time, mostly waiting on each other. As many as the executor runs
+// jobs at once, so that each running batch can have a bundle on the way.
+constexpr std::size_t kBundlesAtOnce = 8;
+
+// Leaked on purpose: permits and buffers may still be held while static objects are
+// destroyed.
 async::AsyncSemaphore& bundles_at_once() {
-  static auto* gate = new async::AsyncSemaphore(4);
+  static auto* gate = new async::AsyncSemaphore(kBundlesAtOnce);
   return *gate;
 }
+
+engine::upload::BodyBuffers& body_buffers() {
+  static auto* pool = new engine::upload::BodyBuffers(kBundlesAtOnce);
+  return *pool;
+}
+
+// Gives the buffer back to the pool when the bundle is done with it, on every way out.
+struct Returned {
+  memory::MappedBytes& buffer;
+  ~Returned() { body_buffers().give(std::move(buffer)); }
+};
 
 }  // namespace
 
@@ -57,7 +72,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   // Files that cannot be prepared get their failure at once and stay out of the request. The
   // spooled files are read in one go on the blocking pool, straight into the body after the
   // head that names them all, so that when all are prepared the body needs no copy. The body
-  // lies in memory mapped for it (cheap to touch for the first time; see MappedBytes).
+  // lies in a buffer of the process's pool (see BodyBuffers).
   auto prepare = [inputs = std::move(inputs)](std::stop_token) {
     Prepared p;
     std::uint64_t expected = 0;
@@ -69,7 +84,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     auto head = engine::upload::bundle_head(given);
     // One byte more than the contents, to see the last file's end.
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, 16u << 20)) + 1;
-    p.content = memory::MappedBytes((head ? head->size() : 0) + room);
+    p.content = body_buffers().take((head ? head->size() : 0) + room);
     if (head) p.content.append(head->data(), head->size());
     p.head = p.content.size();
     for (const Input& in : inputs) {
@@ -102,6 +117,8 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     p.whole = p.head > 0 && p.files.size() == inputs.size();
     return p;
   };
+  // The pool keeps its buffers while bundles wait or are on the way.
+  engine::upload::BodyBuffers::Use use(body_buffers());
   // One of the process's bundle places, held until the answer is in.
   auto admitting = bundles_at_once().acquire();
   async::AsyncSemaphore::Permit permit = co_await std::move(admitting);
@@ -112,6 +129,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
   BundleOutcomes out = std::move(ready.out);
   std::vector<engine::upload::BundleFile> files = std::move(ready.files);
   memory::MappedBytes content = std::move(ready.content);
+  Returned returned{content};
   const std::size_t head = ready.head;
   const bool whole = ready.whole;
   std::optional<std::string> base = std::move(ready.base);
@@ -137,7 +155,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     }
     rebuilt = std::move(*built);
     body = rebuilt;
-    content = memory::MappedBytes();
+    body_buffers().give(std::move(content));
   }
   std::vector<const Operation*> sent;
   for (std::size_t index : prepared) sent.push_back(&ticketed.at(index));

@@ -1,0 +1,18 @@
+#pragma once
+// The HTTP library's server with a receive buffer of our own for each connection.
+//
+// The library reads a request body 4 KiB at a time, each read a wait for the socket and a
+// receive of its own, so that a body of 8 MiB costs thousands of system calls. This server
+// hands the library its small reads out of a buffer that takes in up to 256 KiB per receive
+// and that the connection keeps across its requests; writes, waits, time limits and the
+// keep-alive rules are the library's.
+#include <httplib.h>
+
+namespace noreth::devserver {
+
+class BufferedHttpServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+}  // namespace noreth::devserver

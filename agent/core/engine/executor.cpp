@@ -106,6 +106,7 @@ UploadEntry upload_entry(const OpMeta& op) {
 std::vector<UploadEntry> uploads_of(const transfer::PendingView& pending,
                                     const transfer::IdSet& held) {
   std::vector<UploadEntry> out;
+  out.reserve(pending.size());
   pending.each([&](const OpMeta& op) {
     if (transfer::sends_bytes(op, held)) out.push_back(upload_entry(op));
     return true;

@@ -268,6 +268,37 @@ TEST(PlanTest, LaterOperationsThatChangeTheAnswerAreWalked) {
   EXPECT_EQ(batch_sizes(run(few, {.running = 6})), (std::vector<std::size_t>{150, 150}));
 }
 
+// Plans over `view` with the given in-flight ids and random failed ids, held folder, folder
+// pass and slots in use (fewer than `slots_used`), and expects what a walk over the view's
+// whole list answers (stats that claim one tree folder more keep that walk to its end), with
+// fresh tables and with `kept` ones. Gives that answer.
+template <class Pick>
+std::vector<PlannedJob> expect_whole_walks_answer(const PendingView& view, const IdSet& in_flight,
+                                                  int n, int slots_used, Pick& pick,
+                                                  PlanScratch& kept, int round) {
+  IdSet failed, held;
+  for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
+  if (pick(4) == 0) held.insert(pick(2) ? "f" : "g");
+  const std::vector<OpMeta> list = view.list();
+  PlanInput in{.folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
+               .in_flight = &in_flight,
+               .failed = &failed,
+               .held_folders = &held,
+               .running = static_cast<std::size_t>(pick(slots_used)),
+               .running_heavy = static_cast<std::size_t>(pick(4))};
+  PlanInput reference = in;
+  reference.pending = list;
+  PendingStats never_settled;
+  for (const OpMeta& op : list) never_settled.add(op);
+  ++never_settled.tree_folders;
+  reference.stats = &never_settled;
+  const auto expected = plan(reference);
+  EXPECT_EQ(plan(in, view), expected) << "round " << round;
+  in.scratch = &kept;
+  EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
+  return expected;
+}
+
 // Planning over a view may jump from the walked part to the new folders its index holds; it
 // must answer what a walk over the whole list answers, with the index kept through reloads,
 // new operations (some of them naming folders queued before), rewrites and drops.
@@ -320,27 +351,9 @@ TEST(PlanTest, JumpingToNewFoldersGivesTheWholeWalksAnswer) {
       for (int k = pick(20); k > 0 && n > 0; --k) view.drop(pick(n) + 1);
     }
 
-    IdSet in_flight, failed, held;
+    IdSet in_flight;
     for (int k = pick(100); k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
-    for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
-    if (pick(4) == 0) held.insert(pick(2) ? "f" : "g");
-    const std::vector<OpMeta> list = view.list();
-    PlanInput in{.folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
-                 .in_flight = &in_flight,
-                 .failed = &failed,
-                 .held_folders = &held,
-                 .running = static_cast<std::size_t>(pick(9)),
-                 .running_heavy = static_cast<std::size_t>(pick(4))};
-    PlanInput reference = in;
-    reference.pending = list;
-    PendingStats never_settled;
-    for (const OpMeta& op : list) never_settled.add(op);
-    ++never_settled.tree_folders;
-    reference.stats = &never_settled;
-    const auto expected = plan(reference);
-    EXPECT_EQ(plan(in, view), expected) << "round " << round;
-    in.scratch = &kept;
-    EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
+    const auto expected = expect_whole_walks_answer(view, in_flight, n, 9, pick, kept, round);
     if (!expected.empty() && std::holds_alternative<Tree>(expected.front().job)) ++with_trees;
   }
   EXPECT_GT(with_trees, 50);
@@ -417,26 +430,7 @@ TEST(PlanTest, MarkedOperationsPlanAsTheirIdsInFlight) {
       in_flight.clear();  // every job ended: a reload left no mark
     }
 
-    IdSet failed, held;
-    for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
-    if (pick(4) == 0) held.insert(pick(2) ? "f" : "g");
-    const std::vector<OpMeta> list = view.list();
-    PlanInput in{.folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
-                 .in_flight = &in_flight,
-                 .failed = &failed,
-                 .held_folders = &held,
-                 .running = static_cast<std::size_t>(pick(8)),
-                 .running_heavy = static_cast<std::size_t>(pick(4))};
-    PlanInput reference = in;
-    reference.pending = list;
-    PendingStats never_settled;
-    for (const OpMeta& op : list) never_settled.add(op);
-    ++never_settled.tree_folders;
-    reference.stats = &never_settled;
-    const auto expected = plan(reference);
-    EXPECT_EQ(plan(in, view), expected) << "round " << round;
-    in.scratch = &kept;
-    EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
+    expect_whole_walks_answer(view, in_flight, n, 8, pick, kept, round);
   }
   EXPECT_GT(marked_rounds, 150);
 }

@@ -279,8 +279,8 @@ class Run {
     std::vector<UploadEntry> listed;
     std::vector<std::string> removed = std::move(applied.gone);
     for (std::string& id : applied.changed) {
-      if (auto held = taken_.held().find(id); held != taken_.held().end())
-        mark_taken(id, held->second);
+      if (auto holding = taken_.held().find(id); holding != taken_.held().end())
+        mark_taken(id, holding->second);
       const OpMeta* op = pending_.find(id);
       if (op && transfer::sends_bytes(*op, held_)) {
         listed.push_back(upload_entry(*op));

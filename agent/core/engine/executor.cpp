@@ -38,6 +38,13 @@ std::chrono::nanoseconds thread_cpu() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// What a run knows of an operation one of its jobs holds: its queue position (none when its
+// view did not have it) and whether a mirrored folder queued it.
+struct Holding {
+  std::optional<std::int64_t> seq;
+  bool folder = false;
+};
+
 // The ids a run put into the in-flight set; whatever is left goes out when the run ends, by
 // whatever exit (an Error, cancellation, or its frame destroyed).
 class Taken {
@@ -48,43 +55,45 @@ class Taken {
   ~Taken() { release_all(); }
 
   // Inserts the id into the in-flight set; the caller holds the in-flight lock.
-  void take_locked(const std::string& id) {
+  void take_locked(const std::string& id, Holding holding) {
     engine_.claims.in_flight.insert(id);
-    ids_.insert(id);
+    ids_.insert_or_assign(id, holding);
   }
-  void release(const std::string& id) {
+  // Takes the id out of the in-flight set; what the run knew of it, when it had taken it.
+  std::optional<Holding> release(const std::string& id) {
     {
       std::lock_guard lock(engine_.claims.mu);
       engine_.claims.in_flight.erase(id);
     }
-    ids_.erase(id);
+    auto node = ids_.extract(id);
+    if (node.empty()) return std::nullopt;
+    return node.mapped();
   }
   void release_all() {
     if (ids_.empty()) return;
     std::lock_guard lock(engine_.claims.mu);
-    for (const auto& id : ids_) engine_.claims.in_flight.erase(id);
+    for (const auto& [id, holding] : ids_) engine_.claims.in_flight.erase(id);
     ids_.clear();
   }
+  const std::unordered_map<std::string, Holding>& held() const { return ids_; }
 
  private:
   Engine& engine_;
-  transfer::IdSet ids_;
+  std::unordered_map<std::string, Holding> ids_;
 };
 
-// Every operation id a job carries.
-std::vector<std::string> job_ids(const transfer::Job& job) {
-  return std::visit(
-      [](const auto& j) -> std::vector<std::string> {
+// Calls f(id) for every operation id a job carries.
+template <class F>
+void each_job_id(const transfer::Job& job, F&& f) {
+  std::visit(
+      [&](const auto& j) {
         using J = std::decay_t<decltype(j)>;
         if constexpr (std::is_same_v<J, transfer::One>) {
-          return {j.op_id};
+          f(j.op_id);
         } else if constexpr (std::is_same_v<J, transfer::Batch>) {
-          return j.op_ids;
+          for (const std::string& id : j.op_ids) f(id);
         } else {
-          std::vector<std::string> ids;
-          ids.reserve(j.entries.size());
-          for (const auto& entry : j.entries) ids.push_back(entry.first);
-          return ids;
+          for (const auto& entry : j.entries) f(entry.first);
         }
       },
       job);
@@ -97,6 +106,7 @@ UploadEntry upload_entry(const OpMeta& op) {
 std::vector<UploadEntry> uploads_of(const transfer::PendingView& pending,
                                     const transfer::IdSet& held) {
   std::vector<UploadEntry> out;
+  out.reserve(pending.size());
   pending.each([&](const OpMeta& op) {
     if (transfer::sends_bytes(op, held)) out.push_back(upload_entry(op));
     return true;
@@ -165,14 +175,15 @@ class Run {
         return {};
       }
       for (const auto& planned : jobs) {
-        for (const std::string& id : job_ids(planned.job)) {
-          taken_.take_locked(id);
-          const OpMeta* op = pending_.find(id);
-          if (!op) continue;
-          if (op->origin) folder_ops_.insert(id);
-          seq_of_.emplace(id, op->seq);
-          own_.insert(op->seq);
-        }
+        each_job_id(planned.job, [&](const std::string& id) {
+          Holding holding;
+          if (const OpMeta* op = pending_.find(id)) {
+            holding = {op->seq, op->origin.has_value()};
+            own_.insert(op->seq);
+            pending_.mark_taken(op->seq, true);
+          }
+          taken_.take_locked(id, holding);
+        });
       }
     }
     planning_ += Clock::now() - start;
@@ -206,8 +217,11 @@ class Run {
   // The end of a run that nothing cut short.
   Result<Engine::ExecutorRun> end() {
     // Operations of jobs that ended without answering are read again from the store.
-    for (const auto& [id, seq] : seq_of_) reread(seq);
-    seq_of_.clear();
+    for (const auto& [id, holding] : taken_.held()) {
+      if (!holding.seq) continue;
+      pending_.mark_taken(*holding.seq, false);
+      reread(*holding.seq);
+    }
     taken_.release_all();
     engine_->flush_waiters.notify_all();
     if (folder_work_) engine_->folder_wake.notify();
@@ -258,12 +272,15 @@ class Run {
     reread_.clear();
     auto applied = pending_.apply(std::move(changes));
     if (applied.reload) {
+      for (const auto& [id, holding] : taken_.held()) mark_taken(id, holding);
       engine_->meter().queue_uploads(uploads_of(pending_, held_));
       return {};
     }
     std::vector<UploadEntry> listed;
     std::vector<std::string> removed = std::move(applied.gone);
     for (std::string& id : applied.changed) {
+      if (auto holding = taken_.held().find(id); holding != taken_.held().end())
+        mark_taken(id, holding->second);
       const OpMeta* op = pending_.find(id);
       if (op && transfer::sends_bytes(*op, held_)) {
         listed.push_back(upload_entry(*op));
@@ -275,6 +292,12 @@ class Run {
     return {};
   }
 
+  // Marks a held operation that the view read again (which clears its mark) as taken.
+  void mark_taken(const std::string& id, const Holding& holding) {
+    const OpMeta* op = holding.seq ? pending_.find(id) : nullptr;
+    if (op && op->seq == *holding.seq) pending_.mark_taken(op->seq, true);
+  }
+
   // The run no longer knows the state of the operation at `seq`: the next refresh reads it.
   void reread(std::int64_t seq) {
     own_.erase(seq);
@@ -282,12 +305,8 @@ class Run {
   }
 
   Result<void> record(const std::string& id, Result<void> outcome) {
-    taken_.release(id);
-    std::optional<std::int64_t> seq;
-    if (auto it = seq_of_.find(id); it != seq_of_.end()) {
-      seq = it->second;
-      seq_of_.erase(it);
-    }
+    const std::optional<Holding> holding = taken_.release(id);
+    const std::optional<std::int64_t> seq = holding ? holding->seq : std::nullopt;
     if (outcome) {
       ++completed_;
       engine_->meter().done(id);
@@ -295,7 +314,10 @@ class Run {
       // again, so its later writes are known as well.
       if (seq) pending_.drop(*seq);
     } else {
-      if (seq) reread(*seq);
+      if (seq) {
+        pending_.mark_taken(*seq, false);
+        reread(*seq);
+      }
       const Error& error = outcome.error();
       engine_->meter().failed(id);
       failed_.insert(id);
@@ -310,7 +332,7 @@ class Run {
       if (transfer::halts(error)) halted_ = true;
       if (!first_failure_) first_failure_ = error;
     }
-    if (folder_ops_.erase(id) > 0 && !folder_) folder_work_ = true;
+    if (holding && holding->folder && !folder_) folder_work_ = true;
     return {};
   }
 
@@ -323,9 +345,8 @@ class Run {
   QueueFeed feed_;
   Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
   // The queue positions of the operations this run's jobs hold or finished (whose writes need
-  // no reading), the operations its jobs hold by op id, and the positions to read again.
+  // no reading), and the positions to read again.
   std::unordered_set<std::int64_t> own_;
-  std::unordered_map<std::string, std::int64_t> seq_of_;
   std::vector<std::int64_t> reread_;
   // Declared before the jobs: when a run is dropped, its jobs are cancelled first and its ids
   // given back after.
@@ -335,7 +356,6 @@ class Run {
   std::size_t heavy_running_ = 0;
   transfer::IdSet failed_;
   transfer::IdSet blocked_;
-  transfer::IdSet folder_ops_;
   std::uint64_t completed_ = 0;
   std::optional<Error> first_failure_;
   bool halted_ = false;

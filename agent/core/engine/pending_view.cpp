@@ -17,8 +17,12 @@ void PendingView::count(const OpMeta& op, bool add) {
     seq_of_.erase(op.op_id);
   }
   index(op, add);
-  if (!op.origin) return;
-  NodeCounts& nodes = folders_[*op.origin];
+  if (!op.origin || folders_.empty()) return;
+  auto folder = folders_.find(*op.origin);
+  if (folder != folders_.end()) count_nodes(folder->second, op, add);
+}
+
+void PendingView::count_nodes(NodeCounts& nodes, const OpMeta& op, bool add) {
   for (const std::string* id : {&op.node_id, &op.parent}) {
     if (add) {
       ++nodes[*id];
@@ -26,7 +30,6 @@ void PendingView::count(const OpMeta& op, bool add) {
       nodes.erase(it);
     }
   }
-  if (nodes.empty()) folders_.erase(*op.origin);
 }
 
 void PendingView::index(const OpMeta& op, bool add) {
@@ -84,19 +87,28 @@ void PendingView::name(const std::string& id, bool as_parent, bool add) {
 void PendingView::fill_named() {
   if (!unfilled_) return;
   unfilled_ = false;
-  for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(head_); it != entries_.end(); ++it) {
-    if (!it->live) continue;
-    if (auto n = named_.find(it->op.node_id); n != named_.end() && n->second.node_refs > 0)
-      n->second.nodes.insert(it->op.seq);
-    if (auto n = named_.find(it->op.parent); n != named_.end() && n->second.parent_refs > 0)
-      n->second.parents.insert(it->op.seq);
-  }
+  each([&](const OpMeta& op) {
+    if (auto n = named_.find(op.node_id); n != named_.end() && n->second.node_refs > 0)
+      n->second.nodes.insert(op.seq);
+    if (auto n = named_.find(op.parent); n != named_.end() && n->second.parent_refs > 0)
+      n->second.parents.insert(op.seq);
+    return true;
+  });
+}
+
+std::size_t PendingView::at_seq(std::int64_t seq) const {
+  auto it = std::lower_bound(ops_.begin(), ops_.end(), seq,
+                             [](const OpMeta& op, std::int64_t s) { return op.seq < s; });
+  return static_cast<std::size_t>(it - ops_.begin());
+}
+
+bool PendingView::live_at(std::size_t i, std::int64_t seq) const {
+  return i < ops_.size() && ops_[i].seq == seq && (state_[i] & kLive);
 }
 
 const OpMeta* PendingView::find_seq(std::int64_t seq) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
-                             [](const Entry& e, std::int64_t s) { return e.op.seq < s; });
-  return it != entries_.end() && it->live && it->op.seq == seq ? &it->op : nullptr;
+  const std::size_t i = at_seq(seq);
+  return live_at(i, seq) ? &ops_[i] : nullptr;
 }
 
 bool PendingView::names_before(const std::string& id, bool as_parent, std::int64_t seq,
@@ -112,32 +124,44 @@ bool PendingView::names_before(const std::string& id, bool as_parent, std::int64
   return false;
 }
 
-std::vector<PendingView::Entry>::iterator PendingView::at_seq(std::int64_t seq) {
-  return std::lower_bound(entries_.begin(), entries_.end(), seq,
-                          [](const Entry& e, std::int64_t s) { return e.op.seq < s; });
-}
-
-void PendingView::kill(std::vector<Entry>::iterator it) {
-  count(it->op, false);
-  it->live = false;
+void PendingView::kill(std::size_t i) {
+  count(ops_[i], false);
+  state_[i] = 0;
   ++dead_;
   // Operations mostly leave from the front of the queue: walks skip the dead ones there.
-  if (static_cast<std::size_t>(it - entries_.begin()) == head_) {
-    while (head_ < entries_.size() && !entries_[head_].live) ++head_;
+  if (i == head_) {
+    while (head_ < ops_.size() && !(state_[head_] & kLive)) ++head_;
   }
 }
 
 void PendingView::compact() {
-  std::erase_if(entries_, [](const Entry& e) { return !e.live; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ops_.size(); ++i) {
+    if (!(state_[i] & kLive)) continue;
+    if (kept != i) {
+      ops_[kept] = std::move(ops_[i]);
+      state_[kept] = state_[i];
+    }
+    ++kept;
+  }
+  ops_.resize(kept);
+  state_.resize(kept);
   dead_ = 0;
   head_ = 0;
 }
 
 bool PendingView::drop(std::int64_t seq) {
-  auto it = at_seq(seq);
-  if (it == entries_.end() || it->op.seq != seq || !it->live) return false;
-  kill(it);
-  if (dead_ >= kCompactAfter && dead_ * 2 >= entries_.size()) compact();
+  const std::size_t i = at_seq(seq);
+  if (!live_at(i, seq)) return false;
+  kill(i);
+  if (dead_ >= kCompactAfter && dead_ * 2 >= ops_.size()) compact();
+  return true;
+}
+
+bool PendingView::mark_taken(std::int64_t seq, bool taken) {
+  const std::size_t i = at_seq(seq);
+  if (!live_at(i, seq)) return false;
+  state_[i] = taken ? (kLive | kTaken) : kLive;
   return true;
 }
 
@@ -146,7 +170,6 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
   cursor_ = changes.cursor;
   if (changes.reload) {
     out.reload = true;
-    entries_.clear();
     dead_ = 0;
     head_ = 0;
     seq_of_.clear();
@@ -157,39 +180,40 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     auto by_seq = [](const OpMeta& a, const OpMeta& b) { return a.seq < b.seq; };
     if (!std::is_sorted(changes.changed.begin(), changes.changed.end(), by_seq))
       std::sort(changes.changed.begin(), changes.changed.end(), by_seq);
-    entries_.reserve(changes.changed.size());
-    seq_of_.reserve(changes.changed.size());
-    for (OpMeta& op : changes.changed) {
-      count(op, true);
-      entries_.push_back(Entry{std::move(op), true});
-    }
+    // The list becomes the entries as it is, without moving its operations one by one.
+    ops_ = std::move(changes.changed);
+    state_.assign(ops_.size(), kLive);
+    seq_of_.reserve(ops_.size());
+    for (const OpMeta& op : ops_) count(op, true);
     fill_named();
     return out;
   }
   for (const std::int64_t seq : changes.gone) {
-    auto it = at_seq(seq);
-    if (it == entries_.end() || it->op.seq != seq || !it->live) continue;
-    out.gone.push_back(it->op.op_id);
-    kill(it);
+    const std::size_t i = at_seq(seq);
+    if (!live_at(i, seq)) continue;
+    out.gone.push_back(ops_[i].op_id);
+    kill(i);
   }
   for (OpMeta& op : changes.changed) {
     out.changed.push_back(op.op_id);
-    auto it = at_seq(op.seq);
-    if (it != entries_.end() && it->op.seq == op.seq) {
-      if (it->live) {
-        count(it->op, false);
+    std::size_t i = at_seq(op.seq);
+    if (i < ops_.size() && ops_[i].seq == op.seq) {
+      if (state_[i] & kLive) {
+        count(ops_[i], false);
       } else {
         --dead_;
       }
       count(op, true);
-      *it = Entry{std::move(op), true};
+      ops_[i] = std::move(op);
     } else {
       count(op, true);
-      it = entries_.insert(it, Entry{std::move(op), true});
+      ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(i), std::move(op));
+      state_.insert(state_.begin() + static_cast<std::ptrdiff_t>(i), kLive);
     }
-    head_ = std::min(head_, static_cast<std::size_t>(it - entries_.begin()));
+    state_[i] = kLive;
+    head_ = std::min(head_, i);
   }
-  if (dead_ >= kCompactAfter && dead_ * 2 >= entries_.size()) compact();
+  if (dead_ >= kCompactAfter && dead_ * 2 >= ops_.size()) compact();
   fill_named();
   return out;
 }
@@ -201,7 +225,14 @@ const OpMeta* PendingView::find(std::string_view op_id) const {
 
 const NodeCounts* PendingView::folder_nodes(const std::string& folder) const {
   auto it = folders_.find(folder);
-  return it == folders_.end() ? nullptr : &it->second;
+  if (it == folders_.end()) {
+    it = folders_.emplace(folder, NodeCounts()).first;
+    each([&](const OpMeta& op) {
+      if (op.origin == folder) count_nodes(it->second, op, true);
+      return true;
+    });
+  }
+  return it->second.empty() ? nullptr : &it->second;
 }
 
 std::vector<OpMeta> PendingView::list() const {

@@ -35,19 +35,29 @@ class PendingView {
   void skip_to(const QueueCursor& cursor) { cursor_ = cursor; }
   // Takes out the pending operation at `seq` (its run finished it); false when none is there.
   bool drop(std::int64_t seq);
+  // Marks the pending operation at `seq` as taken by a job of the run, or no longer; false
+  // when none is there. The run keeps every marked operation's id in the in-flight set it
+  // plans with, so planning passes marked operations by without looking their ids up. A
+  // mark goes with its operation: a rewrite or a reload of the view clears it.
+  bool mark_taken(std::int64_t seq, bool taken);
 
   // Calls f(op) for every pending operation in queue order while it answers true.
   template <class F>
   void each(F&& f) const {
-    for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(head_); it != entries_.end();
-         ++it) {
-      if (it->live && !f(it->op)) return;
+    each_marked([&](const OpMeta& op, bool) { return f(op); });
+  }
+  // The same with each operation's mark: f(op, taken).
+  template <class F>
+  void each_marked(F&& f) const {
+    for (std::size_t i = head_; i < ops_.size(); ++i) {
+      if ((state_[i] & kLive) && !f(ops_[i], (state_[i] & kTaken) != 0)) return;
     }
   }
   const OpMeta* find(std::string_view op_id) const;
-  std::size_t size() const { return entries_.size() - dead_; }
+  std::size_t size() const { return ops_.size() - dead_; }
   const PendingStats& stats() const { return stats_; }
-  // The node counts of one mirrored folder's operations (null when it has none).
+  // The node counts of one mirrored folder's operations (null when it has none). Counted on
+  // the first question about the folder, then kept with the view's changes.
   const NodeCounts* folder_nodes(const std::string& folder) const;
   // Every pending operation in queue order (for tests and the meter).
   std::vector<OpMeta> list() const;
@@ -69,10 +79,8 @@ class PendingView {
                     const IdSet& held) const;
 
  private:
-  struct Entry {
-    OpMeta op;
-    bool live = true;
-  };
+  // The bits of an entry's state.
+  static constexpr std::uint8_t kLive = 1, kTaken = 2;
 
   // The positions of the operations that name one id, kept for the ids that the indexed
   // operations name: `nodes` while any of them names it (as node or parent), `parents` while
@@ -83,20 +91,26 @@ class PendingView {
   };
 
   void count(const OpMeta& op, bool add);
+  static void count_nodes(NodeCounts& nodes, const OpMeta& op, bool add);
   void index(const OpMeta& op, bool add);
   void name(const std::string& id, bool as_parent, bool add);
   void fill_named();
   const OpMeta* find_seq(std::int64_t seq) const;
-  std::vector<Entry>::iterator at_seq(std::int64_t seq);
-  void kill(std::vector<Entry>::iterator it);
+  std::size_t at_seq(std::int64_t seq) const;  // the first entry at or after `seq`
+  bool live_at(std::size_t i, std::int64_t seq) const;
+  void kill(std::size_t i);
   void compact();
 
-  std::vector<Entry> entries_;  // ascending seq; dead entries wait for the next compaction
+  // The entries, in ascending seq: the operations and their states (kLive, kTaken) side by
+  // side. Dead entries wait for the next compaction.
+  std::vector<OpMeta> ops_;
+  std::vector<std::uint8_t> state_;
   std::size_t dead_ = 0;
   std::size_t head_ = 0;  // every entry before it is dead (walks start there)
   std::unordered_map<std::string, std::int64_t> seq_of_;  // live op id -> seq
   PendingStats stats_;
-  std::unordered_map<std::string, NodeCounts> folders_;  // by origin
+  // The node counts of the folders asked about (folder_nodes), by origin.
+  mutable std::unordered_map<std::string, NodeCounts> folders_;
   std::set<std::int64_t> tree_seqs_;  // the indexed operations
   std::unordered_map<std::string, Named> named_;
   bool unfilled_ = false;  // an id became named: its positions are still to be read (fill_named)

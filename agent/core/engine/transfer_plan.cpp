@@ -117,10 +117,17 @@ class Planner {
   }
 
   // One operation in queue order; false when the answer is settled and the walk may stop.
-  bool visit(const OpMeta& op) {
+  // `taken` tells that its id is in the in-flight set (a mark of the view).
+  bool visit(const OpMeta& op, bool taken = false) {
     rest_.remove(op);
     walked_to_ = op.seq;
     if (held(op)) return true;
+    if (taken) {  // blocked: it only holds back what comes after it
+      seen_nodes_.insert(op.node_id);
+      seen_parents_.insert(op.parent);
+      if (!contains(in_.failed, op.op_id)) waiting_ = true;
+      return true;
+    }
     const bool blocked = blocked_by_input(op) || seen_nodes_.contains(op.node_id) ||
                          seen_parents_.contains(op.node_id);
     bool eligible = !blocked;
@@ -336,7 +343,7 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   if (in.running >= kSlots) return {};
   NodeCounts own_nodes;
   if (in.folder && !folder_nodes) {
-    each([&](const OpMeta& op) {
+    each([&](const OpMeta& op, bool = false) {
       if (op.origin == in.folder) {
         ++own_nodes[op.node_id];
         ++own_nodes[op.parent];
@@ -348,10 +355,10 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   auto folder_node = [folder_nodes](const std::string& id) {
     return folder_nodes && folder_nodes->contains(id);
   };
-  PlanScratch own;
-  PlanScratch::Tables& tables = (in.scratch ? *in.scratch : own).tables();
+  std::optional<PlanScratch> own;
+  PlanScratch::Tables& tables = (in.scratch ? *in.scratch : own.emplace()).tables();
   Planner planner(in, stats, folder_node, tables.seen_nodes, tables.seen_parents, view);
-  each([&](const OpMeta& op) { return planner.visit(op); });
+  each([&](const OpMeta& op, bool taken = false) { return planner.visit(op, taken); });
   return planner.answer();
 }
 
@@ -387,7 +394,7 @@ std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view) {
   const NodeCounts* nodes = in.folder ? view.folder_nodes(*in.folder) : nullptr;
   static const NodeCounts kNoNodes;
   if (in.folder && !nodes) nodes = &kNoNodes;
-  return run_plan(in, view.stats(), nodes, &view, [&](auto&& f) { view.each(f); });
+  return run_plan(in, view.stats(), nodes, &view, [&](auto&& f) { view.each_marked(f); });
 }
 
 std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet& held_folders) {

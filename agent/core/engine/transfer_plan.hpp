@@ -107,7 +107,9 @@ std::vector<PlannedJob> plan(const PlanInput& in);
 class PendingView;
 // The same over a view (`in.pending`, `in.stats` and `in.folder_nodes` are taken from it).
 // Its index of the new folders lets the walk end before the last of them: once the rest of
-// the answer is settled, the folders after the walked part are taken in directly.
+// the answer is settled, the folders after the walked part are taken in directly. The ids of
+// the operations the view marks as taken must be in `in.in_flight`: the walk passes those
+// operations by without looking their ids up.
 std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 
 // The pending operations that still have bytes to send, in queue order: spooled, uncommitted

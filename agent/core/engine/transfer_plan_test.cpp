@@ -268,6 +268,37 @@ TEST(PlanTest, LaterOperationsThatChangeTheAnswerAreWalked) {
   EXPECT_EQ(batch_sizes(run(few, {.running = 6})), (std::vector<std::size_t>{150, 150}));
 }
 
+// Plans over `view` with the given in-flight ids and random failed ids, held folder, folder
+// pass and slots in use (fewer than `slots_used`), and expects what a walk over the view's
+// whole list answers (stats that claim one tree folder more keep that walk to its end), with
+// fresh tables and with `kept` ones. Gives that answer.
+template <class Pick>
+std::vector<PlannedJob> expect_whole_walks_answer(const PendingView& view, const IdSet& in_flight,
+                                                  int n, int slots_used, Pick& pick,
+                                                  PlanScratch& kept, int round) {
+  IdSet failed, held;
+  for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
+  if (pick(4) == 0) held.insert(pick(2) ? "f" : "g");
+  const std::vector<OpMeta> list = view.list();
+  PlanInput in{.folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
+               .in_flight = &in_flight,
+               .failed = &failed,
+               .held_folders = &held,
+               .running = static_cast<std::size_t>(pick(slots_used)),
+               .running_heavy = static_cast<std::size_t>(pick(4))};
+  PlanInput reference = in;
+  reference.pending = list;
+  PendingStats never_settled;
+  for (const OpMeta& op : list) never_settled.add(op);
+  ++never_settled.tree_folders;
+  reference.stats = &never_settled;
+  const auto expected = plan(reference);
+  EXPECT_EQ(plan(in, view), expected) << "round " << round;
+  in.scratch = &kept;
+  EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
+  return expected;
+}
+
 // Planning over a view may jump from the walked part to the new folders its index holds; it
 // must answer what a walk over the whole list answers, with the index kept through reloads,
 // new operations (some of them naming folders queued before), rewrites and drops.
@@ -320,30 +351,88 @@ TEST(PlanTest, JumpingToNewFoldersGivesTheWholeWalksAnswer) {
       for (int k = pick(20); k > 0 && n > 0; --k) view.drop(pick(n) + 1);
     }
 
-    IdSet in_flight, failed, held;
+    IdSet in_flight;
     for (int k = pick(100); k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
-    for (int k = pick(3); k > 0; --k) failed.insert("o" + std::to_string(pick(n)));
-    if (pick(4) == 0) held.insert(pick(2) ? "f" : "g");
-    const std::vector<OpMeta> list = view.list();
-    PlanInput in{.folder = pick(5) == 0 ? std::optional<std::string>("f") : std::nullopt,
-                 .in_flight = &in_flight,
-                 .failed = &failed,
-                 .held_folders = &held,
-                 .running = static_cast<std::size_t>(pick(9)),
-                 .running_heavy = static_cast<std::size_t>(pick(4))};
-    PlanInput reference = in;
-    reference.pending = list;
-    PendingStats never_settled;
-    for (const OpMeta& op : list) never_settled.add(op);
-    ++never_settled.tree_folders;
-    reference.stats = &never_settled;
-    const auto expected = plan(reference);
-    EXPECT_EQ(plan(in, view), expected) << "round " << round;
-    in.scratch = &kept;
-    EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
+    const auto expected = expect_whole_walks_answer(view, in_flight, n, 9, pick, kept, round);
     if (!expected.empty() && std::holds_alternative<Tree>(expected.front().job)) ++with_trees;
   }
   EXPECT_GT(with_trees, 50);
+}
+
+// A run marks the operations its jobs hold, whose ids are in the in-flight set: planning over
+// the view passes them by unread and must answer as it does without marks. A rewrite or a
+// reload clears a mark (the id may have left the in-flight set meanwhile); a drop ends it.
+TEST(PlanTest, MarkedOperationsPlanAsTheirIdsInFlight) {
+  std::mt19937 rng(31);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  PlanScratch kept;
+  int marked_rounds = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int n = 1 + pick(round % 4 == 0 ? 3000 : 300);
+    std::vector<OpMeta> ops;
+    for (int i = 0; i < n; ++i) {
+      Op o;
+      o.id = "o" + std::to_string(i);
+      o.node = "n" + std::to_string(pick(8) == 0 ? pick(n) : i);
+      o.parent = pick(5) == 0 ? "n" + std::to_string(pick(n)) : "P" + std::to_string(pick(3));
+      o.priority = static_cast<std::uint8_t>(pick(20) == 0 ? pick(3) : 1);
+      if (pick(25) == 0) o.kind = "folder";
+      if (pick(30) == 0) o.action = pick(2) ? "delete" : "modify";
+      if (pick(20) == 0) o.origin = pick(2) ? std::nullopt : std::optional<std::string>("g");
+      Queue q;
+      q.add(o);
+      q.ops[0].seq = i + 1;
+      ops.push_back(q.ops[0]);
+    }
+    PendingView view;
+    QueueChanges all;
+    all.reload = true;
+    all.changed = ops;
+    view.apply(std::move(all));
+
+    // The run's jobs hold a prefix of the queue, with holes, and other runs a few ids.
+    IdSet in_flight;
+    const int held_to = pick(n + 1);
+    for (int i = 0; i < held_to; ++i) {
+      if (pick(6) == 0) continue;
+      in_flight.insert(ops[i].op_id);
+      EXPECT_TRUE(view.mark_taken(ops[i].seq, true));
+    }
+    for (int k = pick(20); k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
+    if (held_to > 0) ++marked_rounds;
+
+    enum class Then { Nothing, Rewrite, Drop, Reload, Unmark };
+    const Then then = static_cast<Then>(pick(5));
+    for (int k = 1 + pick(30); k > 0 && held_to > 0; --k) {
+      const OpMeta& op = ops[pick(held_to)];
+      if (!view.find(op.op_id)) continue;
+      // The job ended: its id leaves the in-flight set, the mark must not stay behind.
+      in_flight.erase(op.op_id);
+      if (then == Then::Rewrite) {
+        QueueChanges rewrite;
+        rewrite.changed.push_back(op);
+        rewrite.changed.back().fresh = pick(2) == 0;
+        view.apply(std::move(rewrite));
+      } else if (then == Then::Drop) {
+        EXPECT_TRUE(view.drop(op.seq));
+        EXPECT_FALSE(view.mark_taken(op.seq, true));
+      } else if (then == Then::Unmark) {
+        EXPECT_TRUE(view.mark_taken(op.seq, false));
+      } else {
+        in_flight.insert(op.op_id);  // still held: the mark stays true
+      }
+    }
+    if (then == Then::Reload) {
+      QueueChanges again;
+      again.reload = true;
+      again.changed = view.list();
+      view.apply(std::move(again));
+      in_flight.clear();  // every job ended: a reload left no mark
+    }
+
+    expect_whole_walks_answer(view, in_flight, n, 8, pick, kept, round);
+  }
+  EXPECT_GT(marked_rounds, 150);
 }
 
 // A view that takes in changes, and drops the operations its run finished (mostly at the

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -349,6 +350,21 @@ class MemberScan {
     if (!take('"')) return false;
     const std::size_t start = at_;
     escaped = false;
+    // Most strings hold no escape: up to the next quotation mark, only a backslash or a
+    // control character needs a closer look (the loop below).
+    if (const void* quote = std::memchr(text_.data() + at_, '"', text_.size() - at_)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+      bool plain = true;
+      for (std::size_t i = at_; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text_[i]);
+        plain &= c >= 0x20 && c != '\\';
+      }
+      if (plain) {
+        raw = text_.substr(start, end - start);
+        at_ = end + 1;
+        return true;
+      }
+    }
     while (at_ < text_.size()) {
       const char c = text_[at_];
       if (c == '"') {
@@ -384,9 +400,7 @@ class MemberScan {
       if (!nested()) return false;
     } else {
       // A number or a literal: the characters they may hold, up to the next separator.
-      while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) ||
-                                    text_[at_] == '-' || text_[at_] == '+' || text_[at_] == '.'))
-        ++at_;
+      while (at_ < text_.size() && number_or_literal(text_[at_])) ++at_;
       if (at_ == start) return false;
     }
     raw = text_.substr(start, at_ - start);
@@ -409,6 +423,12 @@ class MemberScan {
   }
 
  private:
+  static bool number_or_literal(char c) {
+    const char lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '-' || c == '+' ||
+           c == '.';
+  }
+
   // Moves past an object or array, its strings read as strings so that brackets inside them
   // do not count.
   bool nested() {

@@ -217,9 +217,19 @@ TEST(ScanMembersTest, MembersAndPlainValues) {
   EXPECT_TRUE(scan_members(R"( {"a" : 1, "b":{"c":[1,"}"]},"a":"x\"y"} )", collect));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                       {"a", "1"}, {"b", R"({"c":[1,"}"]})"}, {"a", R"("x\"y")"}}));
-  for (const char* unsound : {R"({"a\u0062":1})", R"({"a":1)", R"({"a":1}x)", "[1]", ""}) {
+  for (const char* unsound : {R"({"a\u0062":1})", R"({"a":1)", R"({"a":1}x)", "[1]", "",
+                              "{\"a\":\"x\ny\"}", "{\"a\x01\":1}", R"({"a":"x)",
+                              R"({"a":"x\q"})", R"({"a":"x\")"}) {
     EXPECT_FALSE(scan_members(unsound, collect)) << unsound;
   }
+  // Numbers and literals as written, whatever their letters' case.
+  seen.clear();
+  EXPECT_TRUE(scan_members(R"({"e":-1.5E+3,"t":true,"n":null,"s":"a\\","x":"é/"})", collect));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"e", "-1.5E+3"},
+                                                                     {"t", "true"},
+                                                                     {"n", "null"},
+                                                                     {"s", R"("a\\")"},
+                                                                     {"x", R"("é/")"}}));
 
   struct Text {
     const char* raw;
@@ -227,7 +237,9 @@ TEST(ScanMembersTest, MembersAndPlainValues) {
   };
   for (const Text& c : {Text{R"("plain")", "plain"}, Text{R"("")", ""},
                         Text{R"("caf\u00e9")", std::nullopt}, Text{"7", std::nullopt},
-                        Text{"null", std::nullopt}, Text{R"("a" )", "a"}}) {
+                        Text{"null", std::nullopt}, Text{R"("a" )", "a"},
+                        Text{"\"a\tb\"", std::nullopt}, Text{R"("ab\"c")", std::nullopt},
+                        Text{R"("a\\")", std::nullopt}, Text{R"("a)", std::nullopt}}) {
     EXPECT_EQ(plain_string(c.raw), c.expected) << c.raw;
   }
   struct Number {

@@ -113,10 +113,10 @@ Result<OpMeta> read_op_meta(const sqlite::Statement& st) {
 // A row of the queue as the summaries are read from it: seq, op_id, node_id, payload.
 #define NORETH_OP_ROW_COLUMNS "seq,op_id,node_id,payload "
 
-// The summary of one payload by a plain scan of its text, equal to what the summary columns
-// give; none when the text holds anything the scan does not take (escapes, repeated members,
-// values of unusual kinds), and the columns are read instead.
-std::optional<OpMeta> plain_op_meta(std::string_view payload) {
+// The summary of one payload by a plain scan of its text into `op`, equal to what the summary
+// columns give; false when the text holds anything the scan does not take (escapes, repeated
+// members, values of unusual kinds), and the columns are read instead.
+bool plain_op_meta(std::string_view payload, OpMeta& op) {
   struct Member {
     std::string_view raw;
     int seen = 0;
@@ -146,23 +146,23 @@ std::optional<OpMeta> plain_op_meta(std::string_view payload) {
                                            {"attempt", &attempt},
                                            {"spool", &spool},
                                            {"item", &item}})))
-    return std::nullopt;
+    return false;
   if (!item.null() && !jsonio::scan_members(item.raw, pick({{"parent", &parent},
                                                             {"kind", &kind},
                                                             {"name", &name},
                                                             {"size", &size}})))
-    return std::nullopt;
+    return false;
   for (const Member* m : {&action, &origin, &priority, &upload_id, &receipt, &committed,
                           &join_started, &conflict_copy, &attempt, &spool, &item, &parent, &kind,
                           &name, &size}) {
-    if (m->seen > 1) return std::nullopt;
+    if (m->seen > 1) return false;
   }
   bool plain = true;
-  auto text = [&](const Member& m) -> std::optional<std::string> {
+  auto text = [&](const Member& m) -> std::optional<std::string_view> {
     if (m.null()) return std::nullopt;
     auto contents = jsonio::plain_string(m.raw);
     if (!contents) plain = false;
-    return contents ? std::optional<std::string>(*contents) : std::nullopt;
+    return contents;
   };
   // What CAST(COALESCE(value, 0) AS INTEGER) gives for null, booleans and whole numbers.
   auto integer = [&](const Member& m) -> std::int64_t {
@@ -172,47 +172,56 @@ std::optional<OpMeta> plain_op_meta(std::string_view payload) {
     if (!n) plain = false;
     return n.value_or(0);
   };
-  OpMeta op;
   op.parent = text(parent).value_or("");
   op.action = text(action).value_or("");
   op.kind = text(kind).value_or("");
   op.name = text(name).value_or("");
   op.size = static_cast<std::uint64_t>(std::max<std::int64_t>(integer(size), 0));
-  op.origin = text(origin);
+  if (auto in = text(origin)) {
+    op.origin.emplace(*in);
+  } else {
+    op.origin.reset();
+  }
   op.priority = static_cast<std::uint8_t>(std::clamp<std::int64_t>(integer(priority), 0, 255));
   const std::int64_t joined = integer(join_started);
   op.fresh = upload_id.null() && receipt.null() && committed.null() && joined == 0 &&
              integer(conflict_copy) == 0 && integer(attempt) == 0;
   op.spooled = !spool.null();
   op.committed = !receipt.null() || !committed.null() || joined == 1;
-  if (!plain) return std::nullopt;
-  return op;
+  return plain;
 }
 
-// The summary of the row the statement stands on (NORETH_OP_ROW_COLUMNS).
-Result<OpMeta> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st) {
+// The summary of the row the statement stands on (NORETH_OP_ROW_COLUMNS), read into `op`.
+Result<void> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st, OpMeta& op) {
   const std::int64_t seq = NORETH_TRY(st.int64(0));
-  const std::string payload = NORETH_TRY(st.text(3));
-  if (auto plain = plain_op_meta(payload)) {
-    plain->seq = seq;
-    plain->op_id = NORETH_TRY(st.text(1));
-    plain->node_id = NORETH_TRY(st.text(2));
-    return std::move(*plain);
+  // Read in place: the row stays put until the statement steps again.
+  const std::string_view payload = NORETH_TRY(st.text_view(3));
+  if (plain_op_meta(payload, op)) {
+    op.seq = seq;
+    op.op_id = NORETH_TRY(st.text_view(1));
+    op.node_id = NORETH_TRY(st.text_view(2));
+    return {};
   }
   auto columns =
       NORETH_TRY(conn.cached("SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1"));
   NORETH_TRY(columns.bind(1, seq));
   if (!NORETH_TRY(columns.step())) return fail(Error::database(SQLITE_ERROR, "Operation row vanished"));
-  return read_op_meta(columns);
+  op = NORETH_TRY(read_op_meta(columns));
+  return {};
 }
 
 }  // namespace
 
 Result<std::vector<OpMeta>> Store::pending_meta() {
+  std::vector<OpMeta> out;
+  {
+    // Counted on the pending rows' index first, so the list is not moved as it grows.
+    auto count = NORETH_TRY(conn.cached("SELECT count(*) FROM operations WHERE pending=1"));
+    if (NORETH_TRY(count.step())) out.reserve(static_cast<std::size_t>(NORETH_TRY(count.int64(0))));
+  }
   auto st = NORETH_TRY(conn.cached(
       "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
-  std::vector<OpMeta> out;
-  while (NORETH_TRY(st.step())) out.push_back(NORETH_TRY(row_op_meta(conn, st)));
+  while (NORETH_TRY(st.step())) NORETH_TRY(row_op_meta(conn, st, out.emplace_back()));
   return out;
 }
 
@@ -381,7 +390,7 @@ Result<QueueChanges> Store::pending_changes(const QueueCursor& since, const Queu
     for (const std::int64_t seq : touched.seqs) {
       NORETH_TRY(st.bind(1, seq));
       if (NORETH_TRY(st.step())) {
-        out.changed.push_back(NORETH_TRY(row_op_meta(conn, st)));
+        NORETH_TRY(row_op_meta(conn, st, out.changed.emplace_back()));
       } else {
         out.gone.push_back(seq);
       }

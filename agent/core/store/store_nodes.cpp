@@ -21,6 +21,7 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
   // pending delete of the node hides it.
   struct Stored {
     std::string id;  // the row's own id (the node's, or the one its alias names)
+    std::int64_t rowid = 0;
     std::string parent;
     std::string remote;
     std::string item;
@@ -31,14 +32,14 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
   bool pending_delete = false;
   {
     auto st = NORETH_TRY(conn.cached(
-        "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,"
+        "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,n.rowid,"
         "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
         "json_extract(payload,'$.action')='delete') "
         "FROM (SELECT 1) LEFT JOIN nodes n "
         "ON n.id=COALESCE((SELECT remote FROM aliases WHERE local=?1),?1)"));  // as resolve()
     NORETH_TRY(st.bind(1, node.id));
     if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
-    pending_delete = NORETH_TRY(st.boolean(6));
+    pending_delete = NORETH_TRY(st.boolean(7));
     if (!st.is_null(0)) {
       stored.emplace();
       stored->remote = NORETH_TRY(st.text(1));
@@ -52,6 +53,7 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
       stored->dirty = NORETH_TRY(st.boolean(3));
       stored->visible = NORETH_TRY(st.boolean(4));
       stored->parent = NORETH_TRY(st.text(5));
+      stored->rowid = NORETH_TRY(st.int64(6));
     }
   }
 
@@ -74,16 +76,22 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
     return {};
 
   const bool visible = !pending_delete;
+  bool written = false;
   if (stored && stored->id == node.id && stored->visible == visible) {
-    // The row stays as visible as it is, and where it is: its indexes need no update.
+    // The row stays as visible as it is (and, mostly, where it is): its indexes need no update.
+    // It is found again by the row number just read; the id check keeps a row that another
+    // connection replaced meanwhile from being mistaken for it.
     if (stored->parent == item.parent) {
-      NORETH_TRY(conn.execute_cached("UPDATE nodes SET remote=?2,item=?3 WHERE id=?1", node.id,
-                                     remote_text, item_text));
+      NORETH_TRY(conn.execute_cached("UPDATE nodes SET remote=?3,item=?4 WHERE rowid=?1 AND id=?2",
+                                     stored->rowid, node.id, remote_text, item_text));
     } else {
-      NORETH_TRY(conn.execute_cached("UPDATE nodes SET parent=?2,remote=?3,item=?4 WHERE id=?1",
-                                     node.id, item.parent, remote_text, item_text));
+      NORETH_TRY(conn.execute_cached(
+          "UPDATE nodes SET remote=?3,item=?4,parent=?5 WHERE rowid=?1 AND id=?2", stored->rowid,
+          node.id, remote_text, item_text, item.parent));
     }
-  } else {
+    written = conn.changes() == 1;
+  }
+  if (!written) {
     NORETH_TRY(conn.execute_cached(
         "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,?5,?6) "
         "ON CONFLICT(id) DO UPDATE SET parent=excluded.parent,remote=excluded.remote,"

@@ -1,5 +1,6 @@
 #include "agent/core/records/json_value.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -233,6 +234,18 @@ TextWriter& TextWriter::key(std::string_view k) {
 }
 
 TextWriter& TextWriter::string(std::string_view s) {
+  // Printable ASCII without quote or backslash, most keys and values, is written as it is.
+  const bool plain = std::ranges::all_of(s, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    before_value();
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+    return *this;
+  }
   std::string repaired;
   if (!utf8::valid(s)) {
     repaired = utf8::lossy(s);

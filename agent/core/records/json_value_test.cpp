@@ -159,6 +159,35 @@ TEST(TextWriterTest, CompactTextWithMinimalEscapes) {
   EXPECT_EQ(back["s"], "q\"b\\n\n\t\x01\x7f é");
 }
 
+// Each text alone, at the edges between the ones written as they are and the others.
+TEST(TextWriterTest, EachTextIsWrittenByTheSameRules) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text 0-9 ~!", R"("plain text 0-9 ~!")"},
+      {" ", R"(" ")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"\x1f", R"("\u001f")"},
+      {"tab\t", R"("tab\t")"},
+      {"\xff", "\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    TextWriter w;
+    w.string(c.text);
+    EXPECT_EQ(w.text(), c.written);
+    TextWriter k;
+    k.begin_object().key(c.text).null().end_object();
+    EXPECT_EQ(k.text(), "{" + std::string(c.written) + ":null}");
+  }
+}
+
 TEST(TextWriterTest, BadUtf8BytesAreReplaced) {
   TextWriter w;
   w.string(

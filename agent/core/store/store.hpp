@@ -190,9 +190,9 @@ class Store {
   // At most `limit` visible files with a head revision (every one when negative).
   Result<std::vector<Node>> some_files(std::int64_t limit);
   // The generation of the nodes table: raised by every write of a nodes row on this connection,
-  // whatever statement made it (temporary triggers count them), rolled back or not, and at the
-  // first reading after another connection committed anything. Two equal readings: no nodes row
-  // changed in between.
+  // whatever statement made it (the connection's update hook counts them), rolled back or not,
+  // and at the first reading after another connection committed anything. Two equal readings:
+  // no nodes row changed in between.
   Result<std::uint64_t> node_generation();
 
   // ---- change feed and item views ----
@@ -302,7 +302,7 @@ class Store {
   bool created_ = false;
   Clock clock_;
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
-  std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by the nodes triggers
+  std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by every nodes row write
   std::optional<std::int64_t> data_version_;                 // at the last node_generation reading
 };
 

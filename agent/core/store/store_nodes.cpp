@@ -21,6 +21,8 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
   // pending delete of the node hides it.
   struct Stored {
     std::string id;  // the row's own id (the node's, or the one its alias names)
+    std::int64_t rowid = 0;
+    std::string parent;
     std::string remote;
     std::string item;
     bool dirty = false;
@@ -30,14 +32,14 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
   bool pending_delete = false;
   {
     auto st = NORETH_TRY(conn.cached(
-        "SELECT n.id,n.remote,n.item,n.dirty,n.visible,"
+        "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,n.rowid,"
         "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
         "json_extract(payload,'$.action')='delete') "
         "FROM (SELECT 1) LEFT JOIN nodes n "
         "ON n.id=COALESCE((SELECT remote FROM aliases WHERE local=?1),?1)"));  // as resolve()
     NORETH_TRY(st.bind(1, node.id));
     if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
-    pending_delete = NORETH_TRY(st.boolean(5));
+    pending_delete = NORETH_TRY(st.boolean(7));
     if (!st.is_null(0)) {
       stored.emplace();
       stored->remote = NORETH_TRY(st.text(1));
@@ -50,6 +52,8 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
       stored->item = NORETH_TRY(st.text(2));
       stored->dirty = NORETH_TRY(st.boolean(3));
       stored->visible = NORETH_TRY(st.boolean(4));
+      stored->parent = NORETH_TRY(st.text(5));
+      stored->rowid = NORETH_TRY(st.int64(6));
     }
   }
 
@@ -72,12 +76,22 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
     return {};
 
   const bool visible = !pending_delete;
+  bool written = false;
   if (stored && stored->id == node.id && stored->visible == visible) {
-    // The row stays as visible as it is: its visibility indexes need no update.
-    NORETH_TRY(conn.execute_cached(
-        "UPDATE nodes SET parent=?2,remote=?3,item=?4 WHERE id=?1", node.id, item.parent,
-        remote_text, item_text));
-  } else {
+    // The row stays as visible as it is (and, mostly, where it is): its indexes need no update.
+    // It is found again by the row number just read; the id check keeps a row that another
+    // connection replaced meanwhile from being mistaken for it.
+    if (stored->parent == item.parent) {
+      NORETH_TRY(conn.execute_cached("UPDATE nodes SET remote=?3,item=?4 WHERE rowid=?1 AND id=?2",
+                                     stored->rowid, node.id, remote_text, item_text));
+    } else {
+      NORETH_TRY(conn.execute_cached(
+          "UPDATE nodes SET remote=?3,item=?4,parent=?5 WHERE rowid=?1 AND id=?2", stored->rowid,
+          node.id, remote_text, item_text, item.parent));
+    }
+    written = conn.changes() == 1;
+  }
+  if (!written) {
     NORETH_TRY(conn.execute_cached(
         "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,?5,?6) "
         "ON CONFLICT(id) DO UPDATE SET parent=excluded.parent,remote=excluded.remote,"
@@ -254,24 +268,31 @@ void forget_counter(void* p) {
   delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(p);
 }
 
+// Called for every row a statement of the connection inserts, updates or deletes in a rowid
+// table, triggers and rolled-back statements included.
+void row_written(void* counter, int, const char* db, const char* table, sqlite3_int64) {
+  if (sqlite3_stricmp(table, "nodes") == 0 && sqlite3_stricmp(db, "main") == 0)
+    static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto* holder = new std::shared_ptr<std::atomic<std::uint64_t>>(counter);
-  // On failure SQLite calls `forget_counter` itself.
+  // The function owns the counter until the connection closes (on failure SQLite calls
+  // `forget_counter` itself), so the hook below never outlives it.
   const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_node_written", 0, SQLITE_UTF8,
                                             holder, node_written, nullptr, nullptr, forget_counter);
   if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
-  // A trigger on the table also keeps a DELETE without WHERE from emptying it wholesale, so
-  // every removed row is counted too.
+  // Inserts and updates are counted by the update hook, which costs a call per row where a
+  // trigger costs a program run. `nodes` has rowids, so the hook sees every row of it, except
+  // when a DELETE without WHERE empties the table wholesale: a trigger on deletes keeps SQLite
+  // from doing that (each removed row is then seen by the hook and the trigger both).
   NORETH_TRY(
-      conn.exec("CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_insert AFTER INSERT ON main.nodes "
-                "BEGIN SELECT noreth_node_written(); END;"
-                "CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_update AFTER UPDATE ON main.nodes "
-                "BEGIN SELECT noreth_node_written(); END;"
-                "CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_delete AFTER DELETE ON main.nodes "
+      conn.exec("CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_delete AFTER DELETE ON main.nodes "
                 "BEGIN SELECT noreth_node_written(); END;"));
+  sqlite3_update_hook(conn.handle(), row_written, counter.get());
   return counter;
 }
 

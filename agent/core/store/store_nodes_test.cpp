@@ -29,6 +29,49 @@ TEST_F(NodesTest, PutRemoteStoresRowAndLogsOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE id='n1' AND parent='f1'"), 1);
 }
 
+// The parent column, which the child listings read, always ends equal to the stored item's
+// parent, whichever way put_remote writes the row.
+TEST_F(NodesTest, ParentColumnFollowsTheStoredItem) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> before;  // after version 1 under "A"
+    std::optional<std::string> parent;                  // of version 2
+    const char* column;
+  };
+  const Case cases[] = {
+      {"a newer version in place", [](const std::string&) {}, "A", "A"},
+      {"a move", [](const std::string&) {}, "B", "B"},
+      {"a move to the top", [](const std::string&) {}, std::nullopt, "root"},
+      {"a move of a hidden row", [&](const std::string& id) { ok(store.hide_subtree(id)); }, "B",
+       "B"},
+      {"a dirty row keeps its own place",
+       [&](const std::string& id) {
+         Item item = rec(id).item;
+         item.parent = "C";
+         ok(store.set_item(item, true, true));
+       },
+       "B", "C"},
+      {"a column out of step with the item",
+       [&](const std::string& id) {
+         sql("UPDATE nodes SET parent='elsewhere' WHERE id='" + id + "'");
+       },
+       "A", "A"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++k);
+    ok(store.put_remote(make_node(id, "A", "file", 1)));
+    c.before(id);
+    ok(store.put_remote(make_node(id, c.parent, "file", 2)));
+    const Record r = rec(id);
+    EXPECT_EQ(r.remote.version, 2u);
+    EXPECT_EQ(r.item.parent, c.column);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM nodes WHERE id='" + id + "' AND parent='" + c.column + "'"), 1);
+  }
+}
+
 TEST_F(NodesTest, ShortcutsAndUnknownTrashedNodesChangeNothing) {
   ok(store.put_remote(make_node("n1", std::nullopt)));
   const std::string before = dump();
@@ -374,6 +417,14 @@ TEST_F(NodesTest, EveryWriteOfANodesRowRaisesTheNodeGeneration) {
       {"put_remote of a newer version",
        [&] { ok(store.put_remote(make_node("a2", "root", "file", 1))); },
        [&] { ok(store.put_remote(make_node("a2", "root", "file", 2))); }},
+      {"put_remote of a move", [&] { ok(store.put_remote(make_node("a8", "root", "file", 1))); },
+       [&] { ok(store.put_remote(make_node("a8", "a1", "file", 2))); }},
+      {"put_remote of a hidden node seen again",
+       [&] {
+         ok(store.put_remote(make_node("a9", "root", "file", 1)));
+         ok(store.hide_subtree("a9"));
+       },
+       [&] { ok(store.put_remote(make_node("a9", "root", "file", 2))); }},
       {"put_remote of a trashed node", [&] { ok(store.put_remote(make_node("a3", "root"))); },
        [&] {
          Node trashed = make_node("a3", "root", "file", 2);
@@ -425,6 +476,14 @@ TEST_F(NodesTest, EveryWriteOfANodesRowRaisesTheNodeGeneration) {
                    SQLITE_OK);
          sqlite3_close(other);
        }},
+      {"an upsert of another module", [] {},
+       [&] {
+         sql("INSERT INTO nodes(id,parent,remote,item) VALUES ('a1','root','{}','{}') "
+             "ON CONFLICT(id) DO UPDATE SET dirty=1-dirty");
+       }},
+      {"a replace of another module", [] {},
+       [&] { sql("REPLACE INTO nodes SELECT * FROM nodes WHERE id='a1'"); }},
+      {"a delete of one row", [] {}, [&] { sql("DELETE FROM nodes WHERE id='a2'"); }},
       {"a delete of every row", [] {}, [&] { sql("DELETE FROM nodes"); }},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,9 @@ namespace detail {
 // Watches the connection's writes of the `operations` table (temporary triggers call back
 // into it) for Store::pending_changes.
 Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn);
-// Counts the connection's writes of `nodes` rows (temporary triggers call back into the
-// counter) for Store::node_generation.
+// Counts the connection's writes of `nodes` rows (the connection's update hook and a temporary
+// trigger on deletes raise the counter) for Store::node_generation. The update hook is taken:
+// a second one on the connection would replace it.
 Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn);
 
 }  // namespace detail

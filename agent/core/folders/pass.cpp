@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 
+#include <asio/this_coro.hpp>
+
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/folder_store.hpp"
@@ -579,16 +581,26 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   auto journal = Journaling::start(engine, record, tree, std::move(planned->intents), bulk,
                                    Steady::now());
   const StopJournaling stop_journal{journal};
-  auto first = journal->first_batch();
-  co_await std::move(first);
-  const std::size_t problems_before = record.folder.problems.size();
-
+  std::size_t problems_before = record.folder.problems.size();
   const auto execute_start = Steady::now();
-  auto executing = execute(engine, record, tree, run, *journal);
-  auto executed = co_await std::move(executing);
-  if (!executed) journal->stop();
+  // A pass cancelled meanwhile still waits for the journaling to end, as it waits for every
+  // blocking step it started, before the cancellation goes on.
+  std::exception_ptr cancelled;
+  Result<void> executed;
+  try {
+    auto first = journal->first_batch();
+    co_await std::move(first);
+    problems_before = record.folder.problems.size();
+    auto executing = execute(engine, record, tree, run, *journal);
+    executed = co_await std::move(executing);
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled || !executed) journal->stop();
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
   auto ending = journal->end();
   co_await std::move(ending);
+  if (cancelled) std::rethrow_exception(cancelled);
   if (!executed) co_return std::unexpected(Pass::failed(std::move(executed).error()));
   if (!journal->outcome()) {
     co_return std::unexpected(Pass::failed(std::move(journal->outcome()).error()));

@@ -121,7 +121,7 @@ class Journaling {
     self->intents_ = std::move(intents);
     self->bulk_ = bulk;
     self->start_ = start;
-    self->batches_left_.store((self->intents_.size() + kJournalBatch - 1) / kJournalBatch);
+    self->batches_ = (self->intents_.size() + kJournalBatch - 1) / kJournalBatch;
     async::BlockingPool::shared().submit(
         [self](std::stop_token stop) { self->run(std::move(stop)); });
     return self;
@@ -136,7 +136,7 @@ class Journaling {
   // Waits until a batch has been committed and more are to come, or it has ended: the executor
   // has work then, and a pass of one batch runs it as before, after the journaling.
   asio::awaitable<void> first_batch() {
-    while (!ended() && !(committed_.load() > 0 && batches_left_.load() > 0)) {
+    while (!ended() && !(committed_.load() > 0 && committed_.load() < batches_)) {
       co_await progressed_.wait();
     }
   }
@@ -161,7 +161,6 @@ class Journaling {
         .committed =
             [&] {
               committed_.fetch_add(1);
-              batches_left_.fetch_sub(1);
               progressed_.notify();
             },
     };
@@ -187,8 +186,8 @@ class Journaling {
   bool bulk_ = false;
   Steady::time_point start_;
   std::atomic<bool> stopping_{false};
+  std::size_t batches_ = 0;  // to be journaled, set before the journaling starts
   std::atomic<std::size_t> committed_{0};
-  std::atomic<std::size_t> batches_left_{0};
   std::atomic<bool> ended_{false};
   async::Wake progressed_;
   // Written by the journaling alone until `ended_`.

@@ -5,8 +5,19 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "agent/core/store/trash_home.hpp"
 #include "tests/folder_pass_fixture.hpp"
@@ -554,6 +565,91 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
     EXPECT_EQ(next->state, "idle");
     EXPECT_EQ(next->pending, 0u);
     EXPECT_EQ(stored(), c.files);
+  }
+}
+
+// A pass stopped from outside while its journaling is under way: the journaling works on the
+// engine, so a pass cancelled (once, then again while it waits) ends only after the journaling
+// has, and a pass whose frames are destroyed with their io_context leaves the journaling holding
+// the engine until it ends. The journaling is held in its first batch's spool step; what it
+// committed is uploaded by the next pass.
+TEST_F(FolderPassTest, APassStoppedWhileJournalingNeverLeavesTheJournalingBehind) {
+  enum class Stop { CancelledTwice, ContextDestroyed };
+  for (const Stop how : {Stop::CancelledTwice, Stop::ContextDestroyed}) {
+    SCOPED_TRACE(how == Stop::CancelledTwice ? "cancelled twice" : "context destroyed");
+    restart();
+    add();
+    write("a.txt", "alpha");
+    write("b.txt", "beta");
+    sync();
+
+    auto io = std::make_unique<asio::io_context>();
+    auto keep = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io->get_executor());
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    set_on_timing([&, ex = io->get_executor()](std::string_view label) {
+      if (label != "folder.spool") return;
+      std::unique_lock lock(mu);
+      held = true;
+      asio::post(ex, [] {});  // wakes the test's run_one
+      changed.wait(lock, [&] { return released; });
+    });
+    const auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      changed.notify_all();
+    };
+    const auto is_held = [&] {
+      std::lock_guard lock(mu);
+      return held;
+    };
+
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(*io, folders::folder_pass(*engine, folder_id, tree),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr e, folders::PassResult) { ended = e; }));
+    while (!is_held() && !ended) io->run_one();
+    ASSERT_TRUE(is_held());
+
+    if (how == Stop::CancelledTwice) {
+      for (int i = 0; i < 2; ++i) {
+        cancel.emit(asio::cancellation_type::terminal);
+        io->poll();
+        EXPECT_FALSE(ended) << "the pass ended while its journaling was held";
+      }
+      release();
+      while (!ended) io->run_one();
+      ASSERT_TRUE(*ended);
+      try {
+        std::rethrow_exception(*ended);
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+    } else {
+      keep.reset();
+      io.reset();  // destroys the suspended pass
+      EXPECT_FALSE(ended);
+      const std::weak_ptr<Engine> weak = engine;
+      engine.reset();
+      EXPECT_FALSE(weak.expired()) << "the journaling no longer holds the engine";
+      release();
+      while (!weak.expired()) std::this_thread::yield();
+      open_engine();
+    }
+    set_on_timing({});
+    keep.reset();
+    io.reset();
+
+    auto next = whole_pass();
+    ASSERT_TRUE(next) << next.error().error.display();
+    EXPECT_EQ(next->pending, 0u);
+    EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "alpha"}, {"b.txt", "beta"}}));
   }
 }
 

@@ -103,9 +103,9 @@ Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
 
 // The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
 // batch is spooled, flushed and committed before the next, and the executor takes up what is
-// committed while the rest is still being spooled. It owns what it reads but the engine (never
-// the folder's record), like every blocking step of a pass; the pass waits for its end, and
-// then reads its problems and outcome.
+// committed while the rest is still being spooled. It owns what it reads (never the folder's
+// record) and keeps the engine alive: the pass waits for its end, and then reads its problems and
+// outcome, but a pass whose frame is destroyed unresumed (its io_context going) cannot wait.
 class Journaling {
  public:
   // Starts journaling `intents` of the folder, timing "folder.enqueue" from `start`.
@@ -114,7 +114,7 @@ class Journaling {
                                            std::vector<Intent> intents, bool bulk,
                                            Steady::time_point start) {
     auto self = std::shared_ptr<Journaling>(new Journaling);
-    self->engine_ = &engine;
+    self->engine_ = engine.shared_from_this();
     self->tree_ = std::move(tree);
     self->folder_id_ = record.folder.id;
     self->shown_ = shown_paths(record, intents);
@@ -143,9 +143,22 @@ class Journaling {
   // Waits for the next committed batch or the end (at once while a signal of either is unseen).
   asio::awaitable<void> progress() { co_await progressed_.wait(); }
   async::Wake& progressed() { return progressed_; }
-  // Waits until it has ended.
-  asio::awaitable<void> end() {
-    while (!ended()) co_await progressed_.wait();
+  // Stops it and waits until it has ended, riding out every cancellation that arrives
+  // meanwhile: the first one met is kept in `cancelled` (unless one is there already), for the
+  // caller to go on with once the journaling no longer works on the engine. A caller that was
+  // cancelled resets its cancellation state before it awaits this (or the await itself throws).
+  asio::awaitable<void> end(std::exception_ptr& cancelled) {
+    if (cancelled) stop();
+    while (!ended()) {
+      try {
+        if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+        auto waiting = progressed_.wait();
+        co_await std::move(waiting);
+      } catch (...) {
+        if (!cancelled) cancelled = std::current_exception();
+        stop();
+      }
+    }
   }
 
   // Once ended: the refusals' problems and the ids journaled, or the failure.
@@ -178,7 +191,7 @@ class Journaling {
     progressed_.notify();
   }
 
-  Engine* engine_ = nullptr;
+  std::shared_ptr<Engine> engine_;
   std::shared_ptr<const LocalTree> tree_;
   std::string folder_id_;
   std::vector<Intent> intents_;
@@ -582,8 +595,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   const StopJournaling stop_journal{journal};
   std::size_t problems_before = record.folder.problems.size();
   const auto execute_start = Steady::now();
-  // A pass cancelled meanwhile still waits for the journaling to end, as it waits for every
-  // blocking step it started, before the cancellation goes on.
+  // A pass cancelled meanwhile (once or more) still waits for the journaling to end, as it waits
+  // for every blocking step it started, before the cancellation goes on.
   std::exception_ptr cancelled;
   Result<void> executed;
   try {
@@ -595,9 +608,9 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   } catch (...) {
     cancelled = std::current_exception();
   }
-  if (cancelled || !executed) journal->stop();
+  if (!executed) journal->stop();
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
-  auto ending = journal->end();
+  auto ending = journal->end(cancelled);
   co_await std::move(ending);
   if (cancelled) std::rethrow_exception(cancelled);
   if (!executed) co_return std::unexpected(Pass::failed(std::move(executed).error()));

@@ -133,27 +133,42 @@ bool Meter::pulse() {
 }
 
 void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
+  // The list can hold a whole queue (100,000 uploads): it is rebuilt in one ordered walk over the
+  // uploads sorted by key and the old list, with each item placed at the end of the new one,
+  // rather than one search per upload. An upload listed twice is listed as its last entry says.
+  std::vector<const UploadEntry*> sorted;
+  sorted.reserve(uploads.size());
+  for (const UploadEntry& u : uploads) sorted.push_back(&u);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const UploadEntry* a, const UploadEntry* b) { return a->op_id < b->op_id; });
+
   std::lock_guard lock(mu_);
   std::map<std::string, TransferItem> old = std::exchange(items_, {});
-  std::map<std::string, TransferItem> up;
-  for (auto& [key, item] : old) {
-    if (item.dir == Dir::Down) {
-      items_.emplace(key, std::move(item));
-    } else {
-      up.emplace(key, std::move(item));
+  auto at = old.begin();
+  // Keeps the downloads of the old list up to `key` (all of them when none); its uploads that
+  // are no longer queued go.
+  const auto keep_downloads_before = [&](const std::string* key) {
+    while (at != old.end() && (!key || at->first < *key)) {
+      auto node = old.extract(at++);
+      if (node.mapped().dir == Dir::Down) items_.insert(items_.end(), std::move(node));
     }
-  }
-  for (const auto& u : uploads) {
-    auto node = up.extract(u.op_id);
-    if (node) {
-      TransferItem& item = node.mapped();
-      list_upload(item, u);
-      items_.insert_or_assign(u.op_id, std::move(item));
-    } else {
-      items_.insert_or_assign(
-          u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
+  };
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const UploadEntry& u = *sorted[i];
+    if (i + 1 < sorted.size() && sorted[i + 1]->op_id == u.op_id) continue;
+    keep_downloads_before(&u.op_id);
+    if (at != old.end() && at->first == u.op_id && at->second.dir == Dir::Up) {
+      // A listed upload keeps its progress.
+      auto node = old.extract(at++);
+      list_upload(node.mapped(), u);
+      items_.insert(items_.end(), std::move(node));
+      continue;
     }
+    if (at != old.end() && at->first == u.op_id) ++at;  // a download of that key gives way
+    items_.emplace_hint(items_.end(), u.op_id,
+                        TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
   }
+  keep_downloads_before(nullptr);
 }
 
 void Meter::update_uploads(const std::vector<UploadEntry>& changed,

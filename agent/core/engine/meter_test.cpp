@@ -116,6 +116,31 @@ TEST_F(TapTest, QueueUploadsRebuildsUploadsOnly) {
   EXPECT_FALSE(items["op2"].started);
 }
 
+// The rebuild does not depend on the order of the list: uploads given out of key order among
+// downloads whose keys fall between them are all listed, each upload that was listed keeps its
+// progress, and a download whose key an upload now takes gives way to the upload.
+TEST_F(TapTest, QueueUploadsTakesTheListInAnyOrder) {
+  meter.expect("b-down", Place::drive(), Dir::Down, 5, "b");
+  meter.expect("d-down", Place::drive(), Dir::Down, 6, "d");
+  meter.expect("op-e", Place::drive(), Dir::Down, 7, "taken over");
+  meter.expect("op-c", Place::drive(), Dir::Up, 100, "c");
+  meter.expect("op-z", Place::drive(), Dir::Up, 100, "no longer queued");
+  up({"op-c"}, 30);
+  meter.queue_uploads({{"op-f", "f", std::nullopt, 1},
+                       {"op-c", "c", "f1", 100},
+                       {"op-a", "a", std::nullopt, 2},
+                       {"op-e", "e", "f2", 3}});
+  std::vector<std::tuple<std::string, std::string, Dir, std::uint64_t, std::uint64_t>> listed;
+  for (const auto& [key, item] : meter.items())
+    listed.emplace_back(key, item.name, item.dir, item.expected, item.done);
+  EXPECT_EQ(listed, (decltype(listed){{"b-down", "b", Dir::Down, 5, 0},
+                                      {"d-down", "d", Dir::Down, 6, 0},
+                                      {"op-a", "a", Dir::Up, 2, 0},
+                                      {"op-c", "c", Dir::Up, 100, 30},
+                                      {"op-e", "e", Dir::Up, 3, 0},
+                                      {"op-f", "f", Dir::Up, 1, 0}}));
+}
+
 // Telling the meter what changed in the list of uploads leaves it as a rebuild from the whole
 // new list would: new entries listed, changed ones brought up to date (bytes sent clamped),
 // removed ones gone, downloads untouched.

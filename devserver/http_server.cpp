@@ -12,11 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "devserver/receive_buffers.hpp"
+
 namespace noreth::devserver {
 
 namespace {
 
-constexpr std::size_t kReceive = 256 * 1024;
 // How often a connection waiting for its next request looks at the server's state.
 constexpr int kIdleTickMs = 10;
 
@@ -68,7 +69,7 @@ class ConnectionStream final : public httplib::Stream {
         read_usec_(read_usec),
         write_sec_(write_sec),
         write_usec_(write_usec),
-        buffer_(new char[kReceive]) {}
+        buffer_(take_receive_buffer()) {}
 
   bool is_readable() const override {
     return held() > 0 || ready(sock_, POLLIN, read_sec_, read_usec_);
@@ -79,10 +80,10 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t read(char* ptr, std::size_t size) override {
     if (held() == 0) {
       // What has arrived is taken at once; the wait, with its time limit, only when nothing has.
-      ssize_t n = receive(sock_, buffer_.get(), kReceive, MSG_DONTWAIT);
+      ssize_t n = receive(sock_, buffer_.get(), kReceiveBuffer, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!is_readable()) return -1;
-        n = receive(sock_, buffer_.get(), kReceive, 0);
+        n = receive(sock_, buffer_.get(), kReceiveBuffer, 0);
       }
       if (n <= 0) return n;
       begin_ = 0;
@@ -136,7 +137,7 @@ class ConnectionStream final : public httplib::Stream {
 
   int sock_;
   time_t read_sec_, read_usec_, write_sec_, write_usec_;
-  std::unique_ptr<char[]> buffer_;
+  ReceiveBuffer buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

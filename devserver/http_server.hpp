@@ -3,9 +3,9 @@
 //
 // The library reads a request body 4 KiB at a time, each read a wait for the socket and a
 // receive of its own, so that a body of 8 MiB costs thousands of system calls. This server
-// hands the library its small reads out of a buffer that takes in up to 256 KiB per receive
-// and that the connection keeps across its requests; writes, waits, time limits and the
-// keep-alive rules are the library's.
+// hands the library its small reads out of a buffer that takes in up to 256 KiB per receive,
+// that the connection keeps across its requests and then leaves to the next connection (see
+// receive_buffers.hpp); writes, waits, time limits and the keep-alive rules are the library's.
 #include <httplib.h>
 
 namespace noreth::devserver {

@@ -13,7 +13,7 @@ namespace {
 
 // Bytes gathered before one write to the file: the HTTP library hands a body over in pieces
 // of a few KiB.
-constexpr std::size_t kStage = 256 * 1024;
+constexpr std::size_t kStage = kReceiveBuffer;
 
 }  // namespace
 
@@ -24,7 +24,7 @@ std::shared_ptr<ReceivedBody> ReceivedBody::create(std::size_t capacity) {
 }
 
 ReceivedBody::ReceivedBody(int fd, std::size_t capacity)
-    : fd_(fd), capacity_(capacity), staged_(new char[kStage]) {}
+    : fd_(fd), capacity_(capacity), staged_(take_receive_buffer()) {}
 
 ReceivedBody::~ReceivedBody() {
   if (mapped_ != nullptr) ::munmap(mapped_, size_);

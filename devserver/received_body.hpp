@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/receive_buffers.hpp"
+
 namespace noreth::devserver {
 
 class ReceivedBody {
@@ -38,7 +40,7 @@ class ReceivedBody {
   int fd_;
   std::size_t capacity_;
   std::size_t size_ = 0;
-  std::unique_ptr<char[]> staged_;  // bytes not yet written to the file
+  ReceiveBuffer staged_;  // bytes not yet written to the file; back to the pool once finished
   std::size_t staged_size_ = 0;
   void* mapped_ = nullptr;
 };

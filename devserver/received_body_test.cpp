@@ -59,5 +59,27 @@ TEST(ReceivedBody, RefusesBytesPastItsRoom) {
   EXPECT_EQ(body->finish(), first + "a");
 }
 
+// The gathering buffer goes from one body to the next: a body after a larger one holds its own
+// bytes only, whether it ends within the first gathering or not.
+TEST(ReceivedBody, ABodyAfterALargerOneHoldsOnlyItsOwnBytes) {
+  for (const std::size_t second : {std::size_t{5}, std::size_t{300'000}}) {
+    SCOPED_TRACE(second);
+    const std::string large = pattern(700'000, 3);
+    auto first = ReceivedBody::create(large.size());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->append(large.data(), large.size()));
+    EXPECT_EQ(first->finish(), large);
+    EXPECT_GE(kept_receive_buffers(), 1u);  // the first body's, for the next
+
+    const std::string small = pattern(second, 9);
+    auto next = ReceivedBody::create(small.size());
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->append(small.data(), small.size()));
+    EXPECT_EQ(next->text(), small);
+    EXPECT_EQ(next->finish(), small);
+    EXPECT_EQ(first->finish(), large);
+  }
+}
+
 }  // namespace
 }  // namespace noreth::devserver

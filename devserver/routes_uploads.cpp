@@ -271,17 +271,29 @@ void add_upload_routes(Server& server) {
         },
         Server::Access::Public);
   };
-  // The bytes are hashed before the state lock is taken.
+  // The bytes are hashed as the body arrives, before the state lock is taken; read again only
+  // when what was hashed is not the body.
+  struct WholeHashing : BodyWatch {
+    hash::Sha256 sha;
+    std::uint64_t fed = 0;
+    void feed(std::string_view bytes) override {
+      sha.update(bytes);
+      fed += bytes.size();
+    }
+  };
   self->route(
       "PUT", "/transfer(?:/.*)?/u/([^/]+)",
       [self](const Call& call, httplib::Response& res) {
-        std::string sha256 = hash::sha256_hex(call.body);
+        auto* hashing = dynamic_cast<WholeHashing*>(call.watched);
+        std::string sha256 = hashing && hashing->fed == call.body.size()
+                                 ? hashing->sha.finish_hex()
+                                 : hash::sha256_hex(call.body);
         Server::answer_result(res, self->with_state([&](State& s) {
           return s.uploads.put(call.params.at(0), bearer(call), call.body,
                                std::move(sha256));
         }));
       },
-      Server::Access::Public);
+      Server::Access::Public, [] { return std::make_unique<WholeHashing>(); });
   transfer_route("PUT", "/transfer(?:/.*)?/u/([^/]+)/([0-9]{1,9})",
                  [](Uploads& u, const Call& call) {
                    std::uint32_t n = 0;

@@ -94,6 +94,21 @@ TEST(ServerLog, KeepsBodiesOnlyWhenAsked) {
   }
 }
 
+// A bundle body of the contents, each named by its ticket's token.
+std::string bundle_of(const std::vector<std::string>& contents,
+                      const std::vector<nlohmann::json>& tickets) {
+  nlohmann::json head = {{"files", nlohmann::json::array()}};
+  std::string bytes;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    head["files"].push_back({{"size", contents[i].size()}, {"token", tickets[i]["token"]}});
+    bytes += contents[i];
+  }
+  const std::string header = head.dump();
+  std::string body(4, '\0');
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(header.size() >> (24 - 8 * i));
+  return body + header + bytes;
+}
+
 // The files of a bundle keep the bytes of the request body that brought them, as session
 // content and then as the revisions of the files committed, whether the log keeps its copy of
 // the body or not, and whether the body is small or large (received into memory of its own).
@@ -112,20 +127,13 @@ TEST(ServerBodies, BundledFilesKeepTheirBytesPastTheRequest) {
     contents.push_back(std::string(70'000, 'a') + "end");
     contents.push_back(std::string("\0second\0", 8));
     std::vector<nlohmann::json> tickets;
-    nlohmann::json head = {{"files", nlohmann::json::array()}};
-    std::string bytes;
     for (std::size_t i = 0; i < contents.size(); ++i) {
       nlohmann::json open = {{"name", "f" + std::to_string(i)}, {"size", contents[i].size()}};
       auto r = client.Post("/v1/drive/uploads", auth, open.dump(), "application/json");
       ASSERT_TRUE(r && r->status == 200) << keep;
       tickets.push_back(nlohmann::json::parse(r->body));
-      head["files"].push_back({{"size", contents[i].size()}, {"token", tickets[i]["token"]}});
-      bytes += contents[i];
     }
-    const std::string header = head.dump();
-    std::string body(4, '\0');
-    for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(header.size() >> (24 - 8 * i));
-    body += header + bytes;
+    const std::string body = bundle_of(contents, tickets);
     auto sent = client.Post("/transfer/b", body, "application/octet-stream");
     ASSERT_TRUE(sent && sent->status == 200) << keep;
     for (std::size_t i = 0; i < contents.size(); ++i) {
@@ -142,6 +150,78 @@ TEST(ServerBodies, BundledFilesKeepTheirBytesPastTheRequest) {
     const auto log = server->requests();
     ASSERT_EQ(log.size(), 2 * contents.size() + 1);
     EXPECT_EQ(log[contents.size()].body, keep ? body : "") << keep;
+  }
+}
+
+// Each receipt is the hash of its own request's bytes, whether they came whole in one PUT or as
+// files of a bundle, small or large (received into memory of its own), on a new connection or
+// after other bodies on the same one: the server's receive buffers and the body hashing carry
+// nothing from one request to the next.
+TEST(ServerBodies, ReceiptsHashTheirOwnBytesWhateverCameBefore) {
+  struct Step {
+    bool bundle;
+    std::vector<std::size_t> sizes;  // one for a PUT
+    bool new_connection;
+  };
+  const Step steps[] = {
+      {false, {3'000'000}, true},
+      {false, {5}, false},
+      {true, {1'000'003, 1'000'003, 70'003}, true},
+      {true, {3}, false},
+      {false, {262'145}, true},
+      {true, {1, 4097}, true},
+      {false, {2'100'000}, false},
+  };
+  auto server = Server::start({.port = 0, .tokens = {"t"}}).value();
+  const httplib::Headers auth = {{"Authorization", "Bearer t"}};
+  std::unique_ptr<httplib::Client> client;
+  int seed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(seed) + (step.bundle ? " bundle" : " put"));
+    if (step.new_connection || !client)
+      client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    std::vector<std::string> contents;
+    std::vector<nlohmann::json> tickets;
+    for (const std::size_t size : step.sizes) {
+      std::string content(size, '\0');
+      ++seed;
+      for (std::size_t b = 0; b < size; ++b) content[b] = static_cast<char>((b * 31 + seed) % 253);
+      nlohmann::json open = {{"name", "f" + std::to_string(seed)}, {"size", size}};
+      auto r = client->Post("/v1/drive/uploads", auth, open.dump(), "application/json");
+      ASSERT_TRUE(r && r->status == 200);
+      tickets.push_back(nlohmann::json::parse(r->body));
+      contents.push_back(std::move(content));
+    }
+    std::vector<nlohmann::json> receipts;
+    if (step.bundle) {
+      auto sent =
+          client->Post("/transfer/b", bundle_of(contents, tickets), "application/octet-stream");
+      ASSERT_TRUE(sent && sent->status == 200);
+      const nlohmann::json answer = nlohmann::json::parse(sent->body);
+      for (const auto& item : answer["items"]) receipts.push_back(item);
+    } else {
+      const std::string endpoint = tickets[0]["endpoint"];
+      const std::string path = endpoint.substr(endpoint.find("/transfer"));
+      const httplib::Headers bearer = {
+          {"Authorization", "Bearer " + tickets[0]["token"].get<std::string>()}};
+      auto sent = client->Put(path, bearer, contents[0], "application/octet-stream");
+      ASSERT_TRUE(sent && sent->status == 200);
+      receipts.push_back(nlohmann::json::parse(sent->body));
+    }
+    ASSERT_EQ(receipts.size(), contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ(receipts[i]["sha256"], hash::sha256_hex(contents[i])) << i;
+      EXPECT_EQ(receipts[i]["size"], contents[i].size()) << i;
+      const std::string id = tickets[i]["upload"]["id"];
+      auto r =
+          client->Post("/v1/drive/uploads/" + id + "/complete", auth, "{}", "application/json");
+      ASSERT_TRUE(r && r->status == 200) << i;
+      const std::string node = nlohmann::json::parse(r->body)["node"]["id"];
+      server->with_drive([&](Drive& d) {
+        EXPECT_TRUE(d.node(node)->head()->bytes == contents[i]) << i;
+        EXPECT_EQ(d.node(node)->head()->sha256, hash::sha256_hex(contents[i])) << i;
+      });
+    }
   }
 }
 

@@ -154,6 +154,8 @@ asio::awaitable<Result<std::string>> Engine::send_put(const Operation& op, const
 asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::string> op_ids) {
   JobResults results;
   auto self = shared_from_this();
+  // Bundle buffers stay with the process while the batch runs (see bundle_buffers).
+  engine::upload::BodyBuffers::Use buffers(engine::upload::bundle_buffers());
 
   // ---- load, access, device ----
   auto loaded = load_ops(op_ids);

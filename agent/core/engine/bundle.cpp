@@ -21,25 +21,25 @@ namespace {
 // jobs at once, so that each running batch can have a bundle on the way.
 constexpr std::size_t kBundlesAtOnce = 8;
 
-// Leaked on purpose: permits and buffers may still be held while static objects are
-// destroyed.
+// Leaked on purpose: permits may still be held while static objects are destroyed.
 async::AsyncSemaphore& bundles_at_once() {
   static auto* gate = new async::AsyncSemaphore(kBundlesAtOnce);
   return *gate;
 }
 
-engine::upload::BodyBuffers& body_buffers() {
-  static auto* pool = new engine::upload::BodyBuffers(kBundlesAtOnce);
-  return *pool;
-}
-
 // Gives the buffer back to the pool when the bundle is done with it, on every way out.
 struct Returned {
   memory::MappedBytes& buffer;
-  ~Returned() { body_buffers().give(std::move(buffer)); }
+  ~Returned() { engine::upload::bundle_buffers().give(std::move(buffer)); }
 };
 
 }  // namespace
+
+// Leaked, as the gate is: buffers may still be held while static objects are destroyed.
+engine::upload::BodyBuffers& engine::upload::bundle_buffers() {
+  static auto* pool = new BodyBuffers(kBundlesAtOnce);
+  return *pool;
+}
 
 asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     std::vector<std::size_t> indices, const std::vector<Operation>& ticketed,
@@ -84,7 +84,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     auto head = engine::upload::bundle_head(given);
     // One byte more than the contents, to see the last file's end.
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, 16u << 20)) + 1;
-    p.content = body_buffers().take((head ? head->size() : 0) + room);
+    p.content = engine::upload::bundle_buffers().take((head ? head->size() : 0) + room);
     if (head) p.content.append(head->data(), head->size());
     p.head = p.content.size();
     for (const Input& in : inputs) {
@@ -118,7 +118,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     return p;
   };
   // The pool keeps its buffers while bundles wait or are on the way.
-  engine::upload::BodyBuffers::Use use(body_buffers());
+  engine::upload::BodyBuffers::Use use(engine::upload::bundle_buffers());
   // One of the process's bundle places, held until the answer is in.
   auto admitting = bundles_at_once().acquire();
   async::AsyncSemaphore::Permit permit = co_await std::move(admitting);
@@ -155,7 +155,7 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     }
     rebuilt = std::move(*built);
     body = rebuilt;
-    body_buffers().give(std::move(content));
+    engine::upload::bundle_buffers().give(std::move(content));
   }
   std::vector<const Operation*> sent;
   for (std::size_t index : prepared) sent.push_back(&ticketed.at(index));

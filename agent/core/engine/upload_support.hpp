@@ -96,6 +96,12 @@ class BodyBuffers {
   std::vector<memory::MappedBytes> kept_;
 };
 
+// The process's buffers for bundle bodies. A batch uses them for as long as it runs, not only
+// while one of its bundles is on the way, so that buffers go from one bundle to the next across
+// the pauses between bundles (a batch's open and commit, the next batch still being journaled)
+// instead of being mapped, faulted in and cleared again for almost every bundle.
+BodyBuffers& bundle_buffers();
+
 // The first item of a bundle answer's "items" whose "upload" is the id; null when none.
 const nlohmann::json* bundle_item(const nlohmann::json& answer, std::string_view upload_id);
 

@@ -10,7 +10,7 @@
 //    processor time of the pass, and the floor of the spooling, a write+fsync of the same files
 //    on 8 threads just before it (the peer flushes nothing).
 // 2. The spooling alone against a write+fsync floor of the same files on 8 threads, and the
-//    three ways spool_many can make its copies durable, alternated.
+//    four ways spool_many can make its copies durable, alternated.
 // 3. Draining 10,000 and 100,000 queued small files, each in a process of its own with the
 //    local drive service in yet another process: the drain must grow linearly (100,000 at most
 //    12x the time of 10,000), planning must stay under 5% of the drain's wall time, and the
@@ -294,15 +294,16 @@ void spool_forms(const fs::path& dir) {
   write_sources(dir / "spool-sources", 10'000, 4096, sources);
   ::sync();
   std::printf("-- spooling 10,000 files of 4 KiB in groups of 256, alternated\n");
-  std::printf("%-6s %12s %12s %12s %12s %10s\n", "round", "floor f/s", "each file", "group",
-              "group+early", "best/floor");
+  std::printf("%-6s %12s %12s %12s %12s %12s %10s\n", "round", "floor f/s", "each file",
+              "group", "group+early", "file system", "best/floor");
   for (int r = 1; r <= 2; ++r) {
     const double floor = floor_rate(sources, dir / "floor");
     const double each = spool_rate(sources, dir / "each", engine::SpoolFlush::EachFile);
     const double group = spool_rate(sources, dir / "group", engine::SpoolFlush::Group);
     const double early = spool_rate(sources, dir / "early", engine::SpoolFlush::GroupEarly);
-    std::printf("%-6d %12.0f %12.0f %12.0f %12.0f %10.2f\n", r, floor, each, group, early,
-                std::max({each, group, early}) / floor);
+    const double whole = spool_rate(sources, dir / "whole", engine::SpoolFlush::FileSystem);
+    std::printf("%-6d %12.0f %12.0f %12.0f %12.0f %12.0f %10.2f\n", r, floor, each, group, early,
+                whole, std::max({each, group, early, whole}) / floor);
   }
   fs::remove_all(dir / "spool-sources");
 }

@@ -423,11 +423,8 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // The finished operations' spool copies go on the blocking pool: removing hundreds of files
   // can wait on the disk, and would hold up every other job of this io thread meanwhile.
   if (!spools.empty()) {
-    auto remove_all = [spools = std::move(spools)](std::stop_token) {
-      for (const auto& path : spools) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-      }
+    auto remove_all = [self, spools = std::move(spools)](std::stop_token) mutable {
+      self->spool_removals().remove(std::move(spools));
       return true;
     };
     auto removing = async::BlockingPool::shared().run(std::move(remove_all));

@@ -26,6 +26,7 @@
 #include "agent/core/engine/meter.hpp"
 #include "agent/core/engine/mirrored.hpp"
 #include "agent/core/engine/spool.hpp"
+#include "agent/core/engine/spool_removals.hpp"
 #include "agent/core/engine/transfer_plan.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
@@ -389,6 +390,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // pair, in order. Blocking.
   std::vector<Result<Spooled>> spool_many(
       const std::vector<std::pair<std::filesystem::path, std::string>>& request);
+  // Where finished operations' spool copies go; a journaling holds their removal while it
+  // flushes new copies.
+  engine::SpoolRemovals& spool_removals() { return spool_removals_; }
   // ==== end of transfer executor and spooling ====
 
   // ==== the item interface of local clients (items.hpp) ====
@@ -549,6 +553,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> pause_switches_{0};
   std::unique_ptr<engine::Thumbnails> thumbnails_;
+  engine::SpoolRemovals spool_removals_;
 };
 
 namespace engine {

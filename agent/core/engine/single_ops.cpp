@@ -67,10 +67,7 @@ asio::awaitable<Result<void>> Engine::perform(Operation& op) {
   auto write = co_await write_lock.lock();
   Result<void> finished = db()->finish(op, *node);
   // The spooled copy goes only once the operation has left the queue.
-  if (finished && op.spool) {
-    std::error_code ignored;
-    std::filesystem::remove(*op.spool, ignored);
-  }
+  if (finished && op.spool) spool_removals().remove({*op.spool});
   co_return finished;
 }
 

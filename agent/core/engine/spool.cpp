@@ -150,6 +150,22 @@ void on_threads(std::size_t count, std::size_t threads, const std::function<void
   }
 }  // joins every thread
 
+// An open directory, closed when dropped.
+struct Descriptor {
+  int fd = -1;
+  static Result<Descriptor> open_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::io(errno));
+    return Descriptor(fd);
+  }
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 fs::path spool_path(const fs::path& dir, std::string_view key) {
@@ -207,16 +223,28 @@ std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest&
   std::vector<Result<Spooled>> out;
   if (request.empty()) return out;
 
-  const CopyFlush copy_flush = flush == SpoolFlush::EachFile ? CopyFlush::Now
-                               : flush == SpoolFlush::Group  ? CopyFlush::Later
-                                                             : CopyFlush::LaterStarted;
+  const CopyFlush copy_flush = flush == SpoolFlush::EachFile     ? CopyFlush::Now
+                               : flush == SpoolFlush::GroupEarly ? CopyFlush::LaterStarted
+                                                                 : CopyFlush::Later;
+  // Opened before any copy is written, so that the file system's flush reports every write-out
+  // failure since.
+  std::optional<Descriptor> file_system;
+  if (flush == SpoolFlush::FileSystem) {
+    auto opened = Descriptor::open_dir(dir);
+    if (!opened) return std::vector<Result<Spooled>>(request.size(), fail(opened.error()));
+    file_system.emplace(std::move(*opened));
+  }
   // Each slot is written by the one thread that took its index and read after every thread
   // has been joined.
   std::vector<std::optional<Result<Spooled>>> slots(request.size());
   on_threads(request.size(), threads, [&](std::size_t i) {
     slots[i] = spool_resolved(dir, request[i].first, request[i].second, false, copy_flush, {});
   });
-  if (copy_flush != CopyFlush::Now) {
+  std::optional<Error> group_failed;
+  if (file_system) {
+    // One wait for every copy: the file system commits the copies and their directory entries.
+    if (::syncfs(file_system->fd) != 0) group_failed = Error::io(errno);
+  } else if (copy_flush != CopyFlush::Now) {
     // The barrier: the copies written above are flushed together (the file system can commit
     // many of them at once); a copy that cannot be flushed is not reported as spooled.
     on_threads(request.size(), threads, [&](std::size_t i) {
@@ -229,7 +257,8 @@ std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest&
     });
   }
 
-  const Result<void> flushed = sync_dir(dir);
+  const Result<void> flushed =
+      group_failed ? Result<void>(fail(std::move(*group_failed))) : sync_dir(dir);
   out.reserve(request.size());
   for (auto& slot : slots) {
     if (!slot) {

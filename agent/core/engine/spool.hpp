@@ -88,6 +88,9 @@ enum class SpoolFlush {
   EachFile,    // each copy is flushed as soon as it is written: one wait per file
   Group,       // every copy is written, then all are flushed, then the directory
   GroupEarly,  // as Group, with each copy's write-out started as soon as it is written
+  // Every copy is written, then the spool's whole file system is flushed with one wait (its
+  // other dirty data goes to disk as well); a failure of that flush fails every copy.
+  FileSystem,
 };
 
 // Spools every element on `threads` threads of its own (each copy without the directory

@@ -219,7 +219,7 @@ TEST_F(SpoolTest, EveryFlushFormAnswersAlike) {
                          "k" + std::to_string(i));
   std::optional<std::vector<Result<Spooled>>> first;
   for (auto form : {engine::SpoolFlush::EachFile, engine::SpoolFlush::Group,
-                    engine::SpoolFlush::GroupEarly}) {
+                    engine::SpoolFlush::GroupEarly, engine::SpoolFlush::FileSystem}) {
     auto results = engine::spool_many(spool, request, 3, files::sync_dir, form);
     ASSERT_EQ(results.size(), request.size());
     EXPECT_EQ(results[1].error().kind(), Error::Kind::Io);

@@ -111,6 +111,9 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
                                              const std::vector<std::string>& shown, bool bulk,
                                              std::vector<FolderProblem>& problems,
                                              const JournalSteps& steps) {
+  // The copies of operations that finish meanwhile are removed once the journaling has ended:
+  // their removal would slow the flushes of the copies journaled here.
+  const engine::SpoolRemovals::Hold removals_held = engine.spool_removals().hold();
   const std::optional<std::string> origin = folder_id;
   const std::uint8_t priority = bulk ? 1 : 0;
   std::set<std::string> journaled;

@@ -51,7 +51,8 @@ std::vector<std::string> shown_paths(const FolderRecord& record,
 // enqueue_intents without the folder's record, so that it may run while the folder's other
 // work goes on: the folder is `folder_id`, a refusal's problem is appended to `problems` at
 // `shown[i]` for intents[i], the folder's `pending` is left alone and nothing is emitted.
-// `steps` is asked before each batch and told after each. Blocking.
+// `steps` is asked before each batch and told after each. The spool copies of operations that
+// finish meanwhile are removed only after it (engine::SpoolRemovals). Blocking.
 Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& folder_id,
                                              const LocalTree& tree,
                                              const std::vector<Intent>& intents,

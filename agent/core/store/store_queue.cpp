@@ -38,8 +38,9 @@ Result<std::vector<Operation>> read_operations(sqlite::Statement& st, int payloa
 Result<void> Store::enqueue(const Operation& op, const nlohmann::json& result) {
   const std::string payload = NORETH_TRY(op.to_text());
   const std::string result_text = NORETH_TRY(json_text(result));
-  return conn.execute("INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,?2,?3,?4)",
-                      op.op_id, op.node_id, payload, result_text);
+  return conn.execute_cached(
+      "INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,?2,?3,?4)", op.op_id,
+      op.node_id, payload, result_text);
 }
 
 Result<std::optional<QueuedOperation>> Store::operation(std::string_view op_id) {

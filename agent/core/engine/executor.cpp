@@ -180,7 +180,7 @@ class Run {
           if (const OpMeta* op = pending_.find(id)) {
             holding = {op->seq, op->origin.has_value()};
             own_.insert(op->seq);
-            pending_.mark_taken(op->seq, true);
+            pending_.mark_taken(*op, true);
           }
           taken_.take_locked(id, holding);
         });
@@ -295,7 +295,7 @@ class Run {
   // Marks a held operation that the view read again (which clears its mark) as taken.
   void mark_taken(const std::string& id, const Holding& holding) {
     const OpMeta* op = holding.seq ? pending_.find(id) : nullptr;
-    if (op && op->seq == *holding.seq) pending_.mark_taken(op->seq, true);
+    if (op && op->seq == *holding.seq) pending_.mark_taken(*op, true);
   }
 
   // The run no longer knows the state of the operation at `seq`: the next refresh reads it.

@@ -165,6 +165,10 @@ bool PendingView::mark_taken(std::int64_t seq, bool taken) {
   return true;
 }
 
+void PendingView::mark_taken(const OpMeta& op, bool taken) {
+  state_[static_cast<std::size_t>(&op - ops_.data())] = taken ? (kLive | kTaken) : kLive;
+}
+
 PendingView::Applied PendingView::apply(QueueChanges changes) {
   Applied out;
   cursor_ = changes.cursor;
@@ -219,7 +223,7 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
 }
 
 const OpMeta* PendingView::find(std::string_view op_id) const {
-  auto seq = seq_of_.find(std::string(op_id));
+  auto seq = seq_of_.find(op_id);
   return seq == seq_of_.end() ? nullptr : find_seq(seq->second);
 }
 

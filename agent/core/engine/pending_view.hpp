@@ -5,6 +5,7 @@
 // of the queue. Not thread-safe: one run owns it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,8 @@ class PendingView {
   // plans with, so planning passes marked operations by without looking their ids up. A
   // mark goes with its operation: a rewrite or a reload of the view clears it.
   bool mark_taken(std::int64_t seq, bool taken);
+  // The same for an operation `find` gave (which saves the search by position).
+  void mark_taken(const OpMeta& op, bool taken);
 
   // Calls f(op) for every pending operation in queue order while it answers true.
   template <class F>
@@ -79,6 +82,12 @@ class PendingView {
                     const IdSet& held) const;
 
  private:
+  // Lets the table of ids be asked with a view of an id, without a copy of it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+  };
+
   // The bits of an entry's state.
   static constexpr std::uint8_t kLive = 1, kTaken = 2;
 
@@ -107,7 +116,7 @@ class PendingView {
   std::vector<std::uint8_t> state_;
   std::size_t dead_ = 0;
   std::size_t head_ = 0;  // every entry before it is dead (walks start there)
-  std::unordered_map<std::string, std::int64_t> seq_of_;  // live op id -> seq
+  std::unordered_map<std::string, std::int64_t, IdHash, std::equal_to<>> seq_of_;  // live id -> seq
   PendingStats stats_;
   // The node counts of the folders asked about (folder_nodes), by origin.
   mutable std::unordered_map<std::string, NodeCounts> folders_;

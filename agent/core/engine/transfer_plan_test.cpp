@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "agent/core/engine/pending_view.hpp"
 
@@ -433,6 +434,38 @@ TEST(PlanTest, MarkedOperationsPlanAsTheirIdsInFlight) {
     expect_whole_walks_answer(view, in_flight, n, 8, pick, kept, round);
   }
   EXPECT_GT(marked_rounds, 150);
+}
+
+// Marking an operation that `find` gave marks that operation, also after drops moved the
+// entries (compaction) and after a rewrite put one back in its place.
+TEST(PendingViewTest, MarkingWhatFindGaveMarksThatOperation) {
+  Queue q;
+  for (int i = 0; i < 3000; ++i) q.add(Op{.id = "o" + std::to_string(i)});
+  PendingView view;
+  QueueChanges all;
+  all.reload = true;
+  all.changed = q.ops;
+  view.apply(std::move(all));
+  for (int i = 0; i < 2000; i += 2) ASSERT_TRUE(view.drop(q.ops[i].seq));
+  for (int i = 1; i < 1600; i += 2) ASSERT_TRUE(view.drop(q.ops[i].seq));  // compacts
+  QueueChanges rewrite;
+  rewrite.changed.push_back(q.ops[2500]);
+  view.apply(std::move(rewrite));
+
+  const std::set<std::string> to_mark = {"o1601", "o1999", "o2000", "o2500", "o2999"};
+  for (const std::string& id : to_mark) {
+    const OpMeta* op = view.find(id);
+    ASSERT_NE(op, nullptr) << id;
+    view.mark_taken(*op, true);
+  }
+  view.mark_taken(*view.find("o2999"), false);
+  std::set<std::string> marked;
+  view.each_marked([&](const OpMeta& op, bool taken) {
+    if (taken) marked.insert(op.op_id);
+    return true;
+  });
+  EXPECT_EQ(marked, (std::set<std::string>{"o1601", "o1999", "o2000", "o2500"}));
+  EXPECT_FALSE(view.mark_taken(q.ops[0].seq, true));
 }
 
 // A view that takes in changes, and drops the operations its run finished (mostly at the

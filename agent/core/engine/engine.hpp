@@ -414,11 +414,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // lock and an open transaction, commits it afterwards and lets it roll back on an error;
   // these steps open, lock and commit nothing. `origin` names the mirrored folder that queues
   // the change (none for a client), `priority` orders the queue (0 first). A modify's `base`
-  // gives the revision the change was made against (else the stored node's).
+  // gives the revision the change was made against (else the stored node's). A create's
+  // `parents`, kept by a caller that queues many creates in one transaction, remembers the
+  // parents found to be folders (asked id → resolved id); the caller empties it whenever it
+  // queues a change that could move, hide or alter one of them.
+  using CheckedParents = std::map<std::string, std::string, std::less<>>;
   static Result<std::pair<Item, Operation>> enqueue_create(Store& store, const Create& request,
                                                            const Spooled* spooled,
                                                            const std::optional<std::string>& origin,
-                                                           std::uint8_t priority);
+                                                           std::uint8_t priority,
+                                                           CheckedParents* parents = nullptr);
   static Result<std::pair<Item, Operation>> enqueue_modify(Store& store, const Modify& request,
                                                            const Spooled* spooled, const Node* base,
                                                            const std::optional<std::string>& origin,

@@ -166,10 +166,18 @@ Result<void> Engine::delete_item(const Delete& request) {
 Result<std::pair<Item, Operation>> Engine::enqueue_create(Store& store, const Create& request,
                                                           const Spooled* spooled,
                                                           const std::optional<std::string>& origin,
-                                                          std::uint8_t priority) {
-  const Item parent_item = NORETH_TRY(store.item(request.parent));
-  if (parent_item.kind != "folder") return fail(Error::invalid("Parent must be folder"));
-  const std::string parent = NORETH_TRY(store.resolve(request.parent));
+                                                          std::uint8_t priority,
+                                                          CheckedParents* parents) {
+  std::string parent;
+  if (auto known = parents ? parents->find(request.parent) : CheckedParents::iterator{};
+      parents && known != parents->end()) {
+    parent = known->second;
+  } else {
+    const Item parent_item = NORETH_TRY(store.item(request.parent));
+    if (parent_item.kind != "folder") return fail(Error::invalid("Parent must be folder"));
+    parent = NORETH_TRY(store.resolve(request.parent));
+    if (parents) parents->emplace(request.parent, parent);
+  }
 
   Node node;
   node.id = "local:" + request.op_id;
@@ -188,8 +196,11 @@ Result<std::pair<Item, Operation>> Engine::enqueue_create(Store& store, const Cr
   Operation op = new_operation(request.op_id, node.id, "create", item, origin, priority);
   carry_spool(op, spooled);
 
-  NORETH_TRY(store.put_remote(node));
-  NORETH_TRY(store.set_item(item, true, true));
+  // The id is new unless the op id was used before: then the row is written the general way.
+  if (!NORETH_TRY(store.put_new(node, item))) {
+    NORETH_TRY(store.put_remote(node));
+    NORETH_TRY(store.set_item(item, true, true));
+  }
   NORETH_TRY(store.enqueue(op, item.to_value()));
   return std::pair{std::move(item), std::move(op)};
 }

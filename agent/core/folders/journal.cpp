@@ -73,15 +73,21 @@ PendingEffect effect_of(const Intent& intent, const std::optional<Spooled>& copy
   return e;
 }
 
-// Queues one intent through the engine's journaling steps inside the open transaction.
+// Queues one intent through the engine's journaling steps inside the open transaction. The
+// parents checked by earlier creates of the transaction are kept until a modify or delete,
+// which may change one of them.
 Result<void> queue(Store& store, const Intent& intent, const std::optional<Spooled>& copy,
-                   const std::optional<std::string>& origin, std::uint8_t priority) {
+                   const std::optional<std::string>& origin, std::uint8_t priority,
+                   Engine::CheckedParents& parents) {
   const Spooled* spooled = copy ? &*copy : nullptr;
   if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) {
     const Create request{c->parent, mirrored::base_name(c->entry.path), c->entry.kind, std::nullopt,
                          c->op_id};
-    NORETH_TRY(Engine::enqueue_create(store, request, spooled, origin, priority));
-  } else if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) {
+    NORETH_TRY(Engine::enqueue_create(store, request, spooled, origin, priority, &parents));
+    return {};
+  }
+  parents.clear();
+  if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) {
     const Item item = NORETH_TRY(store.item(m->node.id));
     const Modify request{m->node.id, item.version, m->name, m->parent, std::nullopt, m->op_id};
     NORETH_TRY(Engine::enqueue_modify(store, request, m->content ? spooled : nullptr,
@@ -165,13 +171,14 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
     {
       auto store = engine.db();
       auto tx = NORETH_TRY(store->conn.begin());
+      Engine::CheckedParents parents;
       for (auto& [i, copy] : kept) {
         const Intent& intent = intents[i];
-        NORETH_TRY(store->conn.exec("SAVEPOINT intent"));
-        Result<void> queued = queue(*store, intent, copy, origin, priority);
+        NORETH_TRY(store->conn.execute_cached("SAVEPOINT intent"));
+        Result<void> queued = queue(*store, intent, copy, origin, priority, parents);
         if (!queued) {
-          NORETH_TRY(store->conn.exec("ROLLBACK TO intent"));
-          NORETH_TRY(store->conn.exec("RELEASE intent"));
+          NORETH_TRY(store->conn.execute_cached("ROLLBACK TO intent"));
+          NORETH_TRY(store->conn.execute_cached("RELEASE intent"));
           remove_copy(copy);
           if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
           refused(i, queued.error());
@@ -180,7 +187,7 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
         const PendingEffect effect = effect_of(intent, copy);
         NORETH_TRY(
             store->conn.execute_cached(kInsertEffect, folder_id, effect.op_id, effect.to_text()));
-        NORETH_TRY(store->conn.exec("RELEASE intent"));
+        NORETH_TRY(store->conn.execute_cached("RELEASE intent"));
         batch.insert(effect.op_id);
       }
       NORETH_TRY(tx.commit());

@@ -185,6 +185,25 @@ TEST_F(JournalTest, RefusalsThatStayBecomeProblems) {
   EXPECT_EQ(copies, 1u);
 }
 
+// Creates of a batch share their parents' checks, but not past a change that may alter a
+// parent: a create below a folder deleted earlier in the batch is not journaled.
+TEST_F(JournalTest, ParentsCheckedInABatchFollowItsDeletes) {
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("g", "D")));
+  std::vector<Intent> intents;
+  intents.push_back(create("dir", "folder", "D", 1));
+  intents.push_back(create("dir/a", "folder", "local:" + op(1), 2));
+  intents.push_back(create("dir/b", "folder", "local:" + op(1), 3));
+  intents.push_back(create("g/x", "folder", "g", 4));
+  intents.push_back(Intent{Intent::Delete{make_node("g", "D", "folder"), {}, op(5)}});
+  intents.push_back(create("g/y", "folder", "g", 6));
+  auto journaled = enqueue_intents(*engine, record, *tree, std::move(intents), false);
+  ASSERT_TRUE(journaled) << journaled.error().display();
+  EXPECT_EQ(*journaled, (std::set<std::string>{op(1), op(2), op(3), op(4), op(5)}));
+  for (int n : {2, 3})
+    EXPECT_EQ(engine->db()->item("local:" + op(n)).value().parent, "local:" + op(1));
+  EXPECT_FALSE(engine->db()->record("local:" + op(6)).value());
+}
+
 TEST_F(JournalTest, AFailedIntentLeavesNothingAndADatabaseFailureEndsTheBatch) {
   // An operation already holds op(2): queuing the second create fails in the database after its
   // node and item rows were written.

@@ -162,6 +162,10 @@ class Store {
   Result<void> put_remote(const Node& node, bool any_version = false);
   // Writes a node's item and flags and logs a change (also when no row has the id).
   Result<void> set_item(const Item& item, bool dirty, bool visible);
+  // Stores the row of a node no row nor alias has the id of yet, with `item` as its item, dirty
+  // and visible, and logs it as put_remote followed by set_item would. False, with nothing
+  // written, when the id is known already: the caller then takes that general way.
+  Result<bool> put_new(const Node& node, const Item& item);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
   Result<void> hide_subtree(std::string_view id);
   // Logs a change for the id and every row below it without writing any row.

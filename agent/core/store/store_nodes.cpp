@@ -108,6 +108,18 @@ Result<void> Store::set_item(const Item& item, bool dirty, bool visible) {
   return changed(item.id);
 }
 
+Result<bool> Store::put_new(const Node& node, const Item& item) {
+  NORETH_TRY(conn.execute_cached(
+      "INSERT INTO nodes(id,parent,remote,item,dirty,visible) SELECT ?1,?2,?3,?4,1,1 "
+      "WHERE NOT EXISTS(SELECT 1 FROM aliases WHERE local=?1) ON CONFLICT(id) DO NOTHING",
+      node.id, item.parent, node.to_text(), item.to_text()));
+  if (conn.changes() != 1) return false;
+  // One change for the row's arrival and one for its item, as the two steps log.
+  NORETH_TRY(changed(node.id));
+  NORETH_TRY(changed(node.id));
+  return true;
+}
+
 Result<void> Store::hide_subtree(std::string_view id) {
   for (const std::string& sub : NORETH_TRY(subtree(id))) {
     // The row itself, not its alias: a finished create's temporary row stays below its old

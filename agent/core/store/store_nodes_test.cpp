@@ -72,6 +72,70 @@ TEST_F(NodesTest, ParentColumnFollowsTheStoredItem) {
   }
 }
 
+// A node stored by put_new leaves the rows put_remote followed by set_item leave; an id that
+// is known already (a row or an alias has it) is refused with nothing written.
+TEST_F(NodesTest, PutNewWritesWhatTheGeneralStepsWrite) {
+  struct Case {
+    const char* name;
+    Node node;
+    std::function<void(Store&, const Node&)> before;
+    bool fresh;
+  };
+  const auto nothing = [](Store&, const Node&) {};
+  const Case cases[] = {
+      {"a file below a folder", make_node("local:a", "D"), nothing, true},
+      {"a folder at the top", make_folder("local:b"), nothing, true},
+      {"an id a pending delete names",
+       make_node("local:c", "D"),
+       [](Store& s, const Node& n) { ok(s.enqueue(make_op("del", n.id, "delete"), {})); }, true},
+      {"an id with a row", make_node("local:d", "D"),
+       [](Store& s, const Node& n) { ok(s.put_remote(make_node(n.id, "E", "file", 3))); }, false},
+      {"an id with an alias", make_node("local:e", "D"),
+       [](Store& s, const Node& n) {
+         ok(s.put_remote(make_node("S", "D")));
+         ok(s.conn.execute("INSERT INTO aliases VALUES (?1,'S')", n.id));
+       },
+       false},
+  };
+  const auto rows = [](Store& s) {
+    std::string out;
+    for (const char* q :
+         {"SELECT rowid||'|'||id||'|'||parent||'|'||remote||'|'||item||'|'||dirty||'|'||visible "
+          "FROM nodes ORDER BY rowid",
+          "SELECT seq||'|'||id FROM changes ORDER BY seq",
+          "SELECT local||'|'||remote FROM aliases ORDER BY local"}) {
+      auto st = ok(s.conn.prepare(q));
+      while (ok(st.step())) out += ok(st.text(0)) + "\n";
+    }
+    return out;
+  };
+  const auto open_at = [this](const std::filesystem::path& path) {
+    auto s = Store::open(path, "acct", "space", [this] { return now; });
+    if (!s) throw std::runtime_error("open failed: " + s.error().display());
+    return std::move(*s);
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++k;
+    Store fast = open_at(dir.path() / ("fast" + std::to_string(k) + ".db"));
+    Store general = open_at(dir.path() / ("general" + std::to_string(k) + ".db"));
+    Item item = Item::from(c.node);
+    item.state = "uploading";
+    c.before(fast, c.node);
+    c.before(general, c.node);
+    const std::string untouched = rows(fast);
+    EXPECT_EQ(ok(fast.put_new(c.node, item)), c.fresh);
+    if (!c.fresh) {
+      EXPECT_EQ(rows(fast), untouched);
+      continue;
+    }
+    ok(general.put_remote(c.node));
+    ok(general.set_item(item, true, true));
+    EXPECT_EQ(rows(fast), rows(general));
+  }
+}
+
 TEST_F(NodesTest, ShortcutsAndUnknownTrashedNodesChangeNothing) {
   ok(store.put_remote(make_node("n1", std::nullopt)));
   const std::string before = dump();
@@ -430,6 +494,11 @@ TEST_F(NodesTest, EveryWriteOfANodesRowRaisesTheNodeGeneration) {
          Node trashed = make_node("a3", "root", "file", 2);
          trashed.trashed_at = "2024-02-02T00:00:00Z";
          ok(store.put_remote(trashed));
+       }},
+      {"put_new", [] {},
+       [&] {
+         const Node n = make_node("a10", "root");
+         EXPECT_TRUE(ok(store.put_new(n, Item::from(n))));
        }},
       {"set_item", [&] { ok(store.put_remote(make_node("a4", "root"))); },
        [&] { ok(store.set_item(rec("a4").item, true, true)); }},

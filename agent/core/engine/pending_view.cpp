@@ -161,7 +161,7 @@ bool PendingView::drop(std::int64_t seq) {
 bool PendingView::mark_taken(std::int64_t seq, bool taken) {
   const std::size_t i = at_seq(seq);
   if (!live_at(i, seq)) return false;
-  state_[i] = taken ? (kLive | kTaken) : kLive;
+  mark_taken(ops_[i], taken);
   return true;
 }
 

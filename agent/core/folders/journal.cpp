@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/folders/effects.hpp"
@@ -101,6 +104,179 @@ Result<void> queue(Store& store, const Intent& intent, const std::optional<Spool
   return {};
 }
 
+// Records a refusal that no later pass can overcome, or a lack of room, as a problem at `shown`.
+void refuse(std::vector<FolderProblem>& problems, const std::string& shown, const Error& error) {
+  if (!permanent(error) && !out_of_space(error)) return;
+  problems.push_back(FolderProblem::make(shown, error.client_code(), "retry"));
+}
+
+// Where the batch that starts at `at` ends.
+std::size_t batch_end(std::size_t intents, std::size_t at) {
+  return std::min(intents, at + kJournalBatch);
+}
+
+// A batch of intents, spooled and ready for its transaction.
+struct Batch {
+  std::size_t end = 0;  // one past its last intent
+  // The intents to queue, in order, each with its copy when it needs one.
+  std::vector<std::pair<std::size_t, std::optional<Spooled>>> kept;
+  // The intents whose copy failed, with the failure, in order.
+  std::vector<std::pair<std::size_t, Error>> refused;
+  std::chrono::steady_clock::duration took{};  // spooling it
+};
+
+void remove_copies(const Batch& batch) {
+  for (const auto& kept : batch.kept) remove_copy(kept.second);
+}
+
+// Spools the content of every new or changed file of the batch that starts at `at`, with one
+// directory flush: the batch is ready once its copies are on disk.
+Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents,
+                  std::size_t at) {
+  const auto start = std::chrono::steady_clock::now();
+  Batch batch;
+  batch.end = batch_end(intents.size(), at);
+
+  // Spool jobs, in intent order; an intent whose source path cannot be formed gets none.
+  std::vector<std::pair<std::filesystem::path, std::string>> jobs;
+  std::vector<std::optional<std::size_t>> job_of(batch.end - at);
+  for (std::size_t i = at; i < batch.end; ++i) {
+    if (!needs_spool(intents[i])) continue;
+    const std::string& rel = std::holds_alternative<Intent::Create>(intents[i].kind)
+                                 ? std::get<Intent::Create>(intents[i].kind).entry.path
+                                 : std::get<Intent::Modify>(intents[i].kind).entry.path;
+    if (auto source = tree.path(rel)) {
+      job_of[i - at] = jobs.size();
+      jobs.emplace_back(std::move(*source), intents[i].op_id());
+    }
+  }
+  std::vector<Result<Spooled>> copies;
+  if (!jobs.empty()) copies = engine.spool_many(jobs);
+
+  // Pair every intent with its copy; one whose copy failed is not journaled.
+  for (std::size_t i = at; i < batch.end; ++i) {
+    if (!needs_spool(intents[i])) {
+      batch.kept.emplace_back(i, std::nullopt);
+      continue;
+    }
+    const auto job = job_of[i - at];
+    if (!job || *job >= copies.size()) continue;
+    if (!copies[*job]) {
+      batch.refused.emplace_back(i, std::move(copies[*job]).error());
+      continue;
+    }
+    batch.kept.emplace_back(i, std::move(*copies[*job]));
+  }
+  batch.took = std::chrono::steady_clock::now() - start;
+  return batch;
+}
+
+// A batch spooled on a thread of its own. Whatever ends the journaling, the thread is joined
+// before this is gone, and the copies of a batch that was not taken are removed.
+class SpoolingAhead {
+ public:
+  explicit SpoolingAhead(std::function<Batch()> spool)
+      : thread_([this, spool = std::move(spool)] {
+          try {
+            batch_ = spool();
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  SpoolingAhead(const SpoolingAhead&) = delete;
+  SpoolingAhead& operator=(const SpoolingAhead&) = delete;
+  ~SpoolingAhead() {
+    if (thread_.joinable()) thread_.join();
+    if (batch_) remove_copies(*batch_);
+  }
+
+  // Waits for the batch; rethrows what ended its spooling.
+  Batch take() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    Batch batch = std::move(*batch_);
+    batch_.reset();
+    return batch;
+  }
+
+ private:
+  std::optional<Batch> batch_;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// What every batch of a journaling shares.
+struct Queuing {
+  Engine& engine;
+  std::optional<std::string> origin;  // the folder
+  const std::vector<Intent>& intents;
+  const std::vector<std::string>& shown;
+  std::uint8_t priority;
+};
+
+// Queues the batch's intents in the open transaction, each with its pending effect; the ids
+// queued. With `problems`, each intent runs under its own savepoint: a refused one leaves
+// nothing, its copy is removed, its problem recorded, and the rest go on. Without, the first
+// refusal ends it with nothing (std::nullopt), for the transaction to be rolled back. A failure
+// of the database ends it with that failure.
+Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store& store,
+                                                         const Batch& batch,
+                                                         std::vector<FolderProblem>* problems) {
+  const bool savepoints = problems != nullptr;
+  Engine::CheckedParents parents;
+  std::set<std::string> ids;
+  for (const auto& [i, copy] : batch.kept) {
+    const Intent& intent = q.intents[i];
+    if (savepoints) NORETH_TRY(store.conn.execute_cached("SAVEPOINT intent"));
+    Result<void> queued = queue(store, intent, copy, q.origin, q.priority, parents);
+    if (!queued) {
+      if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
+      if (!savepoints) return std::nullopt;
+      NORETH_TRY(store.conn.execute_cached("ROLLBACK TO intent"));
+      NORETH_TRY(store.conn.execute_cached("RELEASE intent"));
+      remove_copy(copy);
+      refuse(*problems, q.shown[i], queued.error());
+      continue;
+    }
+    const PendingEffect effect = effect_of(intent, copy);
+    NORETH_TRY(store.conn.execute_cached(kInsertEffect, *q.origin, effect.op_id, effect.to_text()));
+    if (savepoints) NORETH_TRY(store.conn.execute_cached("RELEASE intent"));
+    ids.insert(effect.op_id);
+  }
+  return ids;
+}
+
+// Removes the copies of a batch that was not committed (when dropped armed).
+struct UncommittedCopies {
+  const Batch& batch;
+  bool armed = true;
+  ~UncommittedCopies() {
+    if (armed) remove_copies(batch);
+  }
+};
+
+// Journals a batch in one transaction: without savepoints first, and only when an intent is
+// refused, rolled back and run again with a savepoint per intent. The ids journaled. A failure
+// of the database ends it with the transaction rolled back and the batch's copies removed,
+// unless the commit itself failed: that one may have reached the disk.
+Result<std::set<std::string>> journal_batch(const Queuing& q, const Batch& batch,
+                                            std::vector<FolderProblem>& problems) {
+  UncommittedCopies uncommitted{batch};
+  auto store = q.engine.db();
+  std::optional<std::set<std::string>> ids;
+  std::optional<sqlite::Transaction> tx;
+  for (std::vector<FolderProblem>* refusals :
+       {static_cast<std::vector<FolderProblem>*>(nullptr), &problems}) {
+    tx.reset();
+    tx.emplace(NORETH_TRY(store->conn.begin()));
+    ids = NORETH_TRY(queue_batch(q, *store, batch, refusals));
+    if (ids) break;
+  }
+  uncommitted.armed = false;
+  NORETH_TRY(tx->commit());
+  return std::move(*ids);
+}
+
 }  // namespace
 
 std::vector<std::string> shown_paths(const FolderRecord& record,
@@ -120,81 +296,33 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
   // The copies of operations that finish meanwhile are removed once the journaling has ended:
   // their removal would slow the flushes of the copies journaled here.
   const engine::SpoolRemovals::Hold removals_held = engine.spool_removals().hold();
-  const std::optional<std::string> origin = folder_id;
-  const std::uint8_t priority = bulk ? 1 : 0;
+  const Queuing queuing{engine, folder_id, intents, shown,
+                        bulk ? std::uint8_t{1} : std::uint8_t{0}};
+  const auto stopped = [&steps] { return steps.stop && steps.stop(); };
   std::set<std::string> journaled;
-  const auto refused = [&](std::size_t i, const Error& error) {
-    if (!permanent(error) && !out_of_space(error)) return;
-    problems.push_back(FolderProblem::make(shown[i], error.client_code(), "retry"));
-  };
+  if (intents.empty() || stopped()) return journaled;
 
-  for (std::size_t at = 0; at < intents.size(); at += kJournalBatch) {
-    if (steps.stop && steps.stop()) break;
-    const std::size_t end = std::min(intents.size(), at + kJournalBatch);
-    auto spooling = std::chrono::steady_clock::now();
+  // Batch k+1 is spooled on a thread of its own while batch k's transaction runs. It is asked
+  // for only while the journaling goes on, and journaled only if it still does once batch k is
+  // committed; otherwise its copies are removed.
+  Batch current = spool_batch(engine, tree, intents, 0);
+  while (true) {
+    const std::size_t next = current.end;
+    std::optional<SpoolingAhead> ahead;
+    if (next < intents.size() && !stopped())
+      ahead.emplace(
+          [&engine, &tree, &intents, next] { return spool_batch(engine, tree, intents, next); });
 
-    // Spool jobs, in intent order; an intent whose source path cannot be formed gets none.
-    std::vector<std::pair<std::filesystem::path, std::string>> jobs;
-    std::vector<std::optional<std::size_t>> job_of(end - at);
-    for (std::size_t i = at; i < end; ++i) {
-      if (!needs_spool(intents[i])) continue;
-      const std::string& rel = std::holds_alternative<Intent::Create>(intents[i].kind)
-                                   ? std::get<Intent::Create>(intents[i].kind).entry.path
-                                   : std::get<Intent::Modify>(intents[i].kind).entry.path;
-      if (auto source = tree.path(rel)) {
-        job_of[i - at] = jobs.size();
-        jobs.emplace_back(std::move(*source), intents[i].op_id());
-      }
-    }
-    std::vector<Result<Spooled>> copies;
-    if (!jobs.empty()) copies = engine.spool_many(jobs);
-
-    // Pair every intent with its copy; one whose copy failed is not journaled.
-    std::vector<std::pair<std::size_t, std::optional<Spooled>>> kept;
-    for (std::size_t i = at; i < end; ++i) {
-      if (!needs_spool(intents[i])) {
-        kept.emplace_back(i, std::nullopt);
-        continue;
-      }
-      const auto job = job_of[i - at];
-      if (!job || *job >= copies.size()) continue;
-      if (!copies[*job]) {
-        refused(i, copies[*job].error());
-        continue;
-      }
-      kept.emplace_back(i, std::move(*copies[*job]));
-    }
-    engine.timed("folder.spool", spooling);
-
+    engine.timed("folder.spool", std::chrono::steady_clock::now() - current.took);
+    for (const auto& [i, error] : current.refused) refuse(problems, shown[i], error);
     const auto journaling = std::chrono::steady_clock::now();
-    std::set<std::string> batch;
-    {
-      auto store = engine.db();
-      auto tx = NORETH_TRY(store->conn.begin());
-      Engine::CheckedParents parents;
-      for (auto& [i, copy] : kept) {
-        const Intent& intent = intents[i];
-        NORETH_TRY(store->conn.execute_cached("SAVEPOINT intent"));
-        Result<void> queued = queue(*store, intent, copy, origin, priority, parents);
-        if (!queued) {
-          NORETH_TRY(store->conn.execute_cached("ROLLBACK TO intent"));
-          NORETH_TRY(store->conn.execute_cached("RELEASE intent"));
-          remove_copy(copy);
-          if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
-          refused(i, queued.error());
-          continue;
-        }
-        const PendingEffect effect = effect_of(intent, copy);
-        NORETH_TRY(
-            store->conn.execute_cached(kInsertEffect, folder_id, effect.op_id, effect.to_text()));
-        NORETH_TRY(store->conn.execute_cached("RELEASE intent"));
-        batch.insert(effect.op_id);
-      }
-      NORETH_TRY(tx.commit());
-    }
+    auto batch = NORETH_TRY(journal_batch(queuing, current, problems));
     engine.timed("folder.journal", journaling);
     journaled.merge(batch);
     if (steps.committed) steps.committed();
+
+    if (!ahead || stopped()) break;
+    current = ahead->take();
   }
   return journaled;
 }

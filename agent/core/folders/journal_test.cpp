@@ -78,6 +78,42 @@ struct JournalTest : testing::FakeEngineTest {
   std::size_t count(const std::string& label) {
     return static_cast<std::size_t>(std::count(timings.begin(), timings.end(), label));
   }
+  // The names of the copies in the spool.
+  std::set<std::string> copies() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(engine->spool_dir()))
+      out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string copy_of(int n) {
+    return engine::spool_path(engine->spool_dir(), op(n)).filename().string();
+  }
+  // Whole batches of folder creates below "D" from op(first) on, each ending in a create of the
+  // file "<name>.<batch>" (written here); the folders' and the files' op numbers are added.
+  std::vector<Intent> batches(int first, int count, const std::string& name,
+                              std::vector<std::set<int>>& ops, std::vector<int>& files) {
+    std::vector<Intent> out;
+    int n = first;
+    for (int b = 0; b < count; ++b) {
+      ops.emplace_back();
+      for (std::size_t i = 0; i + 1 < kJournalBatch; ++i, ++n) {
+        out.push_back(create(name + "-d" + std::to_string(n), "folder", "D", n));
+        ops.back().insert(n);
+      }
+      const std::string file = name + "." + std::to_string(b);
+      testing::write_file(root / file, file);
+      out.push_back(create(file, "file", "D", n));
+      ops.back().insert(n);
+      files.push_back(n++);
+    }
+    return out;
+  }
+  Result<std::set<std::string>> journal(const std::vector<Intent>& intents,
+                                        std::vector<FolderProblem>& problems,
+                                        const JournalSteps& steps = {}) {
+    return journal_groups(*engine, "F", *tree, intents, shown_paths(record, intents), false,
+                          problems, steps);
+  }
 };
 
 TEST_F(JournalTest, BatchesSpansAndPriority) {
@@ -225,6 +261,157 @@ TEST_F(JournalTest, AFailedIntentLeavesNothingAndADatabaseFailureEndsTheBatch) {
   EXPECT_FALSE(engine->db()->record("local:" + op(1)).value());
   EXPECT_EQ(operations(), std::set<std::string>{op(2)});
   EXPECT_TRUE(folder_effects(*engine, "F").value().empty());
+}
+
+// The next batch is spooled during a batch's transaction; a journaling stopped once a batch is
+// committed journals no further batch and leaves no copy of the one spooled ahead.
+TEST_F(JournalTest, AStoppedJournalingLeavesNoCopyOfTheBatchSpooledAhead) {
+  std::set<std::string> queued;
+  std::set<std::string> kept_copies;
+  int n = 0;
+  for (const std::size_t stop_after : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(stop_after);
+    const std::string name = "s" + std::to_string(stop_after);
+    std::vector<std::set<int>> ops;
+    std::vector<int> files;
+    const std::vector<Intent> intents = batches(n, 3, name, ops, files);
+    n += static_cast<int>(intents.size());
+    std::size_t committed = 0;
+    const JournalSteps steps{.stop = [&] { return committed >= stop_after; },
+                             .committed = [&] { ++committed; }};
+    std::vector<FolderProblem> problems;
+    auto journaled = journal(intents, problems, steps);
+    ASSERT_TRUE(journaled) << journaled.error().display();
+    std::set<std::string> expected;
+    for (std::size_t b = 0; b < std::min<std::size_t>(stop_after, 3); ++b) {
+      for (int i : ops[b]) expected.insert(op(i));
+      kept_copies.insert(copy_of(files[b]));
+    }
+    EXPECT_EQ(*journaled, expected);
+    EXPECT_EQ(committed, std::min<std::size_t>(stop_after, 3));
+    queued.merge(expected);
+    EXPECT_EQ(operations(), queued);
+    EXPECT_EQ(copies(), kept_copies);
+    EXPECT_TRUE(problems.empty());
+  }
+}
+
+// A failure of the database in any batch keeps the batches committed before it, and leaves no
+// copy of the batch it rolled back nor of the one spooled meanwhile.
+TEST_F(JournalTest, ADatabaseFailureLeavesNoCopyOfTheOpenBatchNorOfTheBatchSpooledAhead) {
+  // An operation holds op(0): a create with that id fails in the database.
+  std::vector<Intent> first;
+  first.push_back(create("held", "folder", "D", 0));
+  ASSERT_TRUE(enqueue_intents(*engine, record, *tree, std::move(first), false));
+  std::set<std::string> queued{op(0)};
+  std::set<std::string> kept_copies;
+  int n = 1;
+  for (const std::size_t failing : {0u, 1u, 2u}) {
+    SCOPED_TRACE(failing);
+    std::vector<std::set<int>> ops;
+    std::vector<int> files;
+    std::vector<Intent> intents = batches(n, 3, "f" + std::to_string(failing), ops, files);
+    n += static_cast<int>(intents.size());
+    // Past the batch's file create, so that its copy exists when the batch fails.
+    intents[failing * kJournalBatch + kJournalBatch - 1] =
+        create("x" + std::to_string(failing), "folder", "D", 0);
+    const std::size_t file_at = failing * kJournalBatch + kJournalBatch - 2;
+    const std::string file = "g" + std::to_string(failing);
+    testing::write_file(root / file, file);
+    intents[file_at] = create(file, "file", "D", files[failing] - 1);
+    std::size_t committed = 0;
+    const JournalSteps steps{.stop = {}, .committed = [&] { ++committed; }};
+    std::vector<FolderProblem> problems;
+    auto journaled = journal(intents, problems, steps);
+    ASSERT_FALSE(journaled);
+    EXPECT_TRUE(journaled.error().is(Error::Kind::Database));
+    EXPECT_EQ(committed, failing);
+    for (std::size_t b = 0; b < failing; ++b) {
+      for (int i : ops[b]) queued.insert(op(i));
+      kept_copies.insert(copy_of(files[b]));
+    }
+    EXPECT_EQ(operations(), queued);
+    EXPECT_EQ(copies(), kept_copies);
+    EXPECT_FALSE(engine->db()->record("local:" + op(files[failing] - 1)).value());
+  }
+}
+
+// A refused intent leaves no row and no copy wherever it stands in its batch, and the other
+// intents of the batch are journaled as if it had not been there.
+TEST_F(JournalTest, ARefusedIntentLeavesNothingWhereverItStandsInItsBatch) {
+  enum class Refused { Role, FileParent, Gone };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, Refused>> refused;  // positions among 6 intents
+  };
+  const std::vector<Case> cases = {
+      {"first", {{0, Refused::Role}}},
+      {"middle", {{2, Refused::FileParent}}},
+      {"last", {{5, Refused::Gone}}},
+      {"two", {{2, Refused::Gone}, {4, Refused::Role}}},
+  };
+  std::set<std::string> queued;
+  std::set<std::string> kept_copies;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // b.txt, dir, dir/a.txt, dir/sub, dir/sub/c.txt, e.txt: the files' places are refused.
+    const std::string p = c.name;
+    for (const std::string& file : {p + ".b.txt", p + "/a.txt", p + "/sub/c.txt", p + ".e.txt"})
+      testing::write_file(root / file, file);
+    const int at = n;
+    std::vector<Intent> intents;
+    intents.push_back(create(p + ".b.txt", "file", "D", n++));
+    intents.push_back(create(p, "folder", "D", n++));
+    intents.push_back(create(p + "/a.txt", "file", "local:" + op(at + 1), n++));
+    intents.push_back(create(p + "/sub", "folder", "local:" + op(at + 1), n++));
+    intents.push_back(create(p + "/sub/c.txt", "file", "local:" + op(at + 3), n++));
+    intents.push_back(create(p + ".e.txt", "file", "D", n++));
+    std::vector<FolderProblem> expected_problems;
+    std::set<std::size_t> refused;
+    for (const auto& [i, kind] : c.refused) {
+      refused.insert(i);
+      const int id = n++;
+      switch (kind) {
+        case Refused::Role:
+          intents[i] = modify("ro", id);
+          expected_problems.push_back(FolderProblem::make("m.txt", "role", "retry"));
+          break;
+        case Refused::FileParent:
+          intents[i] = create(p + ".f/x", "folder", "f", id);
+          expected_problems.push_back(FolderProblem::make(p + ".f/x", "invalid", "retry"));
+          break;
+        case Refused::Gone:
+          intents[i] = modify("gone", id);
+          break;
+      }
+    }
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      if (refused.contains(i)) continue;
+      expected.insert(intents[i].op_id());
+      if (i != 1 && i != 3)
+        kept_copies.insert(copy_of(at + static_cast<int>(i)));
+    }
+    std::vector<FolderProblem> problems;
+    auto journaled = journal(intents, problems);
+    ASSERT_TRUE(journaled) << journaled.error().display();
+    EXPECT_EQ(*journaled, expected);
+    EXPECT_EQ(problems, expected_problems);
+    queued.merge(expected);
+    EXPECT_EQ(operations(), queued);
+    std::set<std::string> effects;
+    const std::vector<PendingEffect> pending = folder_effects(*engine, "F").value();
+    for (const PendingEffect& e : pending) effects.insert(e.op_id);
+    EXPECT_EQ(effects, queued);
+    EXPECT_EQ(copies(), kept_copies);
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      if (!std::holds_alternative<Intent::Create>(intents[i].kind)) continue;
+      EXPECT_EQ(engine->db()->record("local:" + intents[i].op_id()).value().has_value(),
+                !refused.contains(i))
+          << i;
+    }
+  }
 }
 
 }  // namespace

@@ -102,10 +102,11 @@ Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
 }
 
 // The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
-// batch is spooled, flushed and committed before the next, and the executor takes up what is
-// committed while the rest is still being spooled. It owns what it reads (never the folder's
-// record) and keeps the engine alive: the pass waits for its end, and then reads its problems and
-// outcome, but a pass whose frame is destroyed unresumed (its io_context going) cannot wait.
+// batch is spooled and flushed, then committed while the next one is spooled, and the executor
+// takes up what is committed while the rest is still being journaled. It owns what it reads (never
+// the folder's record) and keeps the engine alive: the pass waits for its end, and then reads its
+// problems and outcome, but a pass whose frame is destroyed unresumed (its io_context going) cannot
+// wait.
 class Journaling {
  public:
   // Starts journaling `intents` of the folder, timing "folder.enqueue" from `start`.
@@ -178,8 +179,8 @@ class Journaling {
             },
     };
     try {
-      outcome_ = journal_groups(*engine_, folder_id_, *tree_, intents_, shown_, bulk_, problems_,
-                                steps);
+      outcome_ =
+          journal_groups(*engine_, folder_id_, *tree_, intents_, shown_, bulk_, problems_, steps);
     } catch (const std::exception& e) {
       outcome_ = fail(Error::io(std::string("journaling stopped: ") + e.what()));
     }
@@ -223,8 +224,8 @@ struct StopJournaling {
 // ends: where it would end, it waits for the next batch. A halt stops the journaling, and so
 // does a failure of it, which stops the executor as well.
 asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
-                                      const std::shared_ptr<const LocalTree>& tree,
-                                      Execution& run, Journaling& journal) {
+                                      const std::shared_ptr<const LocalTree>& tree, Execution& run,
+                                      Journaling& journal) {
   const auto now = [&] { return engine.config().steady_clock(); };
   auto last_emit = now();
   auto last_progress = now();
@@ -590,8 +591,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   // committed (after the journaling, when there is one batch), and the pass ends only after
   // the journaling has, whatever ended the execution.
   const bool bulk = planned->intents.size() >= kBulkIntents;
-  auto journal = Journaling::start(engine, record, tree, std::move(planned->intents), bulk,
-                                   Steady::now());
+  auto journal =
+      Journaling::start(engine, record, tree, std::move(planned->intents), bulk, Steady::now());
   const StopJournaling stop_journal{journal};
   std::size_t problems_before = record.folder.problems.size();
   const auto execute_start = Steady::now();

@@ -479,19 +479,21 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
     std::set<std::string> codes;       // of the folder's problems
     std::optional<std::string> refused;
   };
+  // Three batches: the first, one later batch and the rest.
+  constexpr std::size_t three = folders::kJournalBatch + folders::kJournalLaterBatch + 88;
   const std::vector<Case> cases = {
-      {"the first batches are uploaded before the last one is journaled", 600,
+      {"the first batch is uploaded before the last one is journaled", 600,
        [&](std::string_view label, std::size_t n) {
-         if (label == "folder.spool" && n == 3) {
+         if (label == "folder.spool" && n == 2) {
            hold_until([&] { return stored() >= folders::kJournalBatch; });
          }
        },
-       std::nullopt, 3, 600, 0, {}, std::nullopt},
+       std::nullopt, 2, 600, 0, {}, std::nullopt},
       {"a refused copy in a pass of one batch", 3, no_longer_a_file("f002"), std::nullopt, 1, 2, 0,
        {not_regular}, "f002"},
-      {"a refused copy in the last of three batches", 600, no_longer_a_file("f599"), std::nullopt,
-       3, 599, 0, {not_regular}, "f599"},
-      {"a halt stops the journaling before the next batch", 600,
+      {"a refused copy in the last of two batches", 600, no_longer_a_file("f599"), std::nullopt,
+       2, 599, 0, {not_regular}, "f599"},
+      {"a halt stops the journaling before the next batch", three,
        [&](std::string_view label, std::size_t n) {
          if (label != "folder.spool") return;
          if (n == 1) {
@@ -504,7 +506,8 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
            hold_until([&] { return runs > 0; });  // the halted run has ended
          }
        },
-       "offline", 2, 0, 2 * folders::kJournalBatch, {"offline"}, std::nullopt},
+       "offline", 2, 0, folders::kJournalBatch + folders::kJournalLaterBatch, {"offline"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

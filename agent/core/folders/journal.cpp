@@ -110,11 +110,6 @@ void refuse(std::vector<FolderProblem>& problems, const std::string& shown, cons
   problems.push_back(FolderProblem::make(shown, error.client_code(), "retry"));
 }
 
-// Where the batch that starts at `at` ends.
-std::size_t batch_end(std::size_t intents, std::size_t at) {
-  return std::min(intents, at + kJournalBatch);
-}
-
 // A batch of intents, spooled and ready for its transaction.
 struct Batch {
   std::size_t end = 0;  // one past its last intent
@@ -135,7 +130,7 @@ Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Inten
                   std::size_t at) {
   const auto start = std::chrono::steady_clock::now();
   Batch batch;
-  batch.end = batch_end(intents.size(), at);
+  batch.end = journal_batch_end(intents.size(), at);
 
   // Spool jobs, in intent order; an intent whose source path cannot be formed gets none.
   std::vector<std::pair<std::filesystem::path, std::string>> jobs;
@@ -278,6 +273,15 @@ Result<std::set<std::string>> journal_batch(const Queuing& q, const Batch& batch
 }
 
 }  // namespace
+
+std::size_t journal_batch_end(std::size_t intents, std::size_t at) {
+  return std::min(intents, at + (at == 0 ? kJournalBatch : kJournalLaterBatch));
+}
+
+std::size_t journal_batches(std::size_t intents) {
+  if (intents <= kJournalBatch) return intents == 0 ? 0 : 1;
+  return 1 + (intents - kJournalBatch + kJournalLaterBatch - 1) / kJournalLaterBatch;
+}
 
 std::vector<std::string> shown_paths(const FolderRecord& record,
                                      const std::vector<Intent>& intents) {

@@ -16,8 +16,16 @@ class Engine;
 
 namespace noreth::folders {
 
-// Intents per batch: one spooling round and one transaction each.
+// Intents in the first batch of a journaling and in each later one: one spooling round and one
+// transaction each. The executor takes up the first batch early; the later, larger ones make
+// fewer commits while it works.
 inline constexpr std::size_t kJournalBatch = 256;
+inline constexpr std::size_t kJournalLaterBatch = 512;
+
+// Where the batch that starts at intent `at` of `intents` ends.
+std::size_t journal_batch_end(std::size_t intents, std::size_t at);
+// The batches a journaling of `intents` makes.
+std::size_t journal_batches(std::size_t intents);
 // A pass that hands over at least this many intents queues them with priority 1.
 inline constexpr std::size_t kBulkIntents = 65;
 

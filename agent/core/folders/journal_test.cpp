@@ -88,6 +88,10 @@ struct JournalTest : testing::FakeEngineTest {
   std::string copy_of(int n) {
     return engine::spool_path(engine->spool_dir(), op(n)).filename().string();
   }
+  // The first intent of batch `b`.
+  static std::size_t batch_start(std::size_t b) {
+    return b == 0 ? 0 : kJournalBatch + (b - 1) * kJournalLaterBatch;
+  }
   // Whole batches of folder creates below "D" from op(first) on, each ending in a create of the
   // file "<name>.<batch>" (written here); the folders' and the files' op numbers are added.
   std::vector<Intent> batches(int first, int count, const std::string& name,
@@ -96,7 +100,8 @@ struct JournalTest : testing::FakeEngineTest {
     int n = first;
     for (int b = 0; b < count; ++b) {
       ops.emplace_back();
-      for (std::size_t i = 0; i + 1 < kJournalBatch; ++i, ++n) {
+      const std::size_t size = b == 0 ? kJournalBatch : kJournalLaterBatch;
+      for (std::size_t i = 0; i + 1 < size; ++i, ++n) {
         out.push_back(create(name + "-d" + std::to_string(n), "folder", "D", n));
         ops.back().insert(n);
       }
@@ -124,7 +129,8 @@ TEST_F(JournalTest, BatchesSpansAndPriority) {
     std::uint8_t priority;
   };
   int n = 0;
-  for (const Case& c : {Case{0, false, 0, 0}, Case{64, false, 1, 0}, Case{257, true, 2, 1}}) {
+  for (const Case& c : {Case{0, false, 0, 0}, Case{64, false, 1, 0}, Case{257, true, 2, 1},
+                        Case{769, true, 3, 1}}) {
     SCOPED_TRACE(c.intents);
     timings.clear();
     std::vector<Intent> intents;
@@ -138,6 +144,7 @@ TEST_F(JournalTest, BatchesSpansAndPriority) {
     EXPECT_EQ(*journaled, ids);
     EXPECT_EQ(count("folder.spool"), c.batches);
     EXPECT_EQ(count("folder.journal"), c.batches);
+    EXPECT_EQ(journal_batches(c.intents), c.batches);
     EXPECT_EQ(record.folder.pending, folder_effects(*engine, "F").value().size());
     const std::vector<OpMeta> metas = engine->db()->pending_meta().value();
     for (const OpMeta& m : metas) {
@@ -149,6 +156,11 @@ TEST_F(JournalTest, BatchesSpansAndPriority) {
   }
   // Folder creates spool nothing.
   EXPECT_TRUE(std::filesystem::is_empty(engine->spool_dir()));
+  // The first batch, then larger ones.
+  for (const auto& [intents, batches] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1, 1}, {256, 1}, {768, 2}, {1280, 3}, {1281, 4}}) {
+    EXPECT_EQ(journal_batches(intents), batches) << intents;
+  }
 }
 
 TEST_F(JournalTest, EffectsAsJournaled) {
@@ -313,9 +325,8 @@ TEST_F(JournalTest, ADatabaseFailureLeavesNoCopyOfTheOpenBatchNorOfTheBatchSpool
     std::vector<Intent> intents = batches(n, 3, "f" + std::to_string(failing), ops, files);
     n += static_cast<int>(intents.size());
     // Past the batch's file create, so that its copy exists when the batch fails.
-    intents[failing * kJournalBatch + kJournalBatch - 1] =
-        create("x" + std::to_string(failing), "folder", "D", 0);
-    const std::size_t file_at = failing * kJournalBatch + kJournalBatch - 2;
+    intents[batch_start(failing + 1) - 1] = create("x" + std::to_string(failing), "folder", "D", 0);
+    const std::size_t file_at = batch_start(failing + 1) - 2;
     const std::string file = "g" + std::to_string(failing);
     testing::write_file(root / file, file);
     intents[file_at] = create(file, "file", "D", files[failing] - 1);
@@ -390,8 +401,7 @@ TEST_F(JournalTest, ARefusedIntentLeavesNothingWhereverItStandsInItsBatch) {
     for (std::size_t i = 0; i < intents.size(); ++i) {
       if (refused.contains(i)) continue;
       expected.insert(intents[i].op_id());
-      if (i != 1 && i != 3)
-        kept_copies.insert(copy_of(at + static_cast<int>(i)));
+      if (i != 1 && i != 3) kept_copies.insert(copy_of(at + static_cast<int>(i)));
     }
     std::vector<FolderProblem> problems;
     auto journaled = journal(intents, problems);

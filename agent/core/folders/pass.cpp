@@ -122,7 +122,7 @@ class Journaling {
     self->intents_ = std::move(intents);
     self->bulk_ = bulk;
     self->start_ = start;
-    self->batches_ = (self->intents_.size() + kJournalBatch - 1) / kJournalBatch;
+    self->batches_ = journal_batches(self->intents_.size());
     async::BlockingPool::shared().submit(
         [self](std::stop_token stop) { self->run(std::move(stop)); });
     return self;

@@ -159,7 +159,7 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   auto generation = NORETH_TRY(read_meta(conn, "generation"));
   if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
   auto queue_log = NORETH_TRY(detail::watch_queue(conn));
-  auto node_writes = NORETH_TRY(detail::watch_nodes(conn));
+  auto node_writes = NORETH_TRY(detail::watch_nodes(conn, queue_log));
   return Store(std::move(conn), std::move(*generation), created, std::move(clock),
                std::move(queue_log), std::move(node_writes));
 }

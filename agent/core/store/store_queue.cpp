@@ -283,13 +283,17 @@ struct QueueLog {
 
 inline constexpr std::size_t kKeptPositions = 1 << 18;
 
+void queue_touched(QueueLog& log, std::int64_t seq) {
+  std::lock_guard lock(log.mu);
+  log.touched.push_back(seq);
+}
+
 namespace {
 
 void touched(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* log = static_cast<std::shared_ptr<QueueLog>*>(sqlite3_user_data(ctx))->get();
   if (argc == 1) {
-    std::lock_guard lock(log->mu);
-    log->touched.push_back(sqlite3_value_int64(argv[0]));
+    queue_touched(*static_cast<std::shared_ptr<QueueLog>*>(sqlite3_user_data(ctx))->get(),
+                  sqlite3_value_int64(argv[0]));
   }
   sqlite3_result_null(ctx);
 }
@@ -312,9 +316,9 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
   const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_queue_touched", 1, SQLITE_UTF8,
                                             holder, touched, nullptr, nullptr, forget);
   if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
+  // Inserts are logged by the connection's update hook (watch_nodes): a trigger on them would
+  // make every insert keep a statement journal of the pages it writes.
   NORETH_TRY(conn.exec(
-      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_insert AFTER INSERT ON main.operations "
-      "BEGIN SELECT noreth_queue_touched(NEW.seq); END;"
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_update "
       "AFTER UPDATE OF seq,node_id,payload,pending,error ON main.operations "
       "BEGIN SELECT noreth_queue_touched(OLD.seq); SELECT noreth_queue_touched(NEW.seq); END;"

@@ -55,6 +55,55 @@ TEST_F(QueueTest, EnqueueReadAndDuplicate) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
 }
 
+// Rows inserted into the queue by any statement on the connection reach a reader without a
+// reload, rolled-back ones as gone.
+TEST_F(QueueTest, InsertsOfEveryFormAreSeen) {
+  const std::string payload = make_op("x", "n", "create").to_text().value();
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"one row", "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('a','n',?1,'{}')"},
+      {"several rows",
+       "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('b','n',?1,'{}'),"
+       "('c','n',?1,'{}')"},
+      {"from a select",
+       "INSERT INTO operations(op_id,node_id,payload,result) SELECT 'd'||seq,'n',?1,'{}' "
+       "FROM operations WHERE op_id IN ('a','b')"},
+      {"replacing one", "INSERT OR REPLACE INTO operations(op_id,node_id,payload,result) "
+                        "VALUES ('a','m',?1,'{}')"},
+      {"an upsert", "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('e','n',?1,'{}') "
+                    "ON CONFLICT(op_id) DO NOTHING"},
+  };
+  QueueCursor cursor = ok(store.pending_changes({})).cursor;
+  std::set<std::int64_t> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok(store.conn.execute(c.sql, payload));
+    const QueueChanges changes = ok(store.pending_changes(cursor));
+    cursor = changes.cursor;
+    EXPECT_FALSE(changes.reload);
+    for (const OpMeta& m : changes.changed) seen.insert(m.seq);
+  }
+  std::set<std::int64_t> pending;
+  for (const OpMeta& m : ok(store.pending_meta())) pending.insert(m.seq);
+  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_TRUE(std::includes(seen.begin(), seen.end(), pending.begin(), pending.end()));
+
+  // Inserted and rolled back to a savepoint: the position is gone again.
+  sql("SAVEPOINT s");
+  ok(store.conn.execute(
+      "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('z','n',?1,'{}')", payload));
+  const std::int64_t seq = count("SELECT max(seq) FROM operations");
+  sql("ROLLBACK TO s");
+  sql("RELEASE s");
+  const QueueChanges undone = ok(store.pending_changes(cursor));
+  EXPECT_FALSE(undone.reload);
+  EXPECT_TRUE(undone.changed.empty());
+  EXPECT_EQ(undone.gone, std::vector<std::int64_t>{seq});
+}
+
 TEST_F(QueueTest, SaveRewritesPayloadAndNodeOnly) {
   ok(store.enqueue(make_op("o1", "local:1", "create"), json{{"r", 1}}));
   sql("UPDATE operations SET error='io'");

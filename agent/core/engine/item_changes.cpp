@@ -201,7 +201,7 @@ Result<std::pair<Item, Operation>> Engine::enqueue_create(Store& store, const Cr
     NORETH_TRY(store.put_remote(node));
     NORETH_TRY(store.set_item(item, true, true));
   }
-  NORETH_TRY(store.enqueue(op, item.to_value()));
+  NORETH_TRY(store.enqueue_item(op, item));
   return std::pair{std::move(item), std::move(op)};
 }
 
@@ -229,7 +229,7 @@ Result<std::pair<Item, Operation>> Engine::enqueue_modify(Store& store, const Mo
   op.parent_changed = request.parent.has_value();
 
   NORETH_TRY(store.set_item(item, true, true));
-  NORETH_TRY(store.enqueue(op, item.to_value()));
+  NORETH_TRY(store.enqueue_item(op, item));
   return std::pair{std::move(item), std::move(op)};
 }
 

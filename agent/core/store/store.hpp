@@ -216,6 +216,8 @@ class Store {
 
   // ---- operation queue ----
   Result<void> enqueue(const Operation& op, const nlohmann::json& result);
+  // enqueue with an item as the result, stored as the text of `result.to_value()`.
+  Result<void> enqueue_item(const Operation& op, const Item& result);
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);
@@ -293,6 +295,9 @@ class Store {
   Result<Touched> touched_since(const QueueCursor& since);
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
+  // The queue's row of a new operation with its payload and result texts.
+  Result<void> insert_operation(const Operation& op, std::string_view payload,
+                                std::string_view result_text);
   // The row with exactly this id (no alias lookup), or none.
   Result<std::optional<Record>> row(std::string_view id);
   Result<std::vector<Item>> project(const std::vector<StoredRow>& rows);

@@ -109,9 +109,15 @@ Result<void> Store::set_item(const Item& item, bool dirty, bool visible) {
 }
 
 Result<bool> Store::put_new(const Node& node, const Item& item) {
+  {
+    auto alias = NORETH_TRY(conn.cached("SELECT 1 FROM aliases WHERE local=?1"));
+    NORETH_TRY(alias.bind(1, node.id));
+    if (NORETH_TRY(alias.step())) return false;
+  }
+  // One row of values, not a SELECT: an insert of one row needs no statement journal.
   NORETH_TRY(conn.execute_cached(
-      "INSERT INTO nodes(id,parent,remote,item,dirty,visible) SELECT ?1,?2,?3,?4,1,1 "
-      "WHERE NOT EXISTS(SELECT 1 FROM aliases WHERE local=?1) ON CONFLICT(id) DO NOTHING",
+      "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,1,1) "
+      "ON CONFLICT(id) DO NOTHING",
       node.id, item.parent, node.to_text(), item.to_text()));
   if (conn.changes() != 1) return false;
   // One change for the row's arrival and one for its item, as the two steps log.
@@ -269,33 +275,44 @@ namespace detail {
 
 namespace {
 
+// What the update hook feeds: the nodes counter and the queue's log.
+struct Watched {
+  std::shared_ptr<std::atomic<std::uint64_t>> nodes;
+  std::shared_ptr<QueueLog> queue;
+};
+
 void node_written(sqlite3_context* ctx, int, sqlite3_value**) {
-  static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(sqlite3_user_data(ctx))
-      ->get()
-      ->fetch_add(1);
+  static_cast<Watched*>(sqlite3_user_data(ctx))->nodes->fetch_add(1);
   sqlite3_result_null(ctx);
 }
 
-void forget_counter(void* p) {
-  delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(p);
+void forget_watched(void* p) {
+  delete static_cast<Watched*>(p);
 }
 
 // Called for every row a statement of the connection inserts, updates or deletes in a rowid
 // table, triggers and rolled-back statements included.
-void row_written(void* counter, int, const char* db, const char* table, sqlite3_int64) {
-  if (sqlite3_stricmp(table, "nodes") == 0 && sqlite3_stricmp(db, "main") == 0)
-    static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1);
+void row_written(void* p, int op, const char* db, const char* table, sqlite3_int64 rowid) {
+  if (sqlite3_stricmp(db, "main") != 0) return;
+  auto* watched = static_cast<Watched*>(p);
+  if (sqlite3_stricmp(table, "nodes") == 0) {
+    watched->nodes->fetch_add(1);
+  } else if (op == SQLITE_INSERT && sqlite3_stricmp(table, "operations") == 0) {
+    queue_touched(*watched->queue, rowid);  // the rowid is the queue position
+  }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn) {
+Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn,
+                                                                 std::shared_ptr<QueueLog> queue) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto* holder = new std::shared_ptr<std::atomic<std::uint64_t>>(counter);
-  // The function owns the counter until the connection closes (on failure SQLite calls
-  // `forget_counter` itself), so the hook below never outlives it.
+  auto* watched = new Watched{counter, std::move(queue)};
+  // The function owns what the hook feeds until the connection closes (on failure SQLite calls
+  // `forget_watched` itself), so the hook below never outlives it.
   const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_node_written", 0, SQLITE_UTF8,
-                                            holder, node_written, nullptr, nullptr, forget_counter);
+                                            watched, node_written, nullptr, nullptr,
+                                            forget_watched);
   if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
   // Inserts and updates are counted by the update hook, which costs a call per row where a
   // trigger costs a program run. `nodes` has rowids, so the hook sees every row of it, except
@@ -304,7 +321,7 @@ Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connecti
   NORETH_TRY(
       conn.exec("CREATE TEMP TRIGGER IF NOT EXISTS noreth_node_delete AFTER DELETE ON main.nodes "
                 "BEGIN SELECT noreth_node_written(); END;"));
-  sqlite3_update_hook(conn.handle(), row_written, counter.get());
+  sqlite3_update_hook(conn.handle(), row_written, watched);
   return counter;
 }
 

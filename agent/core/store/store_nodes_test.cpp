@@ -103,6 +103,7 @@ TEST_F(NodesTest, PutNewWritesWhatTheGeneralStepsWrite) {
          {"SELECT rowid||'|'||id||'|'||parent||'|'||remote||'|'||item||'|'||dirty||'|'||visible "
           "FROM nodes ORDER BY rowid",
           "SELECT seq||'|'||id FROM changes ORDER BY seq",
+          "SELECT name||'|'||seq FROM sqlite_sequence ORDER BY name",
           "SELECT local||'|'||remote FROM aliases ORDER BY local"}) {
       auto st = ok(s.conn.prepare(q));
       while (ok(st.step())) out += ok(st.text(0)) + "\n";

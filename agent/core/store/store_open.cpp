@@ -140,6 +140,10 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   read_ahead(path);
   NORETH_TRY(check_sound(conn));
   NORETH_TRY(conn.exec(kSchema));
+  // Savepoints and statements keep the pages they would restore in memory: a pass journals
+  // each change under a savepoint, whose copies would otherwise spill to a temporary file,
+  // two writes per page.
+  NORETH_TRY(conn.exec("PRAGMA temp_store=MEMORY"));
 
   std::string identity;
   identity.append(account).push_back('\n');
@@ -155,7 +159,7 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   auto generation = NORETH_TRY(read_meta(conn, "generation"));
   if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
   auto queue_log = NORETH_TRY(detail::watch_queue(conn));
-  auto node_writes = NORETH_TRY(detail::watch_nodes(conn));
+  auto node_writes = NORETH_TRY(detail::watch_nodes(conn, queue_log));
   return Store(std::move(conn), std::move(*generation), created, std::move(clock),
                std::move(queue_log), std::move(node_writes));
 }

@@ -34,6 +34,8 @@ TEST_F(OpenTest, NewFileHasIdentityAndGeneration) {
   EXPECT_EQ(ok(st.text(0)), "wal");
   EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
+  // Savepoints keep the pages they would restore in memory, not in temporary files.
+  EXPECT_EQ(count("PRAGMA temp_store"), 2);  // MEMORY
 }
 
 TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {

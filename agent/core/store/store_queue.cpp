@@ -11,6 +11,7 @@
 #include "agent/core/records/json_value.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
+#include "base/utf8.hpp"
 
 namespace noreth {
 namespace {
@@ -33,11 +34,49 @@ Result<std::vector<Operation>> read_operations(sqlite::Statement& st, int payloa
   return out;
 }
 
+// The text json_text(item.to_value()) gives, written directly: the members in key order, as
+// nlohmann keeps an object's members. None when a text is not valid UTF-8, which only the long
+// way refuses as it should.
+std::optional<std::string> item_value_text(const Item& item) {
+  for (const std::string* text : {&item.id, &item.parent, &item.name, &item.kind, &item.modified,
+                                  &item.created, &item.state}) {
+    if (!utf8::valid(*text)) return std::nullopt;
+  }
+  if (item.error && !utf8::valid(*item.error)) return std::nullopt;
+  jsonio::TextWriter w;
+  w.begin_object();
+  w.key("can_write").boolean(item.can_write);
+  w.key("content_version").unsigned_integer(item.content_version);
+  w.key("created").string(item.created);
+  if (item.error) w.key("error").string(*item.error);
+  w.key("id").string(item.id);
+  w.key("kind").string(item.kind);
+  w.key("modified").string(item.modified);
+  w.key("name").string(item.name);
+  w.key("parent").string(item.parent);
+  w.key("pinned").boolean(item.pinned);
+  w.key("size").unsigned_integer(item.size);
+  w.key("state").string(item.state);
+  w.key("version").unsigned_integer(item.version);
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace
 
 Result<void> Store::enqueue(const Operation& op, const nlohmann::json& result) {
   const std::string payload = NORETH_TRY(op.to_text());
-  const std::string result_text = NORETH_TRY(json_text(result));
+  return insert_operation(op, payload, NORETH_TRY(json_text(result)));
+}
+
+Result<void> Store::enqueue_item(const Operation& op, const Item& result) {
+  const std::string payload = NORETH_TRY(op.to_text());
+  if (auto text = item_value_text(result)) return insert_operation(op, payload, *text);
+  return insert_operation(op, payload, NORETH_TRY(json_text(result.to_value())));
+}
+
+Result<void> Store::insert_operation(const Operation& op, std::string_view payload,
+                                     std::string_view result_text) {
   return conn.execute_cached(
       "INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,?2,?3,?4)", op.op_id,
       op.node_id, payload, result_text);
@@ -283,13 +322,17 @@ struct QueueLog {
 
 inline constexpr std::size_t kKeptPositions = 1 << 18;
 
+void queue_touched(QueueLog& log, std::int64_t seq) {
+  std::lock_guard lock(log.mu);
+  log.touched.push_back(seq);
+}
+
 namespace {
 
 void touched(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* log = static_cast<std::shared_ptr<QueueLog>*>(sqlite3_user_data(ctx))->get();
   if (argc == 1) {
-    std::lock_guard lock(log->mu);
-    log->touched.push_back(sqlite3_value_int64(argv[0]));
+    queue_touched(*static_cast<std::shared_ptr<QueueLog>*>(sqlite3_user_data(ctx))->get(),
+                  sqlite3_value_int64(argv[0]));
   }
   sqlite3_result_null(ctx);
 }
@@ -312,9 +355,9 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
   const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_queue_touched", 1, SQLITE_UTF8,
                                             holder, touched, nullptr, nullptr, forget);
   if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
+  // Inserts are logged by the connection's update hook (watch_nodes): a trigger on them would
+  // make every insert keep a statement journal of the pages it writes.
   NORETH_TRY(conn.exec(
-      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_insert AFTER INSERT ON main.operations "
-      "BEGIN SELECT noreth_queue_touched(NEW.seq); END;"
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_update "
       "AFTER UPDATE OF seq,node_id,payload,pending,error ON main.operations "
       "BEGIN SELECT noreth_queue_touched(OLD.seq); SELECT noreth_queue_touched(NEW.seq); END;"

@@ -55,6 +55,136 @@ TEST_F(QueueTest, EnqueueReadAndDuplicate) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
 }
 
+// An item given as the result is stored as the very text its JSON value is written as, odd
+// texts included; one that is not valid UTF-8 is refused the same way, with nothing written.
+TEST_F(QueueTest, AnItemResultIsStoredAsTheTextOfItsValue) {
+  const auto item = [](std::string name) {
+    Item it;
+    it.id = "local:" + name;
+    it.parent = "root";
+    it.name = std::move(name);
+    it.kind = "file";
+    it.size = 4096;
+    it.version = 1;
+    it.content_version = 1;
+    it.modified = it.created = "2024-05-01T10:00:00.123Z";
+    it.state = "uploading";
+    return it;
+  };
+  struct Case {
+    const char* name;
+    Item item;
+  };
+  std::vector<Case> cases = {
+      {"plain", item("report.pdf")},
+      {"quotes and backslashes", item(R"(a "quoted" \ back\slash\)")},
+      {"control characters", item("tab\there\nnl\r\b\f\x01\x1f\x7f end")},
+      {"a zero byte", item(std::string("nul\0inside", 10))},
+      {"non-ASCII", item("résumé 日本語 \xF0\x9F\x93\x84")},
+      {"a long name", item(std::string(1000, 'x') + "\"" + std::string(500, 'y'))},
+      {"an empty name", item("")},
+  };
+  {
+    Item it = item("error \"shown\"");
+    it.error = "access_lost_local_copy_retained \n\"x\"";
+    it.state = "error";
+    it.pinned = true;
+    it.can_write = false;
+    it.size = it.version = it.content_version = UINT64_MAX;
+    cases.push_back({"every member set", it});
+  }
+  {
+    Item it = item("empty texts");
+    it.id = it.parent = it.kind = it.modified = it.created = it.state = "";
+    it.error = "";
+    cases.push_back({"empty texts everywhere", it});
+  }
+  const auto row = [&](const std::string& op_id) {
+    auto st = ok(store.conn.prepare(
+        "SELECT result FROM operations WHERE op_id=?1"));
+    ok(st.bind(1, op_id));
+    EXPECT_TRUE(ok(st.step()));
+    return ok(st.text(0));
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string direct = "d" + std::to_string(++k), value = "v" + std::to_string(k);
+    Operation op = make_op(direct, c.item.id, "create");
+    op.item = c.item;
+    ok(store.enqueue_item(op, c.item));
+    op.op_id = value;
+    ok(store.enqueue(op, c.item.to_value()));
+    EXPECT_EQ(row(direct), row(value));
+    EXPECT_EQ(ok(store.operation_result(direct)), c.item.to_value());
+  }
+
+  const auto before = count("SELECT COUNT(*) FROM operations");
+  for (const std::string& bad : {std::string("\xff"), std::string("caf\xc3"), std::string("\xed\xa0\x80")}) {
+    SCOPED_TRACE(bad);
+    Operation op = make_op("bad", "local:bad", "create");
+    auto direct = store.enqueue_item(op, item(bad));
+    auto value = store.enqueue(op, item(bad).to_value());
+    ASSERT_FALSE(direct.has_value());
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(direct.error(), value.error());
+    EXPECT_EQ(direct.error().kind(), Error::Kind::Json);
+    Item in_error = item("fine");
+    in_error.error = bad;
+    EXPECT_EQ(store.enqueue_item(op, in_error).error().kind(), Error::Kind::Json);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), before);
+}
+
+// Rows inserted into the queue by any statement on the connection reach a reader without a
+// reload, rolled-back ones as gone.
+TEST_F(QueueTest, InsertsOfEveryFormAreSeen) {
+  const std::string payload = make_op("x", "n", "create").to_text().value();
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"one row", "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('a','n',?1,'{}')"},
+      {"several rows",
+       "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('b','n',?1,'{}'),"
+       "('c','n',?1,'{}')"},
+      {"from a select",
+       "INSERT INTO operations(op_id,node_id,payload,result) SELECT 'd'||seq,'n',?1,'{}' "
+       "FROM operations WHERE op_id IN ('a','b')"},
+      {"replacing one", "INSERT OR REPLACE INTO operations(op_id,node_id,payload,result) "
+                        "VALUES ('a','m',?1,'{}')"},
+      {"an upsert", "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('e','n',?1,'{}') "
+                    "ON CONFLICT(op_id) DO NOTHING"},
+  };
+  QueueCursor cursor = ok(store.pending_changes({})).cursor;
+  std::set<std::int64_t> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok(store.conn.execute(c.sql, payload));
+    const QueueChanges changes = ok(store.pending_changes(cursor));
+    cursor = changes.cursor;
+    EXPECT_FALSE(changes.reload);
+    for (const OpMeta& m : changes.changed) seen.insert(m.seq);
+  }
+  std::set<std::int64_t> pending;
+  for (const OpMeta& m : ok(store.pending_meta())) pending.insert(m.seq);
+  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_TRUE(std::includes(seen.begin(), seen.end(), pending.begin(), pending.end()));
+
+  // Inserted and rolled back to a savepoint: the position is gone again.
+  sql("SAVEPOINT s");
+  ok(store.conn.execute(
+      "INSERT INTO operations(op_id,node_id,payload,result) VALUES ('z','n',?1,'{}')", payload));
+  const std::int64_t seq = count("SELECT max(seq) FROM operations");
+  sql("ROLLBACK TO s");
+  sql("RELEASE s");
+  const QueueChanges undone = ok(store.pending_changes(cursor));
+  EXPECT_FALSE(undone.reload);
+  EXPECT_TRUE(undone.changed.empty());
+  EXPECT_EQ(undone.gone, std::vector<std::int64_t>{seq});
+}
+
 TEST_F(QueueTest, SaveRewritesPayloadAndNodeOnly) {
   ok(store.enqueue(make_op("o1", "local:1", "create"), json{{"r", 1}}));
   sql("UPDATE operations SET error='io'");

@@ -27,12 +27,31 @@ using engine::upload::fail_each;
 
 constexpr std::size_t kBundleFiles = 256;
 constexpr std::uint64_t kBundleBytes = 8'388'608;
-constexpr std::size_t kInFlight = 4;  // bundles, PUTs, single runs, renames: each at most
+constexpr std::size_t kInFlight = 4;  // PUTs, single runs, renames: each at most
+// Bundles of one batch on the way at once. The process's gate on bundles (see send_bundle)
+// bounds them over every batch; a batch that runs alone may use all its places.
+constexpr std::size_t kBundlesInFlight = 8;
 constexpr std::size_t kCommitChunk = 500;
 
 using Ops = std::vector<Operation>;
 using Tickets = std::map<std::string, Ticket>;
 using Clock = std::chrono::steady_clock;
+
+// Runs the store work `fn` on the blocking pool: the store's lock may be held for long by a
+// folder's journaling, and waiting for it must not hold up an io thread and every transfer
+// it serves. The work owns what it uses, as the steps below do.
+template <class F>
+auto store_work(F fn) {
+  return async::BlockingPool::shared().run(
+      [fn = std::move(fn)](std::stop_token) mutable { return fn(); });
+}
+
+// What a batch needs of the store before it opens its uploads.
+struct Loaded {
+  Result<Ops> ops;
+  Result<void> access;
+  nlohmann::json device;
+};
 
 // Steps run side by side own what they use (shared, read-only inputs, their own copy of
 // the operation), so dropping the batch never leaves one reading freed memory.
@@ -76,13 +95,14 @@ asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<En
   co_return std::pair(std::move(op), std::move(renamed));
 }
 
-// Runs `count` steps, at most four at once, started in index order, handing each result to
-// `each` as it finishes.
+// Runs `count` steps, at most `at_once` at a time, started in index order, handing each result
+// to `each` as it finishes.
 template <class T, class Each>
 asio::awaitable<void> run_steps(std::size_t count,
-                                std::function<asio::awaitable<T>(std::size_t)> start, Each& each) {
+                                std::function<asio::awaitable<T>(std::size_t)> start, Each& each,
+                                std::size_t at_once = kInFlight) {
   auto executor = co_await asio::this_coro::executor;
-  async::BoundedRun<T> run(executor, count, kInFlight, std::move(start));
+  async::BoundedRun<T> run(executor, count, at_once, std::move(start));
   for (;;) {
     auto next = run.next();
     std::optional<async::Finished<T>> finished = co_await std::move(next);
@@ -158,18 +178,26 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   engine::upload::BodyBuffers::Use buffers(engine::upload::bundle_buffers());
 
   // ---- load, access, device ----
-  auto loaded = load_ops(op_ids);
-  if (!loaded) {
-    for (const auto& id : op_ids) results.emplace_back(id, fail(replicate(loaded.error())));
+  const auto load_start = Clock::now();
+  auto loading = store_work([self, op_ids] {
+    Loaded out{self->read_ops(op_ids), {}, nullptr};
+    if (!out.ops) return out;
+    out.access = self->ensure_space_access();
+    if (auto stored = self->db()->meta("device_id"); stored && *stored) out.device = **stored;
+    return out;
+  });
+  Loaded loaded = co_await std::move(loading);
+  if (!loaded.ops) {
+    for (const auto& id : op_ids) results.emplace_back(id, fail(replicate(loaded.ops.error())));
     co_return results;
   }
-  Ops ops = std::move(*loaded);
-  if (auto access = ensure_space_access(); !access) {
-    fail_each(results, ops, access.error());
+  timed("transfer.load", load_start);
+  Ops ops = std::move(*loaded.ops);
+  if (!loaded.access) {
+    fail_each(results, ops, loaded.access.error());
     co_return results;
   }
-  nlohmann::json device = nullptr;
-  if (auto stored = db()->meta("device_id"); stored && *stored) device = **stored;
+  const nlohmann::json device = std::move(loaded.device);
 
   // ---- open ----
   nlohmann::json files = nlohmann::json::array();
@@ -219,7 +247,10 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     ticketed.push_back(op);
   }
   // From here on every ticketed operation resumes its own upload, never a new one.
-  if (auto saved = save_operations(ticketed); !saved) {
+  auto shared_ops = std::make_shared<const Ops>(ticketed);
+  auto saving = store_work([self, shared_ops] { return self->save_operations(*shared_ops); });
+  Result<void> saved = co_await std::move(saving);
+  if (!saved) {
     fail_each(results, ticketed, saved.error());
     co_return results;
   }
@@ -251,7 +282,6 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
 
   std::map<std::size_t, Result<std::string>> byte_results;
   {
-    auto shared_ops = std::make_shared<const Ops>(ticketed);
     auto shared_tickets = std::make_shared<const Tickets>(tickets);
     auto shared_bundles = std::make_shared<const std::vector<std::vector<std::size_t>>>(bundles);
     std::function<asio::awaitable<BundleOutcomes>(std::size_t)> start_bundle = [=](std::size_t b) {
@@ -261,8 +291,8 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       for (auto& [index, outcome] : outcomes)
         byte_results.insert_or_assign(index, std::move(outcome));
     };
-    auto bundles_run =
-        run_steps<BundleOutcomes>(bundles.size(), std::move(start_bundle), note_bundle);
+    auto bundles_run = run_steps<BundleOutcomes>(bundles.size(), std::move(start_bundle),
+                                                 note_bundle, kBundlesInFlight);
     co_await std::move(bundles_run);
 
     std::function<asio::awaitable<std::pair<std::size_t, Result<std::string>>>(std::size_t)>
@@ -275,13 +305,15 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
         puts.size(), std::move(start_put), note_put);
     co_await std::move(puts_run);
   }
-  Ops received;
+  auto received = std::make_shared<Ops>();
   for (auto& [index, outcome] : byte_results) {
     if (!outcome) continue;
     ticketed[index].receipt = *outcome;
-    received.push_back(ticketed[index]);
+    received->push_back(ticketed[index]);
   }
-  if (auto saved = save_operations(received); !saved) {
+  auto saving_receipts = store_work([self, received] { return self->save_operations(*received); });
+  saved = co_await std::move(saving_receipts);
+  if (!saved) {
     fail_each(results, ticketed, saved.error());
     co_return results;
   }
@@ -367,10 +399,15 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   }
 
   // ---- single operations: multipart uploads, conflict copies, refused commits ----
-  // Best effort: `perform` saves what it needs itself.
-  (void)save_operations(singles);
   {
     auto shared_singles = std::make_shared<const Ops>(std::move(singles));
+    // Best effort: `perform` saves what it needs itself.
+    if (!shared_singles->empty()) {
+      auto saving_singles =
+          store_work([self, shared_singles] { return self->save_operations(*shared_singles); });
+      Result<void> ignored = co_await std::move(saving_singles);
+      (void)ignored;
+    }
     std::function<asio::awaitable<std::pair<std::string, Result<void>>>(std::size_t)> start_single =
         [=](std::size_t k) { return single_step(self, shared_singles->at(k)); };
     auto note_single = [&](std::pair<std::string, Result<void>> outcome) {
@@ -382,7 +419,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   }
 
   // ---- renames and moves ----
-  std::vector<Finished> finish;
+  auto finish = std::make_shared<std::vector<Finished>>();
   {
     auto shared_done =
         std::make_shared<const std::vector<std::pair<Operation, Node>>>(std::move(done));
@@ -395,7 +432,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       if (!outcome.second) {
         results.emplace_back(outcome.first.op_id, fail(std::move(outcome.second).error()));
       } else {
-        finish.emplace_back(std::move(outcome.first), std::move(*outcome.second));
+        finish->emplace_back(std::move(outcome.first), std::move(*outcome.second));
       }
     };
     auto done_run = run_steps<std::pair<Operation, Result<Node>>>(shared_done->size(),
@@ -408,11 +445,12 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   Result<void> finished;
   {
     auto write = co_await write_lock.lock();
-    finished = db()->finish_many(finish);
+    auto finishing = store_work([self, finish] { return self->db()->finish_many(*finish); });
+    finished = co_await std::move(finishing);
   }
   timed("transfer.batch.finish", finish_start);
   std::vector<std::string> spools;
-  for (const auto& [op, node] : finish) {
+  for (const auto& [op, node] : *finish) {
     if (!finished) {
       results.emplace_back(op.op_id, fail(replicate(finished.error())));
       continue;

@@ -291,6 +291,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The pending operations among `op_ids`, in the given order, with their node and parent ids
   // resolved through the aliases.
   Result<std::vector<Operation>> load_ops(const std::vector<std::string>& op_ids);
+  // The same without its timing, for work run off the engine's threads.
+  Result<std::vector<Operation>> read_ops(const std::vector<std::string>& op_ids);
   // Rewrites the operations in one transaction (nothing for an empty list).
   Result<void> save_operations(const std::vector<Operation>& ops);
   // Renames or moves the operation's node (PATCH /drive/nodes/{id}); the node the service

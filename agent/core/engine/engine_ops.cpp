@@ -9,19 +9,22 @@ namespace noreth {
 
 Result<std::vector<Operation>> Engine::load_ops(const std::vector<std::string>& op_ids) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<Operation> out;
-  {
-    auto store = db();
-    for (const auto& id : op_ids) {
-      auto queued = NORETH_TRY(store->operation(id));
-      if (!queued || !queued->pending) continue;
-      Operation op = std::move(queued->operation);
-      op.node_id = NORETH_TRY(store->resolve(op.node_id));
-      op.item.parent = NORETH_TRY(store->resolve(op.item.parent));
-      out.push_back(std::move(op));
-    }
-  }
+  auto out = NORETH_TRY(read_ops(op_ids));
   timed("transfer.load", start);
+  return out;
+}
+
+Result<std::vector<Operation>> Engine::read_ops(const std::vector<std::string>& op_ids) {
+  std::vector<Operation> out;
+  auto store = db();
+  for (const auto& id : op_ids) {
+    auto queued = NORETH_TRY(store->operation(id));
+    if (!queued || !queued->pending) continue;
+    Operation op = std::move(queued->operation);
+    op.node_id = NORETH_TRY(store->resolve(op.node_id));
+    op.item.parent = NORETH_TRY(store->resolve(op.item.parent));
+    out.push_back(std::move(op));
+  }
   return out;
 }
 

@@ -1,8 +1,14 @@
 // Operation execution against a scripted service: the exact requests, the answers that only
 // a misbehaving service gives, and what is saved when.
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
@@ -550,6 +556,78 @@ TEST_F(ExecutionTest, BatchOpenAnswerPerFile) {
   EXPECT_EQ(timings, (std::vector<std::string>{"transfer.load", "transfer.batch.open",
                                                "transfer.batch.bytes", "transfer.batch.commit",
                                                "transfer.batch.finish"}));
+}
+
+// Takes the store's lock on a thread of its own and keeps it until the io context has run a
+// marker posted right after; `free` counts the markers that ran while the lock was held. When
+// the io thread itself waits for the store, the marker cannot run: the lock goes after a
+// long wait, uncounted.
+struct StoreHeld {
+  Engine& engine;
+  asio::io_context& ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  int marked = 0;
+  int free = 0;
+  std::vector<std::thread> threads;
+
+  void hold() {
+    std::promise<void> taken;
+    auto has = taken.get_future();
+    const int want = static_cast<int>(threads.size()) + 1;
+    threads.emplace_back([this, want, taken = std::move(taken)]() mutable {
+      auto store = engine.db();
+      taken.set_value();
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return marked >= want; })) ++free;
+    });
+    has.wait();
+    asio::post(ctx, [this] {
+      {
+        std::lock_guard lock(mu);
+        ++marked;
+      }
+      cv.notify_all();
+    });
+  }
+  // Waits for every holding thread to end; `free` is final then.
+  void join() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  ~StoreHeld() { join(); }
+};
+
+// A batch waits for the store (held for long by a folder's journaling) off its io thread,
+// which goes on serving other work: at its loading, its save after the open and its finish.
+TEST_F(ExecutionTest, BatchWaitsForTheStoreOffTheIoThread) {
+  Operation known = file_op("known", "d");
+  known.name_changed = true;
+  ASSERT_TRUE(engine->db()->save_operation(known).has_value());
+  asio::io_context ctx;
+  StoreHeld held{*engine, ctx};
+  api->handler = [&](const FakeApi::Call& call) -> Result<json> {
+    held.hold();
+    if (call.path == "/drive/uploads/batch") {
+      return json{{"items",
+                   {{{"key", "known"},
+                     {"ok", true},
+                     {"ticket", ticket_json("put")},
+                     {"node", node_json("K", 3)}}}}};
+    }
+    return json{{"node", node_json("K", 4)}};
+  };
+  auto batch = async::testing::start(ctx, engine->perform_batch({"known"}));
+  held.hold();  // before the batch's first step runs
+  ctx.run();
+  ASSERT_TRUE(batch->done);
+  ASSERT_EQ(batch->value->size(), 1u);
+  EXPECT_TRUE(batch->value->at(0).second.has_value());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/drive/uploads/batch", "/drive/nodes/K"}));
+  EXPECT_FALSE(pending("known"));
+  held.join();
+  EXPECT_EQ(held.free, 3);
 }
 
 TEST_F(ExecutionTest, BatchOpenRefused) {

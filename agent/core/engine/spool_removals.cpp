@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <utility>
 
@@ -21,8 +23,31 @@ struct SpoolRemovals::State {
 
 namespace {
 
+// Removing a file can wait on the device (a file system that discards freed blocks does so at
+// each removal), so many copies are removed on a few threads at once, each taking every
+// `parts`-th path.
+constexpr std::size_t kRemovalThreads = 4;
+constexpr std::size_t kCopiesPerThread = 32;
+
+void remove_every(const std::vector<std::string>& paths, std::size_t first, std::size_t parts) {
+  for (std::size_t i = first; i < paths.size(); i += parts) (void)::unlink(paths[i].c_str());
+}
+
 void remove_all(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) (void)::unlink(path.c_str());
+  const std::size_t parts = std::min(kRemovalThreads, paths.size() / kCopiesPerThread);
+  if (parts < 2) {
+    remove_every(paths, 0, 1);
+    return;
+  }
+  std::latch others(static_cast<std::ptrdiff_t>(parts - 1));
+  for (std::size_t k = 1; k < parts; ++k) {
+    async::BlockingPool::shared().submit([&paths, &others, k, parts](std::stop_token) {
+      remove_every(paths, k, parts);
+      others.count_down();
+    });
+  }
+  remove_every(paths, 0, parts);
+  others.wait();
 }
 
 }  // namespace

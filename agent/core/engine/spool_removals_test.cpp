@@ -46,6 +46,32 @@ TEST_F(SpoolRemovalsTest, WithoutAHoldCopiesGoAtOnce) {
   EXPECT_TRUE(jobs.empty());
 }
 
+// Many copies are removed on several threads: every one goes, whatever the count, held or not.
+TEST_F(SpoolRemovalsTest, EveryCopyOfALongListGoes) {
+  for (std::size_t count : {31u, 32u, 64u, 65u, 127u, 128u, 129u, 300u}) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::to_string(count) + (held ? " held" : ""));
+      jobs.clear();
+      std::vector<std::string> copies;
+      for (std::size_t i = 0; i < count; ++i)
+        copies.push_back(copy(std::to_string(count) + (held ? "h" : "") + "-" + std::to_string(i)));
+      // A path already gone among them is no error and stops nothing.
+      std::vector<std::string> given = copies;
+      given.insert(given.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                   (dir.path() / "never-made").string());
+      {
+        std::optional<SpoolRemovals::Hold> hold;
+        if (held) hold.emplace(removals.hold());
+        removals.remove(std::move(given));
+      }
+      ASSERT_EQ(jobs.size(), held ? 1u : 0u);
+      for (auto& job : jobs) job();
+      for (const auto& p : copies) EXPECT_FALSE(fs::exists(p)) << p;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // However the holds are taken and let go, held copies stay until the last hold goes, then one
 // background job removes them all.
 TEST_F(SpoolRemovalsTest, HeldCopiesGoInOneBackgroundJobAfterTheLastHold) {

@@ -132,15 +132,30 @@ bool Meter::pulse() {
   return std::exchange(pulse_, false);
 }
 
-void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
+void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
   // The list can hold a whole queue (100,000 uploads): it is rebuilt in one ordered walk over the
   // uploads sorted by key and the old list, with each item placed at the end of the new one,
   // rather than one search per upload. An upload listed twice is listed as its last entry says.
-  std::vector<const UploadEntry*> sorted;
+  // The sort orders the keys by their first eight bytes read as one number, and only keys
+  // that share those by their text; keys that sort equal keep their order in the list.
+  struct Key {
+    std::uint64_t head = 0;  // the first eight bytes, big-endian, zero-padded
+    std::string_view text;
+    std::size_t at = 0;  // the entry's place in the list
+  };
+  std::vector<Key> sorted;
   sorted.reserve(uploads.size());
-  for (const UploadEntry& u : uploads) sorted.push_back(&u);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const UploadEntry* a, const UploadEntry* b) { return a->op_id < b->op_id; });
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    Key key{0, uploads[i].op_id, i};
+    for (std::size_t b = 0; b < 8; ++b) {
+      key.head =
+          (key.head << 8) | (b < key.text.size() ? static_cast<unsigned char>(key.text[b]) : 0U);
+    }
+    sorted.push_back(key);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) {
+    return a.head != b.head ? a.head < b.head : a.text < b.text;
+  });
 
   std::lock_guard lock(mu_);
   std::map<std::string, TransferItem> old = std::exchange(items_, {});
@@ -154,8 +169,9 @@ void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
     }
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const UploadEntry& u = *sorted[i];
-    if (i + 1 < sorted.size() && sorted[i + 1]->op_id == u.op_id) continue;
+    if (i + 1 < sorted.size() && sorted[i + 1].text == sorted[i].text) continue;
+    // Each entry is read once: its texts move into the list.
+    UploadEntry& u = uploads[sorted[i].at];
     keep_downloads_before(&u.op_id);
     if (at != old.end() && at->first == u.op_id && at->second.dir == Dir::Up) {
       // A listed upload keeps its progress.
@@ -165,8 +181,9 @@ void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
       continue;
     }
     if (at != old.end() && at->first == u.op_id) ++at;  // a download of that key gives way
-    items_.emplace_hint(items_.end(), u.op_id,
-                        TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
+    items_.emplace_hint(items_.end(), std::move(u.op_id),
+                        TransferItem{std::nullopt, std::move(u.name), Place{std::move(u.origin)},
+                                     u.size, 0, Dir::Up});
   }
   keep_downloads_before(nullptr);
 }

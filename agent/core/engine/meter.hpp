@@ -136,7 +136,8 @@ class Meter {
   // True while bytes moved in the last 2 s, and once more on the first call after that.
   bool pulse();
   // Rebuilds the upload items from the uploads that still need bytes sent; downloads stay.
-  void queue_uploads(const std::vector<UploadEntry>& uploads);
+  // Takes the list over (its texts move into the items).
+  void queue_uploads(std::vector<UploadEntry> uploads);
   // The same rebuild told as a change of the list: `changed` are listed (new, or with their
   // name, place and size brought up to date), `removed` keys are no longer listed.
   void update_uploads(const std::vector<UploadEntry>& changed,

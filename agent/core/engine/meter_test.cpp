@@ -141,6 +141,49 @@ TEST_F(TapTest, QueueUploadsTakesTheListInAnyOrder) {
                                       {"op-f", "f", Dir::Up, 1, 0}}));
 }
 
+// An upload listed more than once is listed as its last entry says, wherever the entries
+// stand in the list; among many keys that share their first bytes, downloads between them stay,
+// a download whose key an upload takes gives way, a listed upload keeps its progress and one no
+// longer listed goes.
+TEST_F(TapTest, QueueUploadsTakesTheLastEntryOfAKey) {
+  meter.expect("upload-150", Place::drive(), Dir::Down, 5, "taken over");
+  meter.expect("upload-1500", Place::drive(), Dir::Down, 6, "stays");
+  meter.expect("upload-42", Place::drive(), Dir::Up, 100, "old name");
+  meter.expect("upload-999", Place::drive(), Dir::Up, 100, "no longer queued");
+  up({"upload-42"}, 30);
+  std::vector<UploadEntry> uploads;
+  for (int i = 0; i < 300; ++i) uploads.push_back({"upload-" + std::to_string(i), "a", "f1", 100});
+  uploads.push_back({"upload-7", "b", std::nullopt, 2});
+  uploads.insert(uploads.begin(), {"upload-299", "c", "f2", 3});
+  uploads.push_back({"upload-150", "d", std::nullopt, 4});
+  uploads.push_back({"upload-150", "e", "f3", 5});
+  meter.queue_uploads(uploads);
+  auto items = meter.items();
+  EXPECT_EQ(items.size(), 301u);
+  struct Want {
+    const char* key;
+    const char* name;
+    Place place;
+    Dir dir;
+    std::uint64_t expected, done;
+  };
+  for (const Want& w : {Want{"upload-0", "a", Place::of("f1"), Dir::Up, 100, 0},
+                        Want{"upload-7", "b", Place::drive(), Dir::Up, 2, 0},
+                        Want{"upload-299", "a", Place::of("f1"), Dir::Up, 100, 0},
+                        Want{"upload-150", "e", Place::of("f3"), Dir::Up, 5, 0},
+                        Want{"upload-1500", "stays", Place::drive(), Dir::Down, 6, 0},
+                        Want{"upload-42", "a", Place::of("f1"), Dir::Up, 100, 30}}) {
+    ASSERT_TRUE(items.contains(w.key)) << w.key;
+    const TransferItem& item = items[w.key];
+    EXPECT_EQ(item.name, w.name) << w.key;
+    EXPECT_EQ(item.place, w.place) << w.key;
+    EXPECT_EQ(item.dir, w.dir) << w.key;
+    EXPECT_EQ(item.expected, w.expected) << w.key;
+    EXPECT_EQ(item.done, w.done) << w.key;
+  }
+  EXPECT_FALSE(items.contains("upload-999"));
+}
+
 // Telling the meter what changed in the list of uploads leaves it as a rebuild from the whole
 // new list would: new entries listed, changed ones brought up to date (bytes sent clamped),
 // removed ones gone, downloads untouched.

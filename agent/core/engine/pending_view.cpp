@@ -97,13 +97,20 @@ void PendingView::fill_named() {
 }
 
 std::size_t PendingView::at_seq(std::int64_t seq) const {
-  auto it = std::lower_bound(ops_.begin(), ops_.end(), seq,
-                             [](const OpMeta& op, std::int64_t s) { return op.seq < s; });
-  return static_cast<std::size_t>(it - ops_.begin());
+  // Queue positions mostly follow one another without gaps: the entry is then where its
+  // distance from the first one says. Otherwise the positions are searched (kept apart from
+  // the entries, so the search stays in a few cache lines).
+  if (!seqs_.empty() && seq >= seqs_.front()) {
+    const std::uint64_t guess =
+        static_cast<std::uint64_t>(seq) - static_cast<std::uint64_t>(seqs_.front());
+    if (guess < seqs_.size() && seqs_[guess] == seq) return guess;
+  }
+  return static_cast<std::size_t>(std::lower_bound(seqs_.begin(), seqs_.end(), seq) -
+                                  seqs_.begin());
 }
 
 bool PendingView::live_at(std::size_t i, std::int64_t seq) const {
-  return i < ops_.size() && ops_[i].seq == seq && (state_[i] & kLive);
+  return i < seqs_.size() && seqs_[i] == seq && (state_[i] & kLive);
 }
 
 const OpMeta* PendingView::find_seq(std::int64_t seq) const {
@@ -140,11 +147,13 @@ void PendingView::compact() {
     if (!(state_[i] & kLive)) continue;
     if (kept != i) {
       ops_[kept] = std::move(ops_[i]);
+      seqs_[kept] = seqs_[i];
       state_[kept] = state_[i];
     }
     ++kept;
   }
   ops_.resize(kept);
+  seqs_.resize(kept);
   state_.resize(kept);
   dead_ = 0;
   head_ = 0;
@@ -187,6 +196,8 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     // The list becomes the entries as it is, without moving its operations one by one.
     ops_ = std::move(changes.changed);
     state_.assign(ops_.size(), kLive);
+    seqs_.resize(ops_.size());
+    for (std::size_t i = 0; i < ops_.size(); ++i) seqs_[i] = ops_[i].seq;
     seq_of_.reserve(ops_.size());
     for (const OpMeta& op : ops_) count(op, true);
     fill_named();
@@ -201,7 +212,7 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
   for (OpMeta& op : changes.changed) {
     out.changed.push_back(op.op_id);
     std::size_t i = at_seq(op.seq);
-    if (i < ops_.size() && ops_[i].seq == op.seq) {
+    if (i < seqs_.size() && seqs_[i] == op.seq) {
       if (state_[i] & kLive) {
         count(ops_[i], false);
       } else {
@@ -212,6 +223,7 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     } else {
       count(op, true);
       ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(i), std::move(op));
+      seqs_.insert(seqs_.begin() + static_cast<std::ptrdiff_t>(i), ops_[i].seq);
       state_.insert(state_.begin() + static_cast<std::ptrdiff_t>(i), kLive);
     }
     state_[i] = kLive;

@@ -110,9 +110,10 @@ class PendingView {
   void kill(std::size_t i);
   void compact();
 
-  // The entries, in ascending seq: the operations and their states (kLive, kTaken) side by
-  // side. Dead entries wait for the next compaction.
+  // The entries, in ascending seq: the operations, their positions and their states (kLive,
+  // kTaken) side by side. Dead entries wait for the next compaction.
   std::vector<OpMeta> ops_;
+  std::vector<std::int64_t> seqs_;
   std::vector<std::uint8_t> state_;
   std::size_t dead_ = 0;
   std::size_t head_ = 0;  // every entry before it is dead (walks start there)

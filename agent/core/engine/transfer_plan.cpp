@@ -1,6 +1,7 @@
 #include "agent/core/engine/transfer_plan.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -14,70 +15,104 @@ namespace {
 
 const IdSet kEmpty;
 
+// Whether a text field holds `word`; the lengths are compared first, which settles most
+// questions the walk asks without comparing any characters.
+bool is(const std::string& field, std::string_view word) {
+  return std::string_view(field) == word;
+}
+
 bool contains(const IdSet* set, const std::string& id) {
   return set && set->contains(id);
 }
 
 bool batchable(const OpMeta& op) {
-  return op.origin && op.kind == "file" && (op.action == "create" || op.action == "modify") &&
+  return op.origin && is(op.kind, "file") && (is(op.action, "create") || is(op.action, "modify")) &&
          op.fresh && op.spooled && op.size <= kSmallFile;
 }
 
 bool heavy(const OpMeta& op) {
-  return op.kind == "file" && op.spooled && op.size > kSmallFile;
+  return is(op.kind, "file") && op.spooled && op.size > kSmallFile;
+}
+
+// The hash of an id for the walk's sets, worked out once per id and operation: eight bytes at a
+// time, each word mixed in by a multiplication, the whole mixed again so that the low bits (the
+// sets' slots) depend on every byte.
+std::uint64_t id_hash(std::string_view id) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = id.size() * kMul;
+  std::size_t at = 0;
+  for (; at + 8 <= id.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, id.data() + at, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  if (at < id.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, id.data() + at, id.size() - at);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
 }
 
 // A set of ids borrowed from the pending list (open addressing, no allocation per id): the
-// walk inserts and looks up one or two ids per operation. Clearing only moves the stamp, so a
-// set kept between walks costs nothing to empty and keeps the size it grew to.
+// walk inserts and looks up one or two ids per operation, each with the hash it worked out
+// once (id_hash). Clearing only moves the stamp, so a set kept between walks costs nothing to
+// empty and keeps the size it grew to.
 class ViewSet {
  public:
-  bool contains(std::string_view id) const {
+  bool contains(std::string_view id, std::uint64_t hash) const {
     if (used_ == 0) return false;
-    for (std::size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (stamps_[i] != stamp_) return false;
-      if (slots_[i] == id) return true;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) return false;
+      if (slot.hash == hash && slot.id == id) return true;
     }
   }
-  void insert(std::string_view id) {
+  void insert(std::string_view id, std::uint64_t hash) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    for (std::size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (stamps_[i] != stamp_) {
-        slots_[i] = id;
-        stamps_[i] = stamp_;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) {
+        slot = {id, hash, stamp_};
         ++used_;
         return;
       }
-      if (slots_[i] == id) return;
+      if (slot.hash == hash && slot.id == id) return;
     }
   }
   void clear() {
     used_ = 0;
     if (++stamp_ == 0) {  // the stamp wrapped: old stamps could match again
-      std::fill(stamps_.begin(), stamps_.end(), 0);
+      for (Slot& slot : slots_) slot.stamp = 0;
       stamp_ = 1;
     }
   }
 
  private:
-  std::size_t slot(std::string_view id) const { return std::hash<std::string_view>()(id) & mask_; }
+  struct Slot {
+    std::string_view id;
+    std::uint64_t hash = 0;
+    std::uint32_t stamp = 0;  // the slot is taken when its stamp is the current one
+  };
+
   void grow() {
-    std::vector<std::string_view> old;
+    std::vector<Slot> old;
     old.reserve(used_);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (stamps_[i] == stamp_) old.push_back(slots_[i]);
+    for (const Slot& slot : slots_) {
+      if (slot.stamp == stamp_) old.push_back(slot);
     }
     const std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
-    slots_.assign(size, {});
-    stamps_.assign(size, 0);
+    slots_.assign(size, Slot{});
     stamp_ = 1;
     mask_ = size - 1;
     used_ = 0;
-    for (std::string_view id : old) insert(id);
+    for (const Slot& slot : old) insert(slot.id, slot.hash);
   }
 
-  std::vector<std::string_view> slots_;
-  std::vector<std::uint32_t> stamps_;  // a slot is taken when its stamp is the current one
+  std::vector<Slot> slots_;
   std::uint32_t stamp_ = 1;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
@@ -122,17 +157,18 @@ class Planner {
     rest_.remove(op);
     walked_to_ = op.seq;
     if (held(op)) return true;
+    const std::uint64_t node_hash = id_hash(op.node_id), parent_hash = id_hash(op.parent);
     if (taken) {  // blocked: it only holds back what comes after it
-      seen_nodes_.insert(op.node_id);
-      seen_parents_.insert(op.parent);
+      seen_nodes_.insert(op.node_id, node_hash);
+      seen_parents_.insert(op.parent, parent_hash);
       if (!contains(in_.failed, op.op_id)) waiting_ = true;
       return true;
     }
-    const bool blocked = blocked_by_input(op) || seen_nodes_.contains(op.node_id) ||
-                         seen_parents_.contains(op.node_id);
+    const bool blocked = blocked_by_input(op) || seen_nodes_.contains(op.node_id, node_hash) ||
+                         seen_parents_.contains(op.node_id, node_hash);
     bool eligible = !blocked;
-    if (op.action == "delete" && op.kind == "folder" && waiting_) eligible = false;
-    const bool parent_free = !seen_nodes_.contains(op.parent);
+    if (waiting_ && is(op.kind, "folder") && is(op.action, "delete")) eligible = false;
+    const bool parent_free = !seen_nodes_.contains(op.parent, parent_hash);
 
     bool candidate = false;
     if (creates_tree_folder(op)) {
@@ -144,8 +180,8 @@ class Planner {
       candidate = true;
     }
 
-    seen_nodes_.insert(op.node_id);
-    seen_parents_.insert(op.parent);
+    seen_nodes_.insert(op.node_id, node_hash);
+    seen_parents_.insert(op.parent, parent_hash);
     if (!contains(in_.failed, op.op_id)) waiting_ = true;
 
     if (candidate && candidates_.size() >= next_check_) {
@@ -365,7 +401,7 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
 }  // namespace
 
 bool creates_tree_folder(const OpMeta& op) {
-  return op.origin && op.action == "create" && op.kind == "folder";
+  return op.origin && is(op.kind, "folder") && is(op.action, "create");
 }
 
 void PendingStats::add(const OpMeta& op) {
@@ -406,8 +442,8 @@ std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet&
 }
 
 bool sends_bytes(const OpMeta& op, const IdSet& held_folders) {
-  return op.kind == "file" && (op.action == "create" || op.action == "modify") && op.spooled &&
-         !op.committed && !(op.origin && held_folders.contains(*op.origin));
+  return is(op.kind, "file") && (is(op.action, "create") || is(op.action, "modify")) &&
+         op.spooled && !op.committed && !(op.origin && held_folders.contains(*op.origin));
 }
 
 }  // namespace noreth::engine::transfer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -542,6 +543,58 @@ TEST(PendingViewTest, ChangesKeepItEqualToARebuild) {
       }
     }
     for (const OpMeta& op : whole) EXPECT_EQ(view.find(op.op_id)->seq, op.seq);
+  }
+}
+
+// Positions are looked up alike whether the queue's positions follow one another or leave
+// gaps: every held position is found, marked and dropped, and no position between or around
+// them is.
+TEST(PendingViewTest, PositionsWithAndWithoutGapsAreLookedUpAlike) {
+  const std::vector<std::vector<std::int64_t>> layouts{
+      {1, 2, 3, 4, 5, 6},            // one after another
+      {10, 11, 12, 13},              // not from 1
+      {1, 2, 5, 6, 7, 20, 21, 100},  // gaps
+      {3, 9, 27, 81, 243},           // gaps everywhere
+      {5},
+  };
+  for (const auto& seqs : layouts) {
+    SCOPED_TRACE(::testing::PrintToString(seqs));
+    Queue q;
+    for (std::int64_t seq : seqs) {
+      q.add(Op{.id = "o" + std::to_string(seq)});
+      q.ops.back().seq = seq;
+    }
+    PendingView view;
+    QueueChanges all;
+    all.reload = true;
+    all.changed = q.ops;
+    view.apply(std::move(all));
+    const std::set<std::int64_t> held(seqs.begin(), seqs.end());
+    for (std::int64_t seq = 0; seq <= seqs.back() + 2; ++seq) {
+      const bool there = held.contains(seq);
+      EXPECT_EQ(view.mark_taken(seq, true), there) << seq;
+      if (there) {
+        const OpMeta* op = view.find("o" + std::to_string(seq));
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(op->seq, seq);
+      }
+    }
+    // Every other one leaves; the rest stay marked, then leave as well.
+    for (std::size_t i = 0; i < seqs.size(); i += 2) EXPECT_TRUE(view.drop(seqs[i]));
+    std::vector<std::int64_t> left;
+    view.each_marked([&](const OpMeta& op, bool taken) {
+      EXPECT_TRUE(taken) << op.seq;
+      left.push_back(op.seq);
+      return true;
+    });
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 1; i < seqs.size(); i += 2) expected.push_back(seqs[i]);
+    EXPECT_EQ(left, expected);
+    for (std::int64_t seq = 0; seq <= seqs.back() + 2; ++seq) {
+      const bool there = std::find(expected.begin(), expected.end(), seq) != expected.end();
+      EXPECT_EQ(view.drop(seq), there) << seq;
+    }
+    EXPECT_EQ(view.size(), 0u);
   }
 }
 

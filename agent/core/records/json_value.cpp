@@ -1,6 +1,7 @@
 #include "agent/core/records/json_value.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -363,20 +364,14 @@ class MemberScan {
     if (!take('"')) return false;
     const std::size_t start = at_;
     escaped = false;
-    // Most strings hold no escape: up to the next quotation mark, only a backslash or a
-    // control character needs a closer look (the loop below).
-    if (const void* quote = std::memchr(text_.data() + at_, '"', text_.size() - at_)) {
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
-      bool plain = true;
-      for (std::size_t i = at_; i < end; ++i) {
-        const auto c = static_cast<unsigned char>(text_[i]);
-        plain &= c >= 0x20 && c != '\\';
-      }
-      if (plain) {
-        raw = text_.substr(start, end - start);
-        at_ = end + 1;
-        return true;
-      }
+    // Most strings hold no escape: the plain run of their contents ends at the closing
+    // quotation mark. Anything else that ends it (a backslash or a control character) is
+    // looked at by the loop below, from there on.
+    at_ = plain_run_end(at_);
+    if (at_ < text_.size() && text_[at_] == '"') {
+      raw = text_.substr(start, at_ - start);
+      ++at_;
+      return true;
     }
     while (at_ < text_.size()) {
       const char c = text_[at_];
@@ -436,6 +431,34 @@ class MemberScan {
   }
 
  private:
+  // Where the plain run of string contents that starts at `from` ends: the first quotation
+  // mark, backslash or control character, or the end of the text. Reads eight bytes at a time.
+  std::size_t plain_run_end(std::size_t from) const {
+    const char* p = text_.data();
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      for (; i + 8 <= text_.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        const std::uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+        // Each term flags the bytes below its bound (a zero byte, or one under 0x20); the
+        // lowest flag of each is exact (a borrow may only raise false flags above it), so the
+        // lowest flag of all is the first byte that ends the run.
+        const std::uint64_t flags =
+            (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+             ((word - kOnes * 0x20) & ~word)) &
+            kHighs;
+        if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+      }
+    }
+    for (; i < text_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return i;
+  }
+
   static bool number_or_literal(char c) {
     const char lower = static_cast<char>(c | 0x20);
     return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '-' || c == '+' ||

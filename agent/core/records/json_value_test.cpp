@@ -284,5 +284,52 @@ TEST(ScanMembersTest, MembersAndPlainValues) {
   }
 }
 
+// A string's contents are told plain or not, and where they end, wherever the byte that
+// matters stands: at each place of texts long enough to be read in several words, before,
+// across and after word boundaries.
+TEST(ScanMembersTest, EveryPlaceInALongStringIsLookedAt) {
+  struct Byte {
+    std::string text;  // put in place of one filler byte
+    bool sound;        // scan_members takes the object
+    bool plain;        // plain_string gives the contents
+  };
+  const std::vector<Byte> bytes{
+      {"\\n", true, false},    // an escape
+      {"\\\"", true, false},   // an escaped quotation mark
+      {"\\\\", true, false},   // an escaped backslash
+      {"\\q", false, false},   // not an escape
+      {"\x01", false, false},  // control characters
+      {"\x1f", false, false}, {"\t", false, false},     {" ", true, true},  // the lowest plain byte
+      {"\x7f", true, true},   {"\xc3\xa9", true, true},                     // UTF-8
+      {"\xff", true, true},   {"!", true, true},  // next to the quotation mark and the backslash
+      {"#", true, true},      {"[", true, true},        {"]", true, true},
+  };
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const Byte& b : bytes) {
+        std::string contents(length, 'x');
+        contents.replace(at, 1, b.text);
+        const std::string raw = "\"" + contents + "\"";
+        const std::string object = "{\"k\":" + raw + ",\"z\":1}";
+        SCOPED_TRACE(object);
+        std::vector<std::pair<std::string, std::string>> seen;
+        const bool sound = scan_members(object, [&](std::string_view key, std::string_view value) {
+          seen.emplace_back(std::string(key), std::string(value));
+        });
+        EXPECT_EQ(sound, b.sound);
+        if (b.sound) {
+          EXPECT_EQ(seen,
+                    (std::vector<std::pair<std::string, std::string>>{{"k", raw}, {"z", "1"}}));
+        }
+        EXPECT_EQ(plain_string(raw),
+                  b.plain ? std::optional<std::string_view>(contents) : std::nullopt);
+        // As a key the same holds, save that a key with an escape is not taken.
+        const std::string keyed = "{" + raw + ":1}";
+        EXPECT_EQ(scan_members(keyed, [](std::string_view, std::string_view) {}), b.plain);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace noreth::jsonio

@@ -162,36 +162,70 @@ bool plain_op_meta(std::string_view payload, OpMeta& op) {
     int seen = 0;
     bool null() const { return seen == 0 || raw == "null"; }
   };
-  Member action, origin, priority, upload_id, receipt, committed, join_started, conflict_copy,
-      attempt, spool, item, parent, kind, name, size;
-  auto pick = [](std::initializer_list<std::pair<std::string_view, Member*>> wanted) {
-    return [wanted](std::string_view key, std::string_view raw) {
-      for (const auto& [name, member] : wanted) {
-        if (key == name) {
-          member->raw = raw;
-          ++member->seen;
-          return;
-        }
+  struct Members {
+    Member action, origin, priority, upload_id, receipt, committed, join_started, conflict_copy,
+        attempt, spool, item, parent, kind, name, size;
+
+    // The member a key of the payload stands for, or of its item: told by the key's first
+    // character, then compared with the one name (at most two) it can be. None for keys of
+    // no interest.
+    Member* top(std::string_view key) {
+      switch (key.empty() ? '\0' : key[0]) {
+        case 'a':
+          return key == "action" ? &action : key == "attempt" ? &attempt : nullptr;
+        case 'c':
+          return key == "committed_node"  ? &committed
+                 : key == "conflict_copy" ? &conflict_copy
+                                          : nullptr;
+        case 'i':
+          return key == "item" ? &item : nullptr;
+        case 'j':
+          return key == "join_started" ? &join_started : nullptr;
+        case 'o':
+          return key == "origin" ? &origin : nullptr;
+        case 'p':
+          return key == "priority" ? &priority : nullptr;
+        case 'r':
+          return key == "receipt" ? &receipt : nullptr;
+        case 's':
+          return key == "spool" ? &spool : nullptr;
+        case 'u':
+          return key == "upload_id" ? &upload_id : nullptr;
+        default:
+          return nullptr;
       }
-    };
-  };
-  if (!jsonio::scan_members(payload, pick({{"action", &action},
-                                           {"origin", &origin},
-                                           {"priority", &priority},
-                                           {"upload_id", &upload_id},
-                                           {"receipt", &receipt},
-                                           {"committed_node", &committed},
-                                           {"join_started", &join_started},
-                                           {"conflict_copy", &conflict_copy},
-                                           {"attempt", &attempt},
-                                           {"spool", &spool},
-                                           {"item", &item}})))
+    }
+    Member* of_item(std::string_view key) {
+      switch (key.empty() ? '\0' : key[0]) {
+        case 'k':
+          return key == "kind" ? &kind : nullptr;
+        case 'n':
+          return key == "name" ? &name : nullptr;
+        case 'p':
+          return key == "parent" ? &parent : nullptr;
+        case 's':
+          return key == "size" ? &size : nullptr;
+        default:
+          return nullptr;
+      }
+    }
+    static void take(Member* m, std::string_view raw) {
+      if (!m) return;
+      m->raw = raw;
+      ++m->seen;
+    }
+  } f;
+  // The callbacks hold one reference, so passing them on allocates nothing.
+  if (!jsonio::scan_members(
+          payload, [&f](std::string_view key, std::string_view raw) { f.take(f.top(key), raw); }))
     return false;
-  if (!item.null() && !jsonio::scan_members(item.raw, pick({{"parent", &parent},
-                                                            {"kind", &kind},
-                                                            {"name", &name},
-                                                            {"size", &size}})))
+  if (!f.item.null() &&
+      !jsonio::scan_members(f.item.raw, [&f](std::string_view key, std::string_view raw) {
+        f.take(f.of_item(key), raw);
+      }))
     return false;
+  auto& [action, origin, priority, upload_id, receipt, committed, join_started, conflict_copy,
+         attempt, spool, item, parent, kind, name, size] = f;
   for (const Member* m : {&action, &origin, &priority, &upload_id, &receipt, &committed,
                           &join_started, &conflict_copy, &attempt, &spool, &item, &parent, &kind,
                           &name, &size}) {

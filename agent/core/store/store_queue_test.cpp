@@ -324,6 +324,67 @@ TEST_F(QueueTest, OpMetaOfUnusualPayloads) {
   }
 }
 
+// The quick scan of a payload reads what the summary columns read: each payload is stored
+// once as it is and once with a key written with an escape added (which the scan leaves to the
+// columns), and both rows must read the same.
+TEST_F(QueueTest, OpMetaScanAgreesWithTheColumns) {
+  const std::vector<std::string> payloads{
+      // Members in any order, around members of no interest.
+      R"({"priority":4,"spool":"/s","zeta":[1,{"a":"}"}],"origin":"f","action":"modify",)"
+      R"("item":{"size":70,"x":{"parent":"no"},"kind":"file","name":"n","parent":"p"}})",
+      // Keys that share a first character or a prefix with the members read.
+      R"({"actions":"x","act":"y","attempts":3,"committed":1,"conflict":1,"items":{},)"
+      R"("i":1,"join":1,"origins":"o","orig":"o","prio":9,"receipts":"r","spools":"s",)"
+      R"("upload":"u","uploads_id":"u","":5,"item":{"kinds":"k","names":"n","parents":"p",)"
+      R"("sizes":8,"s":1,"":2}})",
+      // The item's members at the top, and the top's members in the item: not read there.
+      R"({"parent":"p","kind":"folder","name":"n","size":5,)"
+      R"("item":{"action":"create","origin":"o","priority":3,"spool":"s","receipt":"r"}})",
+      // Each flag set alone, and missing members.
+      R"({"upload_id":"u"})",
+      R"({"receipt":"r"})",
+      R"({"committed_node":{"id":"S"}})",
+      R"({"join_started":true})",
+      R"({"join_started":1})",
+      R"({"conflict_copy":true})",
+      R"({"attempt":2})",
+      R"({"spool":null})",
+      R"({})",
+      R"({"item":{}})",
+      // Values with escapes and values of other kinds.
+      R"({"action":"cre\u0061te","item":{"name":"a\\b","parent":"\"q\""}})",
+      R"({"priority":"7","item":{"size":"12","kind":null}})",
+      R"({"priority":true,"item":{"size":false}})",
+      R"({"priority":-3,"item":{"size":-5}})",
+      R"({"priority":1000,"item":{"size":9007199254740993}})",
+      R"({"origin":"caf\u00e9","item":{"name":"\u00e9t\u00e9"}})",
+      // Spacing everywhere.
+      " {\n\t\"item\" : { \"name\" : \"x\" , \"size\" : 3 } ,\r\"origin\" : \"f\" } ",
+  };
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::string& payload = payloads[i];
+    const std::size_t close = payload.rfind('}');
+    const bool empty = payload.find_first_not_of(" \n\t\r{}") == std::string::npos;
+    std::string columns = payload;
+    columns.insert(close, std::string(empty ? "" : ",") + R"("\u007a":0)");
+    raw_op("s" + std::to_string(i), payload);
+    raw_op("c" + std::to_string(i), columns);
+  }
+  const auto metas = ok(store.pending_meta());
+  ASSERT_EQ(metas.size(), 2 * payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(payloads[i]);
+    OpMeta scanned = metas[2 * i], read = metas[2 * i + 1];
+    ASSERT_EQ(scanned.op_id, "s" + std::to_string(i));
+    read.seq = scanned.seq;
+    read.op_id = scanned.op_id;
+    EXPECT_EQ(scanned, read);
+  }
+  // The same rows read as changes.
+  const auto changes = ok(store.pending_changes({}));
+  EXPECT_EQ(changes.changed, metas);
+}
+
 // A reader that knows what it wrote itself: the feed tells without the store whether anything
 // else was written, and the store leaves the known positions out and reads the asked ones.
 TEST_F(QueueTest, KnownPositionsAreLeftOutAndAskedOnesRead) {

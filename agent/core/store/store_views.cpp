@@ -210,7 +210,14 @@ Result<ListPage> Store::list(std::string_view parent, std::optional<std::string_
 }
 
 Result<bool> Store::pinned(std::string_view id) {
-  auto is_pin = NORETH_TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM pins WHERE id=?1)"));
+  {
+    // Without any pin nothing is pinned: the walk up the parents, a row read at each step, is
+    // left out.
+    auto any = NORETH_TRY(conn.cached("SELECT EXISTS(SELECT 1 FROM pins)"));
+    NORETH_TRY(any.step());
+    if (!NORETH_TRY(any.boolean(0))) return false;
+  }
+  auto is_pin = NORETH_TRY(conn.cached("SELECT EXISTS(SELECT 1 FROM pins WHERE id=?1)"));
   std::unordered_set<std::string> visited;
   std::string current(id);
   while (visited.insert(current).second) {

@@ -230,8 +230,13 @@ TEST_F(ViewsTest, BadStoredItemFailsWholeCall) {
 TEST_F(ViewsTest, PinnedWalks) {
   put_all(
       {make_folder("f"), make_folder("g", "f"), make_node("a", "g"), make_node("b", std::nullopt)});
+  for (const char* id : {"a", "f", "root", "unknown"}) EXPECT_FALSE(ok(store.pinned(id))) << id;
+  EXPECT_FALSE(ok(store.item("a")).pinned);
   sql("INSERT INTO pins VALUES ('f')");
   EXPECT_TRUE(ok(store.pinned("a")));
+  // Through the alias of a finished create as well.
+  sql("INSERT INTO aliases VALUES ('local:a','a')");
+  EXPECT_TRUE(ok(store.pinned("local:a")));
   EXPECT_TRUE(ok(store.item("a")).pinned);
   EXPECT_FALSE(ok(store.pinned("b")));
   EXPECT_FALSE(ok(store.pinned("root")));

@@ -136,25 +136,26 @@ void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
   // The list can hold a whole queue (100,000 uploads): it is rebuilt in one ordered walk over the
   // uploads sorted by key and the old list, with each item placed at the end of the new one,
   // rather than one search per upload. An upload listed twice is listed as its last entry says.
-  // The sort orders the keys by their first eight bytes read as one number, and only keys
-  // that share those by their text; keys that sort equal keep their order in the list.
+  // The sort orders the keys by their first eight bytes read as one number, only keys that
+  // share those by their text, and equal keys by their place in the list.
   struct Key {
     std::uint64_t head = 0;  // the first eight bytes, big-endian, zero-padded
-    std::string_view text;
-    std::size_t at = 0;  // the entry's place in the list
+    std::size_t at = 0;      // the entry's place in the list
   };
   std::vector<Key> sorted;
   sorted.reserve(uploads.size());
   for (std::size_t i = 0; i < uploads.size(); ++i) {
-    Key key{0, uploads[i].op_id, i};
+    const std::string& id = uploads[i].op_id;
+    Key key{0, i};
     for (std::size_t b = 0; b < 8; ++b) {
-      key.head =
-          (key.head << 8) | (b < key.text.size() ? static_cast<unsigned char>(key.text[b]) : 0U);
+      key.head = (key.head << 8) | (b < id.size() ? static_cast<unsigned char>(id[b]) : 0U);
     }
     sorted.push_back(key);
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) {
-    return a.head != b.head ? a.head < b.head : a.text < b.text;
+  std::sort(sorted.begin(), sorted.end(), [&uploads](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int order = uploads[a.at].op_id.compare(uploads[b.at].op_id);
+    return order != 0 ? order < 0 : a.at < b.at;
   });
 
   std::lock_guard lock(mu_);
@@ -169,9 +170,9 @@ void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
     }
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && sorted[i + 1].text == sorted[i].text) continue;
     // Each entry is read once: its texts move into the list.
     UploadEntry& u = uploads[sorted[i].at];
+    if (i + 1 < sorted.size() && uploads[sorted[i + 1].at].op_id == u.op_id) continue;
     keep_downloads_before(&u.op_id);
     if (at != old.end() && at->first == u.op_id && at->second.dir == Dir::Up) {
       // A listed upload keeps its progress.

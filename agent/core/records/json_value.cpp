@@ -394,6 +394,29 @@ class MemberScan {
     return false;
   }
 
+  // Moves past an object, calling `member` for each of its members; with `inner_member`, the
+  // members of the object that member `inner` holds go to it on the way (its own raw text still
+  // goes to `member`).
+  bool members(const MemberFn& member, std::string_view inner, const MemberFn* inner_member) {
+    if (!take('{')) return false;
+    if (!peek('}')) {
+      do {
+        std::string_view name, raw;
+        bool escaped = false;
+        if (!string(name, escaped) || escaped || !take(':')) return false;
+        if (inner_member && name == inner && peek('{')) {
+          const std::size_t start = at_;
+          if (!members(*inner_member, {}, nullptr)) return false;
+          raw = text_.substr(start, at_ - start);
+        } else if (!value(raw)) {
+          return false;
+        }
+        member(name, raw);
+      } while (take(','));
+    }
+    return take('}');
+  }
+
   // Moves past one value of any kind; `raw` gets its text.
   bool value(std::string_view& raw) {
     space();
@@ -499,20 +522,15 @@ class MemberScan {
 
 }  // namespace
 
-bool scan_members(std::string_view text,
-                  const std::function<void(std::string_view key, std::string_view raw)>& member) {
+bool scan_members(std::string_view text, const MemberFn& member) {
   MemberScan scan(text);
-  if (!scan.take('{')) return false;
-  if (!scan.peek('}')) {
-    do {
-      std::string_view name, raw;
-      bool escaped = false;
-      if (!scan.string(name, escaped) || escaped || !scan.take(':') || !scan.value(raw))
-        return false;
-      member(name, raw);
-    } while (scan.take(','));
-  }
-  return scan.take('}') && scan.at_end();
+  return scan.members(member, {}, nullptr) && scan.at_end();
+}
+
+bool scan_members(std::string_view text, std::string_view inner, const MemberFn& member,
+                  const MemberFn& inner_member) {
+  MemberScan scan(text);
+  return scan.members(member, inner, &inner_member) && scan.at_end();
 }
 
 std::optional<std::string_view> plain_string(std::string_view raw) {

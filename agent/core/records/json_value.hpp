@@ -80,12 +80,18 @@ Result<nlohmann::json> parse_document(std::string_view text);
 // anything else: the caller then reads the text the long way.
 std::optional<std::uint64_t> member_unsigned(std::string_view text, std::string_view key);
 
+using MemberFn = std::function<void(std::string_view key, std::string_view raw)>;
 // Calls `member(key, raw)` for every member of the object that `text` holds, in text order
 // with repeats, `raw` being the value's text as written; builds no document. False when the
 // text is not one object with sound strings and balanced nesting, or a key is written with
 // escapes (members seen before that were still called): the caller reads the text the long way.
-bool scan_members(std::string_view text,
-                  const std::function<void(std::string_view key, std::string_view raw)>& member);
+bool scan_members(std::string_view text, const MemberFn& member);
+// The same, and when the member `inner` holds an object, the members of that object go to
+// `inner_member` as they are passed, so that the object is read once (its raw text still goes to
+// `member`). False as well when that object is not sound or one of its keys is written with
+// escapes.
+bool scan_members(std::string_view text, std::string_view inner, const MemberFn& member,
+                  const MemberFn& inner_member);
 // The contents of a raw value (scan_members) that is a string written without escapes.
 std::optional<std::string_view> plain_string(std::string_view raw);
 // A raw value written as a whole number (digits, a leading minus allowed) that fits 64 bits.

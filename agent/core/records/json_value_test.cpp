@@ -284,6 +284,56 @@ TEST(ScanMembersTest, MembersAndPlainValues) {
   }
 }
 
+// The members of one inner object are told on the way through the outer one: as the outer
+// member's raw text, and member by member; a value of any other kind is only told as raw text.
+TEST(ScanMembersTest, AnInnerObjectIsToldOnTheWay) {
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    bool sound;
+    Seen outer, inner;
+  };
+  const std::vector<Case> cases{
+      {R"({"a":1,"in":{"b":"x","c":{"in":2},"b":[3]},"d":"y"})",
+       true,
+       {{"a", "1"}, {"in", R"({"b":"x","c":{"in":2},"b":[3]})"}, {"d", R"("y")"}},
+       {{"b", R"("x")"}, {"c", R"({"in":2})"}, {"b", "[3]"}}},
+      {R"( { "in" : { } , "in" : { "e" : null } } )",
+       true,
+       {{"in", "{ }"}, {"in", R"({ "e" : null })"}},
+       {{"e", "null"}}},
+      {R"({"in":[{"b":1}],"x":{"b":2}})", true, {{"in", R"([{"b":1}])"}, {"x", R"({"b":2})"}}, {}},
+      {R"({"in":"{\"b\":1}","inner":{"b":2}})",
+       true,
+       {{"in", R"("{\"b\":1}")"}, {"inner", R"({"b":2})"}},
+       {}},
+      {R"({"in":null})", true, {{"in", "null"}}, {}},
+      {R"({"in":{"b\u0062":1}})", false, {}, {}},
+      {R"({"in":{"b":1})", false, {{"in", R"({"b":1})"}}, {{"b", "1"}}},
+      {R"({"in":{"b":1,}})", false, {}, {{"b", "1"}}},
+      {R"({"in":{"b":1}}x)", false, {{"in", R"({"b":1})"}}, {{"b", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Seen outer, inner;
+    const bool sound = scan_members(
+        c.text, "in",
+        [&](std::string_view key, std::string_view raw) {
+          outer.emplace_back(std::string(key), std::string(raw));
+        },
+        [&](std::string_view key, std::string_view raw) {
+          inner.emplace_back(std::string(key), std::string(raw));
+        });
+    EXPECT_EQ(sound, c.sound);
+    EXPECT_EQ(outer, c.outer);
+    EXPECT_EQ(inner, c.inner);
+    // Whether the text is sound does not depend on the inner object being told.
+    if (c.sound) {
+      EXPECT_TRUE(scan_members(c.text, [](std::string_view, std::string_view) {}));
+    }
+  }
+}
+
 // A string's contents are told plain or not, and where they end, wherever the byte that
 // matters stands: at each place of texts long enough to be read in several words, before,
 // across and after word boundaries.

@@ -215,15 +215,14 @@ bool plain_op_meta(std::string_view payload, OpMeta& op) {
       ++m->seen;
     }
   } f;
-  // The callbacks hold one reference, so passing them on allocates nothing.
+  // The item is read on the way through the payload. The callbacks hold one reference, so
+  // passing them on allocates nothing.
   if (!jsonio::scan_members(
-          payload, [&f](std::string_view key, std::string_view raw) { f.take(f.top(key), raw); }))
+          payload, "item",
+          [&f](std::string_view key, std::string_view raw) { f.take(f.top(key), raw); },
+          [&f](std::string_view key, std::string_view raw) { f.take(f.of_item(key), raw); }))
     return false;
-  if (!f.item.null() &&
-      !jsonio::scan_members(f.item.raw, [&f](std::string_view key, std::string_view raw) {
-        f.take(f.of_item(key), raw);
-      }))
-    return false;
+  if (!f.item.null() && !f.item.raw.starts_with('{')) return false;
   auto& [action, origin, priority, upload_id, receipt, committed, join_started, conflict_copy,
          attempt, spool, item, parent, kind, name, size] = f;
   for (const Member* m : {&action, &origin, &priority, &upload_id, &receipt, &committed,

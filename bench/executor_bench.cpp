@@ -1,10 +1,11 @@
 // Spooling and uploading many small files through the executor to the local drive service.
 //
 // 1. 10,000 files of 4 KiB and 1,000 files of 256 KiB, new in a mirrored folder, uploaded by
-//    one folder pass (scan, plan, spooling and journaling in groups of 256 with the executor
-//    taking up each group once it is journaled, completion). Each round runs ours, then the
-//    peer script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) in
-//    the same minutes, and prints the ratio of files per second. Goals: at least 2x the peer for
+//    one folder pass (scan, plan, spooling and journaling in groups of 256, then 512, with the
+//    executor taking up each group once it is journaled, completion). Each round runs ours,
+//    then the peer script (rclone to an FTP server on loopback,
+//    ../shared/bench/peer-small-files.sh) in the same minutes, and prints the ratio of files per
+//    second. Goals: at least 2x the peer for
 //    4 KiB files, 1.5x for 256 KiB files. Beside the pass's seconds each round shows its phases
 //    (scan and plan, journaling, execution, and the overlap of journaling and execution), the
 //    processor time of the pass, and the floor of the spooling, a write+fsync of the same files

@@ -279,8 +279,9 @@ std::size_t journal_batch_end(std::size_t intents, std::size_t at) {
 }
 
 std::size_t journal_batches(std::size_t intents) {
-  if (intents <= kJournalBatch) return intents == 0 ? 0 : 1;
-  return 1 + (intents - kJournalBatch + kJournalLaterBatch - 1) / kJournalLaterBatch;
+  std::size_t batches = 0;
+  for (std::size_t at = 0; at < intents; at = journal_batch_end(intents, at)) ++batches;
+  return batches;
 }
 
 std::vector<std::string> shown_paths(const FolderRecord& record,

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "agent/core/store/sqlite.hpp"
 #include "agent/daemon/agent.hpp"
 #include "agent/daemon/config.hpp"
 #include "agent/daemon/fatal.hpp"
@@ -69,6 +71,7 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
   }
   log::line("agent ", kAppVersion, " starting (group ", config->group_container,
             ", default api ", config->api_origin, ")");
+  sqlite::set_report([](std::string_view line) { log::line(line); });
 
   auto vault = std::make_shared<KeychainVault>(config->session_service);
   auto executor = co_await asio::this_coro::executor;

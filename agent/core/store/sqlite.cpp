@@ -2,11 +2,182 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace noreth::sqlite {
 
+namespace {
+
+std::mutex report_mutex;
+std::function<void(std::string_view)>& process_report() {
+  static std::function<void(std::string_view)> report;
+  return report;
+}
+
+}  // namespace
+
+void set_report(std::function<void(std::string_view)> report) {
+  std::lock_guard lock(report_mutex);
+  process_report() = std::move(report);
+}
+
 namespace detail {
+
+// The checkpoints of one connection's write-ahead log (see CheckpointOptions). The writer's
+// connection calls `committed` after every commit; the background checkpoint runs on a thread
+// started at the first need, on a connection of its own opened there (and opened again after
+// a failure), so an idle connection costs neither.
+class Checkpointer {
+ public:
+  Checkpointer(std::string path, CheckpointOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Waits for a running checkpoint and starts no other.
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  // The WAL hook of the writer's connection: runs on the writer's thread, after its commit.
+  static int committed(void* self, sqlite3* db, const char* name, int frames) {
+    static_cast<Checkpointer*>(self)->after_commit(db, name, frames);
+    return SQLITE_OK;  // a commit stays a success whatever its checkpoint does
+  }
+
+  CheckpointStats stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+  }
+
+ private:
+  void after_commit(sqlite3* db, const char* name, int frames) {
+    if (frames >= options_.inline_frames) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::lock_guard lock(mutex_);
+      stats_.last_frames = frames;
+      if (stats_.inline_runs == 0 || frames < stats_.inline_min_frames) {
+        stats_.inline_min_frames = frames;
+      }
+      ++stats_.inline_runs;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    stats_.last_frames = frames;
+    if (frames < options_.background_frames || wanted_ || stopping_) return;
+    wanted_ = true;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread now: the next commit tries again, and the log is bounded meanwhile by
+        // the checkpoints on the writer's path.
+        wanted_ = false;
+      }
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || wanted_; });
+      if (!stopping_ && std::chrono::steady_clock::now() < retry_at_) {
+        wake_.wait_until(lock, retry_at_, [&] { return stopping_; });
+      }
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      const int rc = checkpoint();
+      std::string line;
+      lock.lock();
+      if (rc == SQLITE_OK) {
+        ++stats_.background;
+        if (failing_) line = "store: background checkpoint works again";
+        failing_ = false;
+      } else if ((rc & 0xff) != SQLITE_BUSY) {  // busy: another checkpoint is doing the work
+        ++stats_.background_failed;
+        retry_at_ = std::chrono::steady_clock::now() + options_.retry_after;
+        if (!failing_) {
+          line =
+              std::string("store: background checkpoint failed (") + failure_ + "), retrying later";
+        }
+        failing_ = true;
+      }
+      if (!line.empty()) {
+        lock.unlock();
+        report(line);
+        lock.lock();
+      }
+    }
+  }
+
+  // One passive checkpoint on the thread's connection; SQLite's result code.
+  int checkpoint() {
+    int rc = SQLITE_OK;
+    if (!db_) rc = open();
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
+      const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      failure_ = message ? message : "SQLite failure";
+      // Opened again for the next try: the failure may have come with the connection.
+      if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+    }
+    return rc;
+  }
+
+  // Opens the thread's connection: a small page cache (a checkpoint copies pages from the log
+  // to the file without it), the writer's durability, and a first read that attaches it to
+  // the log.
+  int open() {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, flags,
+                             options_.vfs.empty() ? nullptr : options_.vfs.c_str());
+    if (rc == SQLITE_OK) {
+      sqlite3_extended_result_codes(db_, 1);
+      rc = sqlite3_exec(db_, "PRAGMA cache_size=8; PRAGMA synchronous=FULL; PRAGMA schema_version",
+                        nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK && sqlite3_db_readonly(db_, "main") == 1) rc = SQLITE_READONLY;
+    return rc;
+  }
+
+  void report(const std::string& line) const {
+    if (options_.report) {
+      options_.report(line);
+      return;
+    }
+    std::lock_guard lock(report_mutex);
+    if (process_report()) process_report()(line);
+  }
+
+  const std::string path_;
+  const CheckpointOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false;    // a commit asked for a checkpoint that has not started yet
+  bool stopping_ = false;  // the connection is closing
+  bool failing_ = false;   // the last background checkpoint failed
+  std::chrono::steady_clock::time_point retry_at_{};
+  CheckpointStats stats_;
+  std::thread thread_;
+  // Used by the thread alone.
+  sqlite3* db_ = nullptr;
+  std::string failure_;
+};
 
 struct CacheEntry {
   std::string sql;
@@ -17,8 +188,15 @@ struct ConnState {
   sqlite3* db = nullptr;
   std::size_t capacity = 16;
   std::list<CacheEntry> cache;  // most recently used first
+  std::unique_ptr<Checkpointer> checkpointer;
 
   ~ConnState() {
+    // A running checkpoint ends first; the writer's connection is then the last one open and
+    // closes as it always did.
+    if (checkpointer) {
+      sqlite3_wal_hook(db, nullptr, nullptr);
+      checkpointer.reset();
+    }
     for (auto& e : cache) sqlite3_finalize(e.stmt);
     cache.clear();
     // close_v2 defers the close while a fresh statement is still alive somewhere.
@@ -261,6 +439,21 @@ Result<Statement> Connection::cached(std::string_view sql) {
 Result<Transaction> Connection::begin() {
   NORETH_TRY(exec("BEGIN DEFERRED"));
   return Transaction(state_);
+}
+
+Result<void> Connection::checkpoint_in_background(CheckpointOptions options) {
+  if (state_->checkpointer) {
+    return fail(Error::database(SQLITE_MISUSE, "Checkpoints already run in the background"));
+  }
+  const char* file = sqlite3_db_filename(state_->db, "main");
+  if (!file || !*file) return fail(Error::database(SQLITE_MISUSE, "No database file"));
+  state_->checkpointer = std::make_unique<detail::Checkpointer>(file, std::move(options));
+  sqlite3_wal_hook(state_->db, &detail::Checkpointer::committed, state_->checkpointer.get());
+  return {};
+}
+
+CheckpointStats Connection::checkpoint_stats() const {
+  return state_->checkpointer ? state_->checkpointer->stats() : CheckpointStats{};
 }
 
 std::int64_t Connection::changes() const {

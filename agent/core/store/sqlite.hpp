@@ -2,9 +2,11 @@
 // A small RAII layer over the SQLite C API: a connection with a cache of prepared statements,
 // statements with typed binding and column reading, and a deferred-transaction guard.
 // Every failure is a Database error carrying SQLite's result code and message.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +109,38 @@ struct OpenOptions {
   std::size_t cache_capacity = 16;  // prepared statements kept, least recently used dropped
 };
 
+// When the write-ahead log of a connection in WAL mode is copied back into the database file.
+// A commit that leaves `background_frames` or more frames in the log wakes a checkpoint on a
+// thread and connection of its own, which copies committed pages without taking the writer's
+// lock or blocking writers; one at a time. A commit that leaves `inline_frames` or more (the
+// log could not be reset: a reader kept an old snapshot, or the background checkpoints fail or
+// lag) checkpoints on the writer's path, so the log cannot grow without bound.
+struct CheckpointOptions {
+  int background_frames = 1000;
+  int inline_frames = 16'000;
+  // After a failed background checkpoint, the next one waits at least this long.
+  std::chrono::milliseconds retry_after{1000};
+  // The VFS of the checkpoint's connection (tests wrap the default to inject faults); empty:
+  // the default one.
+  std::string vfs;
+  // Told of a failed background checkpoint (the first of a run of failures) and of the next
+  // success, in a line without the file's name; the process's sink (set_report) when empty.
+  std::function<void(std::string_view)> report;
+};
+
+// What the checkpoints of a connection did so far (for tests and diagnostics).
+struct CheckpointStats {
+  std::uint64_t background = 0;         // background checkpoints that succeeded
+  std::uint64_t background_failed = 0;  // and those that failed
+  std::uint64_t inline_runs = 0;        // checkpoints on the writer's path
+  int inline_min_frames = 0;            // the fewest frames the log held at one of those
+  int last_frames = 0;                  // frames in the log after the last commit
+};
+
+// Where the background checkpoints report their failures when the options name nobody: the
+// program's log, installed once at start-up. Nothing is reported before.
+void set_report(std::function<void(std::string_view)> report);
+
 // One connection to a database file, read-write. Dropping it closes the connection.
 class Connection {
  public:
@@ -127,6 +161,11 @@ class Connection {
   Result<Statement> cached(std::string_view sql);
   // Begins a deferred transaction.
   Result<Transaction> begin();
+
+  // Takes the checkpoints of the write-ahead log off the commits (see CheckpointOptions).
+  // Closing the connection waits for a running checkpoint. Once per connection.
+  Result<void> checkpoint_in_background(CheckpointOptions options);
+  CheckpointStats checkpoint_stats() const;
 
   // prepare/cached, bind the arguments and run to the end.
   template <class... Args>

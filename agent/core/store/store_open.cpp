@@ -144,6 +144,9 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   // each change under a savepoint, whose copies would otherwise spill to a temporary file,
   // two writes per page.
   NORETH_TRY(conn.exec("PRAGMA temp_store=MEMORY"));
+  // Commits never copy the log back into the file themselves, under the store's lock: a thread
+  // of the connection does, off the writers' path.
+  NORETH_TRY(conn.checkpoint_in_background({}));
 
   std::string identity;
   identity.append(account).push_back('\n');

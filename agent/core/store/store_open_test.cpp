@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "agent/core/store/store_test_support.hpp"
 
@@ -74,6 +76,27 @@ TEST_F(OpenTest, ReopenKeepsGenerationAndMeta) {
   store = open_ok();
   EXPECT_EQ(store.generation(), generation);
   EXPECT_EQ(meta_rows(), before);
+}
+
+TEST_F(OpenTest, CommitsLeaveCheckpointsToTheBackgroundAndCloseEndsTheLog) {
+  // Some 10 pages a commit, until one leaves the 1,000 frames that wake the background.
+  const std::string value(40'000, 'v');
+  int written = 0;
+  while (store.conn.checkpoint_stats().last_frames < 1000) {
+    ok(store.set_meta("k" + std::to_string(written++), value));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (store.conn.checkpoint_stats().background == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(store.conn.checkpoint_stats().inline_runs, 0u);
+  EXPECT_EQ(store.conn.checkpoint_stats().background_failed, 0u);
+  // The store's close still copies the log into the file and removes it.
+  { auto closed = std::move(store); }
+  EXPECT_FALSE(std::filesystem::exists(db_path.string() + "-wal"));
+  store = open_ok();
+  EXPECT_EQ(ok(store.meta("k" + std::to_string(written - 1))), value);
 }
 
 TEST_F(OpenTest, AnotherAccountOrSpaceIsRefused) {

@@ -148,6 +148,8 @@ class Checkpointer {
                              options_.vfs.empty() ? nullptr : options_.vfs.c_str());
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(db_, 1);
+      // Nothing runs here but the checkpoint: no memory set aside for statements.
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
       rc = sqlite3_exec(db_, "PRAGMA cache_size=8; PRAGMA synchronous=FULL; PRAGMA schema_version",
                         nullptr, nullptr, nullptr);
     }

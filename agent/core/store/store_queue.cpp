@@ -110,6 +110,26 @@ Result<void> Store::save_operation(const Operation& op) {
                       payload, op.node_id);
 }
 
+Result<void> Store::save_operations(const std::vector<Operation>& ops) {
+  if (ops.empty()) return {};
+  auto tx = NORETH_TRY(conn.begin());
+  for (const auto& op : ops) NORETH_TRY(save_operation(op));
+  return tx.commit();
+}
+
+Result<std::vector<Operation>> Store::pending_operations(const std::vector<std::string>& op_ids) {
+  std::vector<Operation> out;
+  for (const auto& id : op_ids) {
+    auto queued = NORETH_TRY(operation(id));
+    if (!queued || !queued->pending) continue;
+    Operation op = std::move(queued->operation);
+    op.node_id = NORETH_TRY(resolve(op.node_id));
+    op.item.parent = NORETH_TRY(resolve(op.item.parent));
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
 // The thirteen summary columns of an operations row, in OpMeta's order.
 #define NORETH_OP_META_COLUMNS                                                                  \
   "seq,op_id,node_id,"                                                                          \

@@ -9,9 +9,9 @@
 // Second part, the executor's store work: a store holding 10,000 journaled creates is taken
 // through what batch uploads do with it, in batches of 250: load the operations, save them
 // with their upload ids, save them with their receipts, finish them with the server's nodes.
-// Baseline: plain SQL reading the same rows and making the very row changes (texts made
-// beforehand), in the same transactions. `journal_bench journal` or `journal_bench executor`
-// runs one part only.
+// Baseline: plain SQL reading the same rows (in one read transaction per batch) and making
+// the very row changes (texts made beforehand), in the same transactions.
+// `journal_bench journal` or `journal_bench executor` runs one part only.
 #include <stdlib.h>
 #include <time.h>
 
@@ -253,6 +253,7 @@ Steps executor_plain(noreth::Store& store, const std::vector<Written>& rows) {
   for (std::size_t at = 0; at < kFiles; at += kExecBatch) {
     const std::size_t end = std::min(kFiles, at + kExecBatch);
     double start = cpu_seconds();
+    auto reading = must(c.begin(), "begin");
     for (std::size_t i = at; i < end; ++i) {
       auto st = must(c.cached("SELECT payload,pending,error FROM operations WHERE op_id=?1"), "q");
       must(st.bind(1, op_id(i)), "bind");
@@ -264,6 +265,7 @@ Steps executor_plain(noreth::Store& store, const std::vector<Written>& rows) {
         must(alias.step(), "step");
       }
     }
+    must(reading.commit(), "commit");
     steps[0] += cpu_seconds() - start;
     for (int pass = 1; pass <= 2; ++pass) {
       start = cpu_seconds();

@@ -82,15 +82,30 @@ Result<void> Store::insert_operation(const Operation& op, std::string_view paylo
       op.node_id, payload, result_text);
 }
 
-Result<std::optional<QueuedOperation>> Store::operation(std::string_view op_id) {
-  auto st = NORETH_TRY(conn.cached("SELECT payload,pending,error FROM operations WHERE op_id=?1"));
-  NORETH_TRY(st.bind(1, op_id));
-  if (!NORETH_TRY(st.step())) return std::optional<QueuedOperation>();
-  QueuedOperation q;
-  const std::string payload = NORETH_TRY(st.text(0));
+namespace {
+
+constexpr std::string_view kQueuedRow = "SELECT payload,pending,error FROM operations WHERE op_id=?1";
+
+// The queued operation on the row the statement stands on (kQueuedRow), read into `q`. The
+// operation is parsed in place and moved, never copied: a batch reads hundreds.
+Result<void> read_queued(const sqlite::Statement& st, QueuedOperation& q) {
+  const std::string_view payload = NORETH_TRY(st.text_view(0));
   q.pending = NORETH_TRY(st.boolean(1));
   q.error = NORETH_TRY(st.optional_text(2));
-  q.operation = NORETH_TRY(Operation::from_text(payload));
+  auto op = Operation::from_text(payload);
+  if (!op) return fail(std::move(op).error());
+  q.operation = std::move(*op);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<QueuedOperation>> Store::operation(std::string_view op_id) {
+  auto st = NORETH_TRY(conn.cached(kQueuedRow));
+  NORETH_TRY(st.bind(1, op_id));
+  if (!NORETH_TRY(st.step())) return std::optional<QueuedOperation>();
+  std::optional<QueuedOperation> q(std::in_place);
+  NORETH_TRY(read_queued(st, *q));
   return q;
 }
 
@@ -124,13 +139,19 @@ Result<void> Store::save_operations(const std::vector<Operation>& ops) {
 Result<std::vector<Operation>> Store::pending_operations(const std::vector<std::string>& op_ids) {
   auto read = [&]() -> Result<std::vector<Operation>> {
     std::vector<Operation> out;
+    out.reserve(op_ids.size());
+    auto st = NORETH_TRY(conn.cached(kQueuedRow));
+    QueuedOperation queued;
     for (const auto& id : op_ids) {
-      auto queued = NORETH_TRY(operation(id));
-      if (!queued || !queued->pending) continue;
-      Operation op = std::move(queued->operation);
+      NORETH_TRY(st.bind(1, id));
+      const bool found = NORETH_TRY(st.step());
+      auto got = found ? read_queued(st, queued) : Result<void>();
+      st.reset();
+      if (!got) return fail(std::move(got).error());
+      if (!found || !queued.pending) continue;
+      Operation& op = out.emplace_back(std::move(queued.operation));
       op.node_id = NORETH_TRY(resolve(op.node_id));
       op.item.parent = NORETH_TRY(resolve(op.item.parent));
-      out.push_back(std::move(op));
     }
     return out;
   };

@@ -5,12 +5,21 @@
 // journaling adds to the statements it cannot avoid. Processor time of this process; the
 // two runs alternate, three rounds each (NORETH_BENCH_ROUNDS sets them), each on a fresh
 // database.
+//
+// Second part, the executor's store work: a store holding 10,000 journaled creates is taken
+// through what batch uploads do with it, in batches of 250: load the operations, save them
+// with their upload ids, save them with their receipts, finish them with the server's nodes.
+// Baseline: plain SQL reading the same rows (in one read transaction per batch) and making
+// the very row changes (texts made beforehand), in the same transactions.
+// `journal_bench journal` or `journal_bench executor` runs one part only.
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,13 +133,7 @@ double plain(noreth::Store& store, const std::vector<Rows>& rows) {
   });
 }
 
-}  // namespace
-
-int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "noreth-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::filesystem::path dir = tmpl;
-
+void run_journal(const std::filesystem::path& dir, int rounds) {
   std::vector<Rows> rows;
   {
     auto store = open_space(dir / "rows.db");
@@ -140,8 +143,6 @@ int main() {
   std::printf("%zu creates in transactions of %zu, processor seconds\n", kFiles, kBatch);
   std::printf("%-6s %12s %12s %12s %8s\n", "round", "plain SQL", "journaling", "us/create",
               "ratio");
-  int rounds = 3;
-  if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   for (int round = 0; round < rounds; ++round) {
     const std::string tag = std::to_string(round);
     auto a = open_space(dir / ("plain" + tag + ".db"));
@@ -157,6 +158,208 @@ int main() {
     std::printf("%-6d %12.3f %12.3f %12.1f %8.2f\n", round + 1, reference, ours,
                 ours * 1e6 / kFiles, ours / reference);
   }
+}
+
+// ---- the executor's store work ----
+
+constexpr std::size_t kExecBatch = 250;
+
+// Processor seconds of the four steps: load, save (upload ids), save (receipts), finish.
+using Steps = std::array<double, 4>;
+
+noreth::Node server_node(std::size_t i) {
+  noreth::Node n;
+  n.id = "srv-" + std::to_string(i);
+  n.parent_id = "folder-1";
+  n.name = "file-" + std::to_string(i) + ".bin";
+  n.kind = "file";
+  n.size = 4096;
+  n.version = 1;
+  n.head_revision_id = "rev-" + std::to_string(i);
+  n.content_version = 1;
+  n.role = "editor";
+  n.updated_at = n.created_at = "2024-05-01T10:00:00Z";
+  n.sha256 = std::string(64, 'b');
+  return n;
+}
+
+std::vector<std::string> batch_ids(std::size_t at) {
+  std::vector<std::string> ids;
+  for (std::size_t i = at; i < std::min(kFiles, at + kExecBatch); ++i) ids.push_back(op_id(i));
+  return ids;
+}
+
+Steps executor(noreth::Store& store) {
+  Steps steps{};
+  for (std::size_t at = 0; at < kFiles; at += kExecBatch) {
+    double start = cpu_seconds();
+    auto ops = must(store.pending_operations(batch_ids(at)), "load");
+    steps[0] += cpu_seconds() - start;
+    for (std::size_t k = 0; k < ops.size(); ++k) ops[k].upload_id = "up-" + std::to_string(at + k);
+    start = cpu_seconds();
+    must(store.save_operations(ops), "save");
+    steps[1] += cpu_seconds() - start;
+    for (std::size_t k = 0; k < ops.size(); ++k) ops[k].receipt = "rc-" + std::to_string(at + k);
+    start = cpu_seconds();
+    must(store.save_operations(ops), "save receipts");
+    steps[2] += cpu_seconds() - start;
+    std::vector<noreth::Finished> finished;
+    for (std::size_t k = 0; k < ops.size(); ++k)
+      finished.emplace_back(std::move(ops[k]), server_node(at + k));
+    start = cpu_seconds();
+    must(store.finish_many(finished), "finish");
+    steps[3] += cpu_seconds() - start;
+  }
+  return steps;
+}
+
+// The texts the executor's steps write, per create.
+struct Written {
+  std::string old_id, opened, received, result, new_id, parent, remote, item;
+};
+
+std::vector<Written> written_by(noreth::Store& store) {
+  std::vector<Written> out(kFiles);
+  for (std::size_t at = 0; at < kFiles; at += kExecBatch) {
+    auto ops = must(store.pending_operations(batch_ids(at)), "load");
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      Written& w = out[at + k];
+      w.old_id = ops[k].node_id;
+      ops[k].upload_id = "up-" + std::to_string(at + k);
+      w.opened = must(ops[k].to_text(), "text");
+      ops[k].receipt = "rc-" + std::to_string(at + k);
+      w.received = must(ops[k].to_text(), "text");
+    }
+  }
+  executor(store);
+  auto st = must(store.conn.prepare("SELECT o.result,n.id,n.parent,n.remote,n.item FROM operations "
+                                    "o JOIN nodes n ON n.id=json_extract(o.result,'$.id') "
+                                    "ORDER BY o.seq"),
+                 "prepare");
+  for (std::size_t i = 0; must(st.step(), "step"); ++i) {
+    Written& w = out.at(i);
+    w.result = must(st.text(0), "t");
+    w.new_id = must(st.text(1), "t");
+    w.parent = must(st.text(2), "t");
+    w.remote = must(st.text(3), "t");
+    w.item = must(st.text(4), "t");
+  }
+  return out;
+}
+
+Steps executor_plain(noreth::Store& store, const std::vector<Written>& rows) {
+  Steps steps{};
+  auto& c = store.conn;
+  for (std::size_t at = 0; at < kFiles; at += kExecBatch) {
+    const std::size_t end = std::min(kFiles, at + kExecBatch);
+    double start = cpu_seconds();
+    auto reading = must(c.begin(), "begin");
+    for (std::size_t i = at; i < end; ++i) {
+      auto st = must(c.cached("SELECT payload,pending,error FROM operations WHERE op_id=?1"), "q");
+      must(st.bind(1, op_id(i)), "bind");
+      must(st.step(), "step");
+      std::string payload = must(st.text(0), "t");
+      for (const std::string* id : {&rows[i].old_id, &rows[i].parent}) {
+        auto alias = must(c.cached("SELECT remote FROM aliases WHERE local=?1"), "q");
+        must(alias.bind(1, *id), "bind");
+        must(alias.step(), "step");
+      }
+    }
+    must(reading.commit(), "commit");
+    steps[0] += cpu_seconds() - start;
+    for (int pass = 1; pass <= 2; ++pass) {
+      start = cpu_seconds();
+      auto tx = must(c.begin(), "begin");
+      for (std::size_t i = at; i < end; ++i) {
+        must(c.execute_cached("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op_id(i),
+                              pass == 1 ? rows[i].opened : rows[i].received, rows[i].old_id),
+             "save");
+      }
+      must(tx.commit(), "commit");
+      steps[static_cast<std::size_t>(pass)] += cpu_seconds() - start;
+    }
+    start = cpu_seconds();
+    auto tx = must(c.begin(), "begin");
+    for (std::size_t i = at; i < end; ++i) {
+      const Written& r = rows[i];
+      must(c.execute_cached("UPDATE operations SET pending=0,error=NULL,result=?2 WHERE op_id=?1",
+                            op_id(i), r.result),
+           "operation");
+      must(c.execute_cached("INSERT INTO aliases VALUES (?1,?2)", r.old_id, r.new_id), "alias");
+      must(c.execute_cached("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", r.old_id), "old");
+      must(c.execute_cached("INSERT INTO changes(id) VALUES (?1)", r.old_id), "change");
+      must(c.execute_cached(
+               "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,0,1)",
+               r.new_id, r.parent, r.remote, r.item),
+           "node");
+      must(c.execute_cached("INSERT INTO changes(id) VALUES (?1)", r.new_id), "change");
+    }
+    must(tx.commit(), "commit");
+    steps[3] += cpu_seconds() - start;
+  }
+  return steps;
+}
+
+void run_executor(const std::filesystem::path& dir, int rounds) {
+  std::vector<Written> rows;
+  {
+    auto store = open_space(dir / "exec-rows.db");
+    journal(store);
+    rows = written_by(store);
+  }
+  std::printf("\nexecutor's store work on %zu journaled creates, batches of %zu, processor seconds\n",
+              kFiles, kExecBatch);
+  std::printf("%-6s %-8s %9s %9s %9s %9s %9s %8s\n", "round", "side", "load", "save", "receipts",
+              "finish", "total", "ratio");
+  const char* names[] = {"load", "save", "receipts", "finish"};
+  Steps sum_plain{}, sum_ours{};
+  for (int round = 0; round < rounds; ++round) {
+    const std::string tag = std::to_string(round);
+    auto a = open_space(dir / ("exec-plain" + tag + ".db"));
+    auto b = open_space(dir / ("exec-ours" + tag + ".db"));
+    journal(a);
+    journal(b);
+    Steps reference, ours;
+    if (round % 2 == 0) {
+      reference = executor_plain(a, rows);
+      ours = executor(b);
+    } else {
+      ours = executor(b);
+      reference = executor_plain(a, rows);
+    }
+    double tr = 0, to = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      tr += reference[k];
+      to += ours[k];
+      sum_plain[k] += reference[k];
+      sum_ours[k] += ours[k];
+    }
+    std::printf("%-6d %-8s %9.3f %9.3f %9.3f %9.3f %9.3f\n", round + 1, "plain", reference[0],
+                reference[1], reference[2], reference[3], tr);
+    std::printf("%-6d %-8s %9.3f %9.3f %9.3f %9.3f %9.3f %8.2f\n", round + 1, "store", ours[0],
+                ours[1], ours[2], ours[3], to, to / tr);
+  }
+  std::printf("ratio per step over the rounds:");
+  for (std::size_t k = 0; k < 4; ++k) std::printf(" %s %.2f", names[k], sum_ours[k] / sum_plain[k]);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string part = argc > 1 ? argv[1] : "";
+  if (!part.empty() && part != "journal" && part != "executor") {
+    std::fprintf(stderr, "usage: journal_bench [journal|executor]\n");
+    return 2;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "noreth-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const std::filesystem::path dir = tmpl;
+
+  int rounds = 3;
+  if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  if (part != "executor") run_journal(dir, rounds);
+  if (part != "journal") run_executor(dir, rounds);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

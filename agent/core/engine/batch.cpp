@@ -180,10 +180,13 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // ---- load, access, device ----
   const auto load_start = Clock::now();
   auto loading = store_work([self, op_ids] {
-    Loaded out{self->read_ops(op_ids), {}, nullptr};
+    // Under one hold of the store lock: taken three times, a batch would wait its turn behind
+    // a folder's journaling three times.
+    auto store = self->db();
+    Loaded out{store->pending_operations(op_ids), {}, nullptr};
     if (!out.ops) return out;
-    out.access = self->ensure_space_access();
-    if (auto stored = self->db()->meta("device_id"); stored && *stored) out.device = **stored;
+    out.access = Engine::space_access(*store);
+    if (auto stored = store->meta("device_id"); stored && *stored) out.device = **stored;
     return out;
   });
   Loaded loaded = co_await std::move(loading);

@@ -136,6 +136,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void set_device_kind(const DeviceKind& kind);
   // Api "space_access_lost" (403) while the space is marked revoked.
   Result<void> ensure_space_access();
+  // The same, read from a store the caller holds.
+  static Result<void> space_access(Store& store);
 
   // ---- hidden ids of the virtual drive ----
   // Recomputes the ids hidden from the item interface (this device's roots and the remote

@@ -15,25 +15,11 @@ Result<std::vector<Operation>> Engine::load_ops(const std::vector<std::string>& 
 }
 
 Result<std::vector<Operation>> Engine::read_ops(const std::vector<std::string>& op_ids) {
-  std::vector<Operation> out;
-  auto store = db();
-  for (const auto& id : op_ids) {
-    auto queued = NORETH_TRY(store->operation(id));
-    if (!queued || !queued->pending) continue;
-    Operation op = std::move(queued->operation);
-    op.node_id = NORETH_TRY(store->resolve(op.node_id));
-    op.item.parent = NORETH_TRY(store->resolve(op.item.parent));
-    out.push_back(std::move(op));
-  }
-  return out;
+  return db()->pending_operations(op_ids);
 }
 
 Result<void> Engine::save_operations(const std::vector<Operation>& ops) {
-  if (ops.empty()) return {};
-  auto store = db();
-  auto tx = NORETH_TRY(store->conn.begin());
-  for (const auto& op : ops) NORETH_TRY(store->save_operation(op));
-  return tx.commit();
+  return db()->save_operations(ops);
 }
 
 asio::awaitable<Result<Node>> Engine::metadata(Operation op) {

@@ -98,7 +98,11 @@ void Engine::set_device_kind(const DeviceKind& kind) {
 }
 
 Result<void> Engine::ensure_space_access() {
-  auto state = NORETH_TRY(db()->meta("state"));
+  return space_access(*db());
+}
+
+Result<void> Engine::space_access(Store& store) {
+  auto state = NORETH_TRY(store.meta("state"));
   if (state == "revoked") return fail(Error::api("space_access_lost", 403));
   return {};
 }

@@ -221,6 +221,11 @@ class Store {
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);
+  // Every operation of the list saved, in one transaction.
+  Result<void> save_operations(const std::vector<Operation>& ops);
+  // The pending operations among `op_ids` (in that order; the others left out), their node id
+  // and their item's parent resolved through the aliases.
+  Result<std::vector<Operation>> pending_operations(const std::vector<std::string>& op_ids);
   Result<std::vector<OpMeta>> pending_meta();
   // The changes of the pending queue since `since`: the summaries of the operations written
   // since then (read again from their rows), or, when the reader is too far behind, when

@@ -1,4 +1,6 @@
 // Finishing and failing queued operations.
+#include <sqlite3.h>
+
 #include "agent/core/store/store.hpp"
 
 namespace noreth {
@@ -63,21 +65,44 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
       NORETH_TRY(put_remote(rec->remote));
     }
 
-    for (Operation queued : NORETH_TRY(pending_referencing(old_id))) {
-      if (queued.node_id == old_id) {
-        queued.node_id = new_id;
-        queued.item.id = new_id;
-        rebase(queued, *node);
+    // Whether anything refers to the old id, asked first: mostly nothing does (a new file has
+    // no children, no queued change below it and no pin), and the statements that move what
+    // does cost more than the question.
+    auto refs = NORETH_TRY(conn.cached(
+        "SELECT EXISTS(SELECT 1 FROM nodes WHERE parent=?1),"
+        "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?1) OR "
+        "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND "
+        "json_extract(payload,'$.item.parent')=?1),"
+        "EXISTS(SELECT 1 FROM pins WHERE id=?1)"));
+    NORETH_TRY(refs.bind(1, old_id));
+    if (!NORETH_TRY(refs.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
+    const bool children = NORETH_TRY(refs.boolean(0));
+    const bool queued_refs = NORETH_TRY(refs.boolean(1));
+    const bool pinned = NORETH_TRY(refs.boolean(2));
+    refs.reset();
+
+    if (queued_refs) {
+      for (Operation queued : NORETH_TRY(pending_referencing(old_id))) {
+        if (queued.node_id == old_id) {
+          queued.node_id = new_id;
+          queued.item.id = new_id;
+          rebase(queued, *node);
+        }
+        if (queued.item.parent == old_id) queued.item.parent = new_id;
+        NORETH_TRY(save_operation(queued));
       }
-      if (queued.item.parent == old_id) queued.item.parent = new_id;
-      NORETH_TRY(save_operation(queued));
     }
-    NORETH_TRY(
-        conn.execute_cached("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1", old_id));
-    NORETH_TRY(
-        conn.execute_cached("UPDATE nodes SET parent=?2,item=json_set(item,'$.parent',?2) WHERE parent=?1",
-                     old_id, new_id));
-    NORETH_TRY(conn.execute_cached("UPDATE OR IGNORE pins SET id=?2 WHERE id=?1", old_id, new_id));
+    if (children) {
+      NORETH_TRY(conn.execute_cached("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1",
+                                     old_id));
+      NORETH_TRY(conn.execute_cached(
+          "UPDATE nodes SET parent=?2,item=json_set(item,'$.parent',?2) WHERE parent=?1", old_id,
+          new_id));
+    }
+    if (pinned) {
+      NORETH_TRY(
+          conn.execute_cached("UPDATE OR IGNORE pins SET id=?2 WHERE id=?1", old_id, new_id));
+    }
   }
 
   auto queue = NORETH_TRY(pending_for_node(new_id));
@@ -85,9 +110,13 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     rebase(queued, *node);
     NORETH_TRY(save_operation(queued));
   }
-  if (queue.empty()) NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
+  // The stored row (through an alias) is read before its flag is cleared, which it does not
+  // show: the clearing is skipped when no row has the id.
+  const std::string resolved = NORETH_TRY(resolve(new_id));
+  auto stored = NORETH_TRY(row(resolved));
+  if (queue.empty() && (stored || resolved != new_id))
+    NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
 
-  auto stored = NORETH_TRY(record(new_id));
   const bool stored_newer = stored && stored->remote.version > node->version;
   NORETH_TRY(put_remote(stored_newer ? stored->remote : *node));
 

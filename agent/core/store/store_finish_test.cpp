@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/core/store/store_test_support.hpp"
@@ -286,6 +290,245 @@ TEST_F(FinishTest, FailedRecordsClientCode) {
   ASSERT_FALSE(store.failed(op, Error::io(5)).has_value());
   EXPECT_EQ(dump(), before);
 }
+
+// ---- the finish held to its first, plain form ----
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error("unexpected error: " + r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Finishing written as it first was, a statement for every step whether or not it can find
+// anything: the rows it leaves are the ones the store's finish must leave.
+Result<void> plain_finish(Store& s, const Operation& op, const std::optional<Node>& node) {
+  auto& c = s.conn;
+  NORETH_TRY(c.execute("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", op.op_id));
+  if (!node) {
+    NORETH_TRY(c.execute("UPDATE nodes SET dirty=0,visible=0 WHERE id=?1", op.node_id));
+    return c.execute("INSERT INTO changes(id) VALUES (?1)", op.node_id);
+  }
+  const std::string& from = op.node_id;
+  const std::string& to = node->id;
+  auto moved_onto = [&](Operation& q) {
+    q.base_version = node->version;
+    if (!q.origin) q.base_revision_id = node->head_revision_id;
+  };
+  if (from != to && from.starts_with("local:")) {
+    NORETH_TRY(c.execute("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", from, to));
+    NORETH_TRY(c.execute("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", from));
+    NORETH_TRY(c.execute("INSERT INTO changes(id) VALUES (?1)", from));
+  } else if (from != to) {
+    if (auto old_row = NORETH_TRY(s.record(from))) {
+      NORETH_TRY(c.execute("UPDATE nodes SET dirty=0 WHERE id=?1", from));
+      NORETH_TRY(s.put_remote(old_row->remote));
+    }
+  }
+  if (from != to) {
+    for (Operation q : NORETH_TRY(s.pending_referencing(from))) {
+      if (q.node_id == from) {
+        q.node_id = q.item.id = to;
+        moved_onto(q);
+      }
+      if (q.item.parent == from) q.item.parent = to;
+      NORETH_TRY(s.save_operation(q));
+    }
+    NORETH_TRY(c.execute("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1", from));
+    NORETH_TRY(c.execute(
+        "UPDATE nodes SET parent=?2,item=json_set(item,'$.parent',?2) WHERE parent=?1", from, to));
+    NORETH_TRY(c.execute("UPDATE OR IGNORE pins SET id=?2 WHERE id=?1", from, to));
+  }
+  auto later = NORETH_TRY(s.pending_for_node(to));
+  for (Operation& q : later) {
+    moved_onto(q);
+    NORETH_TRY(s.save_operation(q));
+  }
+  if (later.empty()) NORETH_TRY(c.execute("UPDATE nodes SET dirty=0 WHERE id=?1", to));
+  auto stored = NORETH_TRY(s.record(to));
+  NORETH_TRY(s.put_remote(stored && stored->remote.version > node->version ? stored->remote : *node));
+  if (!later.empty()) {
+    Item item = later.back().item;
+    item.id = to;
+    NORETH_TRY(s.set_item(item, true, later.back().action != "delete"));
+  }
+  return c.execute("UPDATE operations SET result=?2 WHERE op_id=?1", op.op_id,
+                   Item::from(*node).to_text());
+}
+
+// Every row of the tables a finish writes, in row order, with the tables' counters.
+std::string rows_of(Store& s) {
+  std::string out;
+  for (const char* table : {"nodes", "changes", "operations", "pins", "aliases", "sqlite_sequence"}) {
+    out += std::string("## ") + table + "\n";
+    out += testing::rows_text(s, std::string("SELECT * FROM ") + table + " ORDER BY rowid");
+  }
+  return out;
+}
+
+// Journals into any store, as FinishTest's helpers do.
+Operation create_in(Store& s, const std::string& op_id, const std::string& parent,
+                    const std::string& kind = "file") {
+  const std::string id = "local:" + op_id;
+  Operation op = make_op(op_id, id, "create", parent, kind);
+  must(s.put_remote(make_node(id, parent == "root" ? std::nullopt : std::optional(parent), kind)));
+  must(s.set_item(op.item, true, true));
+  must(s.enqueue(op, json::parse(op.item.to_text())));
+  return op;
+}
+Operation change_in(Store& s, const std::string& op_id, const std::string& id,
+                    const std::string& action, std::optional<std::string> origin = std::nullopt) {
+  auto row = must(s.record(id));
+  Item item = row ? row->item : make_op(op_id, id, action).item;
+  item.name = op_id + "-" + item.name;
+  Operation op = make_op(op_id, id, action, item.parent, item.kind);
+  op.item = item;
+  op.origin = std::move(origin);
+  op.base_revision_id = "stale";
+  must(s.set_item(item, true, action != "delete"));
+  must(s.enqueue(op, json::parse(item.to_text())));
+  return op;
+}
+
+Node versioned(std::string id, std::optional<std::string> parent, std::uint64_t version,
+               const std::string& kind = "file") {
+  return make_node(std::move(id), std::move(parent), kind, version,
+                   "rev-" + std::to_string(version));
+}
+
+struct FinishCase {
+  const char* name;
+  // Journals the case into a store; the operations to finish, in order, with their nodes.
+  std::function<std::vector<Finished>(Store&)> setup;
+};
+
+const FinishCase kFinishCases[] = {
+    {"new file below the root",
+     [](Store& s) {
+       return std::vector<Finished>{{create_in(s, "c1", "root"), versioned("S1", std::nullopt, 1)}};
+     }},
+    {"new files in a known folder, one batch",
+     [](Store& s) {
+       must(s.put_remote(make_folder("F")));
+       std::vector<Finished> out;
+       for (int i = 1; i <= 5; ++i) {
+         const std::string n = std::to_string(i);
+         out.emplace_back(create_in(s, "c" + n, "F"), versioned("S" + n, "F", 1));
+       }
+       return out;
+     }},
+    {"new folder with a child row, queued changes of it and below it, pinned",
+     [](Store& s) {
+       const Operation folder = create_in(s, "c1", "root", "folder");
+       create_in(s, "c2", "local:c1");
+       change_in(s, "m1", "local:c1", "modify");
+       change_in(s, "m2", "local:c1", "modify", "folder-7");
+       must(s.pin("local:c1", true));
+       return std::vector<Finished>{{folder, versioned("S1", std::nullopt, 3, "folder")}};
+     }},
+    {"a folder and the file inside it in one batch",
+     [](Store& s) {
+       const Operation folder = create_in(s, "c1", "root", "folder");
+       const Operation file = create_in(s, "c2", "local:c1");
+       return std::vector<Finished>{{folder, versioned("S1", std::nullopt, 1, "folder")},
+                                    {file, versioned("S2", "S1", 1)}};
+     }},
+    {"temporary id already aliased, its server row known",
+     [](Store& s) {
+       const Operation op = create_in(s, "c1", "root");
+       must(s.put_remote(versioned("S1", std::nullopt, 1)));
+       must(s.conn.execute("INSERT INTO aliases VALUES ('local:c1','S0')"));
+       return std::vector<Finished>{{op, versioned("S1", std::nullopt, 2)}};
+     }},
+    {"server id with queued changes of its own",
+     [](Store& s) {
+       const Operation op = create_in(s, "c1", "root");
+       must(s.put_remote(versioned("S1", std::nullopt, 1)));
+       change_in(s, "m1", "S1", "modify");
+       return std::vector<Finished>{{op, versioned("S1", std::nullopt, 2)}};
+     }},
+    {"server id standing for another row",
+     [](Store& s) {
+       const Operation op = create_in(s, "c1", "root");
+       must(s.put_remote(versioned("X", std::nullopt, 4)));
+       must(s.conn.execute("INSERT INTO aliases VALUES ('S1','X')"));
+       return std::vector<Finished>{{op, versioned("S1", std::nullopt, 2)}};
+     }},
+    {"modify, the last change",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       return std::vector<Finished>{{change_in(s, "u1", "N", "modify"), versioned("N", std::nullopt, 2)}};
+     }},
+    {"modify with later changes and a delete queued",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       const Operation first = change_in(s, "u1", "N", "modify");
+       change_in(s, "u2", "N", "modify", "folder-7");
+       change_in(s, "d1", "N", "delete");
+       return std::vector<Finished>{{first, versioned("N", std::nullopt, 2)}};
+     }},
+    {"modify answered by a newer stored version",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 5)));
+       return std::vector<Finished>{{change_in(s, "u1", "N", "modify"), versioned("N", std::nullopt, 4)}};
+     }},
+    {"rename answered with another node, with children and queued changes",
+     [](Store& s) {
+       must(s.put_remote(versioned("old", std::nullopt, 1, "folder")));
+       must(s.put_remote(versioned("kid", "old", 1)));
+       const Operation op = change_in(s, "u1", "old", "modify");
+       change_in(s, "u2", "old", "modify");
+       change_in(s, "k1", "kid", "modify");
+       must(s.pin("old", true));
+       return std::vector<Finished>{{op, versioned("new", "F2", 1, "folder")}};
+     }},
+    {"move into a new folder finished in the same batch",
+     [](Store& s) {
+       const Operation folder = create_in(s, "c1", "root", "folder");
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       Operation move = change_in(s, "mv", "N", "modify");
+       move.item.parent = "local:c1";
+       move.parent_changed = true;
+       must(s.save_operation(move));
+       return std::vector<Finished>{{folder, versioned("S1", std::nullopt, 1, "folder")},
+                                    {move, versioned("N", "S1", 2)}};
+     }},
+    {"delete",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       return std::vector<Finished>{{change_in(s, "d1", "N", "delete"), std::nullopt}};
+     }},
+};
+
+class FinishRowsTest : public StoreTest, public ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(FinishRowsTest, LeavesTheRowsOfThePlainSteps) {
+  Store plain = ok(Store::open(dir.path() / "plain.db", "acct", "space"));
+  const auto ours = GetParam().setup(store);
+  const auto reference = GetParam().setup(plain);
+  ASSERT_EQ(rows_of(store), rows_of(plain)) << "the two stores differ before finishing";
+
+  ok(store.finish_many(ours));
+  {
+    auto tx = ok(plain.conn.begin());
+    for (const auto& [op, node] : reference) ok(plain_finish(plain, op, node));
+    ok(tx.commit());
+  }
+  EXPECT_EQ(rows_of(store), rows_of(plain));
+  EXPECT_EQ(ok(store.pending_meta()), ok(plain.pending_meta()));
+
+  // One at a time, too.
+  Store single = ok(Store::open(dir.path() / "single.db", "acct", "space"));
+  for (const auto& [op, node] : GetParam().setup(single)) ok(single.finish(op, node));
+  EXPECT_EQ(rows_of(single), rows_of(plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FinishRowsTest, ::testing::ValuesIn(kFinishCases),
+                         [](const ::testing::TestParamInfo<FinishCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace noreth

@@ -297,7 +297,7 @@ void row_written(void* p, int op, const char* db, const char* table, sqlite3_int
   auto* watched = static_cast<Watched*>(p);
   if (sqlite3_stricmp(table, "nodes") == 0) {
     watched->nodes->fetch_add(1);
-  } else if (op == SQLITE_INSERT && sqlite3_stricmp(table, "operations") == 0) {
+  } else if (op != SQLITE_DELETE && sqlite3_stricmp(table, "operations") == 0) {
     queue_touched(*watched->queue, rowid);  // the rowid is the queue position
   }
 }

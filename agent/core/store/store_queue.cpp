@@ -82,15 +82,30 @@ Result<void> Store::insert_operation(const Operation& op, std::string_view paylo
       op.node_id, payload, result_text);
 }
 
-Result<std::optional<QueuedOperation>> Store::operation(std::string_view op_id) {
-  auto st = NORETH_TRY(conn.cached("SELECT payload,pending,error FROM operations WHERE op_id=?1"));
-  NORETH_TRY(st.bind(1, op_id));
-  if (!NORETH_TRY(st.step())) return std::optional<QueuedOperation>();
-  QueuedOperation q;
-  const std::string payload = NORETH_TRY(st.text(0));
+namespace {
+
+constexpr std::string_view kQueuedRow = "SELECT payload,pending,error FROM operations WHERE op_id=?1";
+
+// The queued operation on the row the statement stands on (kQueuedRow), read into `q`. The
+// operation is parsed in place and moved, never copied: a batch reads hundreds.
+Result<void> read_queued(const sqlite::Statement& st, QueuedOperation& q) {
+  const std::string_view payload = NORETH_TRY(st.text_view(0));
   q.pending = NORETH_TRY(st.boolean(1));
   q.error = NORETH_TRY(st.optional_text(2));
-  q.operation = NORETH_TRY(Operation::from_text(payload));
+  auto op = Operation::from_text(payload);
+  if (!op) return fail(std::move(op).error());
+  q.operation = std::move(*op);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<QueuedOperation>> Store::operation(std::string_view op_id) {
+  auto st = NORETH_TRY(conn.cached(kQueuedRow));
+  NORETH_TRY(st.bind(1, op_id));
+  if (!NORETH_TRY(st.step())) return std::optional<QueuedOperation>();
+  std::optional<QueuedOperation> q(std::in_place);
+  NORETH_TRY(read_queued(st, *q));
   return q;
 }
 
@@ -106,8 +121,48 @@ Result<std::optional<nlohmann::json>> Store::operation_result(std::string_view o
 
 Result<void> Store::save_operation(const Operation& op) {
   const std::string payload = NORETH_TRY(op.to_text());
+  // Mostly the node id is the stored one: the row's node index is then left alone.
+  NORETH_TRY(conn.execute_cached("UPDATE operations SET payload=?2 WHERE op_id=?1 AND node_id=?3",
+                                 op.op_id, payload, op.node_id));
+  if (conn.changes() != 0) return {};
   return conn.execute_cached("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op.op_id,
-                      payload, op.node_id);
+                             payload, op.node_id);
+}
+
+Result<void> Store::save_operations(const std::vector<Operation>& ops) {
+  if (ops.empty()) return {};
+  auto tx = NORETH_TRY(conn.begin());
+  for (const auto& op : ops) NORETH_TRY(save_operation(op));
+  return tx.commit();
+}
+
+Result<std::vector<Operation>> Store::pending_operations(const std::vector<std::string>& op_ids) {
+  auto read = [&]() -> Result<std::vector<Operation>> {
+    std::vector<Operation> out;
+    out.reserve(op_ids.size());
+    auto st = NORETH_TRY(conn.cached(kQueuedRow));
+    QueuedOperation queued;
+    for (const auto& id : op_ids) {
+      NORETH_TRY(st.bind(1, id));
+      const bool found = NORETH_TRY(st.step());
+      auto got = found ? read_queued(st, queued) : Result<void>();
+      st.reset();
+      if (!got) return fail(std::move(got).error());
+      if (!found || !queued.pending) continue;
+      Operation& op = out.emplace_back(std::move(queued.operation));
+      op.node_id = NORETH_TRY(resolve(op.node_id));
+      op.item.parent = NORETH_TRY(resolve(op.item.parent));
+    }
+    return out;
+  };
+  if (!sqlite3_get_autocommit(conn.handle())) return read();
+  // One read transaction for the batch: statements outside one would each begin and end their
+  // own, which costs more than the look-ups themselves. It ends by a commit even after a
+  // failed read, as it wrote nothing: a rollback would make the queue's readers start over.
+  auto tx = NORETH_TRY(conn.begin());
+  auto out = read();
+  NORETH_TRY(tx.commit());
+  return out;
 }
 
 // The thirteen summary columns of an operations row, in OpMeta's order.
@@ -388,12 +443,14 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
   const int rc = sqlite3_create_function_v2(conn.handle(), "noreth_queue_touched", 1, SQLITE_UTF8,
                                             holder, touched, nullptr, nullptr, forget);
   if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(conn.handle())));
-  // Inserts are logged by the connection's update hook (watch_nodes): a trigger on them would
-  // make every insert keep a statement journal of the pages it writes.
+  // Inserts and updates are logged by the connection's update hook (watch_nodes): a trigger on
+  // them would make every such statement keep a statement journal of the pages it writes and
+  // run a program per row. The hook names the row after the update only, so a statement that
+  // changes a position logs the old one through a trigger.
   NORETH_TRY(conn.exec(
-      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_update "
-      "AFTER UPDATE OF seq,node_id,payload,pending,error ON main.operations "
-      "BEGIN SELECT noreth_queue_touched(OLD.seq); SELECT noreth_queue_touched(NEW.seq); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_renumber "
+      "AFTER UPDATE OF seq ON main.operations "
+      "BEGIN SELECT noreth_queue_touched(OLD.seq); END;"
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_delete AFTER DELETE ON main.operations "
       "BEGIN SELECT noreth_queue_touched(OLD.seq); END;"));
   sqlite3_rollback_hook(conn.handle(), rolled_back, log.get());

@@ -185,6 +185,82 @@ TEST_F(QueueTest, InsertsOfEveryFormAreSeen) {
   EXPECT_EQ(undone.gone, std::vector<std::int64_t>{seq});
 }
 
+// A batch's operations: the pending ones in the order asked, ids resolved through aliases,
+// the same inside the caller's transaction; a failed read leaves the queue's readers where
+// they were.
+TEST_F(QueueTest, PendingOperationsOfABatch) {
+  ok(store.enqueue(make_op("mk", "local:mk", "create", "root", "folder"), json::object()));
+  ok(store.enqueue(make_op("child", "local:child", "create", "local:mk"), json::object()));
+  ok(store.enqueue(make_op("other", "local:mk", "modify"), json::object()));
+  ok(store.finish(make_op("mk", "local:mk", "create", "root", "folder"),
+                  make_node("S-mk", std::nullopt, "folder")));
+  sql("INSERT INTO aliases VALUES ('local:child','S-child')");
+  const std::vector<std::string> ids{"other", "mk", "child", "missing"};
+  auto check = [&](const std::vector<Operation>& ops) {
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].op_id, "other");
+    EXPECT_EQ(ops[0].node_id, "S-mk");
+    EXPECT_EQ(ops[1].op_id, "child");
+    EXPECT_EQ(ops[1].node_id, "S-child");
+    EXPECT_EQ(ops[1].item.parent, "S-mk");
+  };
+  const QueueCursor cursor = ok(store.pending_changes({})).cursor;
+  check(ok(store.pending_operations(ids)));
+  {
+    auto tx = ok(store.conn.begin());
+    check(ok(store.pending_operations(ids)));
+    ok(tx.commit());
+  }
+  sql(R"(UPDATE operations SET payload='{"op_id":5}' WHERE op_id='child')");
+  const QueueCursor written = ok(store.pending_changes(cursor)).cursor;
+  auto bad = store.pending_operations(ids);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Json);
+  EXPECT_TRUE(sqlite3_get_autocommit(store.conn.handle()));  // no transaction left open
+  const QueueChanges after = ok(store.pending_changes(written));
+  EXPECT_FALSE(after.reload);
+  EXPECT_TRUE(after.changed.empty() && after.gone.empty());
+}
+
+// Rows of the queue updated by any statement on the connection reach a reader without a
+// reload: their new summaries, and a renumbered row's old position as gone.
+TEST_F(QueueTest, UpdatesOfEveryFormAreSeen) {
+  for (const char* id : {"a", "b", "c", "d"}) ok(store.enqueue(make_op(id, "n", "create"), json::object()));
+  const std::int64_t first = count("SELECT min(seq) FROM operations");
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<std::int64_t> changed;  // offsets from the first position
+    std::vector<std::int64_t> gone;
+  };
+  const Case cases[] = {
+      {"payload only", R"(UPDATE operations SET payload=json_set(payload,'$.priority',3) WHERE op_id='a')",
+       {0}, {}},
+      {"node id", "UPDATE operations SET node_id='m' WHERE op_id='b'", {1}, {}},
+      {"error", "UPDATE operations SET error='io' WHERE op_id='c'", {2}, {}},
+      {"several rows", "UPDATE operations SET error=NULL WHERE op_id IN ('a','c')", {0, 2}, {}},
+      {"finished", "UPDATE operations SET pending=0 WHERE op_id='d'", {}, {3}},
+      {"renumbered", "UPDATE operations SET seq=seq+100 WHERE op_id='c'", {102}, {2}},
+  };
+  QueueCursor cursor = ok(store.pending_changes({})).cursor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok(store.conn.exec(c.sql));
+    const QueueChanges changes = ok(store.pending_changes(cursor));
+    cursor = changes.cursor;
+    EXPECT_FALSE(changes.reload);
+    std::vector<std::int64_t> changed, gone;
+    for (const OpMeta& m : changes.changed) changed.push_back(m.seq - first);
+    for (const std::int64_t seq : changes.gone) gone.push_back(seq - first);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(gone, c.gone);
+    for (const OpMeta& m : changes.changed) {
+      const auto all = ok(store.pending_meta());
+      EXPECT_NE(std::find(all.begin(), all.end(), m), all.end()) << m.op_id;
+    }
+  }
+}
+
 TEST_F(QueueTest, SaveRewritesPayloadAndNodeOnly) {
   ok(store.enqueue(make_op("o1", "local:1", "create"), json{{"r", 1}}));
   sql("UPDATE operations SET error='io'");

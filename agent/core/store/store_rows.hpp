@@ -12,14 +12,15 @@
 namespace noreth {
 namespace detail {
 
-// Watches the connection's updates and deletes of `operations` rows (temporary triggers call
-// back into it) for Store::pending_changes; watch_nodes adds the inserts.
+// Watches the connection's deletes of `operations` rows and the old positions of renumbered
+// ones (temporary triggers call back into it) for Store::pending_changes; watch_nodes adds
+// the inserts and updates.
 Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn);
 // Logs one written queue position.
 void queue_touched(QueueLog& log, std::int64_t seq);
 // Counts the connection's writes of `nodes` rows (the connection's update hook and a temporary
 // trigger on deletes raise the counter) for Store::node_generation, and logs the rows inserted
-// into `operations` in `queue` (watch_queue's triggers log the other writes). The update hook
+// or updated in `operations` in `queue` (watch_queue's triggers log the others). The update hook
 // is taken: a second one on the connection would replace it.
 Result<std::shared_ptr<std::atomic<std::uint64_t>>> watch_nodes(sqlite::Connection& conn,
                                                                  std::shared_ptr<QueueLog> queue);

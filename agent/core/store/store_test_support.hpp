@@ -103,6 +103,24 @@ inline void damage(const std::filesystem::path& file, Damage how) {
   }
 }
 
+// The rows a query gives as text, one line each, columns ended by '|'.
+inline std::string rows_text(Store& store, const std::string& query) {
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(store.conn.handle(), query.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error("cannot prepare " + query);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const unsigned char* t = sqlite3_column_text(st, c);
+      out += t ? reinterpret_cast<const char*>(t) : "NULL";
+      out += '|';
+    }
+    out += '\n';
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : db_path(dir.path() / "space.db"), store(open_ok()) {}
@@ -145,21 +163,11 @@ class StoreTest : public ::testing::Test {
     for (const char* table : {"meta", "nodes", "changes", "operations", "pins", "cache", "aliases",
                               "folder_roots", "folder_baseline", "folder_effects"}) {
       out += std::string("## ") + table + "\n";
-      sqlite3_stmt* st = nullptr;
       std::string q = std::string("SELECT * FROM ") + table + " ORDER BY 1,2";
       if (std::string(table) == "pins" || std::string(table) == "folder_roots") {
         q = std::string("SELECT * FROM ") + table + " ORDER BY 1";
       }
-      sqlite3_prepare_v2(store.conn.handle(), q.c_str(), -1, &st, nullptr);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-          const unsigned char* t = sqlite3_column_text(st, c);
-          out += t ? reinterpret_cast<const char*>(t) : "NULL";
-          out += '|';
-        }
-        out += '\n';
-      }
-      sqlite3_finalize(st);
+      out += rows_text(store, q);
     }
     return out;
   }

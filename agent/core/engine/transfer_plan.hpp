@@ -96,6 +96,10 @@ struct PlanInput {
   const PendingStats* stats = nullptr;
   const NodeCounts* folder_nodes = nullptr;
   PlanScratch* scratch = nullptr;  // the caller's tables to reuse (own ones when absent)
+  // When set, receives the operation of every id the planned jobs carry, job after job, each
+  // job's ids in their order (a tree's in the order of its entries). The pointers are into
+  // `pending` (or the view) and valid while it is unchanged.
+  std::vector<const OpMeta*>* job_ops = nullptr;
 };
 
 // The planned jobs. The walk over the pending list ends as soon as the operations not yet

@@ -212,7 +212,7 @@ class Planner {
     sort(sorted);
     const std::size_t n = static_cast<std::size_t>(std::count_if(
         candidates_.begin(), candidates_.end(), [](const OpMeta* op) { return batchable(*op); }));
-    make_jobs(sorted, slots, batch_size(n, slots), jobs, /*final=*/true);
+    make_jobs(sorted, slots, batch_size(n, slots), &jobs, /*final=*/true);
     return jobs;
   }
 
@@ -268,9 +268,12 @@ class Planner {
   }
 
   static void sort(std::vector<const OpMeta*>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const OpMeta* a, const OpMeta* b) {
+    const auto before = [](const OpMeta* a, const OpMeta* b) {
       return std::tie(a->priority, a->seq) < std::tie(b->priority, b->seq);
-    });
+    };
+    // Mostly in order already (the walk's order, all of one priority): nothing moves then.
+    if (std::is_sorted(list.begin(), list.end(), before)) return;
+    std::stable_sort(list.begin(), list.end(), before);
   }
 
   static std::size_t batch_size(std::size_t n, std::size_t slots) {
@@ -297,19 +300,21 @@ class Planner {
 
   // Makes jobs of the sorted candidates while slots last. True when the slots ran out (the
   // answer ends there); `used_batch` tells whether an open batch took part. With `final` the
-  // open batch becomes a job at the end when a slot is left.
+  // open batch becomes a job at the end when a slot is left. Without `jobs` it only answers.
   bool make_jobs(const std::vector<const OpMeta*>& sorted, std::size_t slots,
-                 std::size_t batch_size, Planned& jobs, bool final,
+                 std::size_t batch_size, Planned* jobs, bool final,
                  bool* used_batch = nullptr) const {
     std::vector<const OpMeta*> open;
     std::uint8_t open_priority = 0;
     std::size_t heavy_count = in_.running_heavy;
     const auto close = [&] {
-      Batch batch;
-      batch.op_ids.reserve(open.size());
-      for (const OpMeta* op : open) batch.op_ids.push_back(op->op_id);
-      jobs.jobs.push_back({std::move(batch), false});
-      jobs.ops.insert(jobs.ops.end(), open.begin(), open.end());
+      if (jobs) {
+        Batch batch;
+        batch.op_ids.reserve(open.size());
+        for (const OpMeta* op : open) batch.op_ids.push_back(op->op_id);
+        jobs->jobs.push_back({std::move(batch), false});
+        jobs->ops.insert(jobs->ops.end(), open.begin(), open.end());
+      }
       open.clear();
     };
     for (const OpMeta* op : sorted) {
@@ -328,8 +333,10 @@ class Planner {
         if (heavy_count >= kMaxHeavy) continue;
         ++heavy_count;
       }
-      jobs.jobs.push_back({One{op->op_id}, is_heavy});
-      jobs.ops.push_back(op);
+      if (jobs) {
+        jobs->jobs.push_back({One{op->op_id}, is_heavy});
+        jobs->ops.push_back(op);
+      }
       if (--slots == 0) return true;
     }
     if (final && !open.empty()) close();
@@ -351,20 +358,22 @@ class Planner {
     std::size_t slots = slots_;
     Planned jobs = tree_jobs(slots);
     if (slots > 0) {
-      std::vector<const OpMeta*> first;
+      first_.clear();
       for (const OpMeta* op : candidates_) {
-        if (op->priority <= lowest) first.push_back(op);
+        if (op->priority <= lowest) first_.push_back(op);
       }
-      sort(first);
+      sort(first_);
       const bool size_settled = batchable_ > (kMaxBatch - 1) * slots;
       bool used_batch = false;
-      if (!make_jobs(first, slots, kMaxBatch, jobs, /*final=*/false, &used_batch)) return false;
+      // Asked without making the jobs: they are made once, when the answer is settled.
+      if (!make_jobs(first_, slots, kMaxBatch, nullptr, /*final=*/false, &used_batch)) return false;
       if (used_batch && !size_settled) return false;
     }
     if (trees_open) {
       jump();
       return settled();
     }
+    if (slots > 0) make_jobs(first_, slots, kMaxBatch, &jobs, /*final=*/false);
     return finish(std::move(jobs));
   }
 
@@ -387,6 +396,7 @@ class Planner {
   std::unordered_map<std::string, std::pair<std::string, std::string>> tree_entries_;
   std::map<std::string, std::vector<TreeEntry>> trees_;
   std::vector<const OpMeta*> candidates_;
+  std::vector<const OpMeta*> first_;  // the candidates a check of settled() orders
   std::size_t batchable_ = 0;
   bool waiting_ = false;
   std::size_t next_check_ = kSlots;

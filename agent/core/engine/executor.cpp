@@ -142,12 +142,13 @@ UploadEntry upload_entry(const OpMeta& op) {
   return UploadEntry{op.op_id, op.name, op.origin, op.size};
 }
 
-std::vector<UploadEntry> uploads_of(const transfer::PendingView& pending,
-                                    const transfer::IdSet& held) {
-  std::vector<UploadEntry> out;
+// The view's uploads, borrowed from it while it is unchanged.
+std::vector<UploadView> uploads_of(const transfer::PendingView& pending,
+                                   const transfer::IdSet& held) {
+  std::vector<UploadView> out;
   out.reserve(pending.size());
   pending.each([&](const OpMeta& op) {
-    if (transfer::sends_bytes(op, held)) out.push_back(upload_entry(op));
+    if (transfer::sends_bytes(op, held)) out.push_back({op.op_id, op.name, &op.origin, op.size});
     return true;
   });
   return out;

@@ -2,11 +2,12 @@
 // themselves, the held folders and the in-flight set.
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <system_error>
 #include <type_traits>
 
@@ -37,6 +38,44 @@ std::chrono::nanoseconds thread_cpu() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
+
+// A set of queue positions: one bit per position, in blocks of 4096 found by their first
+// position. The positions a run holds lie close together: a few blocks take them all in, and
+// a position costs no allocation.
+class Positions {
+ public:
+  bool contains(std::int64_t seq) const {
+    const Block* block = find(seq >> kShift);
+    return block && ((*block)[word(seq)] >> bit(seq) & 1U) != 0;
+  }
+  void insert(std::int64_t seq) {
+    auto& block = blocks_[seq >> kShift];
+    if (!block) block = std::make_unique<Block>();
+    (*block)[word(seq)] |= std::uint64_t{1} << bit(seq);
+    last_ = {seq >> kShift, block.get()};
+  }
+  void erase(std::int64_t seq) {
+    if (Block* block = find(seq >> kShift)) (*block)[word(seq)] &= ~(std::uint64_t{1} << bit(seq));
+  }
+
+ private:
+  static constexpr int kShift = 12;
+  using Block = std::array<std::uint64_t, (1U << kShift) / 64>;
+  static std::size_t word(std::int64_t seq) {
+    return static_cast<std::size_t>(seq & ((1 << kShift) - 1)) / 64;
+  }
+  static unsigned bit(std::int64_t seq) { return static_cast<unsigned>(seq & 63); }
+  Block* find(std::int64_t key) const {
+    if (last_.second && last_.first == key) return last_.second;
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) return nullptr;
+    last_ = {key, it->second.get()};
+    return it->second.get();
+  }
+
+  std::unordered_map<std::int64_t, std::unique_ptr<Block>> blocks_;
+  mutable std::pair<std::int64_t, Block*> last_{0, nullptr};  // the block used last
+};
 
 // What a run knows of an operation one of its jobs holds: its queue position (none when its
 // view did not have it) and whether a mirrored folder queued it.
@@ -103,12 +142,13 @@ UploadEntry upload_entry(const OpMeta& op) {
   return UploadEntry{op.op_id, op.name, op.origin, op.size};
 }
 
-std::vector<UploadEntry> uploads_of(const transfer::PendingView& pending,
-                                    const transfer::IdSet& held) {
-  std::vector<UploadEntry> out;
+// The view's uploads, borrowed from it while it is unchanged.
+std::vector<UploadView> uploads_of(const transfer::PendingView& pending,
+                                   const transfer::IdSet& held) {
+  std::vector<UploadView> out;
   out.reserve(pending.size());
   pending.each([&](const OpMeta& op) {
-    if (transfer::sends_bytes(op, held)) out.push_back(upload_entry(op));
+    if (transfer::sends_bytes(op, held)) out.push_back({op.op_id, op.name, &op.origin, op.size});
     return true;
   });
   return out;
@@ -167,6 +207,7 @@ class Run {
               .stats = nullptr,
               .folder_nodes = nullptr,
               .scratch = &scratch_,
+              .job_ops = &job_ops_,
           },
           pending_);
       if (jobs.empty()) {
@@ -174,15 +215,14 @@ class Run {
         planning_cpu_ += thread_cpu() - cpu_start;
         return {};
       }
+      // The planner told each id's operation in the view: no id is looked up.
+      std::size_t at = 0;
       for (const auto& planned : jobs) {
         each_job_id(planned.job, [&](const std::string& id) {
-          Holding holding;
-          if (const OpMeta* op = pending_.find(id)) {
-            holding = {op->seq, op->origin.has_value()};
-            own_.insert(op->seq);
-            pending_.mark_taken(*op, true);
-          }
-          taken_.take_locked(id, holding);
+          const OpMeta& op = *job_ops_[at++];
+          own_.insert(op.seq);
+          pending_.mark_taken(op, true);
+          taken_.take_locked(id, Holding{op.seq, op.origin.has_value()});
         });
       }
     }
@@ -342,11 +382,12 @@ class Run {
   transfer::IdSet held_;
   transfer::PendingView pending_;
   transfer::PlanScratch scratch_;  // planning's tables, reused by every step
+  std::vector<const OpMeta*> job_ops_;  // the operations of the jobs planned last
   QueueFeed feed_;
   Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
   // The queue positions of the operations this run's jobs hold or finished (whose writes need
   // no reading), and the positions to read again.
-  std::unordered_set<std::int64_t> own_;
+  Positions own_;
   std::vector<std::int64_t> reread_;
   // Declared before the jobs: when a run is dropped, its jobs are cancelled first and its ids
   // given back after.

@@ -132,7 +132,22 @@ bool Meter::pulse() {
   return std::exchange(pulse_, false);
 }
 
+namespace {
+
+UploadView view_of(const UploadEntry& u) {
+  return UploadView{u.op_id, u.name, &u.origin, u.size};
+}
+
+}  // namespace
+
 void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
+  std::vector<UploadView> views;
+  views.reserve(uploads.size());
+  for (const UploadEntry& u : uploads) views.push_back(view_of(u));
+  queue_uploads(std::span<const UploadView>(views));
+}
+
+void Meter::queue_uploads(std::span<const UploadView> uploads) {
   // The list can hold a whole queue (100,000 uploads): it is rebuilt in one ordered walk over the
   // uploads sorted by key and the old list, with each item placed at the end of the new one,
   // rather than one search per upload. An upload listed twice is listed as its last entry says.
@@ -145,7 +160,7 @@ void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
   std::vector<Key> sorted;
   sorted.reserve(uploads.size());
   for (std::size_t i = 0; i < uploads.size(); ++i) {
-    const std::string& id = uploads[i].op_id;
+    const std::string_view id = uploads[i].op_id;
     Key key{0, i};
     for (std::size_t b = 0; b < 8; ++b) {
       key.head = (key.head << 8) | (b < id.size() ? static_cast<unsigned char>(id[b]) : 0U);
@@ -163,15 +178,14 @@ void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
   auto at = old.begin();
   // Keeps the downloads of the old list up to `key` (all of them when none); its uploads that
   // are no longer queued go.
-  const auto keep_downloads_before = [&](const std::string* key) {
+  const auto keep_downloads_before = [&](const std::string_view* key) {
     while (at != old.end() && (!key || at->first < *key)) {
       auto node = old.extract(at++);
       if (node.mapped().dir == Dir::Down) items_.insert(items_.end(), std::move(node));
     }
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    // Each entry is read once: its texts move into the list.
-    UploadEntry& u = uploads[sorted[i].at];
+    const UploadView& u = uploads[sorted[i].at];
     if (i + 1 < sorted.size() && uploads[sorted[i + 1].at].op_id == u.op_id) continue;
     keep_downloads_before(&u.op_id);
     if (at != old.end() && at->first == u.op_id && at->second.dir == Dir::Up) {
@@ -182,9 +196,10 @@ void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
       continue;
     }
     if (at != old.end() && at->first == u.op_id) ++at;  // a download of that key gives way
-    items_.emplace_hint(items_.end(), std::move(u.op_id),
-                        TransferItem{std::nullopt, std::move(u.name), Place{std::move(u.origin)},
-                                     u.size, 0, Dir::Up});
+    items_.emplace_hint(items_.end(), std::string(u.op_id),
+                        TransferItem{std::nullopt, std::string(u.name),
+                                     u.origin ? Place::of(*u.origin) : Place::drive(), u.size, 0,
+                                     Dir::Up});
   }
   keep_downloads_before(nullptr);
 }
@@ -198,7 +213,7 @@ void Meter::update_uploads(const std::vector<UploadEntry>& changed,
   for (const auto& u : changed) {
     auto it = items_.find(u.op_id);
     if (it != items_.end() && it->second.dir == Dir::Up) {
-      list_upload(it->second, u);
+      list_upload(it->second, view_of(u));
     } else {
       items_.insert_or_assign(
           u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
@@ -206,10 +221,10 @@ void Meter::update_uploads(const std::vector<UploadEntry>& changed,
   }
 }
 
-void Meter::list_upload(TransferItem& item, const UploadEntry& u) {
+void Meter::list_upload(TransferItem& item, const UploadView& u) {
   item.done = std::min(item.done, u.size);
   item.expected = u.size;
-  item.place = Place::of(u.origin);
+  item.place = u.origin ? Place::of(*u.origin) : Place::drive();
   if (item.name != u.name) item.name = u.name;
 }
 

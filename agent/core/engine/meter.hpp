@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -113,6 +115,14 @@ struct UploadEntry {
   std::uint64_t size = 0;
 };
 
+// The same, borrowed from the caller's records for the length of one call.
+struct UploadView {
+  std::string_view op_id;
+  std::string_view name;
+  const std::optional<std::string>* origin = nullptr;  // none: the drive
+  std::uint64_t size = 0;
+};
+
 class Meter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -138,6 +148,9 @@ class Meter {
   // Rebuilds the upload items from the uploads that still need bytes sent; downloads stay.
   // Takes the list over (its texts move into the items).
   void queue_uploads(std::vector<UploadEntry> uploads);
+  // The same over uploads borrowed from the caller: their texts are copied into the items, and
+  // a caller that holds them already builds no list of copies.
+  void queue_uploads(std::span<const UploadView> uploads);
   // The same rebuild told as a change of the list: `changed` are listed (new, or with their
   // name, place and size brought up to date), `removed` keys are no longer listed.
   void update_uploads(const std::vector<UploadEntry>& changed,
@@ -157,7 +170,7 @@ class Meter {
   };
 
   std::uint64_t now_ms() const;
-  static void list_upload(TransferItem& item, const UploadEntry& upload);
+  static void list_upload(TransferItem& item, const UploadView& upload);
   Transfer report_at(const std::optional<Place>& place, std::uint64_t now,
                      const std::map<RateKey, Left>& left) const;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <span>
 #include <tuple>
 
 namespace noreth {
@@ -182,6 +184,32 @@ TEST_F(TapTest, QueueUploadsTakesTheLastEntryOfAKey) {
     EXPECT_EQ(item.done, w.done) << w.key;
   }
   EXPECT_FALSE(items.contains("upload-999"));
+}
+
+// Uploads borrowed from the caller are listed with copies of their texts (the caller's records
+// may change right after), the last entry of a key winning as with copied entries.
+TEST_F(TapTest, BorrowedUploadsAreCopiedIntoTheList) {
+  meter.expect("upload-1", Place::drive(), Dir::Down, 5, "taken over");
+  meter.expect("upload-10", Place::drive(), Dir::Down, 6, "stays");
+  std::vector<UploadEntry> records{{"upload-2", "a long name that no short text holds", "f1", 7},
+                                   {"upload-1", "first", std::nullopt, 1},
+                                   {"upload-1", "second", "f2", 2}};
+  std::vector<UploadView> views;
+  for (const UploadEntry& u : records) views.push_back({u.op_id, u.name, &u.origin, u.size});
+  meter.queue_uploads(std::span<const UploadView>(views));
+  for (UploadEntry& u : records) {
+    std::fill(u.op_id.begin(), u.op_id.end(), 'x');
+    std::fill(u.name.begin(), u.name.end(), 'x');
+    u.origin = "changed";
+  }
+  std::vector<std::tuple<std::string, std::string, Place, Dir, std::uint64_t>> listed;
+  for (const auto& [key, item] : meter.items())
+    listed.emplace_back(key, item.name, item.place, item.dir, item.expected);
+  EXPECT_EQ(listed,
+            (decltype(listed){{"upload-1", "second", Place::of("f2"), Dir::Up, 2},
+                              {"upload-10", "stays", Place::drive(), Dir::Down, 6},
+                              {"upload-2", "a long name that no short text holds",
+                               Place::of("f1"), Dir::Up, 7}}));
 }
 
 // Telling the meter what changed in the list of uploads leaves it as a rebuild from the whole

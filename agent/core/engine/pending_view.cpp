@@ -1,20 +1,28 @@
 #include "agent/core/engine/pending_view.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace noreth::engine::transfer {
 
 namespace {
 constexpr std::size_t kCompactAfter = 1024;  // dead entries kept at least before compacting
+
+// The hash of an id in the table of ids; never 0, which marks a free slot.
+std::uint64_t id_hash(std::string_view id) {
+  const std::uint64_t hash = std::hash<std::string_view>()(id);
+  return hash != 0 ? hash : 1;
 }
+}  // namespace
 
 void PendingView::count(const OpMeta& op, bool add) {
   if (add) {
     stats_.add(op);
-    seq_of_[op.op_id] = op.seq;
+    id_put(op.op_id, op.seq);
   } else {
     stats_.remove(op);
-    seq_of_.erase(op.op_id);
+    id_erase(op.op_id);
   }
   index(op, add);
   if (!op.origin || folders_.empty()) return;
@@ -131,8 +139,70 @@ bool PendingView::names_before(const std::string& id, bool as_parent, std::int64
   return false;
 }
 
+// The slot that holds `id`, or else the free slot where probing for it ends. The table must
+// have slots.
+std::size_t PendingView::id_slot(std::string_view id, std::uint64_t hash) const {
+  const std::size_t mask = ids_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IdSlot& slot = ids_[i];
+    if (slot.hash == 0) return i;
+    if (slot.hash == hash) {
+      const std::size_t at = at_seq(slot.seq);
+      if (at < ops_.size() && ops_[at].op_id == id) return i;
+    }
+  }
+}
+
+// The entry at `seq` becomes the one found by `id` (it need not be in the entries yet).
+void PendingView::id_put(const std::string& id, std::int64_t seq) {
+  ids_reserve(id_count_ + 1);
+  const std::uint64_t hash = id_hash(id);
+  IdSlot& slot = ids_[id_slot(id, hash)];
+  if (slot.hash == 0) {
+    slot.hash = hash;
+    ++id_count_;
+  } else if (slot.seq != seq) {
+    shared_ids_ = true;  // another live entry has the id
+  }
+  slot.seq = seq;
+}
+
+void PendingView::id_erase(const std::string& id) {
+  if (id_count_ == 0) return;
+  const std::size_t mask = ids_.size() - 1;
+  std::size_t hole = id_slot(id, id_hash(id));
+  if (ids_[hole].hash == 0) return;
+  --id_count_;
+  // The slots after the hole that probing reaches only through it move into it, so that no
+  // probe stops short of its id.
+  for (std::size_t i = (hole + 1) & mask; ids_[i].hash != 0; i = (i + 1) & mask) {
+    const std::size_t home = ids_[i].hash & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      ids_[hole] = ids_[i];
+      hole = i;
+    }
+  }
+  ids_[hole] = IdSlot{};
+}
+
+// Grows the table, when needed, to hold `ids` ids with at least half of its slots free.
+void PendingView::ids_reserve(std::size_t ids) {
+  if (ids * 2 <= ids_.size()) return;
+  std::size_t size = 16;
+  while (size < ids * 2) size *= 2;
+  std::vector<IdSlot> old = std::exchange(ids_, std::vector<IdSlot>(size));
+  const std::size_t mask = size - 1;
+  for (const IdSlot& slot : old) {
+    if (slot.hash == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (ids_[i].hash != 0) i = (i + 1) & mask;
+    ids_[i] = slot;
+  }
+}
+
 void PendingView::kill(std::size_t i) {
   count(ops_[i], false);
+  if (state_[i] & kTaken) --taken_;
   state_[i] = 0;
   ++dead_;
   // Operations mostly leave from the front of the queue: walks skip the dead ones there.
@@ -175,7 +245,13 @@ bool PendingView::mark_taken(std::int64_t seq, bool taken) {
 }
 
 void PendingView::mark_taken(const OpMeta& op, bool taken) {
-  state_[static_cast<std::size_t>(&op - ops_.data())] = taken ? (kLive | kTaken) : kLive;
+  std::uint8_t& state = state_[static_cast<std::size_t>(&op - ops_.data())];
+  if (taken && !(state & kTaken)) {
+    ++taken_;
+  } else if (!taken && (state & kTaken)) {
+    --taken_;
+  }
+  state = taken ? (kLive | kTaken) : kLive;
 }
 
 PendingView::Applied PendingView::apply(QueueChanges changes) {
@@ -185,7 +261,10 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     out.reload = true;
     dead_ = 0;
     head_ = 0;
-    seq_of_.clear();
+    ids_.clear();
+    id_count_ = 0;
+    taken_ = 0;
+    shared_ids_ = false;
     stats_ = {};
     folders_.clear();
     tree_seqs_.clear();
@@ -198,7 +277,7 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     state_.assign(ops_.size(), kLive);
     seqs_.resize(ops_.size());
     for (std::size_t i = 0; i < ops_.size(); ++i) seqs_[i] = ops_[i].seq;
-    seq_of_.reserve(ops_.size());
+    ids_reserve(ops_.size());
     for (const OpMeta& op : ops_) count(op, true);
     fill_named();
     return out;
@@ -213,7 +292,8 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     out.changed.push_back(op.op_id);
     std::size_t i = at_seq(op.seq);
     if (i < seqs_.size() && seqs_[i] == op.seq) {
-      if (state_[i] & kLive) {
+      if (state_[i] & kTaken) --taken_;
+    if (state_[i] & kLive) {
         count(ops_[i], false);
       } else {
         --dead_;
@@ -235,8 +315,9 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
 }
 
 const OpMeta* PendingView::find(std::string_view op_id) const {
-  auto seq = seq_of_.find(op_id);
-  return seq == seq_of_.end() ? nullptr : find_seq(seq->second);
+  if (id_count_ == 0) return nullptr;
+  const IdSlot& slot = ids_[id_slot(op_id, id_hash(op_id))];
+  return slot.hash == 0 ? nullptr : find_seq(slot.seq);
 }
 
 const NodeCounts* PendingView::folder_nodes(const std::string& folder) const {

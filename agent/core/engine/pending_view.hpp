@@ -57,6 +57,16 @@ class PendingView {
     }
   }
   const OpMeta* find(std::string_view op_id) const;
+  // Whether an operation of the view (from `find` or a walk) is marked.
+  bool marked(const OpMeta& op) const {
+    return (state_[static_cast<std::size_t>(&op - ops_.data())] & kTaken) != 0;
+  }
+  // The number of marked operations.
+  std::size_t taken() const { return taken_; }
+  // Whether no two pending operations have the same id (taken in from the queue, where ids
+  // are unique, they do not; a view told a new position of an id before the old one went could
+  // hold both for a while). False from the first such id until the next reload.
+  bool ids_unique() const { return !shared_ids_; }
   std::size_t size() const { return ops_.size() - dead_; }
   const PendingStats& stats() const { return stats_; }
   // The node counts of one mirrored folder's operations (null when it has none). Counted on
@@ -82,12 +92,6 @@ class PendingView {
                     const IdSet& held) const;
 
  private:
-  // Lets the table of ids be asked with a view of an id, without a copy of it.
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
-  };
-
   // The bits of an entry's state.
   static constexpr std::uint8_t kLive = 1, kTaken = 2;
 
@@ -109,6 +113,11 @@ class PendingView {
   bool live_at(std::size_t i, std::int64_t seq) const;
   void kill(std::size_t i);
   void compact();
+  // The table of live ids (ids_).
+  std::size_t id_slot(std::string_view id, std::uint64_t hash) const;
+  void id_put(const std::string& id, std::int64_t seq);
+  void id_erase(const std::string& id);
+  void ids_reserve(std::size_t ids);
 
   // The entries, in ascending seq: the operations, their positions and their states (kLive,
   // kTaken) side by side. Dead entries wait for the next compaction.
@@ -117,7 +126,19 @@ class PendingView {
   std::vector<std::uint8_t> state_;
   std::size_t dead_ = 0;
   std::size_t head_ = 0;  // every entry before it is dead (walks start there)
-  std::unordered_map<std::string, std::int64_t, IdHash, std::equal_to<>> seq_of_;  // live id -> seq
+  // The live ids with their positions: open addressing with linear probing over (hash,
+  // position) pairs, the id itself read from the entry at the position, so that an id costs
+  // neither a copy nor an allocation. A slot with hash 0 is free (ids never hash to 0). Each
+  // id has at most one slot, that of the entry added last with it, and loses it when any entry
+  // with it goes.
+  struct IdSlot {
+    std::uint64_t hash = 0;
+    std::int64_t seq = 0;
+  };
+  std::vector<IdSlot> ids_;
+  std::size_t id_count_ = 0;
+  bool shared_ids_ = false;  // an id was put while another live entry had it (ids_unique)
+  std::size_t taken_ = 0;    // marked entries
   PendingStats stats_;
   // The node counts of the folders asked about (folder_nodes), by origin.
   mutable std::unordered_map<std::string, NodeCounts> folders_;

@@ -129,7 +129,17 @@ PlanScratch::~PlanScratch() = default;
 
 namespace {
 
-using TreeList = std::vector<std::pair<std::string, std::string>>;
+// A new folder in a tree: its operation and its path below the tree's folder.
+struct TreeEntry {
+  const OpMeta* op;
+  std::string path;
+};
+
+// Jobs, with the operation of each of their ids in the order the jobs carry the ids.
+struct Planned {
+  std::vector<PlannedJob> jobs;
+  std::vector<const OpMeta*> ops;
+};
 
 // The walk over the pending list and the jobs made from it.
 class Planner {
@@ -142,6 +152,7 @@ class Planner {
       : in_(in),
         view_(view),
         held_(in.held_folders ? *in.held_folders : kEmpty),
+        marks_tell_(marks_all_in_flight(in, view)),
         rest_(stats),
         folder_node_(std::move(folder_node)),
         slots_(kSlots - in.running),
@@ -192,27 +203,34 @@ class Planner {
   }
 
   // The answer after the whole list was walked (or the walk stopped with it settled).
-  std::vector<PlannedJob> answer() {
-    if (done_) return std::move(jobs_);
+  Planned answer() {
+    if (done_) return std::move(planned_);
     std::size_t slots = slots_;
-    std::vector<PlannedJob> jobs = tree_jobs(slots);
+    Planned jobs = tree_jobs(slots);
     if (slots == 0) return jobs;
     std::vector<const OpMeta*> sorted = candidates_;
     sort(sorted);
     const std::size_t n = static_cast<std::size_t>(std::count_if(
         candidates_.begin(), candidates_.end(), [](const OpMeta* op) { return batchable(*op); }));
-    make_jobs(sorted, slots, batch_size(n, slots), jobs, /*final=*/true);
+    make_jobs(sorted, slots, batch_size(n, slots), &jobs, /*final=*/true);
     return jobs;
   }
 
  private:
+  // Whether the in-flight set holds only ids of operations the view marks: their ids are in
+  // it, and as many as it holds when no two operations share an id. Whether an operation is in
+  // flight is then its mark, and its id needs no looking up.
+  static bool marks_all_in_flight(const PlanInput& in, const PendingView* view) {
+    return view && in.in_flight && view->ids_unique() && in.in_flight->size() == view->taken();
+  }
+
   bool held(const OpMeta& op) const {
     return !held_.empty() && op.origin && held_.contains(*op.origin);
   }
 
   // Whether the input keeps the operation from starting, whatever came before it.
   bool blocked_by_input(const OpMeta& op) const {
-    return contains(in_.in_flight, op.op_id) ||
+    return (marks_tell_ ? view_->marked(op) : contains(in_.in_flight, op.op_id)) ||
            (in_.folder && op.origin != in_.folder && !folder_node_(op.node_id)) ||
            contains(in_.failed, op.op_id) || contains(in_.blocked_nodes, op.node_id) ||
            contains(in_.blocked_nodes, op.parent);
@@ -228,7 +246,7 @@ class Planner {
       at.emplace(it->second.first, it->second.second + "/" + op.name);
     }
     if (at) {
-      trees_[at->first].emplace_back(op.op_id, at->second);
+      trees_[at->first].push_back({&op, at->second});
       tree_entries_[op.node_id] = std::move(*at);
     }
   }
@@ -250,31 +268,30 @@ class Planner {
   }
 
   static void sort(std::vector<const OpMeta*>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const OpMeta* a, const OpMeta* b) {
+    const auto before = [](const OpMeta* a, const OpMeta* b) {
       return std::tie(a->priority, a->seq) < std::tie(b->priority, b->seq);
-    });
+    };
+    // Mostly in order already (the walk's order, all of one priority): nothing moves then.
+    if (std::is_sorted(list.begin(), list.end(), before)) return;
+    std::stable_sort(list.begin(), list.end(), before);
   }
 
   static std::size_t batch_size(std::size_t n, std::size_t slots) {
     return std::clamp((n + slots - 1) / slots, kMinBatch, kMaxBatch);
   }
 
-  std::size_t tree_job_count() const {
-    std::size_t count = 0;
-    for (const auto& [key, entries] : trees_) count += (entries.size() + kMaxTreeEntries - 1) / kMaxTreeEntries;
-    return count;
-  }
-
   // Tree jobs first, in key order, while slots last.
-  std::vector<PlannedJob> tree_jobs(std::size_t& slots) const {
-    std::vector<PlannedJob> jobs;
+  Planned tree_jobs(std::size_t& slots) const {
+    Planned jobs;
     for (const auto& [key, entries] : trees_) {
       for (std::size_t i = 0; i < entries.size(); i += kMaxTreeEntries) {
         if (slots == 0) return jobs;
-        auto end = entries.begin() +
-                   static_cast<std::ptrdiff_t>(std::min(entries.size(), i + kMaxTreeEntries));
-        Tree tree{key, {entries.begin() + static_cast<std::ptrdiff_t>(i), end}};
-        jobs.push_back({std::move(tree), false});
+        Tree tree{key, {}};
+        for (std::size_t e = i; e < std::min(entries.size(), i + kMaxTreeEntries); ++e) {
+          tree.entries.emplace_back(entries[e].op->op_id, entries[e].path);
+          jobs.ops.push_back(entries[e].op);
+        }
+        jobs.jobs.push_back({std::move(tree), false});
         --slots;
       }
     }
@@ -283,21 +300,31 @@ class Planner {
 
   // Makes jobs of the sorted candidates while slots last. True when the slots ran out (the
   // answer ends there); `used_batch` tells whether an open batch took part. With `final` the
-  // open batch becomes a job at the end when a slot is left.
+  // open batch becomes a job at the end when a slot is left. Without `jobs` it only answers.
   bool make_jobs(const std::vector<const OpMeta*>& sorted, std::size_t slots,
-                 std::size_t batch_size, std::vector<PlannedJob>& jobs, bool final,
+                 std::size_t batch_size, Planned* jobs, bool final,
                  bool* used_batch = nullptr) const {
-    std::vector<std::string> open;
+    std::vector<const OpMeta*> open;
     std::uint8_t open_priority = 0;
     std::size_t heavy_count = in_.running_heavy;
+    const auto close = [&] {
+      if (jobs) {
+        Batch batch;
+        batch.op_ids.reserve(open.size());
+        for (const OpMeta* op : open) batch.op_ids.push_back(op->op_id);
+        jobs->jobs.push_back({std::move(batch), false});
+        jobs->ops.insert(jobs->ops.end(), open.begin(), open.end());
+      }
+      open.clear();
+    };
     for (const OpMeta* op : sorted) {
       if (batchable(*op)) {
         if (used_batch) *used_batch = true;
         if (!open.empty() && (open_priority != op->priority || open.size() >= batch_size)) {
-          jobs.push_back({Batch{std::exchange(open, {})}, false});
+          close();
           if (--slots == 0) return true;
         }
-        open.push_back(op->op_id);
+        open.push_back(op);
         open_priority = op->priority;
         continue;
       }
@@ -306,10 +333,13 @@ class Planner {
         if (heavy_count >= kMaxHeavy) continue;
         ++heavy_count;
       }
-      jobs.push_back({One{op->op_id}, is_heavy});
+      if (jobs) {
+        jobs->jobs.push_back({One{op->op_id}, is_heavy});
+        jobs->ops.push_back(op);
+      }
       if (--slots == 0) return true;
     }
-    if (final && !open.empty()) jobs.push_back({Batch{std::move(open)}, false});
+    if (final && !open.empty()) close();
     return false;
   }
 
@@ -326,27 +356,29 @@ class Planner {
     while (lowest < rest_.by_priority.size() && rest_.by_priority[lowest] == 0) ++lowest;
     if (lowest == rest_.by_priority.size()) return false;  // nothing left: the walk ends anyway
     std::size_t slots = slots_;
-    std::vector<PlannedJob> jobs = tree_jobs(slots);
+    Planned jobs = tree_jobs(slots);
     if (slots > 0) {
-      std::vector<const OpMeta*> first;
+      first_.clear();
       for (const OpMeta* op : candidates_) {
-        if (op->priority <= lowest) first.push_back(op);
+        if (op->priority <= lowest) first_.push_back(op);
       }
-      sort(first);
+      sort(first_);
       const bool size_settled = batchable_ > (kMaxBatch - 1) * slots;
       bool used_batch = false;
-      if (!make_jobs(first, slots, kMaxBatch, jobs, /*final=*/false, &used_batch)) return false;
+      // Asked without making the jobs: they are made once, when the answer is settled.
+      if (!make_jobs(first_, slots, kMaxBatch, nullptr, /*final=*/false, &used_batch)) return false;
       if (used_batch && !size_settled) return false;
     }
     if (trees_open) {
       jump();
       return settled();
     }
+    if (slots > 0) make_jobs(first_, slots, kMaxBatch, &jobs, /*final=*/false);
     return finish(std::move(jobs));
   }
 
-  bool finish(std::vector<PlannedJob> jobs) {
-    jobs_ = std::move(jobs);
+  bool finish(Planned jobs) {
+    planned_ = std::move(jobs);
     done_ = true;
     return true;
   }
@@ -354,6 +386,7 @@ class Planner {
   const PlanInput& in_;
   const PendingView* view_;
   const IdSet& held_;
+  const bool marks_tell_;  // the view's marks tell which operations are in flight
   PendingStats rest_;  // of the operations not walked yet
   std::function<bool(const std::string&)> folder_node_;
   const std::size_t slots_;
@@ -361,13 +394,14 @@ class Planner {
   ViewSet& seen_nodes_;
   ViewSet& seen_parents_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> tree_entries_;
-  std::map<std::string, TreeList> trees_;
+  std::map<std::string, std::vector<TreeEntry>> trees_;
   std::vector<const OpMeta*> candidates_;
+  std::vector<const OpMeta*> first_;  // the candidates a check of settled() orders
   std::size_t batchable_ = 0;
   bool waiting_ = false;
   std::size_t next_check_ = kSlots;
   bool done_ = false;
-  std::vector<PlannedJob> jobs_;
+  Planned planned_;
   std::int64_t walked_to_ = 0;  // the queue position of the last operation walked
   bool jumped_ = false;         // the tree folders after walked_to_ are in the trees
 };
@@ -376,6 +410,7 @@ template <class Each>
 std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
                                  const NodeCounts* folder_nodes, const PendingView* view,
                                  Each&& each) {
+  if (in.job_ops) in.job_ops->clear();
   if (in.running >= kSlots) return {};
   NodeCounts own_nodes;
   if (in.folder && !folder_nodes) {
@@ -395,7 +430,9 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   PlanScratch::Tables& tables = (in.scratch ? *in.scratch : own.emplace()).tables();
   Planner planner(in, stats, folder_node, tables.seen_nodes, tables.seen_parents, view);
   each([&](const OpMeta& op, bool taken = false) { return planner.visit(op, taken); });
-  return planner.answer();
+  Planned planned = planner.answer();
+  if (in.job_ops) *in.job_ops = std::move(planned.ops);
+  return std::move(planned.jobs);
 }
 
 }  // namespace

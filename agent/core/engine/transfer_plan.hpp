@@ -96,6 +96,10 @@ struct PlanInput {
   const PendingStats* stats = nullptr;
   const NodeCounts* folder_nodes = nullptr;
   PlanScratch* scratch = nullptr;  // the caller's tables to reuse (own ones when absent)
+  // When set, receives the operation of every id the planned jobs carry, job after job, each
+  // job's ids in their order (a tree's in the order of its entries). The pointers are into
+  // `pending` (or the view) and valid while it is unchanged.
+  std::vector<const OpMeta*>* job_ops = nullptr;
 };
 
 // The planned jobs. The walk over the pending list ends as soon as the operations not yet
@@ -109,7 +113,8 @@ class PendingView;
 // Its index of the new folders lets the walk end before the last of them: once the rest of
 // the answer is settled, the folders after the walked part are taken in directly. The ids of
 // the operations the view marks as taken must be in `in.in_flight`: the walk passes those
-// operations by without looking their ids up.
+// operations by without looking their ids up. When the set holds no other id (and no two of
+// the view's operations share an id), the walk looks up no id in it at all: the marks tell.
 std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 
 // The pending operations that still have bytes to send, in queue order: spooled, uncommitted

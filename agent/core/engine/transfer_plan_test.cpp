@@ -67,9 +67,39 @@ std::vector<std::size_t> batch_sizes(const std::vector<PlannedJob>& jobs) {
   return out;
 }
 
+// The ids the jobs carry, in the order the planner tells their operations (job_ops).
+std::vector<std::string> job_ids(const std::vector<PlannedJob>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) {
+    if (auto* one = std::get_if<One>(&j.job)) out.push_back(one->op_id);
+    if (auto* batch = std::get_if<Batch>(&j.job)) {
+      out.insert(out.end(), batch->op_ids.begin(), batch->op_ids.end());
+    }
+    if (auto* tree = std::get_if<Tree>(&j.job)) {
+      for (const auto& entry : tree->entries) out.push_back(entry.first);
+    }
+  }
+  return out;
+}
+
+// Expects the operations the planner told to be those of the jobs' ids, each one of `list`.
+void expect_job_ops(const std::vector<PlannedJob>& jobs, const std::vector<const OpMeta*>& ops,
+                    std::span<const OpMeta> list) {
+  const std::vector<std::string> ids = job_ids(jobs);
+  ASSERT_EQ(ops.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ops[i]->op_id, ids[i]) << i;
+    EXPECT_TRUE(ops[i] >= list.data() && ops[i] < list.data() + list.size()) << i;
+  }
+}
+
 std::vector<PlannedJob> run(const Queue& q, PlanInput in = {}) {
   in.pending = q.ops;
-  return plan(in);
+  std::vector<const OpMeta*> ops{nullptr};  // cleared by the planner
+  in.job_ops = &ops;
+  auto jobs = plan(in);
+  expect_job_ops(jobs, ops, q.ops);
+  return jobs;
 }
 
 TEST(PlanTest, NoSlotNoJobs) {
@@ -295,7 +325,15 @@ std::vector<PlannedJob> expect_whole_walks_answer(const PendingView& view, const
   ++never_settled.tree_folders;
   reference.stats = &never_settled;
   const auto expected = plan(reference);
+  std::vector<const OpMeta*> ops;
+  in.job_ops = &ops;
   EXPECT_EQ(plan(in, view), expected) << "round " << round;
+  // The operations told are the view's, found by their ids.
+  const std::vector<std::string> ids = job_ids(expected);
+  EXPECT_EQ(ops.size(), ids.size()) << "round " << round;
+  for (std::size_t i = 0; i < std::min(ops.size(), ids.size()); ++i) {
+    EXPECT_EQ(ops[i], view.find(ids[i])) << "round " << round << " id " << ids[i];
+  }
   in.scratch = &kept;
   EXPECT_EQ(plan(in, view), expected) << "round " << round << " with kept tables";
   return expected;
@@ -369,6 +407,7 @@ TEST(PlanTest, MarkedOperationsPlanAsTheirIdsInFlight) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   PlanScratch kept;
   int marked_rounds = 0;
+  int told_rounds = 0;  // the marks alone told the in-flight set
   for (int round = 0; round < 200; ++round) {
     const int n = 1 + pick(round % 4 == 0 ? 3000 : 300);
     std::vector<OpMeta> ops;
@@ -400,7 +439,9 @@ TEST(PlanTest, MarkedOperationsPlanAsTheirIdsInFlight) {
       in_flight.insert(ops[i].op_id);
       EXPECT_TRUE(view.mark_taken(ops[i].seq, true));
     }
-    for (int k = pick(20); k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
+    // In half the rounds the marks account for the whole in-flight set (planning then reads
+    // the marks alone).
+    for (int k = pick(2) ? pick(20) : 0; k > 0; --k) in_flight.insert("o" + std::to_string(pick(n)));
     if (held_to > 0) ++marked_rounds;
 
     enum class Then { Nothing, Rewrite, Drop, Reload, Unmark };
@@ -432,9 +473,11 @@ TEST(PlanTest, MarkedOperationsPlanAsTheirIdsInFlight) {
       in_flight.clear();  // every job ended: a reload left no mark
     }
 
+    if (in_flight.size() == view.taken() && held_to > 0) ++told_rounds;
     expect_whole_walks_answer(view, in_flight, n, 8, pick, kept, round);
   }
   EXPECT_GT(marked_rounds, 150);
+  EXPECT_GT(told_rounds, 40);
 }
 
 // Marking an operation that `find` gave marks that operation, also after drops moved the
@@ -597,6 +640,162 @@ TEST(PendingViewTest, PositionsWithAndWithoutGapsAreLookedUpAlike) {
     EXPECT_EQ(view.size(), 0u);
   }
 }
+
+// The ids of a view are found as a table of the last entry added with each id says: an entry
+// added with an id takes the id over, and an entry that goes (dropped, gone, or rewritten)
+// takes its id out, whichever entry had it. Cases: positions with and without gaps, many
+// entries per id, ids removed and added again, and enough ids to grow the table many times.
+// The marks and the count of them follow the entries, and a view tells whether two of its
+// entries shared an id since its last reload.
+TEST(PendingViewTest, IdsAreFoundAsTheirLastEntrySays) {
+  struct Case {
+    const char* name;
+    int ids;      // the ids drawn from (0: every entry has an id of its own)
+    int max_gap;  // positions advance by 1 to max_gap
+    int steps;
+    int adds;  // at most this many new entries per step
+  };
+  const Case cases[] = {
+      {"own ids, no gaps", 0, 1, 200, 8},
+      {"own ids, gaps", 0, 9, 200, 8},
+      {"many entries per id", 4, 3, 200, 6},
+      {"ids removed and added again", 40, 2, 300, 4},
+      {"many ids", 0, 2, 60, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::map<std::int64_t, OpMeta> live;          // the view's entries, by position
+    std::map<std::string, std::int64_t> last;     // id -> position, as the view must find it
+    std::set<std::int64_t> marks;
+    bool shared = false;
+    std::int64_t next = 1;
+    int fresh = 0;
+    auto put = [&](const OpMeta& op) {
+      if (auto it = last.find(op.op_id); it != last.end() && it->second != op.seq) shared = true;
+      last[op.op_id] = op.seq;
+    };
+    auto take_out = [&](std::int64_t seq) {
+      last.erase(live.at(seq).op_id);
+      marks.erase(seq);
+      live.erase(seq);
+    };
+    auto make = [&] {
+      Queue q;
+      q.add({.id = c.ids ? "i" + std::to_string(pick(c.ids)) : "o" + std::to_string(fresh++)});
+      q.ops[0].seq = next;
+      next += 1 + pick(c.max_gap);
+      return q.ops[0];
+    };
+    PendingView view;
+    for (int step = 0; step < c.steps; ++step) {
+      QueueChanges changes;
+      changes.reload = step % 50 == 0;
+      if (changes.reload) {
+        last.clear();
+        marks.clear();
+        shared = false;
+        for (int k = pick(c.adds + 1); k > 0; --k) {
+          OpMeta op = make();
+          live[op.seq] = op;
+        }
+        for (const auto& [seq, op] : live) {
+          put(op);
+          changes.changed.push_back(op);
+        }
+      } else {
+        for (int k = pick(3); k > 0 && !live.empty(); --k) {  // gone
+          const std::int64_t seq = std::next(live.begin(), pick(static_cast<int>(live.size())))->first;
+          changes.gone.push_back(seq);
+          take_out(seq);
+        }
+        for (int k = pick(3); k > 0 && !live.empty(); --k) {  // rewritten, maybe with another id
+          OpMeta op = std::next(live.begin(), pick(static_cast<int>(live.size())))->second;
+          // The store tells each position once, as it is at the end of the step.
+          if (std::any_of(changes.changed.begin(), changes.changed.end(),
+                          [&](const OpMeta& o) { return o.seq == op.seq; }))
+            continue;
+          if (pick(2)) op.op_id = make().op_id;
+          take_out(op.seq);
+          live[op.seq] = op;
+          put(op);
+          changes.changed.push_back(op);
+        }
+        for (int k = pick(c.adds + 1); k > 0; --k) {  // new
+          OpMeta op = make();
+          live[op.seq] = op;
+          put(op);
+          changes.changed.push_back(op);
+        }
+      }
+      view.apply(std::move(changes));
+      for (int k = pick(4); k > 0 && !live.empty(); --k) {  // finished by the run
+        const std::int64_t seq = std::next(live.begin(), pick(static_cast<int>(live.size())))->first;
+        ASSERT_TRUE(view.drop(seq));
+        take_out(seq);
+      }
+      for (int k = pick(4); k > 0 && !live.empty(); --k) {  // taken, or given back
+        const std::int64_t seq = std::next(live.begin(), pick(static_cast<int>(live.size())))->first;
+        const bool taken = pick(3) != 0;
+        ASSERT_TRUE(view.mark_taken(seq, taken));
+        if (taken) {
+          marks.insert(seq);
+        } else {
+          marks.erase(seq);
+        }
+      }
+
+      ASSERT_EQ(view.size(), live.size()) << step;
+      for (int i = 0; i < std::max(c.ids, fresh); ++i) {
+        const std::string id = (c.ids ? "i" : "o") + std::to_string(i);
+        const OpMeta* op = view.find(id);
+        auto it = last.find(id);
+        ASSERT_EQ(op != nullptr, it != last.end()) << step << " " << id;
+        if (op) {
+          EXPECT_EQ(op->seq, it->second) << step << " " << id;
+          EXPECT_EQ(op->op_id, id);
+        }
+      }
+      EXPECT_EQ(view.taken(), marks.size()) << step;
+      EXPECT_EQ(view.ids_unique(), !shared) << step;
+      std::set<std::int64_t> marked;
+      view.each_marked([&](const OpMeta& op, bool taken) {
+        if (taken) marked.insert(op.seq);
+        EXPECT_EQ(view.marked(op), taken);
+        return true;
+      });
+      EXPECT_EQ(marked, marks) << step;
+    }
+  }
+}
+
+// An operation that shares its id with one the run marks waits as its id is in flight,
+// although it has no mark itself: the marks tell the in-flight set only while ids are unique.
+TEST(PlanTest, AnOperationSharingAMarkedId) {
+  Queue q;
+  q.add(Op{.id = "x", .node = "a"}).add(Op{.id = "x", .node = "b"}).add(Op{.id = "y", .node = "c"});
+  PendingView view;
+  QueueChanges all;
+  all.reload = true;
+  all.changed = q.ops;
+  view.apply(std::move(all));
+  EXPECT_FALSE(view.ids_unique());
+  ASSERT_TRUE(view.mark_taken(1, true));
+  const IdSet in_flight{"x"};
+  PlanInput in{.in_flight = &in_flight};
+  EXPECT_EQ(plan(in, view), (std::vector<PlannedJob>{{Batch{{"y"}}, false}}));
+
+  // A reload of ids that are unique again lets the marks tell.
+  QueueChanges again;
+  again.reload = true;
+  again.changed = {q.ops[0], q.ops[2]};
+  view.apply(std::move(again));
+  EXPECT_TRUE(view.ids_unique());
+  ASSERT_TRUE(view.mark_taken(1, true));
+  EXPECT_EQ(plan(in, view), (std::vector<PlannedJob>{{Batch{{"y"}}, false}}));
+}
+
 
 TEST(ToSendTest, SpooledUncommittedFileChangesOfFreeFolders) {
   Queue q;

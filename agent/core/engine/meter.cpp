@@ -140,7 +140,7 @@ UploadView view_of(const UploadEntry& u) {
 
 }  // namespace
 
-void Meter::queue_uploads(std::vector<UploadEntry> uploads) {
+void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
   std::vector<UploadView> views;
   views.reserve(uploads.size());
   for (const UploadEntry& u : uploads) views.push_back(view_of(u));

@@ -146,10 +146,9 @@ class Meter {
   // True while bytes moved in the last 2 s, and once more on the first call after that.
   bool pulse();
   // Rebuilds the upload items from the uploads that still need bytes sent; downloads stay.
-  // Takes the list over (its texts move into the items).
-  void queue_uploads(std::vector<UploadEntry> uploads);
-  // The same over uploads borrowed from the caller: their texts are copied into the items, and
-  // a caller that holds them already builds no list of copies.
+  void queue_uploads(const std::vector<UploadEntry>& uploads);
+  // The same over uploads borrowed from the caller (their texts are copied into the items): a
+  // caller that holds them already builds no list of copies.
   void queue_uploads(std::span<const UploadView> uploads);
   // The same rebuild told as a change of the list: `changed` are listed (new, or with their
   // name, place and size brought up to date), `removed` keys are no longer listed.

@@ -293,7 +293,7 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     std::size_t i = at_seq(op.seq);
     if (i < seqs_.size() && seqs_[i] == op.seq) {
       if (state_[i] & kTaken) --taken_;
-    if (state_[i] & kLive) {
+      if (state_[i] & kLive) {
         count(ops_[i], false);
       } else {
         --dead_;

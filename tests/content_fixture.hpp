@@ -45,6 +45,13 @@ class WatchedApi final : public DriveApi {
     return inner_->send_bytes_counted(method, std::move(url), std::move(token), bytes,
                                       std::move(tap));
   }
+  asio::awaitable<Result<nlohmann::json>> send_source_counted(Method method, std::string url,
+                                                              std::optional<std::string> token,
+                                                              std::shared_ptr<BodySource> body,
+                                                              Tap tap) override {
+    return inner_->send_source_counted(method, std::move(url), std::move(token), std::move(body),
+                                       std::move(tap));
+  }
   asio::awaitable<Result<void>> download_counted(ContentLink link, std::filesystem::path target,
                                                  Tap tap) override {
     ++downloads;

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tests/drive_fixture.hpp"
@@ -23,6 +26,36 @@ Fault answer(int status, std::string body = {}) {
   f.content_type = "application/octet-stream";
   return f;
 }
+
+// A body source over a text: at most `piece` bytes per read; with `fail_at`, reads fail with
+// Io EIO once that many bytes were given; `declared` claims another length than the text's.
+class TextSource final : public BodySource {
+ public:
+  TextSource(std::string text, std::size_t piece, std::optional<std::size_t> fail_at = {},
+             std::optional<std::uint64_t> declared = {})
+      : text_(std::move(text)), piece_(piece), fail_at_(fail_at), declared_(declared) {}
+
+  std::uint64_t size() const override { return declared_.value_or(text_.size()); }
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    if (fail_at_ && at_ >= *fail_at_) return fail(Error::io(EIO));
+    std::size_t n = std::min({into.size(), piece_, text_.size() - at_});
+    if (fail_at_) n = std::min(n, *fail_at_ - at_);
+    std::memcpy(into.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Result<void> rewind() override {
+    at_ = 0;
+    return {};
+  }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::optional<std::size_t> fail_at_;
+  std::optional<std::uint64_t> declared_;
+  std::size_t at_ = 0;
+};
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -370,6 +403,79 @@ TEST_F(UploadTest, CountedPieces) {
   // An empty tap counts nothing and sends all the same.
   EXPECT_TRUE(run(
       api->send_bytes_counted(Method::Put, blob_url("u3"), std::nullopt, bytes(content), Tap())));
+}
+
+// A body read from a source goes out exactly as the same bytes sent from memory would,
+// whatever pieces the source gives, and is credited in the same pieces.
+TEST_F(UploadTest, SourceBodyGoesOutAsItsBytes) {
+  struct Case {
+    std::size_t size;
+    std::size_t piece;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {65'537, 1'000}, {100'000, 4'096},
+                        {65'537, 65'536}, {300'000, std::size_t{1} << 20}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " piece " << c.piece);
+    const std::string content = devserver::Server::filler(c.size);
+    const std::string id = "s" + std::to_string(n++);
+    auto from_source = std::make_shared<Recorder>();
+    auto r = run(api->send_source_counted(Method::Put, blob_url(id), "tk",
+                                          std::make_shared<TextSource>(content, c.piece),
+                                          Tap(from_source)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ((*r)["size"], c.size);
+    auto from_memory = std::make_shared<Recorder>();
+    ASSERT_TRUE(run(api->send_bytes_counted(Method::Put, blob_url(id + "m"), "tk", bytes(content),
+                                            Tap(from_memory))));
+    EXPECT_EQ(from_source->credits(), from_memory->credits());
+
+    auto log = server->requests();
+    ASSERT_GE(log.size(), 2u);
+    const auto& sent = log[log.size() - 2];
+    const auto& reference = log.back();
+    EXPECT_EQ(sent.body, content);
+    EXPECT_EQ(sent.header("content-length"), std::to_string(c.size));
+    // The same request headers (the server's notes of the connection's addresses aside).
+    auto request_headers = [](const devserver::LoggedRequest& entry) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& h : entry.headers)
+        if (!h.first.starts_with("remote_") && !h.first.starts_with("local_")) out.push_back(h);
+      return out;
+    };
+    EXPECT_EQ(request_headers(sent), request_headers(reference));
+  }
+}
+
+// A source that fails or ends early ends the request with its error; the server takes
+// nothing of the body, and the client goes on with the next request.
+TEST_F(UploadTest, FailedSourceEndsTheRequest) {
+  const std::string content = devserver::Server::filler(200'000);
+  struct Case {
+    const char* name;
+    std::shared_ptr<BodySource> source;
+    Error error;
+  };
+  const Case cases[] = {
+      {"at once", std::make_shared<TextSource>(content, 65'536, 0), Error::io(EIO)},
+      {"in the first piece", std::make_shared<TextSource>(content, 65'536, 1'000), Error::io(EIO)},
+      {"later", std::make_shared<TextSource>(content, 4'096, 70'000), Error::io(EIO)},
+      {"before the last byte", std::make_shared<TextSource>(content, 65'536, 199'999),
+       Error::io(EIO)},
+      {"shorter than its length",
+       std::make_shared<TextSource>(content.substr(0, 150'000), 65'536, std::nullopt, 200'000),
+       Error::invalid("Body shorter than its length")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<Recorder>();
+    EXPECT_EQ(run(api->send_source_counted(Method::Put, blob_url("f"), std::nullopt, c.source,
+                                           Tap(recorder))),
+              fail(c.error));
+    EXPECT_FALSE(server->with_state([](devserver::State& s) { return s.blobs.contains("f"); }));
+    auto next = run(api->send_bytes(Method::Put, blob_url("g"), std::nullopt, bytes("x")));
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+  }
 }
 
 TEST_F(UploadTest, RefusedBeforeSending) {

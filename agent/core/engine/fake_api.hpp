@@ -80,6 +80,23 @@ class FakeApi final : public DriveApi {
                    true};
     co_return record(std::move(call));
   }
+  // Reads the whole source first; a failure of the source is the outcome, unrecorded.
+  asio::awaitable<Result<nlohmann::json>> send_source_counted(Method method, std::string url,
+                                                              std::optional<std::string> token,
+                                                              std::shared_ptr<BodySource> body,
+                                                              Tap tap) override {
+    Bytes bytes(static_cast<std::size_t>(body->size()));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      auto n = body->read(std::span(bytes).subspan(filled));
+      if (!n) co_return fail(std::move(n).error());
+      if (*n == 0) co_return fail(Error::invalid("Body shorter than its length"));
+      filled += *n;
+    }
+    tap.add(bytes.size());
+    BytesCall call{method, std::move(url), std::move(token), std::move(bytes), true};
+    co_return record(std::move(call));
+  }
   asio::awaitable<Result<void>> download_counted(ContentLink, std::filesystem::path, Tap) override {
     co_return fail(Error::network("not faked"));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <span>
 
 #include "agent/core/engine/engine.hpp"
@@ -35,11 +36,6 @@ Result<std::size_t> fill(files::Reader& reader, std::span<std::uint8_t> room) {
 }
 
 }  // namespace
-
-Result<std::size_t> read_into(const std::string& path, std::span<std::uint8_t> room) {
-  auto reader = NORETH_TRY(files::Reader::open(path));
-  return fill(reader, room);
-}
 
 Result<std::size_t> append_file(const std::string& path, Bytes& out) {
   auto reader = NORETH_TRY(files::Reader::open(path));
@@ -76,6 +72,51 @@ Result<std::size_t> append_file(const std::string& path, Bytes& out) {
     }
   }
   return out.size() - start;
+}
+
+Result<std::uint64_t> spool_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::io(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+BundleSource::BundleSource(Bytes head, std::vector<SpoolPiece> files)
+    : head_(std::move(head)), files_(std::move(files)), size_(head_.size()) {
+  for (const SpoolPiece& f : files_) size_ += f.size;
+}
+
+Result<std::size_t> BundleSource::read(std::span<std::uint8_t> into) {
+  const std::size_t from_head = std::min(into.size(), head_.size() - head_given_);
+  std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(head_given_), from_head, into.begin());
+  head_given_ += from_head;
+  std::size_t filled = from_head;
+  while (filled < into.size() && file_ < files_.size()) {
+    const SpoolPiece& file = files_[file_];
+    if (!reader_) reader_ = NORETH_TRY(files::Reader::open(file.path));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(into.size() - filled, file.size - file_given_));
+    if (want > 0) {
+      const std::size_t n =
+          NORETH_TRY(reader_->read(std::as_writable_bytes(into.subspan(filled, want))));
+      if (n == 0) return fail(Error::invalid("Spool size"));  // shortened since it was told
+      filled += n;
+      file_given_ += n;
+    }
+    if (file_given_ == file.size) {
+      reader_.reset();
+      ++file_;
+      file_given_ = 0;
+    }
+  }
+  return filled;
+}
+
+Result<void> BundleSource::rewind() {
+  head_given_ = 0;
+  file_ = 0;
+  file_given_ = 0;
+  reader_.reset();
+  return {};
 }
 
 asio::awaitable<Result<Bytes>> read_spool(std::string path) {

@@ -15,6 +15,7 @@
 #include "agent/core/service/drive_api.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/operation.hpp"
+#include "agent/core/store/files.hpp"
 #include "base/mapped_bytes.hpp"
 
 namespace noreth {
@@ -38,10 +39,6 @@ asio::awaitable<Result<Bytes>> read_spool(std::string path);
 // Appends the whole file to `out` (blocking); the number of bytes appended. On failure `out`
 // is as it was.
 Result<std::size_t> append_file(const std::string& path, Bytes& out);
-// Reads the file from its start into `room` until the room is full or the file ends
-// (blocking); the number of bytes read. A room one byte longer than the file's expected size
-// tells a longer file apart.
-Result<std::size_t> read_into(const std::string& path, std::span<std::uint8_t> room);
 
 // The transfer host's base address: the endpoint before its last "/u/"; none without one.
 std::optional<std::string> bundle_base(std::string_view endpoint);
@@ -59,6 +56,38 @@ Result<Bytes> bundle_body(const std::vector<BundleFile>& files,
                           std::span<const std::uint8_t> content);
 // The part of the body before the contents; `reserve` more bytes of room are reserved after it.
 Result<Bytes> bundle_head(const std::vector<BundleFile>& files, std::size_t reserve = 0);
+
+// The spooled file's length (blocking; Io on failure).
+Result<std::uint64_t> spool_size(const std::string& path);
+
+// One spooled file of a bundle body: its path and the length it must have.
+struct SpoolPiece {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// A bundle body read from its spool files as it is sent: the head, then the first `size`
+// bytes of each file in turn, the file opened when its first byte is wanted and closed after
+// its last. A file that cannot be opened or read fails the read with Io; one that ends before
+// its size, with Invalid "Spool size". (Whatever else changed in a file since its size was
+// told shows in the service's digest of it.)
+class BundleSource final : public BodySource {
+ public:
+  BundleSource(Bytes head, std::vector<SpoolPiece> files);
+
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read(std::span<std::uint8_t> into) override;
+  Result<void> rewind() override;
+
+ private:
+  Bytes head_;
+  std::vector<SpoolPiece> files_;
+  std::uint64_t size_ = 0;
+  std::size_t head_given_ = 0;
+  std::size_t file_ = 0;           // the file being read
+  std::uint64_t file_given_ = 0;   // bytes of it given
+  std::optional<files::Reader> reader_;
+};
 
 // Buffers for bundle bodies, handed from one bundle to the next while bundles keep coming.
 // Memory mapped fresh costs a fault, or a huge page cleared, per page first touched, which on

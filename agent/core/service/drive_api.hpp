@@ -12,7 +12,9 @@
 // operation owns everything it needs.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,21 @@ class TokenSource {
   virtual asio::awaitable<void> invalidate() = 0;
 };
 
+// A request body made piece by piece as the transport takes it, so that it never lies in
+// memory whole (a bundle read from its spool files). Used by one request at a time, on the
+// thread that sends it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length, sent as Content-Length.
+  virtual std::uint64_t size() const = 0;
+  // Fills `into` with the next bytes of the body: all of it unless the body ends first (0 at
+  // its end). A failure ends the request with that error; nothing of it is taken as sent.
+  virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
+  // Goes back to the body's first byte, for a request sent again.
+  virtual Result<void> rewind() = 0;
+};
+
 class DriveApi {
  public:
   virtual ~DriveApi() = default;
@@ -65,6 +82,11 @@ class DriveApi {
   virtual asio::awaitable<Result<nlohmann::json>> send_bytes_counted(
       Method method, std::string url, std::optional<std::string> token,
       std::span<const std::uint8_t> bytes, Tap tap) = 0;
+  // As send_bytes_counted with the body taken from `body` as it is sent. A failure of the body
+  // ends the request with that error.
+  virtual asio::awaitable<Result<nlohmann::json>> send_source_counted(
+      Method method, std::string url, std::optional<std::string> token,
+      std::shared_ptr<BodySource> body, Tap tap) = 0;
   // As download, crediting every written piece to `tap`.
   virtual asio::awaitable<Result<void>> download_counted(ContentLink link,
                                                          std::filesystem::path target, Tap tap) = 0;

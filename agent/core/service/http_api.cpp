@@ -195,16 +195,16 @@ asio::awaitable<Result<nlohmann::json>> HttpApi::json(Method method, std::string
 
 asio::awaitable<Result<nlohmann::json>> HttpApi::send(Method method, std::string url,
                                                       std::optional<std::string> token,
-                                                      std::span<const std::uint8_t> bytes,
+                                                      api::UploadBody body,
                                                       std::optional<Tap> tap) {
   auto self = shared_from_this();
   auto parsed = data_url(url);
   if (!parsed) co_return fail(std::move(parsed).error());
   if (token && !api::header_value_ok(*token)) co_return fail(unsendable_header());
   NORETH_CO_RETURN_IF_ABANDONED();
-  auto job = [client = client_, limits = limits_, method, &parsed, &token, &bytes,
+  auto job = [client = client_, limits = limits_, method, &parsed, &token, &body,
               &tap](std::stop_token stop) {
-    return api::send(*client, std::move(stop), limits, method, parsed->href, token, bytes, tap);
+    return api::send(*client, std::move(stop), limits, method, parsed->href, token, body, tap);
   };
   co_return co_await pool_.run(std::move(job));
 }
@@ -233,6 +233,12 @@ asio::awaitable<Result<nlohmann::json>> HttpApi::send_bytes_counted(
     Method method, std::string url, std::optional<std::string> token,
     std::span<const std::uint8_t> bytes, Tap tap) {
   return send(method, std::move(url), std::move(token), bytes, std::move(tap));
+}
+
+asio::awaitable<Result<nlohmann::json>> HttpApi::send_source_counted(
+    Method method, std::string url, std::optional<std::string> token,
+    std::shared_ptr<BodySource> body, Tap tap) {
+  return send(method, std::move(url), std::move(token), std::move(body), std::move(tap));
 }
 
 asio::awaitable<Result<void>> HttpApi::download(ContentLink link, std::filesystem::path target) {

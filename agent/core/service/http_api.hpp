@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +28,9 @@ class BlockingPool;
 
 namespace api {
 class CurlClient;
-}
+// An upload's body: bytes in memory, or a source read as the body is sent.
+using UploadBody = std::variant<std::span<const std::uint8_t>, std::shared_ptr<BodySource>>;
+}  // namespace api
 
 // Every time limit of the client. Tests shorten them; the defaults are the production values.
 struct HttpLimits {
@@ -94,6 +98,10 @@ class HttpApi final : public DriveApi, public std::enable_shared_from_this<HttpA
                                                              std::optional<std::string> token,
                                                              std::span<const std::uint8_t> bytes,
                                                              Tap tap) override;
+  asio::awaitable<Result<nlohmann::json>> send_source_counted(Method method, std::string url,
+                                                              std::optional<std::string> token,
+                                                              std::shared_ptr<BodySource> body,
+                                                              Tap tap) override;
   asio::awaitable<Result<void>> download_counted(ContentLink link, std::filesystem::path target,
                                                  Tap tap) override;
   asio::awaitable<Result<Bytes>> range(ContentLink link, std::uint64_t offset,
@@ -108,8 +116,7 @@ class HttpApi final : public DriveApi, public std::enable_shared_from_this<HttpA
 
   asio::awaitable<Result<nlohmann::json>> send(Method method, std::string url,
                                                std::optional<std::string> token,
-                                               std::span<const std::uint8_t> bytes,
-                                               std::optional<Tap> tap);
+                                               api::UploadBody body, std::optional<Tap> tap);
   asio::awaitable<Result<void>> fetch_to(ContentLink link, std::filesystem::path target,
                                          std::optional<Tap> tap);
 

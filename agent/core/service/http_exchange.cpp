@@ -189,6 +189,7 @@ Exchange::~Exchange() {
 }
 
 Error Exchange::transport_error() const {
+  if (body_error_) return *body_error_;
   if (error_text_[0] != '\0') return Error::network(error_text_);
   return Error::network(curl_easy_strerror(static_cast<CURLcode>(result_)));
 }
@@ -226,10 +227,10 @@ Result<void> Exchange::start(Request request) {
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_BUFFERSIZE, static_cast<long>(kUploadPiece));
   const auto method = std::string(method_name(request_.method));
-  if (request_.body) {
+  if (has_body()) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadPiece));
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size()));
     set(CURLOPT_READFUNCTION, &Exchange::on_read);
     set(CURLOPT_READDATA, this);
     set(CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
@@ -262,6 +263,7 @@ Result<void> Exchange::start(Request request) {
     error_text_[0] = '\0';
     sent_ = 0;
     piece_left_ = 0;
+    if (request_.source) NORETH_TRY(request_.source->rewind());
     status_ = 0;
     headers_.clear();
     if (curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK)
@@ -273,7 +275,7 @@ Result<void> Exchange::start(Request request) {
   }
   if (waited == Waited::Ready) return {};
   if (waited == Waited::Expired) return fail(Error::api("timeout", 0));
-  if (finished_ && result_ != CURLE_OK) return fail(transport_error());
+  if (finished_ && (result_ != CURLE_OK || body_error_)) return fail(transport_error());
   return fail(Error::network("the connection closed without an answer"));
 }
 
@@ -410,11 +412,28 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t n, void
   return bytes;
 }
 
+std::size_t Exchange::body_size() const {
+  return request_.source ? static_cast<std::size_t>(request_.source->size()) : request_.body->size();
+}
+
+std::size_t Exchange::take_body(char* into, std::size_t count) {
+  if (!request_.source) {
+    std::memcpy(into, request_.body->data() + sent_, count);
+    return count;
+  }
+  auto read = request_.source->read({reinterpret_cast<std::uint8_t*>(into), count});
+  if (!read) {
+    body_error_ = std::move(read).error();
+    return 0;
+  }
+  if (*read == 0) body_error_ = Error::invalid("Body shorter than its length");
+  return *read;
+}
+
 std::size_t Exchange::on_read(char* data, std::size_t size, std::size_t n, void* self_ptr) {
   auto* self = static_cast<Exchange*>(self_ptr);
-  const auto body = *self->request_.body;
   if (self->piece_left_ == 0) {
-    const std::size_t remaining = body.size() - self->sent_;
+    const std::size_t remaining = self->body_size() - self->sent_;
     if (remaining == 0) return 0;
     self->piece_left_ = self->request_.counted ? std::min(kUploadPiece, remaining) : remaining;
     // A body sent again credits only what was never credited.
@@ -424,8 +443,9 @@ std::size_t Exchange::on_read(char* data, std::size_t size, std::size_t n, void*
       self->credited_ = end;
     }
   }
-  const std::size_t count = std::min(size * n, self->piece_left_);
-  std::memcpy(data, body.data() + self->sent_, count);
+  const std::size_t count = self->take_body(data, std::min(size * n, self->piece_left_));
+  // The transfer ends here: the server sees a body shorter than its length.
+  if (self->body_error_) return CURL_READFUNC_ABORT;
   self->sent_ += count;
   self->piece_left_ -= count;
   self->last_progress_ = Clock::now();
@@ -435,9 +455,16 @@ std::size_t Exchange::on_read(char* data, std::size_t size, std::size_t n, void*
 int Exchange::on_seek(void* self_ptr, std::int64_t offset, int origin) {
   auto* self = static_cast<Exchange*>(self_ptr);
   if (!repeatable(self->request_.method, self->request_.headers)) return CURL_SEEKFUNC_CANTSEEK;
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > self->request_.body->size())
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->body_size())
     return CURL_SEEKFUNC_FAIL;
+  if (self->request_.source) {
+    // A source goes back to its start only.
+    if (offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (auto rewound = self->request_.source->rewind(); !rewound) {
+      self->body_error_ = std::move(rewound).error();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
   self->sent_ = static_cast<std::size_t>(offset);
   self->piece_left_ = 0;
   return CURL_SEEKFUNC_OK;

@@ -93,6 +93,9 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value", values already checked
   // With a body, it is sent with its length as Content-Length (also when empty).
   std::optional<std::span<const std::uint8_t>> body;
+  // Or a body read from its source as it is sent (`body` unset). A failure of the source ends
+  // the exchange with the source's error.
+  std::shared_ptr<BodySource> source;
   // Counted: the body is handed over in pieces of at most kUploadPiece bytes, each credited
   // to the tap before it is handed over.
   bool counted = false;
@@ -135,6 +138,11 @@ class Exchange {
   template <class Ready>
   Result<Waited> pump(Ready ready, std::optional<Clock::time_point> until);
   Error transport_error() const;
+  bool has_body() const { return request_.body || request_.source; }
+  std::size_t body_size() const;
+  // Copies the body's next `count` bytes into `into`; fewer when a source gives fewer, none
+  // with body_error_ set when it fails.
+  std::size_t take_body(char* into, std::size_t count);
   // Whether the finished transfer failed on a pooled connection before any answer byte, and
   // the request may go again.
   bool closed_unanswered() const;
@@ -167,6 +175,7 @@ class Exchange {
   std::size_t sent_ = 0;
   std::size_t piece_left_ = 0;
   std::size_t credited_ = 0;  // body bytes credited to the tap, across sends of the body
+  std::optional<Error> body_error_;  // the source failed: the exchange's outcome
 
   std::uint16_t status_ = 0;
   bool headers_done_ = false;

@@ -96,12 +96,15 @@ JsonAttempt json_attempt(CurlClient& client, std::stop_token stop, const HttpLim
 
 Result<nlohmann::json> send(CurlClient& client, std::stop_token stop, const HttpLimits& limits,
                             Method method, const std::string& url,
-                            const std::optional<std::string>& token, std::span<const std::uint8_t> bytes,
+                            const std::optional<std::string>& token, UploadBody body,
                             const std::optional<Tap>& tap) {
   Request request(method, url);
   request.headers.push_back("Content-Type: application/octet-stream");
   if (token) request.headers.push_back(bearer(*token));
-  request.body = bytes;
+  if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&body))
+    request.body = *bytes;
+  else
+    request.source = std::get<std::shared_ptr<BodySource>>(std::move(body));
   if (tap) {
     request.counted = true;
     request.tap = *tap;

@@ -38,7 +38,7 @@ JsonAttempt json_attempt(CurlClient& client, std::stop_token stop, const HttpLim
 // An upload to a checked transfer address.
 Result<nlohmann::json> send(CurlClient& client, std::stop_token stop, const HttpLimits& limits,
                             Method method, const std::string& url,
-                            const std::optional<std::string>& token, std::span<const std::uint8_t> bytes,
+                            const std::optional<std::string>& token, UploadBody body,
                             const std::optional<Tap>& tap);
 
 // A download into a new file, checked against the link's size and SHA-256.

@@ -76,15 +76,24 @@ void add_key_part(hash::Sha256& sha, std::string_view part) {
 
 namespace {
 
+// The calling thread's block buffer, kept for the thread's life: a block allocated per file
+// goes back to the system when it is freed, and the next file pays again for faulting in and
+// clearing its pages.
+std::span<std::byte> thread_block() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+  return {buffer.get(), kBlockSize};
+}
+
 // Feeds every remaining block of the reader to `sink`; returns the number of bytes read.
+// `sink` must not read blocks itself (the buffer is the thread's).
 template <class Sink>
 Result<std::uint64_t> read_blocks(Reader& reader, Sink&& sink) {
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+  const std::span<std::byte> buffer = thread_block();
   std::uint64_t total = 0;
   for (;;) {
-    const std::size_t n = NORETH_TRY(reader.read(std::span(buffer.get(), kBlockSize)));
+    const std::size_t n = NORETH_TRY(reader.read(buffer));
     if (n == 0) return total;
-    sink(std::span<const std::byte>(buffer.get(), n));
+    sink(std::span<const std::byte>(buffer.data(), n));
     total += n;
   }
 }

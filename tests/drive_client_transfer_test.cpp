@@ -412,8 +412,8 @@ TEST_F(UploadTest, SourceBodyGoesOutAsItsBytes) {
     std::size_t size;
     std::size_t piece;
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {65'537, 1'000}, {100'000, 4'096},
-                        {65'537, 65'536}, {300'000, std::size_t{1} << 20}};
+  const Case cases[] = {{0, 1},           {1, 1},           {65'537, 1'000},
+                        {100'000, 4'096}, {65'537, 65'536}, {300'000, std::size_t{1} << 20}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " piece " << c.piece);

@@ -117,12 +117,12 @@ asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     co_return out;
   }
   auto body = std::make_shared<engine::upload::BundleSource>(std::move(**ready.head),
-                                                              std::move(ready.pieces));
+                                                             std::move(ready.pieces));
   std::vector<const Operation*> sent;
   for (std::size_t index : prepared) sent.push_back(&ticketed.at(index));
   Tap tap = up_tap(sent);
-  auto send = api_->send_source_counted(Method::Post, *base + "/b", std::nullopt,
-                                        std::move(body), std::move(tap));
+  auto send = api_->send_source_counted(Method::Post, *base + "/b", std::nullopt, std::move(body),
+                                        std::move(tap));
   const auto send_start = std::chrono::steady_clock::now();
   auto answer = co_await std::move(send);
   timed("transfer.bundle.send", send_start);

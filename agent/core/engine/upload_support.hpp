@@ -84,8 +84,8 @@ class BundleSource final : public BodySource {
   std::vector<SpoolPiece> files_;
   std::uint64_t size_ = 0;
   std::size_t head_given_ = 0;
-  std::size_t file_ = 0;           // the file being read
-  std::uint64_t file_given_ = 0;   // bytes of it given
+  std::size_t file_ = 0;          // the file being read
+  std::uint64_t file_given_ = 0;  // bytes of it given
   std::optional<files::Reader> reader_;
 };
 

@@ -144,8 +144,7 @@ TEST_F(BundleSourceTest, FileNotAsGivenFailsTheRead) {
     Error error;
   };
   const Case cases[] = {
-      {"shorter",
-       [&](const Bundle& b) { ASSERT_EQ(::truncate(b.pieces[1].path.c_str(), 100), 0); },
+      {"shorter", [&](const Bundle& b) { ASSERT_EQ(::truncate(b.pieces[1].path.c_str(), 100), 0); },
        Error::invalid("Spool size")},
       {"gone", [&](const Bundle& b) { ASSERT_EQ(::unlink(b.pieces[1].path.c_str()), 0); },
        Error::io(ENOENT)},

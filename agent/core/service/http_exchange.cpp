@@ -413,7 +413,8 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t n, void
 }
 
 std::size_t Exchange::body_size() const {
-  return request_.source ? static_cast<std::size_t>(request_.source->size()) : request_.body->size();
+  return request_.source ? static_cast<std::size_t>(request_.source->size())
+                         : request_.body->size();
 }
 
 std::size_t Exchange::take_body(char* into, std::size_t count) {

@@ -174,7 +174,7 @@ class Exchange {
 
   std::size_t sent_ = 0;
   std::size_t piece_left_ = 0;
-  std::size_t credited_ = 0;  // body bytes credited to the tap, across sends of the body
+  std::size_t credited_ = 0;         // body bytes credited to the tap, across sends of the body
   std::optional<Error> body_error_;  // the source failed: the exchange's outcome
 
   std::uint16_t status_ = 0;

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -115,6 +118,9 @@ struct Batch {
   std::size_t end = 0;  // one past its last intent
   // The intents to queue, in order, each with its copy when it needs one.
   std::vector<std::pair<std::size_t, std::optional<Spooled>>> kept;
+  // The text of each kept intent's pending effect, made while spooling: none of it is written
+  // under the store's lock.
+  std::vector<std::string> effects;
   // The intents whose copy failed, with the failure, in order.
   std::vector<std::pair<std::size_t, Error>> refused;
   std::chrono::steady_clock::duration took{};  // spooling it
@@ -162,41 +168,92 @@ Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Inten
     }
     batch.kept.emplace_back(i, std::move(*copies[*job]));
   }
+  batch.effects.reserve(batch.kept.size());
+  for (const auto& [i, copy] : batch.kept)
+    batch.effects.push_back(effect_of(intents[i], copy).to_text());
   batch.took = std::chrono::steady_clock::now() - start;
   return batch;
 }
 
-// A batch spooled on a thread of its own. Whatever ends the journaling, the thread is joined
-// before this is gone, and the copies of a batch that was not taken are removed.
-class SpoolingAhead {
+// The batches of a journaling, spooled one after another on a thread of its own, up to
+// kSpoolAhead of them ahead of the batch being journaled: spooling goes on while a transaction
+// waits for the store. Whatever ends the journaling, the thread is joined before this is gone,
+// and the copies of every batch spooled and not taken are removed.
+class Spooler {
  public:
-  explicit SpoolingAhead(std::function<Batch()> spool)
-      : thread_([this, spool = std::move(spool)] {
-          try {
-            batch_ = spool();
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {}
-  SpoolingAhead(const SpoolingAhead&) = delete;
-  SpoolingAhead& operator=(const SpoolingAhead&) = delete;
-  ~SpoolingAhead() {
-    if (thread_.joinable()) thread_.join();
-    if (batch_) remove_copies(*batch_);
+  Spooler(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents)
+      : engine_(engine), tree_(tree), intents_(intents), thread_([this] { run(); }) {}
+  Spooler(const Spooler&) = delete;
+  Spooler& operator=(const Spooler&) = delete;
+  ~Spooler() {
+    {
+      const std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (const Batch& batch : ready_) remove_copies(batch);
   }
 
-  // Waits for the batch; rethrows what ended its spooling.
-  Batch take() {
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    Batch batch = std::move(*batch_);
-    batch_.reset();
+  // The next batch once it is spooled, in order; none once every batch was taken. Rethrows
+  // what ended the spooling.
+  std::optional<Batch> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !ready_.empty() || error_ || spooled_all_; });
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return std::nullopt;
+    }
+    Batch batch = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
     return batch;
   }
 
  private:
-  std::optional<Batch> batch_;
+  void run() {
+    for (std::size_t at = 0; at < intents_.size();) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return ended_ || ready_.size() < kSpoolAhead; });
+        if (ended_) return;
+      }
+      std::optional<Batch> batch;
+      std::exception_ptr error;
+      try {
+        batch = spool_batch(engine_, tree_, intents_, at);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mu_);
+        if (error) {
+          error_ = error;
+        } else {
+          at = batch->end;
+          ready_.push_back(std::move(*batch));
+        }
+      }
+      changed_.notify_all();
+      if (error) return;
+    }
+    {
+      const std::lock_guard lock(mu_);
+      spooled_all_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  Engine& engine_;
+  const LocalTree& tree_;
+  const std::vector<Intent>& intents_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Batch> ready_;  // spooled, in order, not yet taken
   std::exception_ptr error_;
+  bool spooled_all_ = false;
+  bool ended_ = false;
   std::thread thread_;  // last: it starts once the rest is in place
 };
 
@@ -220,7 +277,8 @@ Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store
   const bool savepoints = problems != nullptr;
   Engine::CheckedParents parents;
   std::set<std::string> ids;
-  for (const auto& [i, copy] : batch.kept) {
+  for (std::size_t k = 0; k < batch.kept.size(); ++k) {
+    const auto& [i, copy] = batch.kept[k];
     const Intent& intent = q.intents[i];
     if (savepoints) NORETH_TRY(store.conn.execute_cached("SAVEPOINT intent"));
     Result<void> queued = queue(store, intent, copy, q.origin, q.priority, parents);
@@ -233,10 +291,10 @@ Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store
       refuse(*problems, q.shown[i], queued.error());
       continue;
     }
-    const PendingEffect effect = effect_of(intent, copy);
-    NORETH_TRY(store.conn.execute_cached(kInsertEffect, *q.origin, effect.op_id, effect.to_text()));
+    const std::string& op_id = intent.op_id();
+    NORETH_TRY(store.conn.execute_cached(kInsertEffect, *q.origin, op_id, batch.effects[k]));
     if (savepoints) NORETH_TRY(store.conn.execute_cached("RELEASE intent"));
-    ids.insert(effect.op_id);
+    ids.insert(op_id);
   }
   return ids;
 }
@@ -257,7 +315,9 @@ struct UncommittedCopies {
 Result<std::set<std::string>> journal_batch(const Queuing& q, const Batch& batch,
                                             std::vector<FolderProblem>& problems) {
   UncommittedCopies uncommitted{batch};
+  const auto waiting = std::chrono::steady_clock::now();
   auto store = q.engine.db();
+  q.engine.timed("folder.journal.lock", waiting);
   std::optional<std::set<std::string>> ids;
   std::optional<sqlite::Transaction> tx;
   for (std::vector<FolderProblem>* refusals :
@@ -268,7 +328,9 @@ Result<std::set<std::string>> journal_batch(const Queuing& q, const Batch& batch
     if (ids) break;
   }
   uncommitted.armed = false;
+  const auto committing = std::chrono::steady_clock::now();
   NORETH_TRY(tx->commit());
+  q.engine.timed("folder.journal.commit", committing);
   return std::move(*ids);
 }
 
@@ -307,27 +369,19 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
   std::set<std::string> journaled;
   if (intents.empty() || stopped()) return journaled;
 
-  // Batch k+1 is spooled on a thread of its own while batch k's transaction runs. It is asked
-  // for only while the journaling goes on, and journaled only if it still does once batch k is
-  // committed; otherwise its copies are removed.
-  Batch current = spool_batch(engine, tree, intents, 0);
-  while (true) {
-    const std::size_t next = current.end;
-    std::optional<SpoolingAhead> ahead;
-    if (next < intents.size() && !stopped())
-      ahead.emplace(
-          [&engine, &tree, &intents, next] { return spool_batch(engine, tree, intents, next); });
-
-    engine.timed("folder.spool", std::chrono::steady_clock::now() - current.took);
-    for (const auto& [i, error] : current.refused) refuse(problems, shown[i], error);
+  // The batches are spooled ahead on a thread of their own while earlier ones are journaled;
+  // one is journaled only if the journaling still goes on once the one before is committed,
+  // and the copies of those not journaled are removed.
+  Spooler spooler(engine, tree, intents);
+  while (std::optional<Batch> current = spooler.take()) {
+    engine.timed("folder.spool", std::chrono::steady_clock::now() - current->took);
+    for (const auto& [i, error] : current->refused) refuse(problems, shown[i], error);
     const auto journaling = std::chrono::steady_clock::now();
-    auto batch = NORETH_TRY(journal_batch(queuing, current, problems));
+    auto batch = NORETH_TRY(journal_batch(queuing, *current, problems));
     engine.timed("folder.journal", journaling);
     journaled.merge(batch);
     if (steps.committed) steps.committed();
-
-    if (!ahead || stopped()) break;
-    current = ahead->take();
+    if (current->end >= intents.size() || stopped()) break;
   }
   return journaled;
 }

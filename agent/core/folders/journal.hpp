@@ -21,6 +21,9 @@ namespace noreth::folders {
 // fewer commits while it works.
 inline constexpr std::size_t kJournalBatch = 256;
 inline constexpr std::size_t kJournalLaterBatch = 512;
+// Batches spooled and waiting for their transaction, at most: the spooling goes on while a
+// transaction waits for the store, and stops so far ahead.
+inline constexpr std::size_t kSpoolAhead = 2;
 
 // Where the batch that starts at intent `at` of `intents` ends.
 std::size_t journal_batch_end(std::size_t intents, std::size_t at);
@@ -31,13 +34,14 @@ inline constexpr std::size_t kBulkIntents = 65;
 
 // Spools the content of every new or changed file of a batch (one directory flush), then in one
 // transaction queues one operation per intent through the engine's journaling steps (origin the
-// folder, priority 1 when `bulk`) with its pending effect; the next batch is spooled meanwhile.
+// folder, priority 1 when `bulk`) with its pending effect; later batches are spooled meanwhile
+// (up to kSpoolAhead).
 // An intent that fails leaves nothing behind, its spooled copy is removed, and the rest of the
 // batch is journaled (the batch runs again with a savepoint per intent). A refusal that no
 // later pass can overcome ("too_big", "role", a source that is no regular file, a parent that
 // is no folder) becomes a problem of the folder (fix "retry"); other refusals stay silent and
 // the change is simply planned again. A failure of the database ends the call with the open
-// batch rolled back and the copies of it and of the batch spooled ahead removed (unless the
+// batch rolled back and the copies of it and of the batches spooled ahead removed (unless the
 // commit itself failed: it may have reached the disk); batches committed before stay. Sets
 // the folder's `pending` from the journal and emits when anything was journaled. The ids of the
 // journaled operations. Blocking.
@@ -47,10 +51,10 @@ Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& reco
 
 // What a journaling does between its batches, for a caller that works beside it.
 struct JournalSteps {
-  // Asked before each batch is spooled, and again before a batch spooled during the previous
-  // one's transaction is journaled: true ends the journaling there, with the batches committed
-  // so far journaled and no copy left of the batch spooled ahead. Asked on the journaling's
-  // thread only.
+  // Asked before the first batch is spooled, and again before each later batch (spooled ahead
+  // during the transactions before it) is journaled: true ends the journaling there, with the
+  // batches committed so far journaled and no copy left of the batches spooled ahead. Asked on
+  // the journaling's thread only.
   std::function<bool()> stop;
   // Called once each batch is committed.
   std::function<void()> committed;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/folder_store.hpp"
@@ -306,6 +310,39 @@ TEST_F(JournalTest, AStoppedJournalingLeavesNoCopyOfTheBatchSpooledAhead) {
     EXPECT_EQ(copies(), kept_copies);
     EXPECT_TRUE(problems.empty());
   }
+}
+
+// While a batch's transaction waits for the store, the batches after it are spooled, kSpoolAhead
+// of them and no further; once the store is free every batch is journaled.
+TEST_F(JournalTest, BatchesAreSpooledAheadWhileATransactionWaitsForTheStore) {
+  std::vector<std::set<int>> ops;
+  std::vector<int> files;
+  const std::vector<Intent> intents =
+      batches(0, static_cast<int>(kSpoolAhead) + 3, "a", ops, files);
+  std::set<std::string> ahead;  // the copies of the first batch and of those spooled ahead
+  for (std::size_t b = 0; b <= kSpoolAhead; ++b) ahead.insert(copy_of(files[b]));
+  std::vector<std::set<std::string>> at_commit;
+  const JournalSteps steps{.stop = {}, .committed = [&] { at_commit.push_back(copies()); }};
+  std::optional<Result<std::set<std::string>>> journaled;
+  std::vector<FolderProblem> problems;
+  std::jthread journaling;
+  {
+    const auto held = engine->db();
+    journaling = std::jthread([&] { journaled = journal(intents, problems, steps); });
+    while (copies().size() < ahead.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(copies(), ahead);
+  }
+  journaling.join();
+  ASSERT_TRUE(journaled && *journaled) << journaled->error().display();
+  std::set<std::string> all;
+  for (const auto& batch : ops)
+    for (int i : batch) all.insert(op(i));
+  EXPECT_EQ(**journaled, all);
+  ASSERT_EQ(at_commit.size(), ops.size());
+  // The first batch committed before any batch past those spooled ahead was started.
+  EXPECT_EQ(at_commit[0], ahead);
+  EXPECT_TRUE(problems.empty());
 }
 
 // A failure of the database in any batch keeps the batches committed before it, and leaves no

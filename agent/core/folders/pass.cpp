@@ -102,7 +102,7 @@ Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
 }
 
 // The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
-// batch is spooled and flushed, then committed while the next one is spooled, and the executor
+// batch is spooled and flushed, then committed while later ones are spooled, and the executor
 // takes up what is committed while the rest is still being journaled. It owns what it reads (never
 // the folder's record) and keeps the engine alive: the pass waits for its end, and then reads its
 // problems and outcome, but a pass whose frame is destroyed unresumed (its io_context going) cannot
@@ -128,7 +128,7 @@ class Journaling {
     return self;
   }
 
-  // No further batch is spooled (the one under way is still committed).
+  // No further batch is journaled (the one under way is still committed).
   void stop() { stopping_.store(true); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   // Whether it ended with a failure.

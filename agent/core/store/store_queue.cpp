@@ -11,6 +11,7 @@
 #include "agent/core/records/json_value.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
+#include "base/pages.hpp"
 #include "base/utf8.hpp"
 
 namespace noreth {
@@ -343,9 +344,11 @@ Result<void> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st, 
 Result<std::vector<OpMeta>> Store::pending_meta() {
   std::vector<OpMeta> out;
   {
-    // Counted on the pending rows' index first, so the list is not moved as it grows.
+    // Counted on the pending rows' index first, so the list is not moved as it grows; a long
+    // list is faulted in at once rather than page by page as the rows fill it.
     auto count = NORETH_TRY(conn.cached("SELECT count(*) FROM operations WHERE pending=1"));
     if (NORETH_TRY(count.step())) out.reserve(static_cast<std::size_t>(NORETH_TRY(count.int64(0))));
+    memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
   }
   auto st = NORETH_TRY(conn.cached(
       "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));

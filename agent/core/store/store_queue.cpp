@@ -409,9 +409,18 @@ struct QueueLog {
     base = end();
     touched.clear();
   }
+  // Drops the oldest half of a long log. The caller holds `mu`.
+  void trim();
 };
 
 inline constexpr std::size_t kKeptPositions = 1 << 18;
+
+void QueueLog::trim() {
+  if (touched.size() <= kKeptPositions) return;
+  const std::size_t dropped = touched.size() / 2;
+  touched.erase(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(dropped));
+  base += dropped;
+}
 
 void queue_touched(QueueLog& log, std::int64_t seq) {
   std::lock_guard lock(log.mu);
@@ -462,15 +471,32 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
 
 }  // namespace detail
 
+namespace {
+
+// Reads the database's data version: when another connection committed since the last
+// reading, the log's readers start over.
+Result<void> look_for_other_writers(sqlite::Connection& conn, detail::QueueLog& log) {
+  auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
+  NORETH_TRY(st.step());
+  const std::int64_t version = NORETH_TRY(st.int64(0));
+  if (log.data_version && *log.data_version != version) log.start_over();
+  log.data_version = version;
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::notice_other_writers() {
+  detail::QueueLog& log = *queue_log_;
+  NORETH_TRY(look_for_other_writers(conn, log));
+  std::lock_guard lock(log.mu);
+  log.trim();  // the log stays bounded while its readers only look through the feed
+  return {};
+}
+
 Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
   detail::QueueLog& log = *queue_log_;
-  {
-    auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
-    NORETH_TRY(st.step());
-    const std::int64_t version = NORETH_TRY(st.int64(0));
-    if (log.data_version && *log.data_version != version) log.start_over();
-    log.data_version = version;
-  }
+  NORETH_TRY(look_for_other_writers(conn, log));
   std::lock_guard lock(log.mu);
   Touched out;
   if (log.behind(since)) {
@@ -481,12 +507,7 @@ Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
     std::sort(out.seqs.begin(), out.seqs.end());
     out.seqs.erase(std::unique(out.seqs.begin(), out.seqs.end()), out.seqs.end());
   }
-  if (log.touched.size() > detail::kKeptPositions) {
-    const std::size_t dropped = log.touched.size() / 2;
-    log.touched.erase(log.touched.begin(),
-                      log.touched.begin() + static_cast<std::ptrdiff_t>(dropped));
-    log.base += dropped;
-  }
+  log.trim();
   out.cursor = QueueCursor{log.epoch, log.end()};
   return out;
 }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -17,6 +18,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/pending_view.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
+#include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
 
 namespace noreth {
@@ -28,7 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kEmitEvery = std::chrono::milliseconds(250);
 // How often a run asks the store for the queue's changes while only its own jobs wrote the
-// queue: when the store is free after kAskEvery, in any case after kAskAtLeastEvery.
+// queue: when the store is free after kAskEvery; after kAskAtLeastEvery, while the store is
+// busy, it has another thread look whether another connection wrote (which the next step
+// then asks about) rather than wait for the store itself.
 constexpr auto kAskEvery = std::chrono::milliseconds(250);
 constexpr auto kAskAtLeastEvery = std::chrono::seconds(2);
 
@@ -293,10 +297,11 @@ class Run {
     auto known = [this](std::int64_t seq) { return own_.contains(seq); };
     const auto now = Clock::now();
     std::optional<Engine::StoreGuard> store;
-    if (!ask_store && reread_.empty() && now - last_asked_ < kAskAtLeastEvery) {
+    if (!ask_store && reread_.empty()) {
       if (auto past = feed_.past_known(pending_.cursor(), known)) {
         if (now - last_asked_ >= kAskEvery) store = engine_->try_db();
         if (!store) {
+          if (now - last_asked_ >= kAskAtLeastEvery) look_for_other_writers(now);
           pending_.skip_to(*past);
           return {};
         }
@@ -330,6 +335,22 @@ class Run {
     }
     if (!listed.empty() || !removed.empty()) engine_->meter().update_uploads(listed, removed);
     return {};
+  }
+
+  // Has a thread of the blocking pool look, once the store is free, whether another
+  // connection wrote the database; if so, the feed stops answering and the next step reads
+  // the queue's changes. One look at a time.
+  void look_for_other_writers(Clock::time_point now) {
+    if (looking_->exchange(true)) return;
+    last_asked_ = now;
+    async::BlockingPool::shared().submit(
+        [engine = std::weak_ptr<Engine>(engine_), looking = looking_](std::stop_token) {
+          if (auto alive = engine.lock()) {
+            // A failed look is no loss: the next step that finds the store free asks it.
+            (void)alive->db()->notice_other_writers();
+          }
+          looking->store(false);
+        });
   }
 
   // Marks a held operation that the view read again (which clears its mark) as taken.
@@ -385,6 +406,8 @@ class Run {
   std::vector<const OpMeta*> job_ops_;  // the operations of the jobs planned last
   QueueFeed feed_;
   Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
+  // Whether a look for other writers is under way (look_for_other_writers).
+  std::shared_ptr<std::atomic<bool>> looking_ = std::make_shared<std::atomic<bool>>(false);
   // The queue positions of the operations this run's jobs hold or finished (whose writes need
   // no reading), and the positions to read again.
   Positions own_;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/core/records/json_record.hpp"
+#include "base/pages.hpp"
 
 namespace noreth {
 
@@ -24,6 +25,21 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
+
+// The allocator's memory, each large block faulted in when it is handed out.
+class FaultedIn final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    void* p = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    memory::fault_in(p, bytes);
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
 
 }  // namespace
 
@@ -48,7 +64,16 @@ void Rate::add(std::uint64_t now, std::uint64_t bytes) {
 
 Meter::Meter(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      start_(clock_()) {}
+      start_(clock_()),
+      upstream_(std::make_unique<FaultedIn>()),
+      // Blocks of at most some 1.5 MB: large enough to be faulted in at once, small enough
+      // that the last one, partly used, wastes little.
+      pool_(std::pmr::pool_options{.max_blocks_per_chunk = 8192, .largest_required_pool_block = 0},
+            upstream_.get()) {}
+
+void Meter::release_if_empty() {
+  if (items_.empty()) pool_.release();
+}
 
 std::uint64_t Meter::now_ms() const {
   auto d = clock_() - start_;
@@ -113,6 +138,7 @@ void Meter::expect(const std::string& key, Place place, Dir dir, std::uint64_t e
 void Meter::done(const std::string& key) {
   std::lock_guard lock(mu_);
   items_.erase(key);
+  release_if_empty();
 }
 
 void Meter::failed(const std::string& key) {
@@ -174,7 +200,9 @@ void Meter::queue_uploads(std::span<const UploadView> uploads) {
   });
 
   std::lock_guard lock(mu_);
-  std::map<std::string, TransferItem> old = std::exchange(items_, {});
+  // Of the same pool: nodes move between the two lists.
+  std::pmr::map<std::string, TransferItem> old(&pool_);
+  old.swap(items_);
   auto at = old.begin();
   // Keeps the downloads of the old list up to `key` (all of them when none); its uploads that
   // are no longer queued go.
@@ -202,6 +230,8 @@ void Meter::queue_uploads(std::span<const UploadView> uploads) {
                                      Dir::Up});
   }
   keep_downloads_before(nullptr);
+  old.clear();
+  release_if_empty();
 }
 
 void Meter::update_uploads(const std::vector<UploadEntry>& changed,
@@ -219,6 +249,7 @@ void Meter::update_uploads(const std::vector<UploadEntry>& changed,
           u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
     }
   }
+  release_if_empty();
 }
 
 void Meter::list_upload(TransferItem& item, const UploadView& u) {
@@ -230,7 +261,7 @@ void Meter::list_upload(TransferItem& item, const UploadView& u) {
 
 std::map<std::string, TransferItem> Meter::items() const {
   std::lock_guard lock(mu_);
-  return items_;
+  return {items_.begin(), items_.end()};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -173,10 +174,17 @@ class Meter {
   Transfer report_at(const std::optional<Place>& place, std::uint64_t now,
                      const std::map<RateKey, Left>& left) const;
 
+  // Gives the pool's memory back once no item is left.
+  void release_if_empty();
+
   Clock clock_;
   std::chrono::steady_clock::time_point start_;
   mutable std::mutex mu_;
-  std::map<std::string, TransferItem> items_;
+  // The items' nodes come from a pool (a whole queue's uploads, 100,000 of them, are listed at
+  // once): from a few large blocks, each faulted in at once, rather than one allocation each.
+  std::unique_ptr<std::pmr::memory_resource> upstream_;
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::map<std::string, TransferItem> items_{&pool_};
   std::map<RateKey, Rate> rates_;
   bool pulse_ = false;
 };

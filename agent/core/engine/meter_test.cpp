@@ -242,6 +242,55 @@ TEST_F(TapTest, UpdateUploadsMatchesARebuild) {
   EXPECT_TRUE(meter.items().contains("down"));
 }
 
+// Lists of every length, from one item to many blocks of the items' pool, read the same as
+// a new meter's, also after the meter emptied and gave its memory back; a download listed
+// throughout keeps its progress.
+TEST_F(TapTest, LongListsReadTheSameAfterTheMeterEmpties) {
+  auto uploads = [](std::size_t n, const char* name) {
+    std::vector<UploadEntry> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = "op-" + std::to_string(i);
+      out.push_back({id, std::string(name) + " with a name too long to be kept inline " + id,
+                     i % 3 == 0 ? std::nullopt : std::optional<std::string>("folder-" + id), i});
+    }
+    return out;
+  };
+  auto listed = [](const Meter& m) {
+    std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t, std::uint64_t,
+                           bool>>
+        out;
+    for (const auto& [key, item] : m.items())
+      out.emplace_back(key, item.name, item.place.folder.value_or("-"), item.expected, item.done,
+                       item.dir == Dir::Up);
+    return out;
+  };
+  for (const std::size_t n : {std::size_t{1}, std::size_t{100}, std::size_t{30'000}}) {
+    SCOPED_TRACE(n);
+    Meter m{[this] { return now; }};
+    for (const char* round : {"first", "second"}) {
+      SCOPED_TRACE(round);
+      m.expect("down", Place::drive(), Dir::Down, 50, "d");
+      m.credit({"down"}, Place::drive(), Dir::Down, 20);
+      m.queue_uploads(uploads(n, round));
+      m.update_uploads({{"op-extra", "extra", "f", 7}}, {"op-0"});
+      Meter fresh{[this] { return now; }};
+      fresh.expect("down", Place::drive(), Dir::Down, 50, "d");
+      fresh.credit({"down"}, Place::drive(), Dir::Down, 20);
+      std::vector<UploadEntry> expected = uploads(n, round);
+      expected.erase(expected.begin());
+      expected.push_back({"op-extra", "extra", "f", 7});
+      fresh.queue_uploads(expected);
+      EXPECT_EQ(listed(m), listed(fresh));
+      EXPECT_EQ(m.report().total.up_files_left, n);
+      for (std::size_t i = 1; i < n; ++i) m.done("op-" + std::to_string(i));
+      m.done("op-extra");
+      EXPECT_EQ(listed(m), (decltype(listed(m)){{"down", "d", "-", 50, 20, false}}));
+      m.done("down");
+      EXPECT_TRUE(m.items().empty());
+    }
+  }
+}
+
 TEST(RateTest, RunGapAndWindow) {
   Rate r;
   r.add(1000, 5);

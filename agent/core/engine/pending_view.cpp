@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/pages.hpp"
+
 namespace noreth::engine::transfer {
 
 namespace {
@@ -190,7 +192,11 @@ void PendingView::ids_reserve(std::size_t ids) {
   if (ids * 2 <= ids_.size()) return;
   std::size_t size = 16;
   while (size < ids * 2) size *= 2;
-  std::vector<IdSlot> old = std::exchange(ids_, std::vector<IdSlot>(size));
+  std::vector<IdSlot> table;
+  table.reserve(size);
+  memory::fault_in(table.data(), size * sizeof(IdSlot));  // a whole queue's table is large
+  table.resize(size);
+  std::vector<IdSlot> old = std::exchange(ids_, std::move(table));
   const std::size_t mask = size - 1;
   for (const IdSlot& slot : old) {
     if (slot.hash == 0) continue;

@@ -109,7 +109,7 @@ class QueueFeed {
   // The cursor past every position written since `since` when `known` answers true for each
   // of them; none when something else was written, or the reader must read everything again
   // (ask Store::pending_changes then). Writes of other connections are not seen here: only
-  // pending_changes notices them.
+  // pending_changes and notice_other_writers notice them.
   std::optional<QueueCursor> past_known(const QueueCursor& since, const QueueKnown& known) const;
 
  private:
@@ -240,6 +240,11 @@ class Store {
   // A handle on the queue's positions written on this connection, for use without the store
   // lock; it stays valid after the store is gone.
   QueueFeed queue_feed() const;
+  // Looks whether another connection committed since pending_changes (or this) last looked:
+  // when so, readers of the queue's changes must read everything again, and the feed's
+  // past_known answers none until they have. For a reader that only needs to notice other
+  // writers now and then, this costs no reading of the queue.
+  Result<void> notice_other_writers();
   Result<std::vector<Operation>> pending_for_node(std::string_view node_id);
   // Pending operations acting on the id or whose item's parent is the id, each once.
   Result<std::vector<Operation>> pending_referencing(std::string_view id);

@@ -11,6 +11,7 @@
 #include "agent/core/records/json_value.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
+#include "base/pages.hpp"
 #include "base/utf8.hpp"
 
 namespace noreth {
@@ -343,9 +344,11 @@ Result<void> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st, 
 Result<std::vector<OpMeta>> Store::pending_meta() {
   std::vector<OpMeta> out;
   {
-    // Counted on the pending rows' index first, so the list is not moved as it grows.
+    // Counted on the pending rows' index first, so the list is not moved as it grows; a long
+    // list is faulted in at once rather than page by page as the rows fill it.
     auto count = NORETH_TRY(conn.cached("SELECT count(*) FROM operations WHERE pending=1"));
     if (NORETH_TRY(count.step())) out.reserve(static_cast<std::size_t>(NORETH_TRY(count.int64(0))));
+    memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
   }
   auto st = NORETH_TRY(conn.cached(
       "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
@@ -406,9 +409,18 @@ struct QueueLog {
     base = end();
     touched.clear();
   }
+  // Drops the oldest half of a long log. The caller holds `mu`.
+  void trim();
 };
 
 inline constexpr std::size_t kKeptPositions = 1 << 18;
+
+void QueueLog::trim() {
+  if (touched.size() <= kKeptPositions) return;
+  const std::size_t dropped = touched.size() / 2;
+  touched.erase(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(dropped));
+  base += dropped;
+}
 
 void queue_touched(QueueLog& log, std::int64_t seq) {
   std::lock_guard lock(log.mu);
@@ -459,15 +471,32 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
 
 }  // namespace detail
 
+namespace {
+
+// Reads the database's data version: when another connection committed since the last
+// reading, the log's readers start over.
+Result<void> look_for_other_writers(sqlite::Connection& conn, detail::QueueLog& log) {
+  auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
+  NORETH_TRY(st.step());
+  const std::int64_t version = NORETH_TRY(st.int64(0));
+  if (log.data_version && *log.data_version != version) log.start_over();
+  log.data_version = version;
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::notice_other_writers() {
+  detail::QueueLog& log = *queue_log_;
+  NORETH_TRY(look_for_other_writers(conn, log));
+  std::lock_guard lock(log.mu);
+  log.trim();  // the log stays bounded while its readers only look through the feed
+  return {};
+}
+
 Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
   detail::QueueLog& log = *queue_log_;
-  {
-    auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
-    NORETH_TRY(st.step());
-    const std::int64_t version = NORETH_TRY(st.int64(0));
-    if (log.data_version && *log.data_version != version) log.start_over();
-    log.data_version = version;
-  }
+  NORETH_TRY(look_for_other_writers(conn, log));
   std::lock_guard lock(log.mu);
   Touched out;
   if (log.behind(since)) {
@@ -478,12 +507,7 @@ Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
     std::sort(out.seqs.begin(), out.seqs.end());
     out.seqs.erase(std::unique(out.seqs.begin(), out.seqs.end()), out.seqs.end());
   }
-  if (log.touched.size() > detail::kKeptPositions) {
-    const std::size_t dropped = log.touched.size() / 2;
-    log.touched.erase(log.touched.begin(),
-                      log.touched.begin() + static_cast<std::ptrdiff_t>(dropped));
-    log.base += dropped;
-  }
+  log.trim();
   out.cursor = QueueCursor{log.epoch, log.end()};
   return out;
 }

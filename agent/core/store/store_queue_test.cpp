@@ -501,6 +501,44 @@ TEST_F(QueueTest, KnownPositionsAreLeftOutAndAskedOnesRead) {
   EXPECT_TRUE(ok(store.pending_changes(next.cursor)).reload);
 }
 
+// A reader that only looks through the feed learns of another connection's writes by a look
+// at the store that reads no queue: the feed then sends it to the store, which reads all.
+TEST_F(QueueTest, ALookForOtherWritersSendsTheFeedsReadersToTheStore) {
+  ok(store.enqueue(make_op("a", "na", "modify"), json::object()));
+  const QueueCursor cursor = ok(store.pending_changes({})).cursor;
+  const QueueFeed feed = store.queue_feed();
+  const QueueKnown none = [](std::int64_t) { return false; };
+  struct Case {
+    const char* what;
+    const char* other_writes;  // SQL of another connection before the look; none: no write
+    bool reload;
+  };
+  const Case cases[] = {
+      {"nothing written", nullptr, false},
+      {"a queued row written", "UPDATE operations SET pending=0 WHERE op_id='a'", true},
+      {"another table written", "INSERT INTO meta(key,value) VALUES ('x','y')", true},
+      {"nothing written after the last look", nullptr, false},
+  };
+  QueueCursor at = cursor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_writes) {
+      auto other = ok(sqlite::Connection::open(db_path, sqlite::OpenOptions{}));
+      ok(other.busy_timeout(5000));
+      ok(other.exec(c.other_writes));
+    }
+    ASSERT_EQ(feed.past_known(at, none), at);  // the feed alone sees nothing
+    ok(store.notice_other_writers());
+    EXPECT_EQ(feed.past_known(at, none).has_value(), !c.reload);
+    const QueueChanges changes = ok(store.pending_changes(at));
+    EXPECT_EQ(changes.reload, c.reload);
+    if (c.reload) {
+      EXPECT_EQ(changes.changed, ok(store.pending_meta()));
+    }
+    at = changes.cursor;
+  }
+}
+
 TEST_F(QueueTest, PendingForNodeReferencingAndSpool) {
   Operation a = make_op("a", "L", "create", "root", "folder");
   Operation b = make_op("b", "L", "modify", "L");  // both acts on L and sits in L

@@ -290,12 +290,33 @@ TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
     counts = {background, ink};
     return background > 100000 && ink > 200;
   };
+  // How often GTK drew the window and the web view, and how far the window's frame clock went,
+  // while the test waited: tells a window that GTK stopped drawing from a web view that drew
+  // without the page.
+  int window_draws = 0, view_draws = 0;
+  const auto count_draw = +[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+    ++*static_cast<int*>(count);
+    return FALSE;
+  };
+  const gulong window_drawn =
+      g_signal_connect(main().gtk_window(), "draw", G_CALLBACK(count_draw), &window_draws);
+  const gulong view_drawn =
+      g_signal_connect(main().web_view(), "draw", G_CALLBACK(count_draw), &view_draws);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(main().gtk_window());
+  const gint64 first_frame = gdk_frame_clock_get_frame_counter(clock);
   const bool drawn = wait_until(page_drawn);
+  const gint64 last_frame = gdk_frame_clock_get_frame_counter(clock);
+  g_signal_handler_disconnect(main().gtk_window(), window_drawn);
+  g_signal_handler_disconnect(main().web_view(), view_drawn);
   ASSERT_NE(pixbuf, nullptr);
   // Kept either way: a failed wait leaves what the window showed instead.
   const fs::path kept = drawn ? shot : fs::path(NORETH_TEST_ARTEFACTS) / "main-window-failed.png";
   EXPECT_TRUE(gdk_pixbuf_save(pixbuf, kept.c_str(), "png", nullptr, nullptr));
-  EXPECT_TRUE(drawn) << "background " << counts.first << " ink " << counts.second << ", see " << kept;
+  EXPECT_TRUE(drawn) << "background " << counts.first << " ink " << counts.second
+                     << "; while waiting GTK drew the window " << window_draws
+                     << " times and the web view " << view_draws
+                     << " times, its frame clock went from frame " << first_frame << " to "
+                     << last_frame << "; see " << kept;
   g_object_unref(pixbuf);
 }
 

@@ -305,6 +305,27 @@ class Store {
   Result<Touched> touched_since(const QueueCursor& since);
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
+  // The row put_remote decides on, found through the id's alias as resolve() finds it (the
+  // stored texts as they are), and whether a pending delete of the id hides it.
+  struct RemoteRow {
+    struct Stored {
+      std::string id;  // the row's own id (the node's, or the one its alias names)
+      std::int64_t rowid = 0;
+      std::uint64_t version = 0;  // of the stored remote node
+      std::string parent;
+      std::string remote;
+      std::string item;
+      bool dirty = false;
+      bool visible = false;
+    };
+    std::optional<Stored> stored;
+    bool pending_delete = false;
+    std::string resolved;  // the id resolve() answers
+  };
+  Result<RemoteRow> remote_row(std::string_view id);
+  // put_remote's writing half for a node that is no shortcut nor trashed, on the row read for
+  // its id, whatever the versions.
+  Result<void> put_remote_on(const Node& node, const RemoteRow& read);
   // The queue's row of a new operation with its payload and result texts.
   Result<void> insert_operation(const Operation& op, std::string_view payload,
                                 std::string_view result_text);

@@ -45,12 +45,18 @@ Result<void> Store::failed(const Operation& op, const Error& error) {
 }
 
 Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& node) {
-  NORETH_TRY(conn.execute_cached("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", op.op_id));
   const std::string& old_id = op.node_id;
   if (!node) {
+    NORETH_TRY(conn.execute_cached("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1",
+                                   op.op_id));
     NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0,visible=0 WHERE id=?1", old_id));
     return conn.execute_cached("INSERT INTO changes(id) VALUES (?1)", old_id);
   }
+  // The row is finished, and its result written, first: the look-ups of pending operations
+  // below pass it by.
+  NORETH_TRY(conn.execute_cached(
+      "UPDATE operations SET pending=0,error=NULL,result=?2 WHERE op_id=?1", op.op_id,
+      Item::from(*node).to_text()));
   const std::string& new_id = node->id;
 
   if (old_id != new_id) {
@@ -111,14 +117,30 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     NORETH_TRY(save_operation(queued));
   }
   // The stored row (through an alias) is read before its flag is cleared, which it does not
-  // show: the clearing is skipped when no row has the id.
-  const std::string resolved = NORETH_TRY(resolve(new_id));
-  auto stored = NORETH_TRY(row(resolved));
-  if (queue.empty() && (stored || resolved != new_id))
-    NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
-
-  const bool stored_newer = stored && stored->remote.version > node->version;
-  NORETH_TRY(put_remote(stored_newer ? stored->remote : *node));
+  // show: the clearing is skipped when no row has the id. The committed node is stored unless
+  // the row holds a newer version, which is then stored again over the row as it is.
+  RemoteRow read = NORETH_TRY(remote_row(new_id));
+  if (read.resolved == new_id) {
+    // Mostly no alias names the id elsewhere: the one read serves put_remote too.
+    if (queue.empty() && read.stored) {
+      NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
+      read.stored->dirty = false;
+    }
+    const bool stored_newer = read.stored && read.stored->version > node->version;
+    const Node stored_node =
+        stored_newer ? NORETH_TRY(Node::from_text(read.stored->remote)) : Node{};
+    const Node& put = stored_newer ? stored_node : *node;
+    // put_remote(put), without reading the row again when it is the one just read.
+    const bool plain = put.kind != "shortcut" && !put.trashed_at && put.id == new_id;
+    NORETH_TRY(plain ? put_remote_on(put, read) : put_remote(put));
+  } else {
+    const std::string& resolved = read.resolved;
+    auto stored = NORETH_TRY(row(resolved));
+    if (queue.empty() && (stored || resolved != new_id))
+      NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0 WHERE id=?1", new_id));
+    const bool stored_newer = stored && stored->remote.version > node->version;
+    NORETH_TRY(put_remote(stored_newer ? stored->remote : *node));
+  }
 
   if (!queue.empty()) {
     const Operation& newest = queue.back();
@@ -126,8 +148,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     item.id = new_id;
     NORETH_TRY(set_item(item, true, newest.action != "delete"));
   }
-  return conn.execute_cached("UPDATE operations SET result=?2 WHERE op_id=?1", op.op_id,
-                      Item::from(*node).to_text());
+  return {};
 }
 
 }  // namespace noreth

@@ -471,6 +471,32 @@ const FinishCase kFinishCases[] = {
        must(s.put_remote(versioned("N", std::nullopt, 5)));
        return std::vector<Finished>{{change_in(s, "u1", "N", "modify"), versioned("N", std::nullopt, 4)}};
      }},
+    {"modify with a later change queued, answered by a newer stored version",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 5)));
+       const Operation first = change_in(s, "u1", "N", "modify");
+       change_in(s, "u2", "N", "modify");
+       return std::vector<Finished>{{first, versioned("N", std::nullopt, 4)}};
+     }},
+    {"new file whose server row is known with a newer version",
+     [](Store& s) {
+       const Operation op = create_in(s, "c1", "root");
+       must(s.put_remote(versioned("S1", std::nullopt, 3)));
+       return std::vector<Finished>{{op, versioned("S1", std::nullopt, 2)}};
+     }},
+    {"modify answered by a trashed node",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       Node trashed = versioned("N", std::nullopt, 2);
+       trashed.trashed_at = "2026-01-02T03:04:05Z";
+       return std::vector<Finished>{{change_in(s, "u1", "N", "modify"), trashed}};
+     }},
+    {"modify answered by a shortcut",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       return std::vector<Finished>{
+           {change_in(s, "u1", "N", "modify"), versioned("N", std::nullopt, 2, "shortcut")}};
+     }},
     {"rename answered with another node, with children and queued changes",
      [](Store& s) {
        must(s.put_remote(versioned("old", std::nullopt, 1, "folder")));

@@ -12,51 +12,47 @@ namespace noreth {
 Result<void> Store::put_remote(const Node& node, bool any_version) {
   if (node.kind == "shortcut") return {};
   if (node.trashed_at) return hide_subtree(node.id);
+  const RemoteRow read = NORETH_TRY(remote_row(node.id));
+  if (read.stored && read.stored->version > node.version && !any_version) return {};
+  return put_remote_on(node, read);
+}
 
-  // The stored row as far as the decision needs it: the stored texts are compared with the
-  // new ones instead of being read back into records (both are written by to_text, so equal
-  // records have equal texts). Only a dirty row's item is read in full, and a clean one's
-  // only when its text holds the string "local" (as a "local" state is written), so a plain
-  // search settles the common case without parsing. The same statement answers whether a
-  // pending delete of the node hides it.
-  struct Stored {
-    std::string id;  // the row's own id (the node's, or the one its alias names)
-    std::int64_t rowid = 0;
-    std::string parent;
-    std::string remote;
-    std::string item;
-    bool dirty = false;
-    bool visible = false;
-  };
-  std::optional<Stored> stored;
-  bool pending_delete = false;
-  {
-    auto st = NORETH_TRY(conn.cached(
-        "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,n.rowid,"
-        "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
-        "json_extract(payload,'$.action')='delete') "
-        "FROM (SELECT 1) LEFT JOIN nodes n "
-        "ON n.id=COALESCE((SELECT remote FROM aliases WHERE local=?1),?1)"));  // as resolve()
-    NORETH_TRY(st.bind(1, node.id));
-    if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
-    pending_delete = NORETH_TRY(st.boolean(7));
-    if (!st.is_null(0)) {
-      stored.emplace();
-      stored->remote = NORETH_TRY(st.text(1));
-      // A version that is not written as a plain whole number is read the long way.
-      const auto plain = jsonio::member_unsigned(stored->remote, "version");
-      const std::uint64_t version =
-          plain ? *plain : NORETH_TRY(Node::from_text(stored->remote)).version;
-      if (version > node.version && !any_version) return {};
-      stored->id = NORETH_TRY(st.text(0));
-      stored->item = NORETH_TRY(st.text(2));
-      stored->dirty = NORETH_TRY(st.boolean(3));
-      stored->visible = NORETH_TRY(st.boolean(4));
-      stored->parent = NORETH_TRY(st.text(5));
-      stored->rowid = NORETH_TRY(st.int64(6));
-    }
+Result<Store::RemoteRow> Store::remote_row(std::string_view id) {
+  // The stored texts are compared with the new ones instead of being read back into records
+  // (both are written by to_text, so equal records have equal texts). The same statement
+  // answers whether a pending delete of the node hides it.
+  auto st = NORETH_TRY(conn.cached(
+      "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,n.rowid,"
+      "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
+      "json_extract(payload,'$.action')='delete'),r.id "
+      "FROM (SELECT COALESCE((SELECT remote FROM aliases WHERE local=?1),?1) AS id) r "
+      "LEFT JOIN nodes n ON n.id=r.id"));  // as resolve()
+  NORETH_TRY(st.bind(1, id));
+  if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
+  RemoteRow out;
+  out.pending_delete = NORETH_TRY(st.boolean(7));
+  out.resolved = NORETH_TRY(st.text(8));
+  if (!st.is_null(0)) {
+    auto& stored = out.stored.emplace();
+    stored.remote = NORETH_TRY(st.text(1));
+    // A version that is not written as a plain whole number is read the long way.
+    const auto plain = jsonio::member_unsigned(stored.remote, "version");
+    stored.version = plain ? *plain : NORETH_TRY(Node::from_text(stored.remote)).version;
+    stored.id = NORETH_TRY(st.text(0));
+    stored.item = NORETH_TRY(st.text(2));
+    stored.dirty = NORETH_TRY(st.boolean(3));
+    stored.visible = NORETH_TRY(st.boolean(4));
+    stored.parent = NORETH_TRY(st.text(5));
+    stored.rowid = NORETH_TRY(st.int64(6));
   }
+  return out;
+}
 
+Result<void> Store::put_remote_on(const Node& node, const RemoteRow& read) {
+  const auto& stored = read.stored;
+  // Only a dirty row's item is read in full, and a clean one's only when its text holds the
+  // string "local" (as a "local" state is written), so a plain search settles the common case
+  // without parsing.
   Item item = Item::from(node);
   bool dirty = false;
   if (stored) {
@@ -75,7 +71,7 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
   if (stored && stored->visible && stored->remote == remote_text && stored->item == item_text)
     return {};
 
-  const bool visible = !pending_delete;
+  const bool visible = !read.pending_delete;
   bool written = false;
   if (stored && stored->id == node.id && stored->visible == visible) {
     // The row stays as visible as it is (and, mostly, where it is): its indexes need no update.

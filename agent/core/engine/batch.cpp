@@ -174,9 +174,6 @@ asio::awaitable<Result<std::string>> Engine::send_put(const Operation& op, const
 asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::string> op_ids) {
   JobResults results;
   auto self = shared_from_this();
-  // Bundle buffers stay with the process while the batch runs (see bundle_buffers).
-  engine::upload::BodyBuffers::Use buffers(engine::upload::bundle_buffers());
-
   // ---- load, access, device ----
   const auto load_start = Clock::now();
   auto loading = store_work([self, op_ids] {

@@ -26,14 +26,6 @@ async::AsyncSemaphore& bundles_at_once() {
 
 }  // namespace
 
-// Leaked, as the gate is: buffers may still be held while static objects are destroyed. Bundle
-// bodies are read from their spool files as they are sent (BundleSource) and take no buffer
-// from it any more.
-engine::upload::BodyBuffers& engine::upload::bundle_buffers() {
-  static auto* pool = new BodyBuffers(kBundlesAtOnce);
-  return *pool;
-}
-
 asio::awaitable<Engine::BundleOutcomes> Engine::send_bundle(
     std::vector<std::size_t> indices, const std::vector<Operation>& ticketed,
     const std::map<std::string, Ticket>& tickets) {

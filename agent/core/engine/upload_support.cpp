@@ -159,48 +159,6 @@ Result<Bytes> bundle_body(const std::vector<BundleFile>& files,
   return body;
 }
 
-BodyBuffers::Use::Use(BodyBuffers& pool) : pool_(pool) {
-  std::lock_guard lock(pool_.mu_);
-  ++pool_.users_;
-}
-
-BodyBuffers::Use::~Use() {
-  std::vector<memory::MappedBytes> released;
-  {
-    std::lock_guard lock(pool_.mu_);
-    if (--pool_.users_ == 0) released.swap(pool_.kept_);
-  }
-  // Unmapped outside the lock.
-}
-
-memory::MappedBytes BodyBuffers::take(std::size_t capacity) {
-  {
-    std::lock_guard lock(mu_);
-    auto fits = std::find_if(kept_.begin(), kept_.end(),
-                             [&](const memory::MappedBytes& b) { return b.capacity() >= capacity; });
-    if (fits != kept_.end()) {
-      memory::MappedBytes buffer = std::move(*fits);
-      kept_.erase(fits);
-      buffer.resize(0);
-      return buffer;
-    }
-  }
-  // In whole pieces of 2 MiB, as the buffer is mapped anyway, so that it fits more bodies later.
-  constexpr std::size_t kPiece = std::size_t{2} << 20;
-  return memory::MappedBytes(capacity == 0 ? 0 : (capacity + kPiece - 1) / kPiece * kPiece);
-}
-
-void BodyBuffers::give(memory::MappedBytes buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mu_);
-  if (users_ > 0 && kept_.size() < keep_) kept_.push_back(std::move(buffer));
-}
-
-std::size_t BodyBuffers::kept() const {
-  std::lock_guard lock(mu_);
-  return kept_.size();
-}
-
 const nlohmann::json* bundle_item(const nlohmann::json& answer, std::string_view upload_id) {
   if (!answer.is_object()) return nullptr;
   auto items = answer.find("items");

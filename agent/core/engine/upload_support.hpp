@@ -2,7 +2,6 @@
 // Pieces the upload paths share: limits, request values, spool reads, the bundle body and
 // its address, and the refusal that means a combined request is not offered.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +15,6 @@
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/operation.hpp"
 #include "agent/core/store/files.hpp"
-#include "base/mapped_bytes.hpp"
 
 namespace noreth {
 class Engine;
@@ -88,48 +86,6 @@ class BundleSource final : public BodySource {
   std::uint64_t file_given_ = 0;  // bytes of it given
   std::optional<files::Reader> reader_;
 };
-
-// Buffers for bundle bodies, handed from one bundle to the next while bundles keep coming.
-// Memory mapped fresh costs a fault, or a huge page cleared, per page first touched, which on
-// some virtual machines costs more than reading the files into it; a buffer used again costs
-// neither. At most `keep` buffers are kept, and only while someone uses the pool: when the
-// last user leaves, every kept buffer goes back to the system.
-class BodyBuffers {
- public:
-  explicit BodyBuffers(std::size_t keep) : keep_(keep) {}
-
-  // A use of the pool for as long as it lives (a bundle being prepared, waiting or sent).
-  class Use {
-   public:
-    explicit Use(BodyBuffers& pool);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    BodyBuffers& pool_;
-  };
-
-  // An empty buffer with room for at least `capacity` bytes: a kept one when one is large
-  // enough, else a new one. std::bad_alloc as memory::MappedBytes.
-  memory::MappedBytes take(std::size_t capacity);
-  // Takes the buffer back: kept while the pool has users and room, else released.
-  void give(memory::MappedBytes buffer);
-  // Buffers kept now.
-  std::size_t kept() const;
-
- private:
-  const std::size_t keep_;
-  mutable std::mutex mu_;
-  std::size_t users_ = 0;
-  std::vector<memory::MappedBytes> kept_;
-};
-
-// The process's buffers for bundle bodies. A batch uses them for as long as it runs, not only
-// while one of its bundles is on the way, so that buffers go from one bundle to the next across
-// the pauses between bundles (a batch's open and commit, the next batch still being journaled)
-// instead of being mapped, faulted in and cleared again for almost every bundle.
-BodyBuffers& bundle_buffers();
 
 // The first item of a bundle answer's "items" whose "upload" is the id; null when none.
 const nlohmann::json* bundle_item(const nlohmann::json& answer, std::string_view upload_id);

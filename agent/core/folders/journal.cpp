@@ -315,9 +315,7 @@ struct UncommittedCopies {
 Result<std::set<std::string>> journal_batch(const Queuing& q, const Batch& batch,
                                             std::vector<FolderProblem>& problems) {
   UncommittedCopies uncommitted{batch};
-  const auto waiting = std::chrono::steady_clock::now();
   auto store = q.engine.db();
-  q.engine.timed("folder.journal.lock", waiting);
   std::optional<std::set<std::string>> ids;
   std::optional<sqlite::Transaction> tx;
   for (std::vector<FolderProblem>* refusals :
@@ -328,9 +326,7 @@ Result<std::set<std::string>> journal_batch(const Queuing& q, const Batch& batch
     if (ids) break;
   }
   uncommitted.armed = false;
-  const auto committing = std::chrono::steady_clock::now();
   NORETH_TRY(tx->commit());
-  q.engine.timed("folder.journal.commit", committing);
   return std::move(*ids);
 }
 

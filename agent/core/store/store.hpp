@@ -323,6 +323,8 @@ class Store {
     std::string resolved;  // the id resolve() answers
   };
   Result<RemoteRow> remote_row(std::string_view id);
+  // put_remote on `read`, the row already read for the node's id, when given.
+  Result<void> put_remote(const Node& node, bool any_version, const RemoteRow* read);
   // put_remote's writing half for a node that is no shortcut nor trashed, on the row read for
   // its id, whatever the versions.
   Result<void> put_remote_on(const Node& node, const RemoteRow& read);

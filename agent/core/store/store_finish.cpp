@@ -130,9 +130,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     const Node stored_node =
         stored_newer ? NORETH_TRY(Node::from_text(read.stored->remote)) : Node{};
     const Node& put = stored_newer ? stored_node : *node;
-    // put_remote(put), without reading the row again when it is the one just read.
-    const bool plain = put.kind != "shortcut" && !put.trashed_at && put.id == new_id;
-    NORETH_TRY(plain ? put_remote_on(put, read) : put_remote(put));
+    // Without reading the row again when it is the one just read.
+    NORETH_TRY(put_remote(put, false, put.id == new_id ? &read : nullptr));
   } else {
     const std::string& resolved = read.resolved;
     auto stored = NORETH_TRY(row(resolved));

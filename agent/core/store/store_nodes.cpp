@@ -10,11 +10,16 @@
 namespace noreth {
 
 Result<void> Store::put_remote(const Node& node, bool any_version) {
+  return put_remote(node, any_version, nullptr);
+}
+
+Result<void> Store::put_remote(const Node& node, bool any_version, const RemoteRow* read) {
   if (node.kind == "shortcut") return {};
   if (node.trashed_at) return hide_subtree(node.id);
-  const RemoteRow read = NORETH_TRY(remote_row(node.id));
-  if (read.stored && read.stored->version > node.version && !any_version) return {};
-  return put_remote_on(node, read);
+  std::optional<RemoteRow> fresh;
+  if (!read) read = &fresh.emplace(NORETH_TRY(remote_row(node.id)));
+  if (read->stored && read->stored->version > node.version && !any_version) return {};
+  return put_remote_on(node, *read);
 }
 
 Result<Store::RemoteRow> Store::remote_row(std::string_view id) {

@@ -167,9 +167,11 @@ std::vector<std::string> Desktop::environment() const {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A periodic wake-up, so that state changed by other threads or processes is seen.
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // A periodic wake-up, so that state changed by other threads or processes is seen. It runs
+  // below GTK's redraw: a check slower than the interval would otherwise find it due at every
+  // turn, and the loop would dispatch only it and never paint.
+  const guint tick = g_timeout_add_full(
+      G_PRIORITY_LOW, 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   bool held = done();
   while (!held && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

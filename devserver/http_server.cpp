@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,10 @@ class ConnectionStream final : public httplib::Stream {
 }  // namespace
 
 bool BufferedHttpServer::process_and_close_socket(socket_t sock) {
+  // An answer goes out in two writes, its head and then its body: held back until the head
+  // is acknowledged, the body would wait for the client's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   bool ok = false;
   {
     ConnectionStream stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,

@@ -2,12 +2,15 @@
 #include "devserver/server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/hash.hpp"
@@ -390,6 +393,67 @@ TEST(ServerConnections, ReadsRequestsThatArriveTogether) {
     if (keep) {
       for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(log[i].body == bodies[i]) << i;
     }
+  }
+}
+
+// The TCP_NODELAY setting of this process's socket from `local_port` to `peer_port` on
+// 127.0.0.1; none when there is no such socket.
+std::optional<int> nodelay_between(int local_port, int peer_port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* e = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || fd == ::dirfd(fds)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        ntohs(peer.sin_port) != peer_port)
+      continue;
+    int on = -1;
+    len = sizeof on;
+    if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found = on;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// An answer goes out as its head and then its body. The service's end of every connection
+// sends at once (no waiting for the head to be acknowledged), or the body would wait for the
+// client's delayed acknowledgement, request after request, on a new connection as on one kept
+// alive.
+TEST(ServerConnections, AnswersAreSentWithoutWaitingForAcknowledgements) {
+  auto server = Server::start({.port = 0}).value();
+  std::mutex mu;
+  std::vector<std::optional<int>> seen;
+  server->route(
+      "GET", "/nodelay",
+      [&](const Call& call, httplib::Response& res) {
+        // The connection is open while its request is answered.
+        auto on = nodelay_between(server->port(), call.request.remote_port);
+        std::lock_guard lock(mu);
+        seen.push_back(on);
+        Server::answer_json(res, 200, nlohmann::json::object());
+      },
+      Server::Access::Public);
+  httplib::Client first("127.0.0.1", server->port());
+  httplib::Client second("127.0.0.1", server->port());
+  first.set_keep_alive(true);
+  for (httplib::Client* client : {&first, &first, &second}) {
+    auto answer = client->Get("/nodelay");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& on : seen) {
+    ASSERT_TRUE(on.has_value());
+    EXPECT_NE(*on, 0);
   }
 }
 

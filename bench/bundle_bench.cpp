@@ -5,7 +5,8 @@
 // socket to a receiver that hashes each file, in the same run.
 //
 // Prints milliseconds per bundle (and the service's part of a bundle sent alone: from its
-// headers in to its answer decided) and the ratio of ours to the plain copy.
+// headers in to its answer decided) and the ratio of ours to the plain copy; then the batch
+// open that comes before a group's first bundle.
 // NORETH_BENCH_ROUNDS sets the bundles sent per measurement (16 by default).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -163,9 +164,19 @@ void send_one(Ours& ours, std::shared_ptr<BodySource> body) {
 }
 
 struct Timing {
-  double per_bundle_ms = 0;  // wall time over the bundles sent
-  double service_ms = 0;     // the service's part of each: headers in to answer decided
+  double per_request_ms = 0;  // wall time over the requests sent
+  double service_ms = 0;      // the service's part of each: headers in to answer decided
 };
+
+// The service's part of each of the `rounds` requests logged, on average.
+double service_ms(const devserver::Server& server, int rounds) {
+  double total = 0;
+  for (const auto& entry : server.requests()) {
+    if (entry.answered)
+      total += std::chrono::duration<double, std::milli>(*entry.answered - entry.received).count();
+  }
+  return total / rounds;
+}
 
 // `rounds` bundles, `at_once` of them on the way together.
 Timing ours_ms(Ours& ours, const std::vector<fs::path>& paths, int rounds, std::size_t at_once) {
@@ -181,13 +192,26 @@ Timing ours_ms(Ours& ours, const std::vector<fs::path>& paths, int rounds, std::
     });
   }
   for (auto& t : senders) t.join();
-  Timing out{ms_since(start) / rounds, 0};
-  for (const auto& entry : ours.server->requests()) {
-    if (entry.answered)
-      out.service_ms += std::chrono::duration<double, std::milli>(*entry.answered - entry.received)
-                            .count() / rounds;
+  return {ms_since(start) / rounds, service_ms(*ours.server, rounds)};
+}
+
+// One batch open of 256 new files, as the executor opens a group's uploads: milliseconds from
+// the request to its answer, and the service's part of them.
+Timing open_ms(Ours& ours, int rounds) {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < 256; ++i) {
+    files.push_back({{"key", "op-" + std::to_string(i)}, {"parent", nullptr}, {"area", "mine"},
+                     {"name", "file " + std::to_string(i)}, {"size", kFileSize},
+                     {"mime", "application/octet-stream"}, {"nodeId", nullptr},
+                     {"baseRevisionId", nullptr}, {"deviceId", "device-1"}});
   }
-  return out;
+  const nlohmann::json body{{"files", std::move(files)}};
+  ours.server->clear_log();
+  const auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r)
+    must(async::testing::block_on(ours.api->json(Method::Post, "/drive/uploads/batch", body)),
+         "open");
+  return {ms_since(start) / rounds, service_ms(*ours.server, rounds)};
 }
 
 int run() {
@@ -213,9 +237,14 @@ int run() {
     for (int i = 0; i < 5; ++i) plain = std::min(plain, plain_copy_ms(paths));
     const Timing one = ours_ms(ours, paths, rounds, 1);
     const Timing eight = ours_ms(ours, paths, rounds, kAtOnce);
-    std::printf("%-6d %10.2f %10.2f %12.2f %10.2f %12.2f %12.2f\n", r, plain, one.per_bundle_ms,
-                one.service_ms, eight.per_bundle_ms, one.per_bundle_ms / plain,
-                eight.per_bundle_ms / plain);
+    std::printf("%-6d %10.2f %10.2f %12.2f %10.2f %12.2f %12.2f\n", r, plain, one.per_request_ms,
+                one.service_ms, eight.per_request_ms, one.per_request_ms / plain,
+                eight.per_request_ms / plain);
+  }
+  for (int r = 1; r <= 3; ++r) {
+    const Timing open = open_ms(ours, rounds);
+    std::printf("batch open of 256 files: %.2f ms, the service's part %.2f ms\n",
+                open.per_request_ms, open.service_ms);
   }
   ours.api.reset();
   ours.server.reset();

@@ -177,9 +177,10 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // ---- load, access, device ----
   const auto load_start = Clock::now();
   auto loading = store_work([self, op_ids] {
-    // Under one hold of the store lock: taken three times, a batch would wait its turn behind
-    // a folder's journaling three times.
-    auto store = self->db();
+    // The committed state is all it needs (the operations were journaled before they were
+    // handed over, and it writes nothing): read on the store's reader, it never waits behind
+    // a folder's journaling for the store lock.
+    auto store = self->committed_db();
     Loaded out{store->pending_operations(op_ids), {}, nullptr};
     if (!out.ops) return out;
     out.access = Engine::space_access(*store);

@@ -112,6 +112,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StoreGuard db();
   // The store when its lock is free at once; none while another holds it.
   std::optional<StoreGuard> try_db();
+  // The store as last committed, for reads outside any transaction that need nothing else and
+  // should not wait behind the store's writers: its CommittedReads under their own lock, or,
+  // when it has none, the store under the store lock.
+  StoreGuard committed_db() {
+    if (CommittedReads* reads = store_.committed_reads())
+      return StoreGuard(std::unique_lock(reads->mu), reads->store);
+    return db();
+  }
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();

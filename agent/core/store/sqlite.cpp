@@ -377,8 +377,8 @@ Result<void> Transaction::commit() {
 // ---- Connection ---------------------------------------------------------------------------
 
 Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = SQLITE_OPEN_READWRITE;
-  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
   auto state = std::make_shared<detail::ConnState>();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -126,6 +127,8 @@ struct QueuedOperation {
 // A finished operation and the node the service committed (none after a delete).
 using Finished = std::pair<Operation, std::optional<Node>>;
 
+struct CommittedReads;
+
 class Store {
  public:
   using Clock = state::Clock;
@@ -136,6 +139,11 @@ class Store {
   // is bound to others. `clock` gives the use times of the content-cache index.
   static Result<Store> open(const std::filesystem::path& path, std::string_view account,
                             std::string_view space, Clock clock = std::chrono::system_clock::now);
+
+  // Reads of the last committed state on a connection of their own (see CommittedReads),
+  // usable from any thread without the store lock; none when the file keeps no write-ahead
+  // log (an in-memory database). Set by `open`, never changed.
+  CommittedReads* committed_reads() const { return committed_reads_.get(); }
 
   // Whether this open bound the file to its account and space: the file was missing or empty
   // (or left by a first open that stopped early), so it knows no earlier state.
@@ -346,6 +354,22 @@ class Store {
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
   std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by every nodes row write
   std::optional<std::int64_t> data_version_;                 // at the last node_generation reading
+  // Last: its connection is closed before `conn`, which as the last one ends the log.
+  std::shared_ptr<CommittedReads> committed_reads_;
+
+  // The reader of the last committed state of the file `conn` has open, when it is in WAL mode.
+  static Result<std::shared_ptr<CommittedReads>> open_committed_reads(sqlite::Connection& conn,
+                                                                      const std::string& generation,
+                                                                      const Clock& clock);
+};
+
+// A Store on a second, read-only connection to the file, behind a lock of its own. Under WAL a
+// read sees every transaction committed before it began and none still open, and never waits
+// for the store's writer nor its lock: it suits reads that must see the last committed state
+// and nothing else (outside any transaction of their caller). Its writing methods fail.
+struct CommittedReads {
+  std::mutex mu;
+  Store store;
 };
 
 }  // namespace noreth

@@ -436,6 +436,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                            const std::optional<std::string>& origin,
                                                            std::uint8_t priority,
                                                            CheckedParents* parents = nullptr);
+  // A create made ready for the store without it: its node, item and operation for a parent
+  // resolved as `parent`, and the texts of their rows. Made before the store lock is taken, so
+  // that enqueue_made_create holds it only for the parent's check and the statements.
+  struct MadeCreate {
+    std::string parent;  // the resolved parent it was made for
+    Node node;
+    Item item;
+    Operation op;
+    std::string remote_text, item_text, payload, result_text;
+  };
+  static Result<MadeCreate> make_create(const Create& request, std::string parent,
+                                        const Spooled* spooled,
+                                        const std::optional<std::string>& origin,
+                                        std::uint8_t priority);
+  // enqueue_create of a create made by make_create, with the same arguments, for the parent
+  // the request names (resolved through no alias): it writes exactly what enqueue_create writes,
+  // remaking it when the parent resolves otherwise.
+  static Result<void> enqueue_made_create(Store& store, const Create& request,
+                                          const MadeCreate& made, const Spooled* spooled,
+                                          const std::optional<std::string>& origin,
+                                          std::uint8_t priority, CheckedParents* parents);
   static Result<std::pair<Item, Operation>> enqueue_modify(Store& store, const Modify& request,
                                                            const Spooled* spooled, const Node* base,
                                                            const std::optional<std::string>& origin,

@@ -174,6 +174,10 @@ class Store {
   // and visible, and logs it as put_remote followed by set_item would. False, with nothing
   // written, when the id is known already: the caller then takes that general way.
   Result<bool> put_new(const Node& node, const Item& item);
+  // put_new with the texts of the node and of the item made already (node.to_text(),
+  // item.to_text()), so that none of that work is done under the store lock.
+  Result<bool> put_new(std::string_view id, std::string_view parent, std::string_view remote_text,
+                       std::string_view item_text);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
   Result<void> hide_subtree(std::string_view id);
   // Logs a change for the id and every row below it without writing any row.
@@ -226,6 +230,12 @@ class Store {
   Result<void> enqueue(const Operation& op, const nlohmann::json& result);
   // enqueue with an item as the result, stored as the text of `result.to_value()`.
   Result<void> enqueue_item(const Operation& op, const Item& result);
+  // The result text enqueue_item stores for `result`.
+  static Result<std::string> item_result_text(const Item& result);
+  // The queue's row of a new operation with its payload (op.to_text()) and result texts made
+  // already.
+  Result<void> enqueue_texts(const Operation& op, std::string_view payload,
+                             std::string_view result_text);
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);

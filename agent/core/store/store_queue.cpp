@@ -72,8 +72,17 @@ Result<void> Store::enqueue(const Operation& op, const nlohmann::json& result) {
 
 Result<void> Store::enqueue_item(const Operation& op, const Item& result) {
   const std::string payload = NORETH_TRY(op.to_text());
-  if (auto text = item_value_text(result)) return insert_operation(op, payload, *text);
-  return insert_operation(op, payload, NORETH_TRY(json_text(result.to_value())));
+  return insert_operation(op, payload, NORETH_TRY(item_result_text(result)));
+}
+
+Result<std::string> Store::item_result_text(const Item& result) {
+  if (auto text = item_value_text(result)) return std::move(*text);
+  return json_text(result.to_value());
+}
+
+Result<void> Store::enqueue_texts(const Operation& op, std::string_view payload,
+                                  std::string_view result_text) {
+  return insert_operation(op, payload, result_text);
 }
 
 Result<void> Store::insert_operation(const Operation& op, std::string_view payload,

@@ -142,7 +142,7 @@ class Store {
 
   // Reads of the last committed state on a connection of their own (see CommittedReads),
   // usable from any thread without the store lock; none when the file keeps no write-ahead
-  // log (an in-memory database). Set by `open`, never changed.
+  // log. Set by `open`, never changed.
   CommittedReads* committed_reads() const { return committed_reads_.get(); }
 
   // Whether this open bound the file to its account and space: the file was missing or empty

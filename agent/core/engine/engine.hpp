@@ -27,6 +27,7 @@
 #include "agent/core/engine/mirrored.hpp"
 #include "agent/core/engine/spool.hpp"
 #include "agent/core/engine/spool_removals.hpp"
+#include "agent/core/engine/store_group.hpp"
 #include "agent/core/engine/transfer_plan.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
@@ -540,6 +541,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     engine::transfer::IdSet in_flight;
     std::set<std::string> client;
   } claims;
+
+  // The executor's batches' saves and finishes, each kind served by shared transactions.
+  engine::StoreGroup batch_saves;
+  engine::StoreGroup batch_finishes;
 
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,

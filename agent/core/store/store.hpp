@@ -221,6 +221,9 @@ class Store {
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);
+  // save_operation with the operation's text made beforehand (Operation::to_text).
+  Result<void> save_operation_text(const std::string& op_id, const std::string& node_id,
+                                   const std::string& payload);
   // Every operation of the list saved, in one transaction.
   Result<void> save_operations(const std::vector<Operation>& ops);
   // The pending operations among `op_ids` (in that order; the others left out), their node id
@@ -258,6 +261,19 @@ class Store {
   Result<void> finish_many(const std::vector<Finished>& finished);
   // Records the client code of a failed attempt on the operation and its item.
   Result<void> failed(const Operation& op, const Error& error);
+
+  // ---- several writers' work in one transaction ----
+  // A writer's share of a transaction: statements only, no transaction of its own.
+  using Part = std::function<Result<void>(Store&)>;
+  // Runs every part in one write transaction, each under a savepoint of its own, and answers
+  // each part's outcome in order, as a transaction of its own would have ended: a part that
+  // fails is rolled back alone and answers its error; the others are committed together, and
+  // a failed commit is the outcome of each of them. When a failure ends the whole transaction
+  // (SQLite rolls everything back on some errors), the parts that had succeeded run again in
+  // a new one.
+  std::vector<Result<void>> together(const std::vector<Part>& parts);
+  // finish_many's statements, within a transaction the caller holds.
+  Result<void> finish_many_in(const std::vector<Finished>& finished);
 
   // ---- pins and the content-cache index ----
   // Pins or unpins the item (stored under the id the item has now, aliases followed).

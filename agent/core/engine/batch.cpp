@@ -53,7 +53,7 @@ engine::StoreGroup::Access store_access(std::shared_ptr<Engine> engine) {
 
 // Saves the operations in a transaction shared with other batches' saves. Their texts are made
 // here, before the store is held.
-asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, const Ops& ops) {
+asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Ops ops) {
   if (ops.empty()) co_return Result<void>();
   struct Saved {
     std::string op_id;
@@ -115,7 +115,8 @@ asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<En
   if (op.conflict_copy || (!op.name_changed && !op.parent_changed))
     co_return std::pair(std::move(op), Result<Node>(std::move(node)));
   op.committed_node = node;
-  if (auto saved = engine->db()->save_operation(op); !saved)
+  auto saving = save_step(engine, {op});
+  if (auto saved = co_await std::move(saving); !saved)
     co_return std::pair(std::move(op), Result<Node>(fail(std::move(saved).error())));
   Operation rename = op;
   rename.node_id = node.id;
@@ -341,7 +342,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     ticketed[index].receipt = *outcome;
     received.push_back(ticketed[index]);
   }
-  auto saving_receipts = save_step(self, received);
+  auto saving_receipts = save_step(self, std::move(received));
   saved = co_await std::move(saving_receipts);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -433,8 +434,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     auto shared_singles = std::make_shared<const Ops>(std::move(singles));
     // Best effort: `perform` saves what it needs itself.
     if (!shared_singles->empty()) {
-      auto saving_singles =
-          store_work([self, shared_singles] { return self->save_operations(*shared_singles); });
+      auto saving_singles = save_step(self, *shared_singles);
       Result<void> ignored = co_await std::move(saving_singles);
       (void)ignored;
     }

@@ -46,6 +46,36 @@ auto store_work(F fn) {
       [fn = std::move(fn)](std::stop_token) mutable { return fn(); });
 }
 
+// The store as the batch's shared transactions take it.
+engine::StoreGroup::Access store_access(std::shared_ptr<Engine> engine) {
+  return [engine = std::move(engine)](const std::function<void(Store&)>& fn) { fn(*engine->db()); };
+}
+
+// Saves the operations in a transaction shared with other batches' saves. Their texts are made
+// here, before the store is held.
+asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Ops ops) {
+  if (ops.empty()) co_return Result<void>();
+  struct Saved {
+    std::string op_id;
+    std::string node_id;
+    std::string payload;
+  };
+  auto texts = std::make_shared<std::vector<Saved>>();
+  texts->reserve(ops.size());
+  for (const Operation& op : ops) {
+    auto payload = op.to_text();
+    if (!payload) co_return fail(std::move(payload).error());
+    texts->push_back({op.op_id, op.node_id, std::move(*payload)});
+  }
+  auto part = [texts](Store& store) -> Result<void> {
+    for (const auto& saved : *texts)
+      NORETH_TRY(store.save_operation_text(saved.op_id, saved.node_id, saved.payload));
+    return {};
+  };
+  auto saving = engine->batch_saves.run(store_access(engine), std::move(part));
+  co_return co_await std::move(saving);
+}
+
 // What a batch needs of the store before it opens its uploads.
 struct Loaded {
   Result<Ops> ops;
@@ -85,7 +115,8 @@ asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<En
   if (op.conflict_copy || (!op.name_changed && !op.parent_changed))
     co_return std::pair(std::move(op), Result<Node>(std::move(node)));
   op.committed_node = node;
-  if (auto saved = engine->db()->save_operation(op); !saved)
+  auto saving = save_step(engine, {op});
+  if (auto saved = co_await std::move(saving); !saved)
     co_return std::pair(std::move(op), Result<Node>(fail(std::move(saved).error())));
   Operation rename = op;
   rename.node_id = node.id;
@@ -177,9 +208,10 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // ---- load, access, device ----
   const auto load_start = Clock::now();
   auto loading = store_work([self, op_ids] {
-    // Under one hold of the store lock: taken three times, a batch would wait its turn behind
-    // a folder's journaling three times.
-    auto store = self->db();
+    // The committed state is all it needs (the operations were journaled before they were
+    // handed over, and it writes nothing): read on the store's reader, it never waits behind
+    // a folder's journaling for the store lock.
+    auto store = self->committed_db();
     Loaded out{store->pending_operations(op_ids), {}, nullptr};
     if (!out.ops) return out;
     out.access = Engine::space_access(*store);
@@ -248,7 +280,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   }
   // From here on every ticketed operation resumes its own upload, never a new one.
   auto shared_ops = std::make_shared<const Ops>(ticketed);
-  auto saving = store_work([self, shared_ops] { return self->save_operations(*shared_ops); });
+  auto saving = save_step(self, ticketed);
   Result<void> saved = co_await std::move(saving);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -305,13 +337,13 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
         puts.size(), std::move(start_put), note_put);
     co_await std::move(puts_run);
   }
-  auto received = std::make_shared<Ops>();
+  Ops received;
   for (auto& [index, outcome] : byte_results) {
     if (!outcome) continue;
     ticketed[index].receipt = *outcome;
-    received->push_back(ticketed[index]);
+    received.push_back(ticketed[index]);
   }
-  auto saving_receipts = store_work([self, received] { return self->save_operations(*received); });
+  auto saving_receipts = save_step(self, std::move(received));
   saved = co_await std::move(saving_receipts);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -403,8 +435,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     auto shared_singles = std::make_shared<const Ops>(std::move(singles));
     // Best effort: `perform` saves what it needs itself.
     if (!shared_singles->empty()) {
-      auto saving_singles =
-          store_work([self, shared_singles] { return self->save_operations(*shared_singles); });
+      auto saving_singles = save_step(self, *shared_singles);
       Result<void> ignored = co_await std::move(saving_singles);
       (void)ignored;
     }
@@ -442,12 +473,12 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
 
   // ---- finish ----
   auto finish_start = Clock::now();
-  Result<void> finished;
-  {
-    auto write = co_await write_lock.lock();
-    auto finishing = store_work([self, finish] { return self->db()->finish_many(*finish); });
-    finished = co_await std::move(finishing);
-  }
+  // In a transaction shared with other batches' finishes, under the write lock: never in the
+  // middle of a page of remote changes.
+  auto finishing = batch_finishes.run(
+      store_access(self), [finish](Store& store) { return store.finish_many_in(*finish); },
+      &write_lock);
+  Result<void> finished = co_await std::move(finishing);
   timed("transfer.batch.finish", finish_start);
   std::vector<std::string> spools;
   for (const auto& [op, node] : *finish) {

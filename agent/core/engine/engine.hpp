@@ -27,6 +27,7 @@
 #include "agent/core/engine/mirrored.hpp"
 #include "agent/core/engine/spool.hpp"
 #include "agent/core/engine/spool_removals.hpp"
+#include "agent/core/engine/store_group.hpp"
 #include "agent/core/engine/transfer_plan.hpp"
 #include "agent/core/records/error.hpp"
 #include "agent/core/records/replies.hpp"
@@ -112,6 +113,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StoreGuard db();
   // The store when its lock is free at once; none while another holds it.
   std::optional<StoreGuard> try_db();
+  // The store as last committed, for reads outside any transaction that need nothing else and
+  // should not wait behind the store's writers: its CommittedReads under their own lock, or,
+  // when it has none, the store under the store lock.
+  StoreGuard committed_db() {
+    if (CommittedReads* reads = store_.committed_reads())
+      return StoreGuard(std::unique_lock(reads->mu), reads->store);
+    return db();
+  }
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();
@@ -428,6 +437,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                            const std::optional<std::string>& origin,
                                                            std::uint8_t priority,
                                                            CheckedParents* parents = nullptr);
+  // A create made ready for the store without it: its node, item and operation for a parent
+  // resolved as `parent`, and the texts of their rows. Made before the store lock is taken, so
+  // that enqueue_made_create holds it only for the parent's check and the statements.
+  struct MadeCreate {
+    std::string parent;  // the resolved parent it was made for
+    Node node;
+    Item item;
+    Operation op;
+    std::string remote_text, item_text, payload, result_text;
+  };
+  static Result<MadeCreate> make_create(const Create& request, std::string parent,
+                                        const Spooled* spooled,
+                                        const std::optional<std::string>& origin,
+                                        std::uint8_t priority);
+  // enqueue_create of a create made by make_create, with the same arguments, for the parent
+  // the request names (resolved through no alias): it writes exactly what enqueue_create writes,
+  // remaking it when the parent resolves otherwise.
+  static Result<void> enqueue_made_create(Store& store, const Create& request,
+                                          const MadeCreate& made, const Spooled* spooled,
+                                          const std::optional<std::string>& origin,
+                                          std::uint8_t priority, CheckedParents* parents);
   static Result<std::pair<Item, Operation>> enqueue_modify(Store& store, const Modify& request,
                                                            const Spooled* spooled, const Node* base,
                                                            const std::optional<std::string>& origin,
@@ -540,6 +570,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     engine::transfer::IdSet in_flight;
     std::set<std::string> client;
   } claims;
+
+  // The executor's batches' saves and finishes, each kind served by shared transactions.
+  engine::StoreGroup batch_saves;
+  engine::StoreGroup batch_finishes;
 
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,

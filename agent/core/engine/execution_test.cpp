@@ -2,11 +2,13 @@
 // a misbehaving service gives, and what is saved when.
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -628,6 +630,77 @@ TEST_F(ExecutionTest, BatchWaitsForTheStoreOffTheIoThread) {
   EXPECT_FALSE(pending("known"));
   held.join();
   EXPECT_EQ(held.free, 3);
+}
+
+// Batches that finish while the write lock is held are finished by one transaction, each with
+// its own outcome: a batch whose finish fails keeps its operations pending and reports its own
+// error, a batch whose save fails never finishes, and a batch stopped while it waits leaves
+// its operations pending; the others are finished.
+TEST_F(ExecutionTest, BatchesWaitingToFinishShareOneTransaction) {
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+  for (const auto& id : ids) file_op(id, "x");
+  {
+    auto store = engine->db();
+    ASSERT_TRUE(store->conn
+                    .exec("CREATE TEMP TRIGGER fail_finish BEFORE UPDATE ON main.operations "
+                          "WHEN NEW.op_id='b' AND NEW.pending=0 "
+                          "BEGIN SELECT RAISE(ABORT,'injected failure'); END;"
+                          "CREATE TEMP TRIGGER fail_save BEFORE UPDATE ON main.operations "
+                          "WHEN NEW.op_id='d' AND NEW.payload IS NOT OLD.payload "
+                          "BEGIN SELECT RAISE(ABORT,'injected failure'); END")
+                    .has_value());
+  }
+  api->handler = [&](const FakeApi::Call& call) -> Result<json> {
+    json items = json::array();
+    for (const auto& file : call.body->at("files")) {
+      const std::string key = file.at("key");
+      items.push_back(
+          {{"key", key}, {"ok", true}, {"ticket", ticket_json("put")}, {"node", node_json("K-" + key)}});
+    }
+    return json{{"items", items}};
+  };
+  asio::io_context ctx;
+  auto locking = async::testing::start(ctx, engine->write_lock.lock());
+  async::testing::settle(ctx);
+  ASSERT_TRUE(locking->done);
+  std::optional<async::AsyncMutex::Guard> write = std::move(*locking->value);
+
+  asio::cancellation_signal stop;
+  std::map<std::string, std::shared_ptr<async::testing::Spawned<Engine::JobResults>>> batches;
+  for (const auto& id : ids) {
+    batches[id] = async::testing::start(ctx, engine->perform_batch({id}), id == "e" ? &stop : nullptr);
+  }
+  // Every batch but the one whose save failed waits to finish.
+  ctx.restart();
+  while ((engine->batch_finishes.waiting() < 4 || !batches["d"]->done) && ctx.run_one() > 0) {
+  }
+  ASSERT_EQ(engine->batch_finishes.waiting(), 4u);
+  ASSERT_TRUE(batches["d"]->done);
+  stop.emit(asio::cancellation_type::terminal);
+  async::testing::settle(ctx);
+  ASSERT_TRUE(batches["e"]->done);
+  EXPECT_TRUE(batches["e"]->aborted());
+  write.reset();
+  ctx.restart();
+  ctx.run();
+
+  EXPECT_EQ(engine->batch_finishes.transactions(), 1u);
+  for (const auto& id : ids) {
+    const auto& batch = *batches[id];
+    ASSERT_TRUE(batch.done) << id;
+    const bool finishes = id == "a" || id == "c";
+    EXPECT_EQ(pending(id), !finishes) << id;
+    if (id == "e") continue;
+    ASSERT_EQ(batch.value->size(), 1u) << id;
+    const Result<void>& outcome = batch.value->at(0).second;
+    EXPECT_EQ(outcome.has_value(), finishes) << id;
+    if (!finishes) {
+      EXPECT_EQ(outcome.error().display(), "injected failure") << id;
+    }
+  }
+  EXPECT_EQ(engine->db()->resolve("local:a").value(), "K-a");
+  EXPECT_EQ(engine->db()->resolve("local:b").value(), "local:b");
+  EXPECT_FALSE(stored("d").upload_id.has_value());
 }
 
 TEST_F(ExecutionTest, BatchOpenRefused) {

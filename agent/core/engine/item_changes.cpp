@@ -163,23 +163,40 @@ Result<void> Engine::delete_item(const Delete& request) {
   return {};
 }
 
-Result<std::pair<Item, Operation>> Engine::enqueue_create(Store& store, const Create& request,
-                                                          const Spooled* spooled,
-                                                          const std::optional<std::string>& origin,
-                                                          std::uint8_t priority,
-                                                          CheckedParents* parents) {
-  std::string parent;
-  if (auto known = parents ? parents->find(request.parent) : CheckedParents::iterator{};
-      parents && known != parents->end()) {
-    parent = known->second;
-  } else {
-    const Item parent_item = NORETH_TRY(store.item(request.parent));
-    if (parent_item.kind != "folder") return fail(Error::invalid("Parent must be folder"));
-    parent = NORETH_TRY(store.resolve(request.parent));
-    if (parents) parents->emplace(request.parent, parent);
-  }
+namespace {
 
-  Node node;
+// The resolved id of a create's parent, once it is found to be a folder; remembered in
+// `parents` when given.
+Result<std::string> checked_parent(Store& store, const std::string& asked,
+                                   Engine::CheckedParents* parents) {
+  if (parents) {
+    if (auto known = parents->find(asked); known != parents->end()) return known->second;
+  }
+  const Item parent_item = NORETH_TRY(store.item(asked));
+  if (parent_item.kind != "folder") return fail(Error::invalid("Parent must be folder"));
+  std::string parent = NORETH_TRY(store.resolve(asked));
+  if (parents) parents->emplace(asked, parent);
+  return parent;
+}
+
+// The rows of a made create. The id is new unless the op id was used before: then the row is
+// written the general way.
+Result<void> write_create(Store& store, const Engine::MadeCreate& made) {
+  if (!NORETH_TRY(store.put_new(made.node.id, made.item.parent, made.remote_text, made.item_text))) {
+    NORETH_TRY(store.put_remote(made.node));
+    NORETH_TRY(store.set_item(made.item, true, true));
+  }
+  return store.enqueue_texts(made.op, made.payload, made.result_text);
+}
+
+}  // namespace
+
+Result<Engine::MadeCreate> Engine::make_create(const Create& request, std::string parent,
+                                               const Spooled* spooled,
+                                               const std::optional<std::string>& origin,
+                                               std::uint8_t priority) {
+  MadeCreate made;
+  Node& node = made.node;
   node.id = "local:" + request.op_id;
   if (parent != "root") node.parent_id = parent;
   node.name = request.name;
@@ -191,18 +208,38 @@ Result<std::pair<Item, Operation>> Engine::enqueue_create(Store& store, const Cr
   node.created_at = state::now();
   if (spooled) node.sha256 = spooled->sha256;
 
-  Item item = Item::from(node);
-  item.state = "uploading";
-  Operation op = new_operation(request.op_id, node.id, "create", item, origin, priority);
-  carry_spool(op, spooled);
+  made.item = Item::from(node);
+  made.item.state = "uploading";
+  made.op = new_operation(request.op_id, node.id, "create", made.item, origin, priority);
+  carry_spool(made.op, spooled);
+  made.parent = std::move(parent);
+  made.remote_text = node.to_text();
+  made.item_text = made.item.to_text();
+  made.payload = NORETH_TRY(made.op.to_text());
+  made.result_text = NORETH_TRY(Store::item_result_text(made.item));
+  return made;
+}
 
-  // The id is new unless the op id was used before: then the row is written the general way.
-  if (!NORETH_TRY(store.put_new(node, item))) {
-    NORETH_TRY(store.put_remote(node));
-    NORETH_TRY(store.set_item(item, true, true));
-  }
-  NORETH_TRY(store.enqueue_item(op, item));
-  return std::pair{std::move(item), std::move(op)};
+Result<std::pair<Item, Operation>> Engine::enqueue_create(Store& store, const Create& request,
+                                                          const Spooled* spooled,
+                                                          const std::optional<std::string>& origin,
+                                                          std::uint8_t priority,
+                                                          CheckedParents* parents) {
+  std::string parent = NORETH_TRY(checked_parent(store, request.parent, parents));
+  MadeCreate made =
+      NORETH_TRY(make_create(request, std::move(parent), spooled, origin, priority));
+  NORETH_TRY(write_create(store, made));
+  return std::pair{std::move(made.item), std::move(made.op)};
+}
+
+Result<void> Engine::enqueue_made_create(Store& store, const Create& request,
+                                         const MadeCreate& made, const Spooled* spooled,
+                                         const std::optional<std::string>& origin,
+                                         std::uint8_t priority, CheckedParents* parents) {
+  std::string parent = NORETH_TRY(checked_parent(store, request.parent, parents));
+  if (parent == made.parent) return write_create(store, made);
+  return write_create(store,
+                      NORETH_TRY(make_create(request, std::move(parent), spooled, origin, priority)));
 }
 
 Result<std::pair<Item, Operation>> Engine::enqueue_modify(Store& store, const Modify& request,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -356,6 +357,88 @@ TEST_F(ItemChangesTest, SharedStepsJournalInTheCallersTransaction) {
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->origin, "folder-1");
     // No commit: everything rolls back.
+  }
+  EXPECT_EQ(state(), before);
+}
+
+// A create made before the store is taken writes, once queued, exactly what enqueue_create
+// writes (times aside: each takes its own), with the texts made for it while its parent
+// resolves as it did: at the top, below a folder, a folder, through the general steps when its
+// id has a row already, made again for a parent known by its alias by then. A parent that is
+// no folder refuses it with nothing written.
+TEST_F(ItemChangesTest, AMadeCreateWritesWhatEnqueueCreateWrites) {
+  struct Case {
+    const char* name;
+    Create request;
+    std::function<void(Store&)> before;
+    std::optional<Error> error;
+    bool as_made;  // the node's texts are the ones made ahead
+  };
+  const auto nothing = [](Store&) {};
+  const Case cases[] = {
+      {"at the top", create("top.txt"), nothing, std::nullopt, true},
+      {"below a folder", create("in.txt", "file", "A"), nothing, std::nullopt, true},
+      {"a folder", create("sub", "folder", "A"), nothing, std::nullopt, true},
+      {"an id with a row", create("again.txt", "file", "A"),
+       [](Store& s) { ASSERT_TRUE(s.put_remote(make_node(std::string("local:") + kOp1, "A-sub"))); },
+       std::nullopt, true},
+      {"below a parent known by its alias", create("moved.txt", "file", "local:p"),
+       [](Store& s) { ASSERT_TRUE(s.conn.execute("INSERT INTO aliases VALUES ('local:p','A')")); },
+       std::nullopt, false},
+      {"below a file", create("x.txt", "file", "file"), nothing,
+       Error::invalid("Parent must be folder"), false},
+  };
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+  const auto rows = [&](Store& s) {
+    std::string out;
+    for (const char* q :
+         {"SELECT rowid||'|'||id||'|'||parent||'|'||remote||'|'||item||'|'||dirty||'|'||visible "
+          "FROM nodes ORDER BY rowid",
+          "SELECT seq||'|'||id FROM changes ORDER BY seq",
+          "SELECT seq||'|'||op_id||'|'||node_id||'|'||payload||'|'||result||'|'||pending "
+          "FROM operations ORDER BY seq",
+          "SELECT name||'|'||seq FROM sqlite_sequence ORDER BY name"}) {
+      auto st = s.conn.prepare(q).value();
+      while (st.step().value()) out += st.text(0).value() + "\n";
+    }
+    return std::regex_replace(out, time, "T");
+  };
+  const Spooled copy{dir.path() / "copy", 10, std::string(64, 'a'), std::string(64, 'b')};
+  const std::optional<std::string> origin = "folder-1";
+  const std::string before = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled* spooled = c.request.kind == "file" ? &copy : nullptr;
+    const auto made = Engine::make_create(c.request, c.request.parent, spooled, origin, 1);
+    ASSERT_TRUE(made.has_value());
+    auto store = engine->db();
+    std::string general, ahead;
+    for (const bool use_made : {false, true}) {
+      auto tx = store->conn.begin().value();  // rolled back
+      c.before(*store);
+      Engine::CheckedParents parents;
+      Result<void> queued;
+      if (use_made) {
+        queued = Engine::enqueue_made_create(*store, c.request, *made, spooled, origin, 1, &parents);
+      } else if (auto general_made =
+                     Engine::enqueue_create(*store, c.request, spooled, origin, 1, &parents);
+                 !general_made) {
+        queued = fail(std::move(general_made).error());
+      }
+      if (c.error) {
+        EXPECT_EQ(queued, Result<void>(fail(*c.error)));
+      } else {
+        ASSERT_TRUE(queued.has_value()) << queued.error().display();
+      }
+      (use_made ? ahead : general) = rows(*store);
+      if (use_made && c.as_made) {
+        auto st = store->conn.prepare("SELECT remote FROM nodes WHERE id=?1").value();
+        ASSERT_TRUE(st.bind(1, made->node.id).has_value());
+        ASSERT_TRUE(st.step().value());
+        EXPECT_EQ(st.text(0).value(), made->remote_text);
+      }
+    }
+    EXPECT_EQ(ahead, general);
   }
   EXPECT_EQ(state(), before);
 }

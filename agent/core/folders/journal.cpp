@@ -79,17 +79,42 @@ PendingEffect effect_of(const Intent& intent, const std::optional<Spooled>& copy
   return e;
 }
 
-// Queues one intent through the engine's journaling steps inside the open transaction. The
-// parents checked by earlier creates of the transaction are kept until a modify or delete,
-// which may change one of them.
+// A create intent's request and its rows, made before the store is taken.
+struct ReadyCreate {
+  Create request;
+  Engine::MadeCreate made;
+};
+
+Create create_request(const Intent::Create& c) {
+  return Create{c.parent, mirrored::base_name(c.entry.path), c.entry.kind, std::nullopt, c.op_id};
+}
+
+// The create of an intent made ready for the store, for the parent it names; none for another
+// intent, or when making it fails (queuing it then meets the same failure).
+std::optional<ReadyCreate> make_create(const Intent& intent, const std::optional<Spooled>& copy,
+                                      const std::optional<std::string>& origin,
+                                      std::uint8_t priority) {
+  const auto* c = std::get_if<Intent::Create>(&intent.kind);
+  if (!c) return std::nullopt;
+  Create request = create_request(*c);
+  auto made = Engine::make_create(request, request.parent, copy ? &*copy : nullptr, origin, priority);
+  if (!made) return std::nullopt;
+  return ReadyCreate{std::move(request), std::move(*made)};
+}
+
+// Queues one intent through the engine's journaling steps inside the open transaction, a create
+// from its rows made ahead when it has them. The parents checked by earlier creates of the
+// transaction are kept until a modify or delete, which may change one of them.
 Result<void> queue(Store& store, const Intent& intent, const std::optional<Spooled>& copy,
-                   const std::optional<std::string>& origin, std::uint8_t priority,
-                   Engine::CheckedParents& parents) {
+                   const std::optional<ReadyCreate>& made, const std::optional<std::string>& origin,
+                   std::uint8_t priority, Engine::CheckedParents& parents) {
   const Spooled* spooled = copy ? &*copy : nullptr;
+  if (made) {
+    return Engine::enqueue_made_create(store, made->request, made->made, spooled, origin, priority,
+                                       &parents);
+  }
   if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) {
-    const Create request{c->parent, mirrored::base_name(c->entry.path), c->entry.kind, std::nullopt,
-                         c->op_id};
-    NORETH_TRY(Engine::enqueue_create(store, request, spooled, origin, priority, &parents));
+    NORETH_TRY(Engine::enqueue_create(store, create_request(*c), spooled, origin, priority, &parents));
     return {};
   }
   parents.clear();
@@ -118,9 +143,10 @@ struct Batch {
   std::size_t end = 0;  // one past its last intent
   // The intents to queue, in order, each with its copy when it needs one.
   std::vector<std::pair<std::size_t, std::optional<Spooled>>> kept;
-  // The text of each kept intent's pending effect, made while spooling: none of it is written
-  // under the store's lock.
+  // The text of each kept intent's pending effect, and each kept create's rows, made while
+  // spooling: none of it is made under the store's lock.
   std::vector<std::string> effects;
+  std::vector<std::optional<ReadyCreate>> creates;
   // The intents whose copy failed, with the failure, in order.
   std::vector<std::pair<std::size_t, Error>> refused;
   std::chrono::steady_clock::duration took{};  // spooling it
@@ -133,7 +159,7 @@ void remove_copies(const Batch& batch) {
 // Spools the content of every new or changed file of the batch that starts at `at`, with one
 // directory flush: the batch is ready once its copies are on disk.
 Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents,
-                  std::size_t at) {
+                  const std::optional<std::string>& origin, std::uint8_t priority, std::size_t at) {
   const auto start = std::chrono::steady_clock::now();
   Batch batch;
   batch.end = journal_batch_end(intents.size(), at);
@@ -169,8 +195,11 @@ Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Inten
     batch.kept.emplace_back(i, std::move(*copies[*job]));
   }
   batch.effects.reserve(batch.kept.size());
-  for (const auto& [i, copy] : batch.kept)
+  batch.creates.reserve(batch.kept.size());
+  for (const auto& [i, copy] : batch.kept) {
     batch.effects.push_back(effect_of(intents[i], copy).to_text());
+    batch.creates.push_back(make_create(intents[i], copy, origin, priority));
+  }
   batch.took = std::chrono::steady_clock::now() - start;
   return batch;
 }
@@ -181,8 +210,14 @@ Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Inten
 // and the copies of every batch spooled and not taken are removed.
 class Spooler {
  public:
-  Spooler(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents)
-      : engine_(engine), tree_(tree), intents_(intents), thread_([this] { run(); }) {}
+  Spooler(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents,
+          const std::optional<std::string>& origin, std::uint8_t priority)
+      : engine_(engine),
+        tree_(tree),
+        intents_(intents),
+        origin_(origin),
+        priority_(priority),
+        thread_([this] { run(); }) {}
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
   ~Spooler() {
@@ -222,7 +257,7 @@ class Spooler {
       std::optional<Batch> batch;
       std::exception_ptr error;
       try {
-        batch = spool_batch(engine_, tree_, intents_, at);
+        batch = spool_batch(engine_, tree_, intents_, origin_, priority_, at);
       } catch (...) {
         error = std::current_exception();
       }
@@ -248,6 +283,8 @@ class Spooler {
   Engine& engine_;
   const LocalTree& tree_;
   const std::vector<Intent>& intents_;
+  const std::optional<std::string>& origin_;
+  const std::uint8_t priority_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Batch> ready_;  // spooled, in order, not yet taken
@@ -281,7 +318,8 @@ Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store
     const auto& [i, copy] = batch.kept[k];
     const Intent& intent = q.intents[i];
     if (savepoints) NORETH_TRY(store.conn.execute_cached("SAVEPOINT intent"));
-    Result<void> queued = queue(store, intent, copy, q.origin, q.priority, parents);
+    Result<void> queued =
+        queue(store, intent, copy, batch.creates[k], q.origin, q.priority, parents);
     if (!queued) {
       if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
       if (!savepoints) return std::nullopt;
@@ -368,7 +406,7 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
   // The batches are spooled ahead on a thread of their own while earlier ones are journaled;
   // one is journaled only if the journaling still goes on once the one before is committed,
   // and the copies of those not journaled are removed.
-  Spooler spooler(engine, tree, intents);
+  Spooler spooler(engine, tree, intents, queuing.origin, queuing.priority);
   while (std::optional<Batch> current = spooler.take()) {
     engine.timed("folder.spool", std::chrono::steady_clock::now() - current->took);
     for (const auto& [i, error] : current->refused) refuse(problems, shown[i], error);

@@ -377,8 +377,12 @@ Result<void> Transaction::commit() {
 // ---- Connection ---------------------------------------------------------------------------
 
 Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = SQLITE_OPEN_READWRITE;
-  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  // SQLite counts its memory in use under one process-wide lock at every allocation and release;
+  // nothing here reads the count. Settable only before the library's first use.
+  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)uncounted;
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
   auto state = std::make_shared<detail::ConnState>();

@@ -107,6 +107,7 @@ struct OpenOptions {
   bool uri = true;                  // accept "file:" URIs as file names
   bool no_mutex = true;             // the connection is used by one thread at a time
   std::size_t cache_capacity = 16;  // prepared statements kept, least recently used dropped
+  bool read_only = false;           // opened for reading only (`create` is then ignored)
 };
 
 // When the write-ahead log of a connection in WAL mode is copied back into the database file.
@@ -141,7 +142,8 @@ struct CheckpointStats {
 // program's log, installed once at start-up. Nothing is reported before.
 void set_report(std::function<void(std::string_view)> report);
 
-// One connection to a database file, read-write. Dropping it closes the connection.
+// One connection to a database file, read-write unless opened read-only. Dropping it closes the
+// connection.
 class Connection {
  public:
   static Result<Connection> open(const std::filesystem::path& path, const OpenOptions& options);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -126,6 +127,8 @@ struct QueuedOperation {
 // A finished operation and the node the service committed (none after a delete).
 using Finished = std::pair<Operation, std::optional<Node>>;
 
+struct CommittedReads;
+
 class Store {
  public:
   using Clock = state::Clock;
@@ -136,6 +139,11 @@ class Store {
   // is bound to others. `clock` gives the use times of the content-cache index.
   static Result<Store> open(const std::filesystem::path& path, std::string_view account,
                             std::string_view space, Clock clock = std::chrono::system_clock::now);
+
+  // Reads of the last committed state on a connection of their own (see CommittedReads),
+  // usable from any thread without the store lock; none when the file keeps no write-ahead
+  // log. Set by `open`, never changed.
+  CommittedReads* committed_reads() const { return committed_reads_.get(); }
 
   // Whether this open bound the file to its account and space: the file was missing or empty
   // (or left by a first open that stopped early), so it knows no earlier state.
@@ -166,6 +174,10 @@ class Store {
   // and visible, and logs it as put_remote followed by set_item would. False, with nothing
   // written, when the id is known already: the caller then takes that general way.
   Result<bool> put_new(const Node& node, const Item& item);
+  // put_new with the texts of the node and of the item made already (node.to_text(),
+  // item.to_text()), so that none of that work is done under the store lock.
+  Result<bool> put_new(std::string_view id, std::string_view parent, std::string_view remote_text,
+                       std::string_view item_text);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
   Result<void> hide_subtree(std::string_view id);
   // Logs a change for the id and every row below it without writing any row.
@@ -218,9 +230,18 @@ class Store {
   Result<void> enqueue(const Operation& op, const nlohmann::json& result);
   // enqueue with an item as the result, stored as the text of `result.to_value()`.
   Result<void> enqueue_item(const Operation& op, const Item& result);
+  // The result text enqueue_item stores for `result`.
+  static Result<std::string> item_result_text(const Item& result);
+  // The queue's row of a new operation with its payload (op.to_text()) and result texts made
+  // already.
+  Result<void> enqueue_texts(const Operation& op, std::string_view payload,
+                             std::string_view result_text);
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);
+  // save_operation with the operation's text made beforehand (Operation::to_text).
+  Result<void> save_operation_text(const std::string& op_id, const std::string& node_id,
+                                   const std::string& payload);
   // Every operation of the list saved, in one transaction.
   Result<void> save_operations(const std::vector<Operation>& ops);
   // The pending operations among `op_ids` (in that order; the others left out), their node id
@@ -258,6 +279,19 @@ class Store {
   Result<void> finish_many(const std::vector<Finished>& finished);
   // Records the client code of a failed attempt on the operation and its item.
   Result<void> failed(const Operation& op, const Error& error);
+
+  // ---- several writers' work in one transaction ----
+  // A writer's share of a transaction: statements only, no transaction of its own.
+  using Part = std::function<Result<void>(Store&)>;
+  // Runs every part in one write transaction, each under a savepoint of its own, and answers
+  // each part's outcome in order, as a transaction of its own would have ended: a part that
+  // fails is rolled back alone and answers its error; the others are committed together, and
+  // a failed commit is the outcome of each of them. When a failure ends the whole transaction
+  // (SQLite rolls everything back on some errors), the parts that had succeeded run again in
+  // a new one.
+  std::vector<Result<void>> together(const std::vector<Part>& parts);
+  // finish_many's statements, within a transaction the caller holds.
+  Result<void> finish_many_in(const std::vector<Finished>& finished);
 
   // ---- pins and the content-cache index ----
   // Pins or unpins the item (stored under the id the item has now, aliases followed).
@@ -346,6 +380,22 @@ class Store {
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
   std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by every nodes row write
   std::optional<std::int64_t> data_version_;                 // at the last node_generation reading
+  // Last: its connection is closed before `conn`, which as the last one ends the log.
+  std::shared_ptr<CommittedReads> committed_reads_;
+
+  // The reader of the last committed state of the file `conn` has open, when it is in WAL mode.
+  static Result<std::shared_ptr<CommittedReads>> open_committed_reads(sqlite::Connection& conn,
+                                                                      const std::string& generation,
+                                                                      const Clock& clock);
+};
+
+// A Store on a second, read-only connection to the file, behind a lock of its own. Under WAL a
+// read sees every transaction committed before it began and none still open, and never waits
+// for the store's writer nor its lock: it suits reads that must see the last committed state
+// and nothing else (outside any transaction of their caller). Its writing methods fail.
+struct CommittedReads {
+  std::mutex mu;
+  Store store;
 };
 
 }  // namespace noreth

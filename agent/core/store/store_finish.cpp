@@ -27,8 +27,13 @@ Result<void> Store::finish(const Operation& op, const std::optional<Node>& node)
 
 Result<void> Store::finish_many(const std::vector<Finished>& finished) {
   auto tx = NORETH_TRY(conn.begin());
-  for (const auto& [op, node] : finished) NORETH_TRY(finish_in(op, node));
+  NORETH_TRY(finish_many_in(finished));
   return tx.commit();
+}
+
+Result<void> Store::finish_many_in(const std::vector<Finished>& finished) {
+  for (const auto& [op, node] : finished) NORETH_TRY(finish_in(op, node));
+  return {};
 }
 
 Result<void> Store::failed(const Operation& op, const Error& error) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 
@@ -546,15 +547,138 @@ TEST_P(FinishRowsTest, LeavesTheRowsOfThePlainSteps) {
   Store single = ok(Store::open(dir.path() / "single.db", "acct", "space"));
   for (const auto& [op, node] : GetParam().setup(single)) ok(single.finish(op, node));
   EXPECT_EQ(rows_of(single), rows_of(plain));
+
+  // And as a part of a transaction shared with other writers' parts, each finishing one.
+  Store shared = ok(Store::open(dir.path() / "shared.db", "acct", "space"));
+  std::vector<Store::Part> parts;
+  for (const auto& one : GetParam().setup(shared)) {
+    parts.push_back([one](Store& s) { return s.finish_many_in({one}); });
+  }
+  for (const auto& outcome : shared.together(parts)) ok(outcome);
+  EXPECT_EQ(rows_of(shared), rows_of(plain));
+  EXPECT_EQ(ok(shared.pending_meta()), ok(plain.pending_meta()));
 }
 
+// A test name from a case's name.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+// Four writers' finishes (two new files each) in one shared transaction, some failing, against
+// each writer's finish_many in a transaction of its own.
+struct TogetherCase {
+  const char* name;
+  std::vector<int> aborted;      // parts whose second file's statement fails
+  std::vector<int> rolled_back;  // parts whose first file's statement ends the whole transaction
+};
+
+const TogetherCase kTogetherCases[] = {
+    {"every part succeeds", {}, {}},
+    {"a part in the middle fails after statements of its own", {1}, {}},
+    {"the first and the last part fail", {0, 3}, {}},
+    {"every part fails", {0, 1, 2, 3}, {}},
+    {"a failure ends the transaction after parts that succeeded", {}, {2}},
+    {"the whole transaction ends twice, once among other failures", {1}, {0, 3}},
+};
+
+class TogetherTest : public StoreTest, public ::testing::WithParamInterface<TogetherCase> {
+ protected:
+  static std::vector<std::vector<Finished>> journal(Store& s) {
+    std::vector<std::vector<Finished>> out(4);
+    for (int part = 0; part < 4; ++part) {
+      for (const char* file : {"a", "b"}) {
+        const std::string id = "c" + std::to_string(part) + file;
+        out[part].emplace_back(create_in(s, id, "root"), versioned("S" + id, std::nullopt, 1));
+      }
+    }
+    return out;
+  }
+  // The injected failures: on the alias a finished new file writes.
+  static void inject(Store& s, const TogetherCase& c) {
+    auto trigger = [&](const std::vector<int>& parts, const char* file, const char* raise) {
+      if (parts.empty()) return;
+      std::string ids;
+      for (int part : parts) {
+        ids += std::string(ids.empty() ? "" : ",") + "'local:c" + std::to_string(part) + file + "'";
+      }
+      must(s.conn.exec(std::string("CREATE TEMP TRIGGER fail_") + file +
+                       " BEFORE INSERT ON main.aliases WHEN NEW.local IN (" + ids +
+                       ") BEGIN SELECT RAISE(" + raise + ",'injected failure'); END"));
+    };
+    trigger(c.aborted, "b", "ABORT");
+    trigger(c.rolled_back, "a", "ROLLBACK");
+  }
+};
+
+TEST_P(TogetherTest, EachPartEndsAsItsOwnTransactionWould) {
+  const TogetherCase& c = GetParam();
+  Store plain = ok(Store::open(dir.path() / "plain.db", "acct", "space"));
+  const auto ours = journal(store);
+  const auto reference = journal(plain);
+  inject(store, c);
+  inject(plain, c);
+  const QueueCursor cursor = ok(store.pending_changes(QueueCursor{})).cursor;
+
+  std::vector<Store::Part> parts;
+  for (const auto& finished : ours) {
+    parts.push_back([finished](Store& s) { return s.finish_many_in(finished); });
+  }
+  const auto outcomes = store.together(parts);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (int part = 0; part < 4; ++part) {
+    const Result<void> alone = plain.finish_many(reference[part]);
+    EXPECT_EQ(outcomes[part].has_value(), alone.has_value()) << part;
+    if (!alone) {
+      ASSERT_FALSE(outcomes[part].has_value()) << part;
+      EXPECT_EQ(outcomes[part].error(), alone.error()) << part;
+    }
+    const bool fails = std::ranges::count(c.aborted, part) + std::ranges::count(c.rolled_back, part);
+    EXPECT_EQ(alone.has_value(), !fails) << part;
+  }
+  EXPECT_EQ(rows_of(store), rows_of(plain));
+  EXPECT_EQ(ok(store.pending_meta()), ok(plain.pending_meta()));
+  // No transaction is left open, and a reader of the queue's changes sees the store as it is.
+  EXPECT_TRUE(sqlite3_get_autocommit(store.conn.handle()));
+  const QueueChanges changes = ok(store.pending_changes(cursor));
+  if (!c.aborted.empty() || !c.rolled_back.empty()) {
+    EXPECT_TRUE(changes.reload);
+  }
+  std::vector<std::string> pending;
+  for (const auto& meta : ok(store.pending_meta())) pending.push_back(meta.op_id);
+  if (changes.reload) {
+    std::vector<std::string> read;
+    for (const auto& meta : changes.changed) read.push_back(meta.op_id);
+    EXPECT_EQ(read, pending);
+  }
+}
+
+TEST_F(StoreTest, TogetherRunsNoPartTwiceWhenAPartFailsBeforeAnyStatement) {
+  int runs = 0;
+  const Operation op = create_in(store, "c1", "root");
+  std::vector<Store::Part> parts = {
+      [&](Store& s) {
+        ++runs;
+        return s.finish_many_in({{op, versioned("S1", std::nullopt, 1)}});
+      },
+      [](Store&) -> Result<void> { return fail(Error::invalid("Part")); },
+  };
+  const auto outcomes = store.together(parts);
+  ok(outcomes[0]);
+  EXPECT_EQ(outcomes[1].error(), Error::invalid("Part"));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ok(store.resolve("local:c1")), "S1");
+  EXPECT_TRUE(store.together({}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TogetherTest, ::testing::ValuesIn(kTogetherCases),
+                         case_name<TogetherCase>);
+
 INSTANTIATE_TEST_SUITE_P(Cases, FinishRowsTest, ::testing::ValuesIn(kFinishCases),
-                         [](const ::testing::TestParamInfo<FinishCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; ++c)
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         case_name<FinishCase>);
 
 }  // namespace
 }  // namespace noreth

@@ -110,20 +110,25 @@ Result<void> Store::set_item(const Item& item, bool dirty, bool visible) {
 }
 
 Result<bool> Store::put_new(const Node& node, const Item& item) {
+  return put_new(node.id, item.parent, node.to_text(), item.to_text());
+}
+
+Result<bool> Store::put_new(std::string_view id, std::string_view parent,
+                            std::string_view remote_text, std::string_view item_text) {
   {
     auto alias = NORETH_TRY(conn.cached("SELECT 1 FROM aliases WHERE local=?1"));
-    NORETH_TRY(alias.bind(1, node.id));
+    NORETH_TRY(alias.bind(1, id));
     if (NORETH_TRY(alias.step())) return false;
   }
   // One row of values, not a SELECT: an insert of one row needs no statement journal.
   NORETH_TRY(conn.execute_cached(
       "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES (?1,?2,?3,?4,1,1) "
       "ON CONFLICT(id) DO NOTHING",
-      node.id, item.parent, node.to_text(), item.to_text()));
+      id, parent, remote_text, item_text));
   if (conn.changes() != 1) return false;
   // One change for the row's arrival and one for its item, as the two steps log.
-  NORETH_TRY(changed(node.id));
-  NORETH_TRY(changed(node.id));
+  NORETH_TRY(changed(id));
+  NORETH_TRY(changed(id));
   return true;
 }
 

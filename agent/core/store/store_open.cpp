@@ -163,8 +163,34 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
   auto queue_log = NORETH_TRY(detail::watch_queue(conn));
   auto node_writes = NORETH_TRY(detail::watch_nodes(conn, queue_log));
-  return Store(std::move(conn), std::move(*generation), created, std::move(clock),
-               std::move(queue_log), std::move(node_writes));
+  auto reads = NORETH_TRY(open_committed_reads(conn, *generation, clock));
+  Store store(std::move(conn), std::move(*generation), created, std::move(clock),
+              std::move(queue_log), std::move(node_writes));
+  store.committed_reads_ = std::move(reads);
+  return store;
+}
+
+Result<std::shared_ptr<CommittedReads>> Store::open_committed_reads(sqlite::Connection& conn,
+                                                                    const std::string& generation,
+                                                                    const Clock& clock) {
+  {
+    auto mode = NORETH_TRY(conn.prepare("PRAGMA journal_mode"));
+    if (!NORETH_TRY(mode.step()) || NORETH_TRY(mode.text_view(0)) != "wal") return nullptr;
+  }
+  // The file the connection has open, by its name, whatever URI opened it.
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (!file || *file == '\0') return nullptr;
+  auto reader = NORETH_TRY(sqlite::Connection::open(
+      file, sqlite::OpenOptions{.create = false, .uri = false, .read_only = true}));
+  // A reader waits only while the log is being reset or recovered.
+  NORETH_TRY(reader.busy_timeout(kBusyTimeoutMs));
+  // Watched as the store's own connection is, so every method finds what it expects; a
+  // read-only connection writes nothing they would log.
+  auto queue_log = NORETH_TRY(detail::watch_queue(reader));
+  auto node_writes = NORETH_TRY(detail::watch_nodes(reader, queue_log));
+  return std::shared_ptr<CommittedReads>(
+      new CommittedReads{{}, Store(std::move(reader), generation, false, clock,
+                                   std::move(queue_log), std::move(node_writes))});
 }
 
 Result<std::optional<std::string>> Store::meta(std::string_view key) {

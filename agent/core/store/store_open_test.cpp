@@ -99,6 +99,23 @@ TEST_F(OpenTest, CommitsLeaveCheckpointsToTheBackgroundAndCloseEndsTheLog) {
   EXPECT_EQ(ok(store.meta("k" + std::to_string(written - 1))), value);
 }
 
+// The store keeps a second, read-only connection to its file for the reads of its committed
+// state, and closes it first: the store's own close still ends the log.
+TEST_F(OpenTest, CommittedReadsReadTheFileAndCloseWithTheStore) {
+  ASSERT_NE(store.committed_reads(), nullptr);
+  ok(store.set_meta("k", "v"));
+  {
+    std::lock_guard lock(store.committed_reads()->mu);
+    EXPECT_EQ(ok(store.committed_reads()->store.meta("generation")), store.generation());
+    EXPECT_EQ(ok(store.committed_reads()->store.meta("k")), "v");
+  }
+  { auto closed = std::move(store); }
+  EXPECT_FALSE(std::filesystem::exists(db_path.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db_path.string() + "-shm"));
+  store = open_ok();
+  EXPECT_EQ(ok(store.meta("k")), "v");
+}
+
 TEST_F(OpenTest, AnotherAccountOrSpaceIsRefused) {
   const std::string generation = store.generation();
   const auto before = meta_rows();

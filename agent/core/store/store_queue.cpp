@@ -72,8 +72,17 @@ Result<void> Store::enqueue(const Operation& op, const nlohmann::json& result) {
 
 Result<void> Store::enqueue_item(const Operation& op, const Item& result) {
   const std::string payload = NORETH_TRY(op.to_text());
-  if (auto text = item_value_text(result)) return insert_operation(op, payload, *text);
-  return insert_operation(op, payload, NORETH_TRY(json_text(result.to_value())));
+  return insert_operation(op, payload, NORETH_TRY(item_result_text(result)));
+}
+
+Result<std::string> Store::item_result_text(const Item& result) {
+  if (auto text = item_value_text(result)) return std::move(*text);
+  return json_text(result.to_value());
+}
+
+Result<void> Store::enqueue_texts(const Operation& op, std::string_view payload,
+                                  std::string_view result_text) {
+  return insert_operation(op, payload, result_text);
 }
 
 Result<void> Store::insert_operation(const Operation& op, std::string_view payload,
@@ -122,12 +131,17 @@ Result<std::optional<nlohmann::json>> Store::operation_result(std::string_view o
 
 Result<void> Store::save_operation(const Operation& op) {
   const std::string payload = NORETH_TRY(op.to_text());
+  return save_operation_text(op.op_id, op.node_id, payload);
+}
+
+Result<void> Store::save_operation_text(const std::string& op_id, const std::string& node_id,
+                                        const std::string& payload) {
   // Mostly the node id is the stored one: the row's node index is then left alone.
   NORETH_TRY(conn.execute_cached("UPDATE operations SET payload=?2 WHERE op_id=?1 AND node_id=?3",
-                                 op.op_id, payload, op.node_id));
+                                 op_id, payload, node_id));
   if (conn.changes() != 0) return {};
-  return conn.execute_cached("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op.op_id,
-                             payload, op.node_id);
+  return conn.execute_cached("UPDATE operations SET payload=?2,node_id=?3 WHERE op_id=?1", op_id,
+                             payload, node_id);
 }
 
 Result<void> Store::save_operations(const std::vector<Operation>& ops) {
@@ -492,6 +506,51 @@ Result<void> Store::notice_other_writers() {
   std::lock_guard lock(log.mu);
   log.trim();  // the log stays bounded while its readers only look through the feed
   return {};
+}
+
+std::vector<Result<void>> Store::together(const std::vector<Part>& parts) {
+  std::vector<std::optional<Result<void>>> outcomes(parts.size());
+  // Each round is one transaction over the parts not decided yet; a round ends early only when
+  // a failure ended the transaction, which decides that part, so the rounds come to an end.
+  for (bool again = true; again;) {
+    again = false;
+    auto tx = conn.begin();
+    if (!tx) {
+      for (auto& outcome : outcomes) {
+        if (!outcome) outcome = fail(tx.error());
+      }
+      break;
+    }
+    std::vector<std::size_t> held;  // the parts this transaction holds
+    for (std::size_t i = 0; i < parts.size() && !again; ++i) {
+      if (outcomes[i]) continue;
+      Result<void> done = conn.exec("SAVEPOINT part");
+      if (done) done = parts[i](*this);
+      if (done) done = conn.exec("RELEASE part");
+      if (done) {
+        held.push_back(i);
+        continue;
+      }
+      outcomes[i] = fail(std::move(done).error());
+      if (sqlite3_get_autocommit(conn.handle())) {
+        again = true;  // the whole transaction is gone: the held parts run again
+      } else if (!conn.exec("ROLLBACK TO part") || !conn.exec("RELEASE part")) {
+        // The part's statements could not be undone alone: the transaction is rolled back
+        // whole as it goes, and the held parts run again.
+        again = true;
+      } else {
+        // As after a rollback: the rows read meanwhile may differ from the stored ones.
+        queue_log_->start_over();
+      }
+    }
+    if (again) continue;
+    Result<void> committed = tx->commit();
+    for (std::size_t i : held) outcomes[i] = committed;
+  }
+  std::vector<Result<void>> out;
+  out.reserve(outcomes.size());
+  for (auto& outcome : outcomes) out.push_back(std::move(*outcome));
+  return out;
 }
 
 Result<Store::Touched> Store::touched_since(const QueueCursor& since) {

@@ -222,6 +222,68 @@ TEST_F(QueueTest, PendingOperationsOfABatch) {
   EXPECT_TRUE(after.changed.empty() && after.gone.empty());
 }
 
+// The store's reader of the committed state answers a batch's reads as the store answers them
+// once the writes are committed: what a transaction still open on the store wrote is not seen
+// (nor waited for), a rolled back one never is, aliases are followed. It writes nothing.
+TEST_F(QueueTest, CommittedReadsSeeTheLastCommittedState) {
+  CommittedReads* reads = store.committed_reads();
+  ASSERT_NE(reads, nullptr);
+  ok(store.enqueue(make_op("mk", "local:mk", "create", "root", "folder"), json::object()));
+  ok(store.enqueue(make_op("child", "local:child", "create", "local:mk"), json::object()));
+  ok(store.finish(make_op("mk", "local:mk", "create", "root", "folder"),
+                  make_node("S-mk", std::nullopt, "folder")));
+  const std::vector<std::string> ids{"child", "late", "mk"};
+  // Each pending operation as "op id, node id, parent".
+  const auto seen = [&](Store& s) {
+    std::vector<std::string> out;
+    for (const Operation& op : ok(s.pending_operations(ids)))
+      out.push_back(op.op_id + "," + op.node_id + "," + op.item.parent);
+    return out;
+  };
+  const auto committed = [&] {
+    std::lock_guard lock(reads->mu);
+    return seen(reads->store);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool commit;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"a queued operation rolled back",
+       [&] { ok(store.enqueue(make_op("late", "local:late", "create"), json::object())); }, false,
+       {"child,local:child,S-mk"}},
+      {"a queued operation committed",
+       [&] { ok(store.enqueue(make_op("late", "local:late", "create"), json::object())); }, true,
+       {"child,local:child,S-mk", "late,local:late,root"}},
+      {"a row no longer pending, rolled back",
+       [&] { sql("UPDATE operations SET pending=0 WHERE op_id='child'"); }, false,
+       {"child,local:child,S-mk", "late,local:late,root"}},
+      {"a row no longer pending, committed",
+       [&] { sql("UPDATE operations SET pending=0 WHERE op_id='child'"); }, true,
+       {"late,local:late,root"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = committed();
+    EXPECT_EQ(before, seen(store));
+    {
+      auto tx = ok(store.conn.begin());
+      c.write();
+      EXPECT_EQ(committed(), before);
+      if (c.commit) ok(tx.commit());
+    }
+    EXPECT_EQ(committed(), c.after);
+    EXPECT_EQ(seen(store), c.after);
+  }
+  std::lock_guard lock(reads->mu);
+  auto refused = reads->store.set_meta("k", "v");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(ok(store.meta("k")), std::nullopt);
+}
+
 // Rows of the queue updated by any statement on the connection reach a reader without a
 // reload: their new summaries, and a renumbered row's old position as gone.
 TEST_F(QueueTest, UpdatesOfEveryFormAreSeen) {

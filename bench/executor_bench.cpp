@@ -19,9 +19,10 @@
 //
 // Arguments `peer`, `spool` and `drain` run only the parts named (all three without any);
 // `peer-4k` and `peer-256k` run one of the two sizes of part 1.
-// NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_PEER_SCRIPT names the
-// peer script when it is not found beside the checkout. Without the script or its tools the
-// peer is skipped with a note.
+// NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_BENCH_STEPS prints the
+// summed seconds of the engine's named steps of each pass, NORETH_BENCH_TIMELINE each step's
+// start and end; NORETH_PEER_SCRIPT names the peer script when it is not found beside the
+// checkout. Without the script or its tools the peer is skipped with a note.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -202,6 +203,8 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   const FolderRecord record = space.folder(local, node);
   must(folders::save_folder(*space.engine, record), "save");
   auto tree = std::make_shared<NativeTree>(must(NativeTree::open(local), "tree"));
+  const bool timeline = std::getenv("NORETH_BENCH_TIMELINE") != nullptr;
+  space.steps->timeline = timeline;
   space.steps->take();
 
   const double cpu_start = cpu_seconds();
@@ -213,6 +216,15 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   if (!passed) {
     std::fprintf(stderr, "executor_bench: pass: %s\n", passed.error().error.display().c_str());
     std::exit(1);
+  }
+  if (timeline) {
+    // Each step's start and end, in seconds since the pass began, by start.
+    auto spans = space.steps->take_spans();
+    std::sort(spans.begin(), spans.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
+    for (const auto& span : spans)
+      std::fprintf(stderr, "  %7.3f %7.3f %7.3f  %s\n", span.start, span.end, span.end - span.start,
+                   span.label.c_str());
   }
   auto steps = space.steps->take();
   m.plan_s = steps["folder.plan"];

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/state.hpp"
@@ -35,13 +36,27 @@ struct Space {
   std::shared_ptr<HttpApi> api;
   std::shared_ptr<Engine> engine;
 
-  // Seconds spent in the engine's named steps since the last `take`.
+  // Seconds spent in the engine's named steps since the last `take`, and, when `timeline` is
+  // set, each step's start and end in seconds since that `take`.
   struct Steps {
+    struct Span {
+      std::string label;
+      double start = 0, end = 0;
+    };
     std::mutex mu;
     std::map<std::string, double> seconds;
+    bool timeline = false;
+    std::vector<Span> spans;
+    std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
     std::map<std::string, double> take() {
       std::lock_guard lock(mu);
+      origin = std::chrono::steady_clock::now();
+      spans.clear();
       return std::exchange(seconds, {});
+    }
+    std::vector<Span> take_spans() {
+      std::lock_guard lock(mu);
+      return std::exchange(spans, {});
     }
   };
   std::shared_ptr<Steps> steps = std::make_shared<Steps>();
@@ -54,8 +69,14 @@ struct Space {
     EngineConfig config(root / "agent", "acct", "space");
     config.device_name = "Bench";
     config.timing = [steps = steps](std::string_view label, std::chrono::nanoseconds spent) {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(steps->mu);
-      steps->seconds[std::string(label)] += std::chrono::duration<double>(spent).count();
+      const double took = std::chrono::duration<double>(spent).count();
+      steps->seconds[std::string(label)] += took;
+      if (steps->timeline) {
+        const double end = std::chrono::duration<double>(now - steps->origin).count();
+        steps->spans.push_back({std::string(label), end - took, end});
+      }
     };
     engine = must(folders::open_engine(std::move(config), api), "engine");
   }

@@ -19,7 +19,6 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/pending_view.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
-#include "agent/core/engine/upload_support.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/timers.hpp"
@@ -232,7 +231,7 @@ class Run {
       const std::size_t share = batch_share();
       std::size_t at = 0;
       for (auto& planned : jobs) {
-        const std::size_t left = trim_batch(planned.job, share, job_ops_.data() + at);
+        const std::size_t left = trim_batch(planned.job, share);
         each_job_id(planned.job, [&](const std::string& id) {
           const OpMeta& op = *job_ops_[at++];
           own_.insert(op.seq);
@@ -387,30 +386,22 @@ class Run {
         });
   }
 
-  // An even share over all the executor's slots of the operations not taken yet. Planning
-  // sizes batches by the slots free now, so work taken up while few are free would otherwise
-  // stay with those few jobs while the others free up.
+  // The most operations a batch job takes: an even share over all the executor's slots of
+  // those not taken yet. Planning sizes batches by the slots free now, so work taken up while
+  // few are free would otherwise stay with those few jobs while the others free up.
   std::size_t batch_share() const {
     const std::size_t untaken = pending_.size() - pending_.taken();
-    return (untaken + transfer::kSlots - 1) / transfer::kSlots;
+    return std::clamp((untaken + transfer::kSlots - 1) / transfer::kSlots, transfer::kMinBatch,
+                      transfer::kMaxBatch);
   }
 
-  // Shortens a batch job whose operations are `ops` (in its order) to its first `share`, or to
-  // as many as fill one bundle when that is more (fewer would add requests and gain nothing on
-  // the wire), never below the smallest batch; the number of operations left for later
-  // planning steps.
-  static std::size_t trim_batch(transfer::Job& job, std::size_t share, const OpMeta* const* ops) {
+  // Shortens a batch job to `share` operations, its first ones; the number of those left
+  // for later planning steps.
+  static std::size_t trim_batch(transfer::Job& job, std::size_t share) {
     auto* batch = std::get_if<transfer::Batch>(&job);
-    if (!batch || batch->op_ids.size() <= std::max(share, transfer::kMinBatch)) return 0;
-    std::size_t keep = 0;
-    std::uint64_t bytes = 0;
-    while (keep < batch->op_ids.size() &&
-           (keep < std::max(share, transfer::kMinBatch) || bytes < engine::upload::kBundleBytes)) {
-      bytes += ops[keep]->size;
-      ++keep;
-    }
-    const std::size_t left = batch->op_ids.size() - keep;
-    batch->op_ids.resize(keep);
+    if (!batch || batch->op_ids.size() <= share) return 0;
+    const std::size_t left = batch->op_ids.size() - share;
+    batch->op_ids.resize(share);
     return left;
   }
 

@@ -300,25 +300,20 @@ TEST_F(ExecutorTest, RoomForMoreJobsTakesUpWorkQueuedWhileJobsRun) {
 }
 
 // Work taken up while few slots are free goes into batches of an even share over every slot
-// of what is not taken yet, but never less than fills one bundle, so that the slots that free
-// up later take the rest; with every slot free, or a queue longer than all slots' largest
-// batches, or files too small to fill a bundle in one batch, the batches are as planned.
+// of what is not taken yet (at least the smallest batch, at most the largest), so that the
+// slots that free up later take the rest; with every slot free, or a queue longer than all
+// slots' largest batches, the batches are as planned.
 TEST_F(ExecutorTest, BatchesTakeAnEvenShareOfTheWorkNotTakenYet) {
-  constexpr std::uint64_t kQuarter = 262'144;  // 32 such files fill a bundle
   struct Case {
     int busy;            // client folder creates running when the uploads are queued
     int uploads;         // small new files of a mirrored folder
-    std::uint64_t size;  // of each
     std::size_t jobs;    // batch jobs started
     std::size_t taken;   // uploads they took
   };
   int n = 0;
-  for (const Case& c :
-       {Case{7, 40, kQuarter, 1, 32}, Case{7, 400, kQuarter, 1, 50},
-        Case{7, 3000, kQuarter, 1, transfer::kMaxBatch}, Case{0, 300, kQuarter, 8, 300},
-        Case{7, 200, 4096, 1, 200}}) {
-    SCOPED_TRACE(std::to_string(c.busy) + " busy, " + std::to_string(c.uploads) + " uploads of " +
-                 std::to_string(c.size));
+  for (const Case& c : {Case{7, 40, 1, transfer::kMinBatch}, Case{7, 200, 1, 25},
+                        Case{7, 3000, 1, transfer::kMaxBatch}, Case{0, 300, 8, 300}}) {
+    SCOPED_TRACE(std::to_string(c.busy) + " busy, " + std::to_string(c.uploads) + " uploads");
     waiting = 0;
     hold_requests();
     {
@@ -333,7 +328,7 @@ TEST_F(ExecutorTest, BatchesTakeAnEvenShareOfTheWorkNotTakenYet) {
         Operation op = make_op("op-up" + std::to_string(n), "local:up" + std::to_string(n),
                                "create", "root", "file");
         op.origin = "folder-1";
-        op.item.size = c.size;
+        op.item.size = 4096;
         op.spool = (dir.path() / ("copy" + std::to_string(n++))).string();
         enqueue(op);
       }

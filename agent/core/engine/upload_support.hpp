@@ -23,7 +23,6 @@ class Engine;
 namespace noreth::engine::upload {
 
 inline constexpr std::uint64_t kBundleFileMax = 1'048'576;  // larger "put" files get a PUT
-inline constexpr std::uint64_t kBundleBytes = 8'388'608;     // the files of one bundle at most
 inline constexpr std::uint64_t kPutMax = 16'777'216;        // one body at most
 inline constexpr std::uint64_t kPartMax = 67'108'864;       // one part at most
 inline constexpr std::string_view kMime = "application/octet-stream";

@@ -2,7 +2,6 @@
 // themselves, the held folders and the in-flight set.
 #include <time.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -228,17 +227,14 @@ class Run {
         return {};
       }
       // The planner told each id's operation in the view: no id is looked up.
-      const std::size_t share = batch_share();
       std::size_t at = 0;
-      for (auto& planned : jobs) {
-        const std::size_t left = trim_batch(planned.job, share);
+      for (const auto& planned : jobs) {
         each_job_id(planned.job, [&](const std::string& id) {
           const OpMeta& op = *job_ops_[at++];
           own_.insert(op.seq);
           pending_.mark_taken(op, true);
           taken_.take_locked(id, Holding{op.seq, op.origin.has_value()});
         });
-        at += left;
       }
     }
     planning_ += Clock::now() - start;
@@ -384,25 +380,6 @@ class Run {
           }
           looking->store(false);
         });
-  }
-
-  // The most operations a batch job takes: an even share over all the executor's slots of
-  // those not taken yet. Planning sizes batches by the slots free now, so work taken up while
-  // few are free would otherwise stay with those few jobs while the others free up.
-  std::size_t batch_share() const {
-    const std::size_t untaken = pending_.size() - pending_.taken();
-    return std::clamp((untaken + transfer::kSlots - 1) / transfer::kSlots, transfer::kMinBatch,
-                      transfer::kMaxBatch);
-  }
-
-  // Shortens a batch job to `share` operations, its first ones; the number of those left
-  // for later planning steps.
-  static std::size_t trim_batch(transfer::Job& job, std::size_t share) {
-    auto* batch = std::get_if<transfer::Batch>(&job);
-    if (!batch || batch->op_ids.size() <= share) return 0;
-    const std::size_t left = batch->op_ids.size() - share;
-    batch->op_ids.resize(share);
-    return left;
   }
 
   // Whether a look should plan again: something else wrote the queue (or operations wait to be

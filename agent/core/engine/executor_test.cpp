@@ -299,50 +299,6 @@ TEST_F(ExecutorTest, RoomForMoreJobsTakesUpWorkQueuedWhileJobsRun) {
   EXPECT_TRUE(engine->claims.in_flight.empty());
 }
 
-// Work taken up while few slots are free goes into batches of an even share over every slot
-// of what is not taken yet (at least the smallest batch, at most the largest), so that the
-// slots that free up later take the rest; with every slot free, or a queue longer than all
-// slots' largest batches, the batches are as planned.
-TEST_F(ExecutorTest, BatchesTakeAnEvenShareOfTheWorkNotTakenYet) {
-  struct Case {
-    int busy;            // client folder creates running when the uploads are queued
-    int uploads;         // small new files of a mirrored folder
-    std::size_t jobs;    // batch jobs started
-    std::size_t taken;   // uploads they took
-  };
-  int n = 0;
-  for (const Case& c : {Case{7, 40, 1, transfer::kMinBatch}, Case{7, 200, 1, 25},
-                        Case{7, 3000, 1, transfer::kMaxBatch}, Case{0, 300, 8, 300}}) {
-    SCOPED_TRACE(std::to_string(c.busy) + " busy, " + std::to_string(c.uploads) + " uploads");
-    waiting = 0;
-    hold_requests();
-    {
-      asio::io_context ctx;
-      std::shared_ptr<async::testing::Spawned<Result<Engine::ExecutorRun>>> run;
-      for (int i = 0; i < c.busy; ++i) queue_folder("busy" + std::to_string(n++));
-      if (c.busy > 0) {
-        run = start_run(ctx);
-        ASSERT_EQ(waiting, c.busy);
-      }
-      for (int i = 0; i < c.uploads; ++i) {
-        Operation op = make_op("op-up" + std::to_string(n), "local:up" + std::to_string(n),
-                               "create", "root", "file");
-        op.origin = "folder-1";
-        op.item.size = 4096;
-        op.spool = (dir.path() / ("copy" + std::to_string(n++))).string();
-        enqueue(op);
-      }
-      if (!run) run = start_run(ctx);
-      // Each batch job is held at its open request.
-      run_until(ctx, [&] { return waiting == c.busy + static_cast<int>(c.jobs) || run->done; });
-      ASSERT_EQ(waiting, c.busy + static_cast<int>(c.jobs));
-      EXPECT_EQ(engine->claims.in_flight.size(), c.busy + c.taken);
-    }  // the context goes with the run's frame and gives its ids back
-    EXPECT_TRUE(engine->claims.in_flight.empty());
-    ASSERT_TRUE(engine->db()->conn.execute("UPDATE operations SET pending=0").has_value());
-  }
-}
-
 TEST_F(ExecutorTest, StopIsAskedBeforeEachPlanningStep) {
   for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
   int asked = 0;

@@ -20,7 +20,6 @@
 #include "agent/core/engine/transfer_errors.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
-#include "base/async/timers.hpp"
 
 namespace noreth {
 
@@ -36,10 +35,6 @@ constexpr auto kEmitEvery = std::chrono::milliseconds(250);
 // then asks about) rather than wait for the store itself.
 constexpr auto kAskEvery = std::chrono::milliseconds(250);
 constexpr auto kAskAtLeastEvery = std::chrono::seconds(2);
-// How often a run with room for more jobs looks, while its jobs run, whether something else
-// wrote the queue (a folder's journaling commits a group while earlier ones upload): what it
-// finds starts at once instead of when the next job ends.
-constexpr auto kLookEvery = std::chrono::milliseconds(5);
 
 // The processor time the calling thread has used.
 std::chrono::nanoseconds thread_cpu() {
@@ -195,9 +190,7 @@ class Run {
 
   // Plans and starts what may start now (nothing when halted, stopped or full).
   Result<void> plan() {
-    room_ = false;
     if (halted_ || running_.size() >= transfer::kSlots || (stop_ && stop_())) return {};
-    room_ = true;
     const auto start = Clock::now();
     const auto cpu_start = thread_cpu();
     NORETH_TRY(refresh());
@@ -244,27 +237,11 @@ class Run {
       async::TaskId id = running_.spawn(job_task(engine_, std::move(planned.job)));
       heavy_of_[id] = planned.heavy;
     }
-    room_ = running_.size() < transfer::kSlots;
     return {};
   }
 
   bool idle() const { return running_.empty(); }
-
-  // The next job to end. While the last planning step left room for more jobs, the run also
-  // looks at the queue every kLookEvery and answers none once something else wrote it and the
-  // store is free to read it, so that the next step plans what was written.
-  asio::awaitable<std::optional<async::Finished<Engine::JobResults>>> next() {
-    if (!room_) {
-      auto ended = running_.next();
-      co_return co_await std::move(ended);
-    }
-    for (;;) {
-      async::Deadline look(kLookEvery);
-      auto waiting = async::wait_first(running_.ended(), look);
-      if (co_await std::move(waiting) == 0) co_return running_.try_next();
-      if (news()) co_return std::nullopt;
-    }
-  }
+  async::TaskSet<Engine::JobResults>& running() { return running_; }
 
   // Records the outcomes of one finished job.
   Result<void> finished(async::Finished<Engine::JobResults> done) {
@@ -328,12 +305,6 @@ class Run {
           pending_.skip_to(*past);
           return {};
         }
-      } else if (!running_.empty() && now - last_asked_ < kAskAtLeastEvery) {
-        // Something else wrote the queue. While jobs run, a store held by another (a
-        // journaling's open transaction, whose rows cannot start before it commits) is not
-        // waited for on this thread: the end of a job or a look (next) comes back to it.
-        store = engine_->try_db();
-        if (!store) return {};
       }
     }
     if (!store) {
@@ -380,19 +351,6 @@ class Run {
           }
           looking->store(false);
         });
-  }
-
-  // Whether a look should plan again: something else wrote the queue (or operations wait to be
-  // read again) and the store is free to read it. Positions only the run's own jobs wrote are
-  // passed, as refresh passes them.
-  bool news() {
-    if (!reread_.empty()) return engine_->try_db().has_value();
-    auto known = [this](std::int64_t seq) { return own_.contains(seq); };
-    if (auto past = feed_.past_known(pending_.cursor(), known)) {
-      pending_.skip_to(*past);
-      return false;
-    }
-    return engine_->try_db().has_value();
   }
 
   // Marks a held operation that the view read again (which clears its mark) as taken.
@@ -466,7 +424,6 @@ class Run {
   std::optional<Error> first_failure_;
   bool halted_ = false;
   bool folder_work_ = false;
-  bool room_ = false;  // the last planning step ran and left room for more jobs
   Clock::time_point last_emit_;
   std::chrono::nanoseconds planning_{0};
   std::chrono::nanoseconds store_wait_{0};  // the part of planning_ spent waiting for the store
@@ -492,13 +449,12 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(std::optional<
         break;
       }
       if (run.idle()) break;
-      auto next = run.next();
+      auto next = run.running().next();
       done = co_await std::move(next);
     } catch (...) {
       cancelled = std::current_exception();
     }
-    if (cancelled) break;
-    if (!done) continue;  // the queue changed: plan again
+    if (cancelled || !done) break;
     if (auto recorded = run.finished(std::move(*done)); !recorded) {
       broken = std::move(recorded).error();
       break;

@@ -76,21 +76,6 @@ struct ExecutorTest : testing::FakeEngineTest {
     }
     return out;
   }
-  // Starts a run that nothing stops on `ctx` and runs what is ready.
-  auto start_run(asio::io_context& ctx) {
-    std::function<bool()> never = [] { return false; };
-    auto run = async::testing::start(ctx, engine->run_executor(std::nullopt, std::move(never)));
-    async::testing::settle(ctx);
-    return run;
-  }
-  // Runs `ctx`, waiting for its timers, until `done` holds, or until nothing was ready to run
-  // for a long while (a waiting job keeps the context from running out of work).
-  static void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
-    while (!done()) {
-      ctx.restart();
-      if (ctx.run_one_for(std::chrono::seconds(30)) == 0) return;
-    }
-  }
   Result<Engine::ExecutorRun> run_all(std::optional<std::string> folder = std::nullopt) {
     return async::testing::block_on(engine->run_executor(std::move(folder), [] { return false; }));
   }
@@ -246,7 +231,9 @@ TEST_F(ExecutorTest, QueueChangesDuringARunReachIt) {
   };
   hold_requests();
   asio::io_context ctx;
-  auto run = start_run(ctx);
+  std::function<bool()> never = [] { return false; };
+  auto run = async::testing::start(ctx, engine->run_executor(std::nullopt, never));
+  async::testing::settle(ctx);
   ASSERT_EQ(waiting, 8);
   queue_folder("late");
   ASSERT_TRUE(engine->db()
@@ -270,32 +257,6 @@ TEST_F(ExecutorTest, QueueChangesDuringARunReachIt) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].op_id, "op-f1");
   EXPECT_EQ(stored("op-f1").error, "name_taken");
-  EXPECT_TRUE(engine->claims.in_flight.empty());
-}
-
-// A run with room for more jobs takes up what is queued while its jobs run (a folder's
-// journaling commits its groups so) without waiting for one of them to end.
-TEST_F(ExecutorTest, RoomForMoreJobsTakesUpWorkQueuedWhileJobsRun) {
-  queue_folder("first");
-  hold_requests();
-  asio::io_context ctx;
-  auto run = start_run(ctx);
-  ASSERT_EQ(waiting, 1);
-  queue_folder("late");
-  // The run's look at the queue is due shortly; nothing but it can start the second job.
-  run_until(ctx, [&] { return waiting == 2 || run->done; });
-  EXPECT_EQ(waiting, 2);
-  EXPECT_TRUE(engine->claimed("op-first"));
-  EXPECT_TRUE(engine->claimed("op-late"));
-  for (int i = 0; i < 2; ++i) {
-    release.notify();
-    async::testing::settle(ctx);
-  }
-  run_until(ctx, [&] { return run->done; });
-  ASSERT_TRUE(run->done);
-  ASSERT_TRUE(run->value->has_value());
-  EXPECT_EQ((*run->value)->completed, 2u);
-  EXPECT_EQ(created(), (std::vector<std::string>{"first", "late"}));
   EXPECT_TRUE(engine->claims.in_flight.empty());
 }
 

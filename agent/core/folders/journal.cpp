@@ -15,6 +15,7 @@
 #include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/helpers.hpp"
 #include "agent/core/records/requests.hpp"
+#include "agent/core/store/row_runs.hpp"
 
 namespace noreth::folders {
 
@@ -303,18 +304,53 @@ struct Queuing {
   std::uint8_t priority;
 };
 
+// Queues a run of the batch's creates made ahead (kept[from, to)) with their pending effects,
+// their rows written with statements of many rows: what queuing each in turn writes. False as
+// soon as one is refused; a failure of the database ends it with that failure.
+Result<bool> queue_run(const Queuing& q, Store& store, const Batch& batch,
+                       std::size_t from, std::size_t to, Engine::CheckedParents& parents,
+                       std::set<std::string>& ids) {
+  if (from == to) return true;
+  std::vector<Engine::MadeRun> run;
+  run.reserve(to - from);
+  for (std::size_t k = from; k < to; ++k) {
+    const std::optional<Spooled>& copy = batch.kept[k].second;
+    run.push_back({&batch.creates[k]->request, &batch.creates[k]->made, copy ? &*copy : nullptr});
+  }
+  if (auto queued = Engine::enqueue_made_creates(store, run, q.origin, q.priority, &parents);
+      !queued) {
+    if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
+    return false;
+  }
+  NORETH_TRY(sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
+                                 to - from, [&](sqlite::Statement& st, int first, std::size_t r) -> Result<void> {
+                                   NORETH_TRY(st.bind(first, *q.origin));
+                                   NORETH_TRY(st.bind(first + 1, q.intents[batch.kept[from + r].first].op_id()));
+                                   return st.bind(first + 2, batch.effects[from + r]);
+                                 }));
+  for (std::size_t k = from; k < to; ++k) ids.insert(q.intents[batch.kept[k].first].op_id());
+  return true;
+}
+
 // Queues the batch's intents in the open transaction, each with its pending effect; the ids
 // queued. With `problems`, each intent runs under its own savepoint: a refused one leaves
 // nothing, its copy is removed, its problem recorded, and the rest go on. Without, the first
-// refusal ends it with nothing (std::nullopt), for the transaction to be rolled back. A failure
-// of the database ends it with that failure.
+// refusal ends it with nothing (std::nullopt), for the transaction to be rolled back, and the
+// creates made ahead are queued in runs (queue_run). A failure of the database ends it with
+// that failure.
 Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store& store,
                                                          const Batch& batch,
                                                          std::vector<FolderProblem>* problems) {
   const bool savepoints = problems != nullptr;
   Engine::CheckedParents parents;
   std::set<std::string> ids;
+  std::size_t run_from = 0;  // the first create of the run not queued yet
   for (std::size_t k = 0; k < batch.kept.size(); ++k) {
+    if (!savepoints && batch.creates[k]) continue;
+    if (!savepoints) {
+      if (!NORETH_TRY(queue_run(q, store, batch, run_from, k, parents, ids))) return std::nullopt;
+      run_from = k + 1;
+    }
     const auto& [i, copy] = batch.kept[k];
     const Intent& intent = q.intents[i];
     if (savepoints) NORETH_TRY(store.conn.execute_cached("SAVEPOINT intent"));
@@ -334,6 +370,9 @@ Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store
     if (savepoints) NORETH_TRY(store.conn.execute_cached("RELEASE intent"));
     ids.insert(op_id);
   }
+  if (!savepoints &&
+      !NORETH_TRY(queue_run(q, store, batch, run_from, batch.kept.size(), parents, ids)))
+    return std::nullopt;
   return ids;
 }
 

@@ -404,6 +404,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // pair, in order. Blocking.
   std::vector<Result<Spooled>> spool_many(
       const std::vector<std::pair<std::filesystem::path, std::string>>& request);
+  // spool_many in its two steps: the copies written, then flushed with the directory (the
+  // next request's copies may be written meanwhile). Blocking.
+  engine::SpoolWrites spool_written(const engine::SpoolRequest& request);
+  std::vector<Result<Spooled>> spool_flushed(engine::SpoolWrites writes);
   // Where finished operations' spool copies go; a journaling holds their removal while it
   // flushes new copies.
   engine::SpoolRemovals& spool_removals() { return spool_removals_; }

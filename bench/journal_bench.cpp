@@ -11,6 +11,8 @@
 // with their upload ids, save them with their receipts, finish them with the server's nodes.
 // Baseline: plain SQL reading the same rows (in one read transaction per batch) and making
 // the very row changes (texts made beforehand), in the same transactions.
+// Beside the first part, the store part of a pass's first attempt at its batches: creates made
+// beforehand queued one by one against the same creates queued as runs, alternated.
 // `journal_bench journal` or `journal_bench executor` runs one part only.
 #include <stdlib.h>
 #include <time.h>
@@ -26,6 +28,7 @@
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/records/requests.hpp"
+#include "agent/core/store/row_runs.hpp"
 #include "agent/core/store/store.hpp"
 #include "bench/bench_support.hpp"
 
@@ -100,6 +103,92 @@ double journal(noreth::Store& store) {
   });
 }
 
+// One round of two runs, each on a fresh store of its own, the first run first in even rounds
+// and second in odd ones; their processor seconds.
+template <class A, class B>
+std::pair<double, double> alternated(const std::filesystem::path& dir, int round,
+                                     const std::string& name_a, A&& a, const std::string& name_b,
+                                     B&& b) {
+  const std::string tag = std::to_string(round);
+  auto store_a = open_space(dir / (name_a + tag + ".db"));
+  auto store_b = open_space(dir / (name_b + tag + ".db"));
+  double seconds_a = 0, seconds_b = 0;
+  if (round % 2 == 0) {
+    seconds_a = a(store_a);
+    seconds_b = b(store_b);
+  } else {
+    seconds_b = b(store_b);
+    seconds_a = a(store_a);
+  }
+  return {seconds_a, seconds_b};
+}
+
+// The store part of a pass's first attempt at a batch: creates made beforehand (not timed),
+// queued without savepoints in transactions of kBatch, each with its folder_effects row:
+// one by one (enqueue_made_create and one effect statement each), or as runs
+// (enqueue_made_creates and the effects in statements of many rows). Processor seconds.
+double made_creates(noreth::Store& store, bool runs) {
+  const std::optional<std::string> origin = "f";
+  const noreth::Spooled spooled{"/var/spool/noreth/x", 4096, std::string(64, 'a'),
+                                std::string(64, 'b')};
+  std::vector<noreth::Create> requests;
+  std::vector<noreth::Engine::MadeCreate> made;
+  std::vector<std::string> effects;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    requests.push_back({"folder-1", "file-" + std::to_string(i) + ".bin", "file", std::nullopt,
+                        op_id(i)});
+    made.push_back(must(noreth::Engine::make_create(requests.back(), "folder-1", &spooled, origin, 1),
+                        "make"));
+    effects.push_back(effect_text(i));
+  }
+  double taken = 0;
+  for (std::size_t at = 0; at < kFiles; at += kBatch) {
+    const std::size_t end = std::min(kFiles, at + kBatch);
+    const double start = cpu_seconds();
+    auto tx = must(store.conn.begin(), "begin");
+    noreth::Engine::CheckedParents parents;
+    if (runs) {
+      std::vector<noreth::Engine::MadeRun> run;
+      for (std::size_t i = at; i < end; ++i) run.push_back({&requests[i], &made[i], &spooled});
+      must(noreth::Engine::enqueue_made_creates(store, run, origin, 1, &parents), "creates");
+      must(noreth::sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
+                                       end - at,
+                                       [&](noreth::sqlite::Statement& st, int first,
+                                           std::size_t r) -> noreth::Result<void> {
+                                         NORETH_TRY(st.bind(first, std::string("f")));
+                                         NORETH_TRY(st.bind(first + 1, op_id(at + r)));
+                                         return st.bind(first + 2, effects[at + r]);
+                                       }),
+           "effects");
+    } else {
+      for (std::size_t i = at; i < end; ++i) {
+        must(noreth::Engine::enqueue_made_create(store, requests[i], made[i], &spooled, origin, 1,
+                                                 &parents),
+             "create");
+        must(store.conn.execute_cached("INSERT INTO folder_effects VALUES (?1,?2,?3)", "f",
+                                       op_id(i), effects[i]),
+             "effect");
+      }
+    }
+    must(tx.commit(), "commit");
+    taken += cpu_seconds() - start;
+  }
+  return taken;
+}
+
+void run_made(const std::filesystem::path& dir, int rounds) {
+  std::printf("\n%zu creates made beforehand, transactions of %zu without savepoints, processor "
+              "seconds\n", kFiles, kBatch);
+  std::printf("%-6s %12s %12s %12s %8s\n", "round", "one by one", "as runs", "us/create", "ratio");
+  for (int round = 0; round < rounds; ++round) {
+    const auto [single, runs] = alternated(
+        dir, round, "single", [](noreth::Store& s) { return made_creates(s, false); }, "runs",
+        [](noreth::Store& s) { return made_creates(s, true); });
+    std::printf("%-6d %12.3f %12.3f %12.1f %8.2f\n", round + 1, single, runs, runs * 1e6 / kFiles,
+                runs / single);
+  }
+}
+
 struct Rows {
   std::string id, parent, remote, item, payload, result;
 };
@@ -144,17 +233,8 @@ void run_journal(const std::filesystem::path& dir, int rounds) {
   std::printf("%-6s %12s %12s %12s %8s\n", "round", "plain SQL", "journaling", "us/create",
               "ratio");
   for (int round = 0; round < rounds; ++round) {
-    const std::string tag = std::to_string(round);
-    auto a = open_space(dir / ("plain" + tag + ".db"));
-    auto b = open_space(dir / ("ours" + tag + ".db"));
-    double reference, ours;
-    if (round % 2 == 0) {
-      reference = plain(a, rows);
-      ours = journal(b);
-    } else {
-      ours = journal(b);
-      reference = plain(a, rows);
-    }
+    const auto [reference, ours] = alternated(
+        dir, round, "plain", [&](noreth::Store& s) { return plain(s, rows); }, "ours", journal);
     std::printf("%-6d %12.3f %12.3f %12.1f %8.2f\n", round + 1, reference, ours,
                 ours * 1e6 / kFiles, ours / reference);
   }
@@ -359,6 +439,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   if (part != "executor") run_journal(dir, rounds);
+  if (part != "executor") run_made(dir, rounds);
   if (part != "journal") run_executor(dir, rounds);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -403,6 +404,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // pair, in order. Blocking.
   std::vector<Result<Spooled>> spool_many(
       const std::vector<std::pair<std::filesystem::path, std::string>>& request);
+  // spool_many in its two steps: the copies written, then flushed with the directory (the
+  // next request's copies may be written meanwhile). Blocking.
+  engine::SpoolWrites spool_written(const engine::SpoolRequest& request);
+  std::vector<Result<Spooled>> spool_flushed(engine::SpoolWrites writes);
   // Where finished operations' spool copies go; a journaling holds their removal while it
   // flushes new copies.
   engine::SpoolRemovals& spool_removals() { return spool_removals_; }
@@ -458,6 +463,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                           const MadeCreate& made, const Spooled* spooled,
                                           const std::optional<std::string>& origin,
                                           std::uint8_t priority, CheckedParents* parents);
+  // A create for enqueue_made_creates: enqueue_made_create's arguments.
+  struct MadeRun {
+    const Create* request;
+    const MadeCreate* made;
+    const Spooled* spooled;
+  };
+  // enqueue_made_create of each create in turn, the rows of consecutive creates written with
+  // statements of many rows: the rows written are those enqueue_made_create writes for each in
+  // turn. A refusal ends it with the creates before it written; a failure of the database
+  // leaves the transaction to be rolled back.
+  static Result<void> enqueue_made_creates(Store& store, std::span<const MadeRun> creates,
+                                           const std::optional<std::string>& origin,
+                                           std::uint8_t priority, CheckedParents* parents);
   static Result<std::pair<Item, Operation>> enqueue_modify(Store& store, const Modify& request,
                                                            const Spooled* spooled, const Node* base,
                                                            const std::optional<std::string>& origin,

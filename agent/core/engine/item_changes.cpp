@@ -242,6 +242,48 @@ Result<void> Engine::enqueue_made_create(Store& store, const Create& request,
                       NORETH_TRY(make_create(request, std::move(parent), spooled, origin, priority)));
 }
 
+Result<void> Engine::enqueue_made_creates(Store& store, std::span<const MadeRun> creates,
+                                          const std::optional<std::string>& origin,
+                                          std::uint8_t priority, CheckedParents* parents) {
+  // Creates whose parent is checked, waiting to be written together.
+  std::vector<const MadeCreate*> waiting;
+  const auto write_waiting = [&]() -> Result<void> {
+    if (waiting.empty()) return {};
+    std::vector<Store::NewRow> rows;
+    std::vector<Store::OperationTexts> ops;
+    rows.reserve(waiting.size());
+    ops.reserve(waiting.size());
+    for (const MadeCreate* m : waiting) {
+      rows.push_back({m->node.id, m->item.parent, m->remote_text, m->item_text});
+      ops.push_back({m->op.op_id, m->op.node_id, m->payload, m->result_text});
+    }
+    if (NORETH_TRY(store.put_new_many(rows))) {
+      NORETH_TRY(store.enqueue_texts_many(ops));
+    } else {
+      for (const MadeCreate* m : waiting) NORETH_TRY(write_create(store, *m));
+    }
+    waiting.clear();
+    return {};
+  };
+  for (const MadeRun& c : creates) {
+    // A parent not checked yet may be one of the creates waiting: they are written first.
+    if (!parents || !parents->contains(c.request->parent)) NORETH_TRY(write_waiting());
+    auto parent = checked_parent(store, c.request->parent, parents);
+    if (!parent) {
+      NORETH_TRY(write_waiting());
+      return fail(std::move(parent).error());
+    }
+    if (*parent == c.made->parent) {
+      waiting.push_back(c.made);
+      continue;
+    }
+    NORETH_TRY(write_waiting());
+    NORETH_TRY(write_create(store, NORETH_TRY(make_create(*c.request, std::move(*parent), c.spooled,
+                                                         origin, priority))));
+  }
+  return write_waiting();
+}
+
 Result<std::pair<Item, Operation>> Engine::enqueue_modify(Store& store, const Modify& request,
                                                           const Spooled* spooled, const Node* base,
                                                           const std::optional<std::string>& origin,

@@ -1,5 +1,6 @@
 // Client changes of the item interface: names, op ids, claims, the journaled operation, item and
 // change feed, replays, refusals, the shared journaling steps, and the source that is copied.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -72,6 +73,22 @@ struct ItemChangesTest : testing::FakeEngineTest {
   std::size_t spooled_files() {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(engine->spool_dir()), fs::directory_iterator()));
+  }
+  // Every row a create writes, in the order written, times masked.
+  static std::string every_row(Store& s) {
+    static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+    std::string out;
+    for (const char* q :
+         {"SELECT rowid||'|'||id||'|'||parent||'|'||remote||'|'||item||'|'||dirty||'|'||visible "
+          "FROM nodes ORDER BY rowid",
+          "SELECT seq||'|'||id FROM changes ORDER BY seq",
+          "SELECT seq||'|'||op_id||'|'||node_id||'|'||payload||'|'||result||'|'||pending "
+          "FROM operations ORDER BY seq",
+          "SELECT name||'|'||seq FROM sqlite_sequence ORDER BY name"}) {
+      auto st = s.conn.prepare(q).value();
+      while (st.step().value()) out += st.text(0).value() + "\n";
+    }
+    return std::regex_replace(out, time, "T");
   }
   // Every row of the tables a change writes, to show that a refusal wrote nothing.
   std::string state() {
@@ -388,21 +405,7 @@ TEST_F(ItemChangesTest, AMadeCreateWritesWhatEnqueueCreateWrites) {
       {"below a file", create("x.txt", "file", "file"), nothing,
        Error::invalid("Parent must be folder"), false},
   };
-  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
-  const auto rows = [&](Store& s) {
-    std::string out;
-    for (const char* q :
-         {"SELECT rowid||'|'||id||'|'||parent||'|'||remote||'|'||item||'|'||dirty||'|'||visible "
-          "FROM nodes ORDER BY rowid",
-          "SELECT seq||'|'||id FROM changes ORDER BY seq",
-          "SELECT seq||'|'||op_id||'|'||node_id||'|'||payload||'|'||result||'|'||pending "
-          "FROM operations ORDER BY seq",
-          "SELECT name||'|'||seq FROM sqlite_sequence ORDER BY name"}) {
-      auto st = s.conn.prepare(q).value();
-      while (st.step().value()) out += st.text(0).value() + "\n";
-    }
-    return std::regex_replace(out, time, "T");
-  };
+  const auto rows = [](Store& s) { return every_row(s); };
   const Spooled copy{dir.path() / "copy", 10, std::string(64, 'a'), std::string(64, 'b')};
   const std::optional<std::string> origin = "folder-1";
   const std::string before = state();
@@ -439,6 +442,98 @@ TEST_F(ItemChangesTest, AMadeCreateWritesWhatEnqueueCreateWrites) {
       }
     }
     EXPECT_EQ(ahead, general);
+  }
+  EXPECT_EQ(state(), before);
+}
+
+// Creates made ahead and queued as a run write, in statements of many rows, exactly what
+// queuing each in turn writes: runs longer and shorter than a statement's rows, files below a
+// folder created earlier in the run, an id with a row already or given twice, a parent known
+// by its alias, and a refusal in the middle, after which the creates before it are written.
+TEST_F(ItemChangesTest, ARunOfMadeCreatesWritesWhatEachInTurnWrites) {
+  const auto op = [](int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-1b3d-4e5f-8a9b-0c1d2e3f4a5b", n);
+    return std::string(text);
+  };
+  const auto files = [&](int first, int count, const std::string& parent) {
+    std::vector<Create> out;
+    for (int n = first; n < first + count; ++n)
+      out.push_back(create("f" + std::to_string(n) + ".txt", "file", parent, op(n)));
+    return out;
+  };
+  const auto joined = [](std::vector<Create> a, const std::vector<Create>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Create> creates;
+    std::function<void(Store&)> before;
+    std::optional<Error> error;
+  };
+  const auto nothing = [](Store&) {};
+  const Case cases[] = {
+      {"one", files(0, 1, "A"), nothing, std::nullopt},
+      {"two statements' worth and more", files(0, 71, "A"), nothing, std::nullopt},
+      {"below a folder made in the run",
+       joined(joined(files(0, 3, "A"), {create("sub", "folder", "A", op(100))}),
+              files(3, 5, "local:" + op(100))),
+       nothing, std::nullopt},
+      {"an id with a row", files(0, 9, "A"),
+       [&](Store& s) { ASSERT_TRUE(s.put_remote(make_node("local:" + op(4), "A-sub"))); },
+       std::nullopt},
+      {"an op id twice", joined(files(0, 6, "A"), files(2, 1, "A")), nothing,
+       Error::database(SQLITE_CONSTRAINT_UNIQUE,
+                       "UNIQUE constraint failed: operations.op_id")},
+      {"below a parent known by its alias",
+       joined(joined(files(0, 4, "A"), files(4, 2, "local:p")), files(6, 3, "A")),
+       [](Store& s) { ASSERT_TRUE(s.conn.execute("INSERT INTO aliases VALUES ('local:p','A')")); },
+       std::nullopt},
+      {"a refusal in the middle", joined(joined(files(0, 5, "A"), files(5, 1, "file")), files(6, 3, "A")),
+       nothing, Error::invalid("Parent must be folder")},
+  };
+  const Spooled copy{dir.path() / "copy", 10, std::string(64, 'a'), std::string(64, 'b')};
+  const std::optional<std::string> origin = "folder-1";
+  const std::string before = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Engine::MadeCreate> made;
+    for (const Create& r : c.creates)
+      made.push_back(Engine::make_create(r, r.parent, r.kind == "file" ? &copy : nullptr, origin, 1)
+                         .value());
+    auto store = engine->db();
+    std::string each, together;
+    for (const bool as_run : {false, true}) {
+      auto tx = store->conn.begin().value();  // rolled back
+      c.before(*store);
+      Engine::CheckedParents parents;
+      Result<void> queued;
+      if (as_run) {
+        std::vector<Engine::MadeRun> run;
+        for (std::size_t i = 0; i < c.creates.size(); ++i)
+          run.push_back({&c.creates[i], &made[i], c.creates[i].kind == "file" ? &copy : nullptr});
+        queued = Engine::enqueue_made_creates(*store, run, origin, 1, &parents);
+      } else {
+        for (std::size_t i = 0; i < c.creates.size() && queued; ++i) {
+          queued = Engine::enqueue_made_create(*store, c.creates[i], made[i],
+                                               c.creates[i].kind == "file" ? &copy : nullptr,
+                                               origin, 1, &parents);
+        }
+      }
+      if (c.error) {
+        ASSERT_FALSE(queued.has_value());
+        EXPECT_EQ(queued.error().kind(), c.error->kind());
+        if (c.error->kind() != Error::Kind::Database) {
+          EXPECT_EQ(queued, Result<void>(fail(*c.error)));
+          (as_run ? together : each) = every_row(*store);
+        }
+      } else {
+        ASSERT_TRUE(queued.has_value()) << queued.error().display();
+        (as_run ? together : each) = every_row(*store);
+      }
+    }
+    EXPECT_EQ(together, each);
   }
   EXPECT_EQ(state(), before);
 }

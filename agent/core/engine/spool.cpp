@@ -220,34 +220,78 @@ std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t ele
 std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest& request,
                                         std::size_t threads, const DirSync& sync_dir,
                                         SpoolFlush flush) {
-  std::vector<Result<Spooled>> out;
-  if (request.empty()) return out;
+  if (request.empty()) return {};
+  return spool_flushed(spool_written(dir, request, threads, flush), threads, sync_dir);
+}
 
+SpoolWrites::SpoolWrites(fs::path dir, SpoolFlush flush, std::size_t elements)
+    : dir_(std::move(dir)), flush_(flush), slots_(elements) {}
+
+SpoolWrites::SpoolWrites(SpoolWrites&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      flush_(other.flush_),
+      file_system_(std::exchange(other.file_system_, -1)),
+      slots_(std::exchange(other.slots_, {})) {}
+
+SpoolWrites::~SpoolWrites() {
+  remove_copies();
+  if (file_system_ >= 0) ::close(file_system_);
+}
+
+void SpoolWrites::remove_copies() {
+  for (auto& slot : slots_) {
+    if (!slot || !*slot) continue;
+    std::error_code ignored;
+    fs::remove((*slot)->path, ignored);
+  }
+  slots_.clear();
+}
+
+SpoolWrites spool_written(const fs::path& dir, const SpoolRequest& request, std::size_t threads,
+                          SpoolFlush flush) {
+  SpoolWrites writes(dir, flush, request.size());
+  if (request.empty()) return writes;
   const CopyFlush copy_flush = flush == SpoolFlush::EachFile     ? CopyFlush::Now
                                : flush == SpoolFlush::GroupEarly ? CopyFlush::LaterStarted
                                                                  : CopyFlush::Later;
   // Opened before any copy is written, so that the file system's flush reports every write-out
   // failure since.
-  std::optional<Descriptor> file_system;
   if (flush == SpoolFlush::FileSystem) {
     auto opened = Descriptor::open_dir(dir);
-    if (!opened) return std::vector<Result<Spooled>>(request.size(), fail(opened.error()));
-    file_system.emplace(std::move(*opened));
+    if (!opened) {
+      for (auto& slot : writes.slots_) slot = fail(opened.error());
+      return writes;
+    }
+    writes.file_system_ = std::exchange(opened->fd, -1);
   }
   // Each slot is written by the one thread that took its index and read after every thread
   // has been joined.
-  std::vector<std::optional<Result<Spooled>>> slots(request.size());
   on_threads(request.size(), threads, [&](std::size_t i) {
-    slots[i] = spool_resolved(dir, request[i].first, request[i].second, false, copy_flush, {});
+    writes.slots_[i] =
+        spool_resolved(dir, request[i].first, request[i].second, false, copy_flush, {});
   });
+  return writes;
+}
+
+std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t threads,
+                                           const DirSync& sync_dir) {
+  std::vector<Result<Spooled>> out;
+  auto& slots = writes.slots_;
+  if (slots.empty()) return out;
   std::optional<Error> group_failed;
-  if (file_system) {
+  if (writes.flush_ == SpoolFlush::FileSystem && writes.file_system_ < 0) {
+    // The file system could not be opened: no copy was written, each slot holds that failure.
+    for (auto& slot : slots) out.push_back(std::move(*slot));
+    slots.clear();
+    return out;
+  }
+  if (writes.file_system_ >= 0) {
     // One wait for every copy: the file system commits the copies and their directory entries.
-    if (::syncfs(file_system->fd) != 0) group_failed = Error::io(errno);
-  } else if (copy_flush != CopyFlush::Now) {
-    // The barrier: the copies written above are flushed together (the file system can commit
+    if (::syncfs(writes.file_system_) != 0) group_failed = Error::io(errno);
+  } else if (writes.flush_ != SpoolFlush::EachFile) {
+    // The barrier: the copies written before are flushed together (the file system can commit
     // many of them at once); a copy that cannot be flushed is not reported as spooled.
-    on_threads(request.size(), threads, [&](std::size_t i) {
+    on_threads(slots.size(), threads, [&](std::size_t i) {
       if (!slots[i] || !*slots[i]) return;
       if (auto synced = files::sync_file((*slots[i])->path); !synced) {
         std::error_code ignored;
@@ -258,8 +302,8 @@ std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest&
   }
 
   const Result<void> flushed =
-      group_failed ? Result<void>(fail(std::move(*group_failed))) : sync_dir(dir);
-  out.reserve(request.size());
+      group_failed ? Result<void>(fail(std::move(*group_failed))) : sync_dir(writes.dir_);
+  out.reserve(slots.size());
   for (auto& slot : slots) {
     if (!slot) {
       out.push_back(fail(Error::invalid("Spool worker stopped")));
@@ -271,6 +315,7 @@ std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest&
       out.push_back(std::move(*slot));
     }
   }
+  slots.clear();
   return out;
 }
 
@@ -286,6 +331,16 @@ Result<Spooled> Engine::spool(const std::optional<std::filesystem::path>& source
 std::vector<Result<Spooled>> Engine::spool_many(const engine::SpoolRequest& request) {
   const std::size_t threads = engine::spool_threads(engine::available_processors(), request.size());
   return engine::spool_many(spool_dir(), request, threads, files::sync_dir);
+}
+
+engine::SpoolWrites Engine::spool_written(const engine::SpoolRequest& request) {
+  const std::size_t threads = engine::spool_threads(engine::available_processors(), request.size());
+  return engine::spool_written(spool_dir(), request, threads);
+}
+
+std::vector<Result<Spooled>> Engine::spool_flushed(engine::SpoolWrites writes) {
+  const std::size_t threads = engine::spool_threads(engine::available_processors(), writes.size());
+  return engine::spool_flushed(std::move(writes), threads, files::sync_dir);
 }
 
 }  // namespace noreth

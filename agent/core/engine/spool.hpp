@@ -103,5 +103,40 @@ std::vector<Result<Spooled>> spool_many(const std::filesystem::path& dir,
                                         const DirSync& sync_dir,
                                         SpoolFlush flush = SpoolFlush::GroupEarly);
 
+// The copies of a request written by spool_written and not yet made durable: spool_many in two
+// steps, so that a caller may write the next request's copies while these are flushed. Its
+// copies are removed when it is dropped before spool_flushed has taken it.
+class SpoolWrites {
+ public:
+  SpoolWrites(SpoolWrites&& other) noexcept;
+  SpoolWrites& operator=(SpoolWrites&&) = delete;
+  SpoolWrites(const SpoolWrites&) = delete;
+  ~SpoolWrites();
+  // The elements of its request.
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  friend SpoolWrites spool_written(const std::filesystem::path&, const SpoolRequest&,
+                                   std::size_t, SpoolFlush);
+  friend std::vector<Result<Spooled>> spool_flushed(SpoolWrites, std::size_t, const DirSync&);
+  SpoolWrites(std::filesystem::path dir, SpoolFlush flush, std::size_t elements);
+  void remove_copies();
+
+  std::filesystem::path dir_;
+  SpoolFlush flush_;
+  int file_system_ = -1;  // the spool's file system, open from before the first copy (FileSystem)
+  // One per element: none for an element whose worker stopped.
+  std::vector<std::optional<Result<Spooled>>> slots_;
+};
+
+// spool_many's first step: every copy written on `threads` threads of its own, nothing flushed
+// but what `flush` flushes per copy (EachFile).
+SpoolWrites spool_written(const std::filesystem::path& dir, const SpoolRequest& request,
+                          std::size_t threads, SpoolFlush flush = SpoolFlush::GroupEarly);
+// spool_many's second step: the written copies flushed as their form says, then the directory
+// with `sync_dir`; the results as spool_many gives them.
+std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t threads,
+                                           const DirSync& sync_dir);
+
 }  // namespace engine
 }  // namespace noreth

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,69 @@ TEST_F(SpoolTest, EveryFlushFormAnswersAlike) {
       first = std::move(results);
     }
     EXPECT_EQ(spooled_files(), request.size() - 1);
+  }
+}
+
+// Spooling in two steps answers as in one, in every form, while a later request's copies are
+// written between the steps; written copies never flushed are removed with their writes.
+TEST_F(SpoolTest, WrittenCopiesAreFlushedLaterOrRemovedWhenDropped) {
+  engine::SpoolRequest first;
+  first.emplace_back(write("big", std::string(1 << 20, 'B')), "k0");
+  first.emplace_back(dir.path() / "missing", "k1");
+  for (int i = 2; i < 8; ++i)
+    first.emplace_back(write("f" + std::to_string(i), std::string(i * 1000, 'y')),
+                       "k" + std::to_string(i));
+  engine::SpoolRequest second;
+  for (int i = 0; i < 5; ++i)
+    second.emplace_back(write("g" + std::to_string(i), std::string(i + 1, 'z')),
+                        "g" + std::to_string(i));
+  const fs::path one_step = dir.path() / "one-step";
+  fs::create_directories(one_step);
+  const auto expected = engine::spool_many(one_step, first, 3, files::sync_dir);
+  const auto copies_in = [](const fs::path& d) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+    return names;
+  };
+  for (auto form : {engine::SpoolFlush::EachFile, engine::SpoolFlush::Group,
+                    engine::SpoolFlush::GroupEarly, engine::SpoolFlush::FileSystem}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    int flushes = 0;
+    const engine::DirSync counted = [&](const fs::path& d) {
+      ++flushes;
+      EXPECT_EQ(d, spool);
+      return files::sync_dir(d);
+    };
+    std::vector<Result<Spooled>> results;
+    {
+      engine::SpoolWrites written = engine::spool_written(spool, first, 3, form);
+      EXPECT_EQ(written.size(), first.size());
+      std::optional<engine::SpoolWrites> later(engine::spool_written(spool, second, 2, form));
+      EXPECT_EQ(spooled_files(), first.size() - 1 + second.size());
+      results = engine::spool_flushed(std::move(written), 3, counted);
+      EXPECT_EQ(flushes, 1);
+      later.reset();  // dropped unflushed: its copies go, the flushed ones stay
+    }
+    EXPECT_EQ(flushes, 1);
+    ASSERT_EQ(results.size(), expected.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_EQ(results[i].has_value(), expected[i].has_value()) << i;
+      if (!results[i]) {
+        EXPECT_EQ(results[i].error(), expected[i].error()) << i;
+        continue;
+      }
+      EXPECT_EQ(results[i]->path, engine::spool_path(spool, first[i].second)) << i;
+      EXPECT_EQ(results[i]->size, expected[i]->size) << i;
+      EXPECT_EQ(results[i]->sha256, expected[i]->sha256) << i;
+      EXPECT_EQ(results[i]->blake3, expected[i]->blake3) << i;
+      EXPECT_EQ(fs::status(results[i]->path).permissions() & fs::perms::all,
+                fs::perms::owner_read);
+    }
+    EXPECT_EQ(copies_in(spool), copies_in(one_step));
+    for (const auto& e : fs::directory_iterator(spool)) {
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+      fs::remove(e.path());
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/helpers.hpp"
 #include "agent/core/records/requests.hpp"
+#include "agent/core/store/row_runs.hpp"
 
 namespace noreth::folders {
 
@@ -156,37 +157,72 @@ void remove_copies(const Batch& batch) {
   for (const auto& kept : batch.kept) remove_copy(kept.second);
 }
 
-// Spools the content of every new or changed file of the batch that starts at `at`, with one
-// directory flush: the batch is ready once its copies are on disk.
-Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents,
-                  const std::optional<std::string>& origin, std::uint8_t priority, std::size_t at) {
-  const auto start = std::chrono::steady_clock::now();
-  Batch batch;
-  batch.end = journal_batch_end(intents.size(), at);
+// What `work` threw; none when it returned.
+template <class Work>
+std::exception_ptr thrown_by(Work&& work) {
+  try {
+    work();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 
-  // Spool jobs, in intent order; an intent whose source path cannot be formed gets none.
-  std::vector<std::pair<std::filesystem::path, std::string>> jobs;
-  std::vector<std::optional<std::size_t>> job_of(batch.end - at);
-  for (std::size_t i = at; i < batch.end; ++i) {
+// A batch whose copies are written and not yet flushed.
+struct WrittenBatch {
+  std::size_t at = 0;   // its first intent
+  std::size_t end = 0;  // one past its last intent
+  // The spool job of each intent from `at` on; none for an intent without a copy, or whose
+  // source path cannot be formed.
+  std::vector<std::optional<std::size_t>> job_of;
+  std::optional<engine::SpoolWrites> writes;  // none when no intent needs a copy
+  std::chrono::steady_clock::duration took{};  // writing it
+};
+
+// Writes the copy of every new or changed file of the batch that starts at `at`, unflushed.
+WrittenBatch write_batch(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents,
+                         std::size_t at) {
+  const auto start = std::chrono::steady_clock::now();
+  WrittenBatch written;
+  written.at = at;
+  written.end = journal_batch_end(intents.size(), at);
+  written.job_of.resize(written.end - at);
+
+  // Spool jobs, in intent order.
+  engine::SpoolRequest jobs;
+  for (std::size_t i = at; i < written.end; ++i) {
     if (!needs_spool(intents[i])) continue;
     const std::string& rel = std::holds_alternative<Intent::Create>(intents[i].kind)
                                  ? std::get<Intent::Create>(intents[i].kind).entry.path
                                  : std::get<Intent::Modify>(intents[i].kind).entry.path;
     if (auto source = tree.path(rel)) {
-      job_of[i - at] = jobs.size();
+      written.job_of[i - at] = jobs.size();
       jobs.emplace_back(std::move(*source), intents[i].op_id());
     }
   }
+  if (!jobs.empty()) written.writes.emplace(engine.spool_written(jobs));
+  written.took = std::chrono::steady_clock::now() - start;
+  return written;
+}
+
+// Flushes a written batch's copies and their directory: the batch is ready once its copies are
+// on disk. Then pairs every intent with its copy and makes the kept intents' texts and rows.
+Batch flush_batch(Engine& engine, const std::vector<Intent>& intents,
+                  const std::optional<std::string>& origin, std::uint8_t priority,
+                  WrittenBatch written) {
+  const auto start = std::chrono::steady_clock::now();
+  Batch batch;
+  batch.end = written.end;
   std::vector<Result<Spooled>> copies;
-  if (!jobs.empty()) copies = engine.spool_many(jobs);
+  if (written.writes) copies = engine.spool_flushed(std::move(*written.writes));
 
   // Pair every intent with its copy; one whose copy failed is not journaled.
-  for (std::size_t i = at; i < batch.end; ++i) {
+  for (std::size_t i = written.at; i < batch.end; ++i) {
     if (!needs_spool(intents[i])) {
       batch.kept.emplace_back(i, std::nullopt);
       continue;
     }
-    const auto job = job_of[i - at];
+    const auto job = written.job_of[i - written.at];
     if (!job || *job >= copies.size()) continue;
     if (!copies[*job]) {
       batch.refused.emplace_back(i, std::move(copies[*job]).error());
@@ -200,14 +236,16 @@ Batch spool_batch(Engine& engine, const LocalTree& tree, const std::vector<Inten
     batch.effects.push_back(effect_of(intents[i], copy).to_text());
     batch.creates.push_back(make_create(intents[i], copy, origin, priority));
   }
-  batch.took = std::chrono::steady_clock::now() - start;
+  batch.took = written.took + (std::chrono::steady_clock::now() - start);
   return batch;
 }
 
-// The batches of a journaling, spooled one after another on a thread of its own, up to
-// kSpoolAhead of them ahead of the batch being journaled: spooling goes on while a transaction
-// waits for the store. Whatever ends the journaling, the thread is joined before this is gone,
-// and the copies of every batch spooled and not taken are removed.
+// The batches of a journaling, spooled in order on two threads of their own: one writes a
+// batch's copies while the other flushes the batch written before (and makes its rows), so
+// that the flushes' waits overlap the next batch's writes. At most kSpoolAhead batches are
+// written or ready and not yet taken: spooling goes on while a transaction waits for the store,
+// and stops so far ahead. Whatever ends the journaling, both threads are joined before this is
+// gone, and the copies of every batch spooled and not taken are removed.
 class Spooler {
  public:
   Spooler(Engine& engine, const LocalTree& tree, const std::vector<Intent>& intents,
@@ -216,68 +254,106 @@ class Spooler {
         tree_(tree),
         intents_(intents),
         origin_(origin),
-        priority_(priority),
-        thread_([this] { run(); }) {}
+        priority_(priority) {
+    writer_ = std::thread([this] { write_all(); });
+    try {
+      flusher_ = std::thread([this] { flush_all(); });
+    } catch (...) {
+      end();
+      writer_.join();
+      throw;
+    }
+  }
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
   ~Spooler() {
-    {
-      const std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    end();
+    writer_.join();
+    flusher_.join();
     for (const Batch& batch : ready_) remove_copies(batch);
+    written_.clear();  // their copies are removed with them
   }
 
   // The next batch once it is spooled, in order; none once every batch was taken. Rethrows
-  // what ended the spooling.
+  // what ended the spooling, once the batches spooled before it were taken.
   std::optional<Batch> take() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return !ready_.empty() || error_ || spooled_all_; });
+    changed_.wait(lock, [this] { return !ready_.empty() || flushing_over_; });
     if (ready_.empty()) {
       if (error_) std::rethrow_exception(error_);
       return std::nullopt;
     }
     Batch batch = std::move(ready_.front());
     ready_.pop_front();
+    --held_;
     lock.unlock();
     changed_.notify_all();
     return batch;
   }
 
  private:
-  void run() {
+  // Sets the flag and tells the waiting threads.
+  void over(bool& flag) {
+    {
+      const std::lock_guard lock(mu_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+  // Has both threads stop at their next look.
+  void end() { over(ended_); }
+
+  // Writes the batches in order, each once fewer than kSpoolAhead are held.
+  void write_all() {
     for (std::size_t at = 0; at < intents_.size();) {
       {
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [this] { return ended_ || ready_.size() < kSpoolAhead; });
+        changed_.wait(lock, [this] { return ended_ || error_ || held_ < kSpoolAhead; });
+        if (ended_ || error_) break;
+        ++held_;
+      }
+      std::optional<WrittenBatch> written;
+      const std::exception_ptr error =
+          thrown_by([&] { written.emplace(write_batch(engine_, tree_, intents_, at)); });
+      const std::lock_guard lock(mu_);
+      if (error) {
+        error_ = error;
+        break;
+      }
+      at = written->end;
+      written_.push_back(std::move(*written));
+      changed_.notify_all();
+    }
+    over(writing_over_);
+  }
+
+  // Flushes the written batches in order, until the writer is over and none is left.
+  void flush_all() {
+    for (;;) {
+      std::optional<WrittenBatch> written;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return ended_ || !written_.empty() || writing_over_; });
         if (ended_) return;
+        if (written_.empty()) break;
+        written.emplace(std::move(written_.front()));
+        written_.pop_front();
       }
       std::optional<Batch> batch;
-      std::exception_ptr error;
-      try {
-        batch = spool_batch(engine_, tree_, intents_, origin_, priority_, at);
-      } catch (...) {
-        error = std::current_exception();
-      }
+      const std::exception_ptr error = thrown_by([&] {
+        batch = flush_batch(engine_, intents_, origin_, priority_, std::move(*written));
+      });
       {
         const std::lock_guard lock(mu_);
         if (error) {
           error_ = error;
-        } else {
-          at = batch->end;
-          ready_.push_back(std::move(*batch));
+          break;
         }
+        ready_.push_back(std::move(*batch));
       }
       changed_.notify_all();
-      if (error) return;
     }
-    {
-      const std::lock_guard lock(mu_);
-      spooled_all_ = true;
-    }
-    changed_.notify_all();
+    over(flushing_over_);
   }
 
   Engine& engine_;
@@ -287,11 +363,15 @@ class Spooler {
   const std::uint8_t priority_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Batch> ready_;  // spooled, in order, not yet taken
+  std::deque<WrittenBatch> written_;  // written, in order, not yet being flushed
+  std::deque<Batch> ready_;           // spooled, in order, not yet taken
+  std::size_t held_ = 0;              // batches being written, written or ready, not taken
   std::exception_ptr error_;
-  bool spooled_all_ = false;
+  bool writing_over_ = false;   // the writer has stopped: every batch written, or a failure
+  bool flushing_over_ = false;  // the flusher has stopped: nothing left to flush, or a failure
   bool ended_ = false;
-  std::thread thread_;  // last: it starts once the rest is in place
+  std::thread writer_;
+  std::thread flusher_;
 };
 
 // What every batch of a journaling shares.
@@ -303,18 +383,53 @@ struct Queuing {
   std::uint8_t priority;
 };
 
+// Queues a run of the batch's creates made ahead (kept[from, to)) with their pending effects,
+// their rows written with statements of many rows: what queuing each in turn writes. False as
+// soon as one is refused; a failure of the database ends it with that failure.
+Result<bool> queue_run(const Queuing& q, Store& store, const Batch& batch,
+                       std::size_t from, std::size_t to, Engine::CheckedParents& parents,
+                       std::set<std::string>& ids) {
+  if (from == to) return true;
+  std::vector<Engine::MadeRun> run;
+  run.reserve(to - from);
+  for (std::size_t k = from; k < to; ++k) {
+    const std::optional<Spooled>& copy = batch.kept[k].second;
+    run.push_back({&batch.creates[k]->request, &batch.creates[k]->made, copy ? &*copy : nullptr});
+  }
+  if (auto queued = Engine::enqueue_made_creates(store, run, q.origin, q.priority, &parents);
+      !queued) {
+    if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
+    return false;
+  }
+  NORETH_TRY(sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
+                                 to - from, [&](sqlite::Statement& st, int first, std::size_t r) -> Result<void> {
+                                   NORETH_TRY(st.bind(first, *q.origin));
+                                   NORETH_TRY(st.bind(first + 1, q.intents[batch.kept[from + r].first].op_id()));
+                                   return st.bind(first + 2, batch.effects[from + r]);
+                                 }));
+  for (std::size_t k = from; k < to; ++k) ids.insert(q.intents[batch.kept[k].first].op_id());
+  return true;
+}
+
 // Queues the batch's intents in the open transaction, each with its pending effect; the ids
 // queued. With `problems`, each intent runs under its own savepoint: a refused one leaves
 // nothing, its copy is removed, its problem recorded, and the rest go on. Without, the first
-// refusal ends it with nothing (std::nullopt), for the transaction to be rolled back. A failure
-// of the database ends it with that failure.
+// refusal ends it with nothing (std::nullopt), for the transaction to be rolled back, and the
+// creates made ahead are queued in runs (queue_run). A failure of the database ends it with
+// that failure.
 Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store& store,
                                                          const Batch& batch,
                                                          std::vector<FolderProblem>* problems) {
   const bool savepoints = problems != nullptr;
   Engine::CheckedParents parents;
   std::set<std::string> ids;
+  std::size_t run_from = 0;  // the first create of the run not queued yet
   for (std::size_t k = 0; k < batch.kept.size(); ++k) {
+    if (!savepoints && batch.creates[k]) continue;
+    if (!savepoints) {
+      if (!NORETH_TRY(queue_run(q, store, batch, run_from, k, parents, ids))) return std::nullopt;
+      run_from = k + 1;
+    }
     const auto& [i, copy] = batch.kept[k];
     const Intent& intent = q.intents[i];
     if (savepoints) NORETH_TRY(store.conn.execute_cached("SAVEPOINT intent"));
@@ -334,6 +449,9 @@ Result<std::optional<std::set<std::string>>> queue_batch(const Queuing& q, Store
     if (savepoints) NORETH_TRY(store.conn.execute_cached("RELEASE intent"));
     ids.insert(op_id);
   }
+  if (!savepoints &&
+      !NORETH_TRY(queue_run(q, store, batch, run_from, batch.kept.size(), parents, ids)))
+    return std::nullopt;
   return ids;
 }
 

@@ -178,6 +178,14 @@ class Store {
   // item.to_text()), so that none of that work is done under the store lock.
   Result<bool> put_new(std::string_view id, std::string_view parent, std::string_view remote_text,
                        std::string_view item_text);
+  // The texts of a new row, for put_new_many.
+  struct NewRow {
+    std::string_view id, parent, remote_text, item_text;
+  };
+  // put_new of every row, in order, with statements of many rows each: exactly the rows and
+  // changes put_new writes for each in turn. False, with nothing written, when an id is known
+  // already or comes twice: the caller then takes put_new's way for each.
+  Result<bool> put_new_many(std::span<const NewRow> rows);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
   Result<void> hide_subtree(std::string_view id);
   // Logs a change for the id and every row below it without writing any row.
@@ -236,6 +244,12 @@ class Store {
   // already.
   Result<void> enqueue_texts(const Operation& op, std::string_view payload,
                              std::string_view result_text);
+  // The texts of a new operation's row, for enqueue_texts_many.
+  struct OperationTexts {
+    std::string_view op_id, node_id, payload, result_text;
+  };
+  // enqueue_texts of every operation, in order, with statements of many rows each.
+  Result<void> enqueue_texts_many(std::span<const OperationTexts> ops);
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);

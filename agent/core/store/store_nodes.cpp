@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "agent/core/records/json_value.hpp"
+#include "agent/core/store/row_runs.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
 
@@ -129,6 +130,35 @@ Result<bool> Store::put_new(std::string_view id, std::string_view parent,
   // One change for the row's arrival and one for its item, as the two steps log.
   NORETH_TRY(changed(id));
   NORETH_TRY(changed(id));
+  return true;
+}
+
+Result<bool> Store::put_new_many(std::span<const NewRow> rows) {
+  std::unordered_set<std::string_view> ids;
+  for (const NewRow& r : rows) {
+    if (!ids.insert(r.id).second) return false;
+    auto known = NORETH_TRY(
+        conn.cached("SELECT 1 FROM aliases WHERE local=?1 UNION ALL SELECT 1 FROM nodes WHERE id=?1"));
+    NORETH_TRY(known.bind(1, r.id));
+    if (NORETH_TRY(known.step())) return false;
+  }
+  const auto inserted = NORETH_TRY(sqlite::insert_rows(
+      conn, "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES ", "(?,?,?,?,1,1)",
+      rows.size(), [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+        const NewRow& r = rows[i];
+        NORETH_TRY(st.bind(first, r.id));
+        NORETH_TRY(st.bind(first + 1, r.parent));
+        NORETH_TRY(st.bind(first + 2, r.remote_text));
+        return st.bind(first + 3, r.item_text);
+      }));
+  if (inserted != static_cast<std::int64_t>(rows.size()))
+    return fail(Error::database(SQLITE_INTERNAL, "New rows were not all written"));
+  // Two changes per row, as put_new logs them.
+  NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?),(?)", rows.size(),
+                                 [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+                                   NORETH_TRY(st.bind(first, rows[i].id));
+                                   return st.bind(first + 1, rows[i].id);
+                                 }));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/records/json_value.hpp"
+#include "agent/core/store/row_runs.hpp"
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
 #include "base/pages.hpp"
@@ -83,6 +84,19 @@ Result<std::string> Store::item_result_text(const Item& result) {
 Result<void> Store::enqueue_texts(const Operation& op, std::string_view payload,
                                   std::string_view result_text) {
   return insert_operation(op, payload, result_text);
+}
+
+Result<void> Store::enqueue_texts_many(std::span<const OperationTexts> ops) {
+  NORETH_TRY(sqlite::insert_rows(
+      conn, "INSERT INTO operations(op_id,node_id,payload,result) VALUES ", "(?,?,?,?)", ops.size(),
+      [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+        const OperationTexts& o = ops[i];
+        NORETH_TRY(st.bind(first, o.op_id));
+        NORETH_TRY(st.bind(first + 1, o.node_id));
+        NORETH_TRY(st.bind(first + 2, o.payload));
+        return st.bind(first + 3, o.result_text);
+      }));
+  return {};
 }
 
 Result<void> Store::insert_operation(const Operation& op, std::string_view payload,

@@ -237,7 +237,8 @@ Statement::Statement(Statement&& other) noexcept
     : conn_(std::move(other.conn_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       cache_key_(std::move(other.cache_key_)),
-      cached_(other.cached_) {}
+      cached_(other.cached_),
+      texts_in_place_(other.texts_in_place_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -246,6 +247,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     cache_key_ = std::move(other.cache_key_);
     cached_ = other.cached_;
+    texts_in_place_ = other.texts_in_place_;
   }
   return *this;
 }
@@ -268,8 +270,8 @@ void Statement::release() {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
-  int rc =
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
+                               texts_in_place_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return fail(conn_->error(rc));
   return {};
 }

@@ -80,6 +80,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   std::string cache_key_;
   bool cached_ = false;
+  // Texts are bound without a copy: set only where every bound text outlives the statement's
+  // run (Connection::execute*); the bindings are cleared before the statement is used again.
+  bool texts_in_place_ = false;
 };
 
 // A deferred transaction ("BEGIN DEFERRED"). `commit` runs "COMMIT"; a failed commit, and a
@@ -169,16 +172,19 @@ class Connection {
   Result<void> checkpoint_in_background(CheckpointOptions options);
   CheckpointStats checkpoint_stats() const;
 
-  // prepare/cached, bind the arguments and run to the end.
+  // prepare/cached, bind the arguments and run to the end. The arguments outlive the run, so
+  // their texts are bound where they are, without a copy.
   template <class... Args>
   Result<void> execute(std::string_view sql, const Args&... args) {
     auto st = NORETH_TRY(prepare(sql));
+    st.texts_in_place_ = true;
     NORETH_TRY(st.bind_all(args...));
     return st.run();
   }
   template <class... Args>
   Result<void> execute_cached(std::string_view sql, const Args&... args) {
     auto st = NORETH_TRY(cached(sql));
+    st.texts_in_place_ = true;
     NORETH_TRY(st.bind_all(args...));
     return st.run();
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,46 @@ TEST_F(SqliteTest, SameCachedTextTwiceAtOnceAndBindingsCleared) {
   auto again = *conn->cached("SELECT ?1");
   ASSERT_TRUE(*again.step());
   EXPECT_TRUE(again.is_null(0));  // handed back reset, with its bindings cleared
+}
+
+// Texts that end with the call that binds them: execute and execute_cached bind them in place
+// and run before they end; a statement bound by hand copies them, since it steps later. Each way,
+// the stored bytes are the ones given, also when the same cached statement serves another text
+// afterwards (the sanitizer build catches a read of an ended text).
+TEST_F(SqliteTest, TextsThatEndWithTheCallAreStoredWhole) {
+  const auto text = [](char c, std::size_t n) { return std::string(n, c); };
+  struct Way {
+    const char* name;
+    std::function<Result<void>(const std::string& k, const std::string& v)> insert;
+  };
+  const std::vector<Way> ways = {
+      {"execute", [&](const std::string& k, const std::string& v) {
+         return conn->execute("INSERT INTO t VALUES (?1,?2)", std::string(k), std::string(v));
+       }},
+      {"execute_cached", [&](const std::string& k, const std::string& v) {
+         return conn->execute_cached("INSERT INTO t VALUES (?1,?2)", std::string(k),
+                                     std::string(v));
+       }},
+      {"bound by hand", [&](const std::string& k, const std::string& v) -> Result<void> {
+         auto st = NORETH_TRY(conn->cached("INSERT INTO t VALUES (?1,?2)"));
+         NORETH_TRY(st.bind(1, std::string(k)));
+         NORETH_TRY(st.bind(2, std::string(v)));
+         return st.run();
+       }},
+  };
+  std::map<std::string, std::string> expected;
+  for (const Way& way : ways) {
+    for (std::size_t n : {5000, 3, 70}) {
+      const std::string k = std::string(way.name) + std::to_string(n);
+      const std::string v = text(static_cast<char>('a' + n % 26), n);
+      ASSERT_TRUE(way.insert(k, v).has_value()) << way.name;
+      expected[k] = v;
+    }
+  }
+  std::map<std::string, std::string> stored;
+  auto st = *conn->prepare("SELECT k,v FROM t");
+  while (*st.step()) stored[*st.text(0)] = *st.text(1);
+  EXPECT_EQ(stored, expected);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackWhenDroppedAndCommitsOnCommit) {

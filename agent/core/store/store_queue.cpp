@@ -2,8 +2,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -348,6 +353,17 @@ bool plain_op_meta(std::string_view payload, OpMeta& op) {
   return plain;
 }
 
+// The summary of the row at `seq` as the summary columns give it, read into `op`.
+Result<void> column_op_meta(sqlite::Connection& conn, std::int64_t seq, OpMeta& op) {
+  auto columns =
+      NORETH_TRY(conn.cached("SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1"));
+  NORETH_TRY(columns.bind(1, seq));
+  if (!NORETH_TRY(columns.step()))
+    return fail(Error::database(SQLITE_ERROR, "Operation row vanished"));
+  op = NORETH_TRY(read_op_meta(columns));
+  return {};
+}
+
 // The summary of the row the statement stands on (NORETH_OP_ROW_COLUMNS), read into `op`.
 Result<void> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st, OpMeta& op) {
   const std::int64_t seq = NORETH_TRY(st.int64(0));
@@ -359,27 +375,194 @@ Result<void> row_op_meta(sqlite::Connection& conn, const sqlite::Statement& st, 
     op.node_id = NORETH_TRY(st.text_view(2));
     return {};
   }
-  auto columns =
-      NORETH_TRY(conn.cached("SELECT " NORETH_OP_META_COLUMNS "FROM operations WHERE seq=?1"));
-  NORETH_TRY(columns.bind(1, seq));
-  if (!NORETH_TRY(columns.step())) return fail(Error::database(SQLITE_ERROR, "Operation row vanished"));
-  op = NORETH_TRY(read_op_meta(columns));
-  return {};
+  return column_op_meta(conn, seq, op);
 }
+
+}  // namespace
+
+namespace {
+
+// A long queue is summarised on more threads than the one that reads it: the reading thread
+// steps through the rows and copies them out in chunks, helper threads scan the payloads (most
+// of the work) into the summaries' places, and the rows the plain scan does not take are read
+// the long way by the reading thread at the end, as only it may use the connection.
+constexpr std::size_t kApartFrom = 4096;  // rows at least for helpers to pay
+constexpr std::size_t kChunkRows = 256;
+constexpr std::size_t kMostWaiting = 8;  // chunks queued at most: the copies stay small
+constexpr std::size_t kMostHelpers = 2;
+
+// Rows copied out of the statement: their positions, and their op_id, node_id and payload
+// texts back to back.
+struct RawRows {
+  std::size_t first = 0;  // the index of the first row's summary
+  std::vector<std::int64_t> seqs;
+  std::vector<std::size_t> ends;  // where each row's three texts end in `text`
+  std::string text;
+
+  void add(std::int64_t seq, std::string_view op_id, std::string_view node_id,
+           std::string_view payload) {
+    seqs.push_back(seq);
+    for (const std::string_view part : {op_id, node_id, payload}) {
+      text.append(part);
+      ends.push_back(text.size());
+    }
+  }
+  // Summarises the rows into their places in `out`; the indexes of those whose payload the
+  // plain scan does not take (their places hold only their positions) go to `unplain`.
+  void summarise(std::vector<OpMeta>& out, std::vector<std::size_t>& unplain) const {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      const std::string_view op_id(text.data() + from, ends[3 * i] - from);
+      const std::string_view node_id(text.data() + ends[3 * i], ends[3 * i + 1] - ends[3 * i]);
+      const std::string_view payload(text.data() + ends[3 * i + 1],
+                                     ends[3 * i + 2] - ends[3 * i + 1]);
+      from = ends[3 * i + 2];
+      OpMeta& op = out[first + i];
+      op.seq = seqs[i];
+      if (plain_op_meta(payload, op)) {
+        op.op_id = op_id;
+        op.node_id = node_id;
+      } else {
+        unplain.push_back(first + i);
+      }
+    }
+  }
+};
+
+// The helper threads of one read. Destroying it stops and joins them (chunks not yet taken
+// are left), so the summaries they write into must outlive it.
+class Summarisers {
+ public:
+  Summarisers(std::vector<OpMeta>& out, std::size_t threads) : out_(out) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
+  }
+
+  // An empty chunk for the rows from index `first` on. Chunks are used again once
+  // summarised: their buffers are not allocated and faulted in anew for every chunk.
+  std::unique_ptr<RawRows> fresh(std::size_t first) {
+    std::unique_ptr<RawRows> rows;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        rows = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!rows) rows = std::make_unique<RawRows>();
+    rows->first = first;
+    return rows;
+  }
+
+  void push(std::unique_ptr<RawRows> rows) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kMostWaiting && !threads_.empty()) {
+        queue_.push_back(std::move(rows));
+        ready_.notify_one();
+        return;
+      }
+    }
+    summarise(std::move(rows));  // the helpers are behind: this thread does its share
+  }
+
+  // Summarises what is still queued on this thread too, then waits for the helpers; the
+  // indexes of the rows left to read the long way, in queue order.
+  std::vector<std::size_t> finish() {
+    std::unique_lock lock(mu_);
+    while (!queue_.empty()) {
+      std::unique_ptr<RawRows> rows = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      summarise(std::move(rows));
+      lock.lock();
+    }
+    idle_.wait(lock, [this] { return busy_ == 0; });
+    std::sort(unplain_.begin(), unplain_.end());
+    return std::move(unplain_);
+  }
+
+ private:
+  void summarise(std::unique_ptr<RawRows> rows) {
+    std::vector<std::size_t> unplain;
+    rows->summarise(out_, unplain);
+    rows->seqs.clear();
+    rows->ends.clear();
+    rows->text.clear();
+    std::lock_guard lock(mu_);
+    unplain_.insert(unplain_.end(), unplain.begin(), unplain.end());
+    spare_.push_back(std::move(rows));
+  }
+
+  void work(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (ready_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+      std::unique_ptr<RawRows> rows = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      summarise(std::move(rows));
+      lock.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::vector<OpMeta>& out_;
+  std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::condition_variable idle_;
+  std::deque<std::unique_ptr<RawRows>> queue_;
+  std::size_t busy_ = 0;  // chunks a helper is summarising
+  std::vector<std::size_t> unplain_;
+  std::vector<std::unique_ptr<RawRows>> spare_;  // summarised chunks, to be filled again
+  std::vector<std::jthread> threads_;            // last: stopped and joined first
+};
 
 }  // namespace
 
 Result<std::vector<OpMeta>> Store::pending_meta() {
   std::vector<OpMeta> out;
+  std::size_t expected = 0;
   {
     // Counted on the pending rows' index first, so the list is not moved as it grows; a long
     // list is faulted in at once rather than page by page as the rows fill it.
     auto count = NORETH_TRY(conn.cached("SELECT count(*) FROM operations WHERE pending=1"));
-    if (NORETH_TRY(count.step())) out.reserve(static_cast<std::size_t>(NORETH_TRY(count.int64(0))));
+    if (NORETH_TRY(count.step())) expected = static_cast<std::size_t>(NORETH_TRY(count.int64(0)));
+    out.reserve(expected);
     memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
   }
   auto st = NORETH_TRY(conn.cached(
       "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
+  const std::size_t helpers =
+      std::min<std::size_t>(kMostHelpers, std::max(1U, std::thread::hardware_concurrency()) - 1);
+  if (expected >= kApartFrom && helpers > 0) {
+    // The summaries' places are made first: the helpers write into them while rows are read.
+    out.resize(expected);
+    std::size_t read = 0;
+    std::vector<std::size_t> unplain;
+    {
+      Summarisers summarisers(out, helpers);
+      std::unique_ptr<RawRows> rows = summarisers.fresh(0);
+      while (read < expected && NORETH_TRY(st.step())) {
+        rows->add(NORETH_TRY(st.int64(0)), NORETH_TRY(st.text_view(1)), NORETH_TRY(st.text_view(2)),
+                  NORETH_TRY(st.text_view(3)));
+        if (++read % kChunkRows == 0) {
+          summarisers.push(std::move(rows));
+          rows = summarisers.fresh(read);
+        }
+      }
+      if (!rows->seqs.empty()) summarisers.push(std::move(rows));
+      unplain = summarisers.finish();
+    }
+    for (const std::size_t i : unplain) NORETH_TRY(column_op_meta(conn, out[i].seq, out[i]));
+    // Fewer rows than counted, or more (another connection wrote in between): the rest is
+    // read here.
+    if (read < expected) {
+      out.resize(read);
+      return out;
+    }
+  }
   while (NORETH_TRY(st.step())) NORETH_TRY(row_op_meta(conn, st, out.emplace_back()));
   return out;
 }

@@ -523,6 +523,61 @@ TEST_F(QueueTest, OpMetaScanAgreesWithTheColumns) {
   EXPECT_EQ(changes.changed, metas);
 }
 
+// A long queue is read whole with its payloads scanned on several threads: it must read as the
+// same rows read one by one as changes, in queue order, payloads the scan leaves to the columns
+// included wherever they fall, and a payload the columns refuse fails the read as it does for a
+// short queue.
+TEST_F(QueueTest, LongQueueReadsAsItsRowsOneByOne) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t unusual_every;  // 0: none
+    bool bad_last = false;
+  };
+  const Case cases[] = {
+      {"short of a read on threads", 4095, 0},
+      {"unusual payloads across chunks, the last chunk partial", 4096 + 300, 97},
+      {"unusual payloads in a row", 4100, 1},
+      {"a refused payload last", 4097, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM operations");
+    const QueueCursor cursor = ok(store.pending_changes({})).cursor;
+    {
+      auto tx = ok(store.conn.begin());
+      for (std::size_t i = 0; i < c.rows; ++i) {
+        const std::string id = "o" + std::to_string(i);
+        if (c.bad_last && i + 1 == c.rows) {
+          raw_op(id, R"({"item":{"name":5}})");
+        } else if (c.unusual_every != 0 && i % c.unusual_every == 0) {
+          raw_op(id, R"({"item":{"name":"a\"b","size":)" + std::to_string(i) +
+                         R"(},"\u006frigin":"f","priority":)" + std::to_string(i % 5) + "}");
+        } else {
+          Operation op = make_op(id, "n" + std::to_string(i), i % 3 == 0 ? "modify" : "create");
+          op.item.size = i;
+          op.priority = static_cast<std::uint8_t>(i % 4);
+          if (i % 2 == 0) op.origin = "folder-" + std::to_string(i % 7);
+          ok(store.enqueue(op, json::object()));
+        }
+      }
+      ok(tx.commit());
+    }
+    auto whole = store.pending_meta();
+    if (c.bad_last) {
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(whole.error().kind(), Error::Kind::Database);
+      continue;
+    }
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->size(), c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i) ASSERT_EQ((*whole)[i].op_id, "o" + std::to_string(i));
+    const QueueChanges changes = ok(store.pending_changes(cursor));
+    EXPECT_FALSE(changes.reload);
+    EXPECT_EQ(changes.changed, *whole);
+  }
+}
+
 // A reader that knows what it wrote itself: the feed tells without the store whether anything
 // else was written, and the store leaves the known positions out and reads the asked ones.
 TEST_F(QueueTest, KnownPositionsAreLeftOutAndAskedOnesRead) {

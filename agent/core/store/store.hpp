@@ -353,6 +353,8 @@ class Store {
   Result<Touched> touched_since(const QueueCursor& since);
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
+  // Writes the changes `changed` held back (in the order logged) and holds none from then on.
+  Result<void> write_held_changes();
   // The row put_remote decides on, found through the id's alias as resolve() finds it (the
   // stored texts as they are), and whether a pending delete of the id hides it.
   struct RemoteRow {
@@ -394,6 +396,10 @@ class Store {
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
   std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by every nodes row write
   std::optional<std::int64_t> data_version_;                 // at the last node_generation reading
+  // While set (a finish of many operations), `changed` adds the ids here instead of writing a
+  // row each: they are written in order, by statements of many rows, before the next statement
+  // that logs changes otherwise and at the end. Nothing in between reads the change log.
+  std::vector<std::string>* held_changes_ = nullptr;
   // Last: its connection is closed before `conn`, which as the last one ends the log.
   std::shared_ptr<CommittedReads> committed_reads_;
 

@@ -1,6 +1,7 @@
 // Finishing and failing queued operations.
 #include <sqlite3.h>
 
+#include "agent/core/store/row_runs.hpp"
 #include "agent/core/store/store.hpp"
 
 namespace noreth {
@@ -32,7 +33,31 @@ Result<void> Store::finish_many(const std::vector<Finished>& finished) {
 }
 
 Result<void> Store::finish_many_in(const std::vector<Finished>& finished) {
+  // The changes the finishes log are written together at the end: a statement of one row costs
+  // about what one of many rows does (each also rewrites the table's counter).
+  std::vector<std::string> held;
+  held.reserve(2 * finished.size());
+  struct Hold {
+    Store& store;
+    ~Hold() { store.held_changes_ = nullptr; }
+  } hold{*this};
+  held_changes_ = &held;
   for (const auto& [op, node] : finished) NORETH_TRY(finish_in(op, node));
+  return write_held_changes();
+}
+
+Result<void> Store::write_held_changes() {
+  if (!held_changes_) return {};
+  std::vector<std::string>& ids = *held_changes_;
+  held_changes_ = nullptr;
+  if (!ids.empty()) {
+    NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?)", ids.size(),
+                                   [&](sqlite::Statement& st, int first, std::size_t i) {
+                                     return st.bind(first, ids[i]);
+                                   }));
+  }
+  ids.clear();
+  held_changes_ = &ids;
   return {};
 }
 
@@ -55,7 +80,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     NORETH_TRY(conn.execute_cached("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1",
                                    op.op_id));
     NORETH_TRY(conn.execute_cached("UPDATE nodes SET dirty=0,visible=0 WHERE id=?1", old_id));
-    return conn.execute_cached("INSERT INTO changes(id) VALUES (?1)", old_id);
+    return changed(old_id);
   }
   // The row is finished, and its result written, first: the look-ups of pending operations
   // below pass it by.
@@ -63,6 +88,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
       "UPDATE operations SET pending=0,error=NULL,result=?2 WHERE op_id=?1", op.op_id,
       Item::from(*node).to_text()));
   const std::string& new_id = node->id;
+  // Whether operations of the committed node may be queued; when not, they are not looked up.
+  bool queued_for_new = true;
 
   if (old_id != new_id) {
     if (is_temporary(old_id)) {
@@ -78,18 +105,22 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
 
     // Whether anything refers to the old id, asked first: mostly nothing does (a new file has
     // no children, no queued change below it and no pin), and the statements that move what
-    // does cost more than the question.
+    // does cost more than the question. Asked with it: whether the new id has queued changes.
     auto refs = NORETH_TRY(conn.cached(
         "SELECT EXISTS(SELECT 1 FROM nodes WHERE parent=?1),"
         "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?1) OR "
         "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND "
         "json_extract(payload,'$.item.parent')=?1),"
-        "EXISTS(SELECT 1 FROM pins WHERE id=?1)"));
+        "EXISTS(SELECT 1 FROM pins WHERE id=?1),"
+        "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?2)"));
     NORETH_TRY(refs.bind(1, old_id));
+    NORETH_TRY(refs.bind(2, new_id));
     if (!NORETH_TRY(refs.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
     const bool children = NORETH_TRY(refs.boolean(0));
     const bool queued_refs = NORETH_TRY(refs.boolean(1));
     const bool pinned = NORETH_TRY(refs.boolean(2));
+    // The queued changes of the old id move onto the new one below.
+    queued_for_new = queued_refs || NORETH_TRY(refs.boolean(3));
     refs.reset();
 
     if (queued_refs) {
@@ -104,6 +135,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
       }
     }
     if (children) {
+      NORETH_TRY(write_held_changes());  // the children's changes come after those logged so far
       NORETH_TRY(conn.execute_cached("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1",
                                      old_id));
       NORETH_TRY(conn.execute_cached(
@@ -116,7 +148,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     }
   }
 
-  auto queue = NORETH_TRY(pending_for_node(new_id));
+  std::vector<Operation> queue;
+  if (queued_for_new) queue = NORETH_TRY(pending_for_node(new_id));
   for (Operation& queued : queue) {
     rebase(queued, *node);
     NORETH_TRY(save_operation(queued));

@@ -519,6 +519,27 @@ const FinishCase kFinishCases[] = {
        return std::vector<Finished>{{folder, versioned("S1", std::nullopt, 1, "folder")},
                                     {move, versioned("N", "S1", 2)}};
      }},
+    {"new files, then a new folder with a child row, one batch",
+     [](Store& s) {
+       std::vector<Finished> out;
+       for (int i = 1; i <= 3; ++i) {
+         const std::string n = std::to_string(i);
+         out.emplace_back(create_in(s, "c" + n, "root"), versioned("S" + n, std::nullopt, 1));
+       }
+       const Operation folder = create_in(s, "d", "root", "folder");
+       create_in(s, "k", "local:d");
+       out.emplace_back(folder, versioned("SD", std::nullopt, 1, "folder"));
+       out.emplace_back(create_in(s, "c4", "root"), versioned("S4", std::nullopt, 1));
+       return out;
+     }},
+    {"a delete between new files, one batch",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       const Operation del = change_in(s, "d1", "N", "delete");
+       return std::vector<Finished>{{create_in(s, "c1", "root"), versioned("S1", std::nullopt, 1)},
+                                    {del, std::nullopt},
+                                    {create_in(s, "c2", "root"), versioned("S2", std::nullopt, 1)}};
+     }},
     {"delete",
      [](Store& s) {
        must(s.put_remote(versioned("N", std::nullopt, 1)));

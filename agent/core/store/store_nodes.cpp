@@ -186,6 +186,10 @@ Result<void> Store::touch_subtree(std::string_view id) {
 }
 
 Result<void> Store::changed(std::string_view id) {
+  if (held_changes_) {
+    held_changes_->emplace_back(id);
+    return {};
+  }
   return conn.execute_cached("INSERT INTO changes(id) VALUES (?1)", id);
 }
 

@@ -184,7 +184,8 @@ Result<void> read_nodes(Engine& engine, std::vector<Completing>& items, std::siz
 }
 
 // Folds one completed operation's effect into the baseline, from the node's row read for it.
-Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, const Completing& item,
+// The item's node and local entry are moved into the baseline.
+Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, Completing& item,
                      std::vector<FolderProblem>& problems) {
   const PendingEffect& effect = item.effect;
   if (item.node && item.dirty) return Outcome::Keep;
@@ -192,12 +193,13 @@ Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, const Completi
   for (const std::string& key : effect.children) record.baseline.remove(key);
   if (!effect.local || !item.node) return Outcome::Folded;
 
-  LocalEntry local = *effect.local;
-  const Node node = as_left(*item.node, item.produced, item.op->sha256);
+  LocalEntry local = std::move(*item.effect.local);
+  Node node = as_left(std::move(*item.node), item.produced, item.op->sha256);
   if (!item.visible) {
     // Trashed or hidden at the service since: agreed as the operation left it, so the next
     // pass sees the node gone rather than a new local file to upload again.
-    record.baseline.insert(node.id, Agreed{node, std::move(local), effect.hash});
+    std::string key = node.id;
+    record.baseline.insert(std::move(key), Agreed{std::move(node), std::move(local), effect.hash});
     return Outcome::Folded;
   }
   if (record.folder.options.direction != Direction::Backup &&
@@ -212,7 +214,8 @@ Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, const Completi
           "rename"));
     }
   }
-  record.baseline.insert(node.id, Agreed{node, std::move(local), effect.hash});
+  std::string key = node.id;
+  record.baseline.insert(std::move(key), Agreed{std::move(node), std::move(local), effect.hash});
   return Outcome::Folded;
 }
 
@@ -259,7 +262,7 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
     while (to < items.size() && !items[to].replanned()) ++to;
     NORETH_TRY(read_nodes(engine, items, from, to));
     for (std::size_t i = from; i < to; ++i) {
-      const Completing& item = items[i];
+      Completing& item = items[i];
       Outcome outcome = Outcome::Drop;  // gone, cancelled or failed for good: nothing agreed
       if (item.queued && item.pending) {
         outcome = Outcome::Keep;

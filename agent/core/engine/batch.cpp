@@ -489,16 +489,9 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     results.emplace_back(op.op_id, Result<void>{});
     if (op.spool) spools.push_back(*op.spool);
   }
-  // The finished operations' spool copies go on the blocking pool: removing hundreds of files
-  // can wait on the disk, and would hold up every other job of this io thread meanwhile.
-  if (!spools.empty()) {
-    auto remove_all = [self, spools = std::move(spools)](std::stop_token) mutable {
-      self->spool_removals().remove(std::move(spools));
-      return true;
-    };
-    auto removing = async::BlockingPool::shared().run(std::move(remove_all));
-    co_await std::move(removing);
-  }
+  // The finished operations' spool copies are removed in the background: removing hundreds of
+  // files can wait on the disk, and the job's slot is free for the next batch meanwhile.
+  if (!spools.empty()) self->spool_removals().remove_soon(std::move(spools));
   co_return results;
 }
 

@@ -870,6 +870,7 @@ TEST_F(ExecutionTest, BatchCommitNotOfferedGoesSingle) {
   EXPECT_TRUE(results[0].second.has_value());
   EXPECT_EQ(paths(), (std::vector<std::string>{"/drive/uploads/batch", "/drive/uploads/commit",
                                                "/drive/uploads/U1", "/drive/uploads/U1/complete"}));
+  engine->spool_removals().settle();  // a batch's copies go in the background
   EXPECT_FALSE(std::filesystem::exists(*a.spool));
 }
 

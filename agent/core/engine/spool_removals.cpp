@@ -101,6 +101,13 @@ void SpoolRemovals::remove(std::vector<std::string> paths) {
   remove_all(paths);
 }
 
+void SpoolRemovals::remove_soon(std::vector<std::string> paths) {
+  // Held for the call, the files wait; letting go of the hold starts their removal in the
+  // background, unless another hold still keeps them back.
+  const Hold held = hold();
+  remove(std::move(paths));
+}
+
 std::size_t SpoolRemovals::waiting() const {
   std::lock_guard lock(state_->mu);
   return state_->waiting.size();

@@ -42,6 +42,10 @@ class SpoolRemovals {
   // held, once the last hold is gone. A file already gone is no error.
   void remove(std::vector<std::string> paths);
 
+  // Removes the files in the background, after the last hold if one lives: the caller does not
+  // wait on the disk. settle() waits for it.
+  void remove_soon(std::vector<std::string> paths);
+
   // The files waiting for the last hold to go.
   std::size_t waiting() const;
   // Blocks until no background removal is under way (none waits for a hold then, unless a

@@ -105,6 +105,30 @@ TEST_F(SpoolRemovalsTest, HeldCopiesGoInOneBackgroundJobAfterTheLastHold) {
   }
 }
 
+// remove_soon never removes on the caller's thread: without a hold its copies go in a
+// background job at once, under holds only after the last one goes.
+TEST_F(SpoolRemovalsTest, CopiesRemovedSoonGoInTheBackground) {
+  for (std::size_t holds : {0u, 1u, 2u}) {
+    SCOPED_TRACE(std::to_string(holds) + " holds");
+    jobs.clear();
+    std::vector<std::optional<SpoolRemovals::Hold>> held(holds);
+    for (auto& h : held) h.emplace(removals.hold());
+    const std::string a = copy("soon-a" + std::to_string(holds));
+    const std::string b = copy("soon-b" + std::to_string(holds));
+    removals.remove_soon({a, (dir.path() / "never-made").string(), b});
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_EQ(jobs.size(), holds == 0 ? 1u : 0u);
+    for (auto& h : held) h.reset();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(fs::exists(a));  // not before the job ran
+    jobs[0]();
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_EQ(removals.waiting(), 0u);
+  }
+}
+
 TEST_F(SpoolRemovalsTest, AHoldMayOutliveItsRemovals) {
   const std::string a = copy("a");
   auto owned = std::make_unique<SpoolRemovals>(later);

@@ -6,14 +6,20 @@
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/helpers.hpp"
 #include "agent/core/folders/lifecycle.hpp"
+#include "agent/core/folders/spread.hpp"
 
 namespace noreth::folders {
 
 namespace {
 
 constexpr std::string_view kEffects = "SELECT payload FROM folder_effects WHERE folder_id=?1";
-constexpr std::string_view kDropEffect =
-    "DELETE FROM folder_effects WHERE folder_id=?1 AND op_id=?2";
+constexpr std::string_view kOperationState = "SELECT pending,error FROM operations WHERE op_id=?1";
+constexpr std::string_view kOperationRow =
+    "SELECT pending,error,payload,result FROM operations WHERE op_id=?1";
+// The row Store::record reads: the node's own, or the one its alias names.
+constexpr std::string_view kNodeRow =
+    "SELECT remote,dirty,visible FROM nodes "
+    "WHERE id=coalesce((SELECT remote FROM aliases WHERE local=?1),?1)";
 
 enum class Outcome { Keep, Drop, Folded };
 
@@ -27,9 +33,26 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
     NORETH_TRY(st.bind(1, folder_id));
     while (NORETH_TRY(st.step())) payloads.push_back(NORETH_TRY(st.text(0)));
   }
-  std::vector<PendingEffect> out;
-  out.reserve(payloads.size());
-  for (const std::string& p : payloads) out.push_back(NORETH_TRY(PendingEffect::from_text(p)));
+  std::vector<PendingEffect> out(payloads.size());
+  NORETH_TRY(spread(payloads.size(), [&](std::size_t i) -> Result<void> {
+    out[i] = NORETH_TRY(PendingEffect::from_text(payloads[i]));
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<std::optional<OperationState>>> operation_states(
+    Engine& engine, const std::vector<PendingEffect>& effects) {
+  std::vector<std::optional<OperationState>> out(effects.size());
+  auto store = engine.db();
+  auto st = NORETH_TRY(store->conn.cached(kOperationState));
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    st.reset();
+    NORETH_TRY(st.bind(1, effects[i].op_id));
+    if (!NORETH_TRY(st.step())) continue;
+    out[i] = OperationState{.pending = NORETH_TRY(st.boolean(0)),
+                            .error = NORETH_TRY(st.optional_text(1))};
+  }
   return out;
 }
 
@@ -91,34 +114,92 @@ Node as_left(Node node, const std::optional<Item>& produced,
   return node;
 }
 
-// Folds one completed operation's effect into the baseline.
-Result<Outcome> fold(Engine& engine, FolderRecord& record, const LocalTree& tree,
-                     const PendingEffect& effect, const Operation& op,
-                     std::vector<FolderProblem>& problems) {
-  std::optional<Record> row;
-  std::optional<Item> produced;
+// One journaled effect and what its completion reads of the store.
+struct Completing {
+  PendingEffect effect;
+  // The operation's row: none when the operation is gone.
+  bool queued = false;
+  bool pending = false;
+  std::optional<std::string> error;
+  std::optional<std::string> payload;  // read when the outcome depends on the operation
+  std::optional<std::string> result;   // read when a completed operation made the local item
+  std::optional<Operation> op;
+  std::optional<Item> produced;  // the item a completed create answered
+  // The node's row, read for a completed operation.
+  std::string remote;
+  std::optional<Node> node;
+  bool dirty = false;
+  bool visible = false;
+
+  bool completed() const { return queued && !pending && !error; }
+  // Pending with an error planned again: cancelled, its effect dropped.
+  bool replanned() const { return queued && pending && error && mirrored::replan(*error, *op); }
+  // The node its completion agrees on.
+  const std::string& node_id() const { return produced ? produced->id : effect.id; }
+};
+
+// Reads the operation rows of every effect, under one store lock.
+Result<void> read_operations(Engine& engine, std::vector<Completing>& items) {
+  auto store = engine.db();
+  auto st = NORETH_TRY(store->conn.cached(kOperationRow));
+  for (Completing& item : items) {
+    st.reset();
+    NORETH_TRY(st.bind(1, item.effect.op_id));
+    if (!NORETH_TRY(st.step())) continue;
+    item.queued = true;
+    item.pending = NORETH_TRY(st.boolean(0));
+    item.error = NORETH_TRY(st.optional_text(1));
+    if (item.pending ? item.error.has_value() : !item.error) {
+      item.payload = NORETH_TRY(st.text(2));
+    }
+    if (item.completed() && item.effect.local) item.result = NORETH_TRY(st.text(3));
+  }
+  return {};
+}
+
+// Reads the node rows of the completed operations among items [from, to) under one store lock,
+// then parses them.
+Result<void> read_nodes(Engine& engine, std::vector<Completing>& items, std::size_t from,
+                        std::size_t to) {
   {
     auto store = engine.db();
-    std::string id = effect.id;
-    if (effect.local) {
-      if (auto result = NORETH_TRY(store->operation_result(effect.op_id))) {
-        produced = NORETH_TRY(Item::from_value(*result));
-        id = produced->id;
-      }
+    auto st = NORETH_TRY(store->conn.cached(kNodeRow));
+    for (std::size_t i = from; i < to; ++i) {
+      Completing& item = items[i];
+      if (!item.completed()) continue;
+      st.reset();
+      NORETH_TRY(st.bind(1, item.node_id()));
+      if (!NORETH_TRY(st.step())) continue;
+      item.remote = NORETH_TRY(st.text(0));
+      item.node.emplace();
+      item.dirty = NORETH_TRY(st.boolean(1));
+      item.visible = NORETH_TRY(st.boolean(2));
     }
-    row = NORETH_TRY(store->record(id));
   }
-  if (row && row->dirty) return Outcome::Keep;
+  return spread(to - from, [&](std::size_t i) -> Result<void> {
+    Completing& item = items[from + i];
+    if (item.node) item.node = NORETH_TRY(Node::from_text(item.remote));
+    return {};
+  });
+}
+
+// Folds one completed operation's effect into the baseline, from the node's row read for it.
+// The item's node and local entry are moved into the baseline.
+Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, Completing& item,
+                     std::vector<FolderProblem>& problems) {
+  const PendingEffect& effect = item.effect;
+  if (item.node && item.dirty) return Outcome::Keep;
   if (effect.old_id) record.baseline.remove(*effect.old_id);
   for (const std::string& key : effect.children) record.baseline.remove(key);
-  if (!effect.local || !row) return Outcome::Folded;
+  if (!effect.local || !item.node) return Outcome::Folded;
 
-  LocalEntry local = *effect.local;
-  const Node node = as_left(row->remote, produced, op.sha256);
-  if (!row->visible) {
+  LocalEntry local = std::move(*item.effect.local);
+  Node node = as_left(std::move(*item.node), item.produced, item.op->sha256);
+  if (!item.visible) {
     // Trashed or hidden at the service since: agreed as the operation left it, so the next
     // pass sees the node gone rather than a new local file to upload again.
-    record.baseline.insert(node.id, Agreed{node, std::move(local), effect.hash});
+    std::string key = node.id;
+    record.baseline.insert(std::move(key), Agreed{std::move(node), std::move(local), effect.hash});
     return Outcome::Folded;
   }
   if (record.folder.options.direction != Direction::Backup &&
@@ -133,8 +214,23 @@ Result<Outcome> fold(Engine& engine, FolderRecord& record, const LocalTree& tree
           "rename"));
     }
   }
-  record.baseline.insert(node.id, Agreed{node, std::move(local), effect.hash});
+  std::string key = node.id;
+  record.baseline.insert(std::move(key), Agreed{std::move(node), std::move(local), effect.hash});
   return Outcome::Folded;
+}
+
+// Cancels an operation planned again, in a transaction of its own, and wakes the main loop.
+Result<void> cancel_replanned(Engine& engine, const Operation& op) {
+  {
+    auto store = engine.db();
+    auto tx = NORETH_TRY(store->conn.begin());
+    NORETH_TRY(cancel_in(*store, op));
+    NORETH_TRY(tx.commit());
+  }
+  // The service refused it for a state the engine may not have pulled yet: the sync brings
+  // that state and wakes the folder loop to plan the change again.
+  engine.main_wake.notify();
+  return {};
 }
 
 }  // namespace
@@ -142,43 +238,48 @@ Result<Outcome> fold(Engine& engine, FolderRecord& record, const LocalTree& tree
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
                                        std::vector<FolderProblem>& problems) {
-  const std::vector<PendingEffect> effects = NORETH_TRY(folder_effects(engine, record.folder.id));
-  if (effects.empty()) return 0;
+  std::vector<Completing> items;
+  {
+    std::vector<PendingEffect> effects = NORETH_TRY(folder_effects(engine, record.folder.id));
+    if (effects.empty()) return 0;
+    items.resize(effects.size());
+    for (std::size_t i = 0; i < effects.size(); ++i) items[i].effect = std::move(effects[i]);
+  }
+  // The rows are read with few lock holds and parsed on several threads; the outcomes are
+  // then decided in journal order, as one effect after another would be.
+  NORETH_TRY(read_operations(engine, items));
+  NORETH_TRY(spread(items.size(), [&](std::size_t i) -> Result<void> {
+    Completing& item = items[i];
+    if (item.payload) item.op = NORETH_TRY(Operation::from_text(*item.payload));
+    if (item.result) item.produced = NORETH_TRY(Item::from_text(*item.result));
+    return {};
+  }));
+
   std::vector<std::string> finished;
-  for (const PendingEffect& effect : effects) {
-    std::optional<QueuedOperation> queued;
-    {
-      auto store = engine.db();
-      queued = NORETH_TRY(store->operation(effect.op_id));
-    }
-    Outcome outcome = Outcome::Drop;
-    if (!queued) {
-      outcome = Outcome::Drop;
-    } else if (queued->pending) {
-      outcome = Outcome::Keep;
-      if (queued->error && mirrored::replan(*queued->error, queued->operation)) {
-        auto store = engine.db();
-        auto tx = NORETH_TRY(store->conn.begin());
-        NORETH_TRY(cancel_in(*store, queued->operation));
-        NORETH_TRY(tx.commit());
-        outcome = Outcome::Drop;
-        // The service refused it for a state the engine may not have pulled yet: the sync
-        // brings that state and wakes the folder loop to plan the change again.
-        engine.main_wake.notify();
+  for (std::size_t from = 0; from < items.size();) {
+    // A cancellation changes node rows: the nodes of later effects are read after it.
+    std::size_t to = from;
+    while (to < items.size() && !items[to].replanned()) ++to;
+    NORETH_TRY(read_nodes(engine, items, from, to));
+    for (std::size_t i = from; i < to; ++i) {
+      Completing& item = items[i];
+      Outcome outcome = Outcome::Drop;  // gone, cancelled or failed for good: nothing agreed
+      if (item.queued && item.pending) {
+        outcome = Outcome::Keep;
+      } else if (item.completed()) {
+        outcome = NORETH_TRY(fold(record, *tree, item, problems));
       }
-    } else if (queued->error) {
-      outcome = Outcome::Drop;  // cancelled or failed for good: nothing was agreed
-    } else {
-      outcome = NORETH_TRY(fold(engine, record, *tree, effect, queued->operation, problems));
+      if (outcome != Outcome::Keep) finished.push_back(item.effect.op_id);
     }
-    if (outcome != Outcome::Keep) finished.push_back(effect.op_id);
+    if (to < items.size()) {
+      NORETH_TRY(cancel_replanned(engine, *items[to].op));
+      finished.push_back(items[to].effect.op_id);
+    }
+    from = to + 1;
   }
   if (finished.empty()) return 0;
   NORETH_TRY(save_folder(engine, record, [&](Store& store) -> Result<void> {
-    for (const std::string& op_id : finished) {
-      NORETH_TRY(store.conn.execute_cached(kDropEffect, record.folder.id, op_id));
-    }
-    return {};
+    return drop_folder_rows(store, "folder_effects", "op_id", record.folder.id, finished);
   }));
   return finished.size();
 }

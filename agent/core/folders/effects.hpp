@@ -3,6 +3,8 @@
 // that a pass queued did is folded back into the folder's baseline once they have run.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +22,15 @@ namespace noreth::folders {
 // Every journaled effect of the folder, in the database's order. A payload that does not read
 // fails the whole call with its Json error.
 Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id);
+
+// The queue state of each effect's operation, read under one store lock, in the effects' order:
+// none for an operation that is gone. The operations themselves are not read.
+struct OperationState {
+  bool pending = false;
+  std::optional<std::string> error;  // client code of the last failed attempt
+};
+Result<std::vector<std::optional<OperationState>>> operation_states(
+    Engine& engine, const std::vector<PendingEffect>& effects);
 
 // The files that journaled creates may have made at the service without the agent having read
 // the answer yet: a create the service carried out just before the agent stopped is answered

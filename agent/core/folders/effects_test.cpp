@@ -44,23 +44,28 @@ struct EffectsTest : testing::FakeEngineTest {
   }
   // Queues an operation through the journaling steps and journals its effect.
   Operation queue(const std::string& action, const std::string& op_id, PendingEffect effect) {
+    return queue_on("old", "new.txt", action, op_id, std::move(effect));
+  }
+  // The same on the node `node` ("create": a folder named `created` in "D").
+  Operation queue_on(const std::string& node, const std::string& created, const std::string& action,
+                     const std::string& op_id, PendingEffect effect) {
     Operation op;
     auto store = engine->db();
     auto tx = store->conn.begin().value();
     if (action == "create") {
-      op = Engine::enqueue_create(*store, Create{"D", "new.txt", "folder", {}, op_id}, nullptr, "F",
-                                  0)
-               .value()
-               .second;
+      op =
+          Engine::enqueue_create(*store, Create{"D", created, "folder", {}, op_id}, nullptr, "F", 0)
+              .value()
+              .second;
     } else if (action == "modify") {
-      const Item item = store->item("old").value();
-      op = Engine::enqueue_modify(*store, Modify{"old", item.version, "b.txt", {}, {}, op_id},
+      const Item item = store->item(node).value();
+      op = Engine::enqueue_modify(*store, Modify{node, item.version, "b.txt", {}, {}, op_id},
                                   nullptr, nullptr, "F", 0)
                .value()
                .second;
     } else {
-      const Item item = store->item("old").value();
-      op = Engine::enqueue_delete(*store, Delete{"old", item.version, op_id}, "F", 0).value();
+      const Item item = store->item(node).value();
+      op = Engine::enqueue_delete(*store, Delete{node, item.version, op_id}, "F", 0).value();
     }
     effect.op_id = op_id;
     EXPECT_TRUE(store->conn.execute("INSERT INTO folder_effects VALUES (?1,?2,?3)", "F", op_id,
@@ -313,6 +318,210 @@ TEST_F(EffectsTest, AnUnreadablePayloadFailsEveryCall) {
     EXPECT_TRUE(done.error().is(Error::Kind::Json));
   }
   EXPECT_FALSE(folder_effects(*engine, "F"));
+}
+
+// One call completing a journal of many effects of every kind (more than one thread parses, and
+// cancellations fall between the others) ends each effect as a journal of that effect alone
+// would: the same journal rows go, and the baseline entries, operation states, problems and
+// local names are the same.
+TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
+  using Then = std::function<void(EffectsTest&, const Operation&, const std::string& node)>;
+  struct Case {
+    const char* name;
+    std::string action;
+    Then then;
+    std::uint64_t finished;               // the journal rows that go (its own first)
+    std::optional<std::string> op_error;  // of the operation afterwards ("-": gone)
+    // The baseline afterwards: none keeps the node's entry as it was, "" removes it (and its
+    // child's), a path agrees the node (or the node a create made) at it.
+    std::optional<std::string> agreed;
+    std::optional<std::string> problem;  // the code of a problem at the node's local path
+  };
+  const auto finish_as = [](std::string suffix) {
+    return [suffix](EffectsTest& t, const Operation& op, const std::string& node) {
+      Node done = make_node(node, "D", "file", 100);
+      if (op.action == "create") done = make_node(node + "x", "D", "folder", 100);
+      done.name = node + suffix;
+      ASSERT_TRUE(t.engine->db()->finish(
+          op, op.action == "delete" ? std::nullopt : std::optional<Node>(done)));
+    };
+  };
+  const auto sql_on = [](std::string statement) {
+    return [statement](EffectsTest& t, const Operation& op, const std::string&) {
+      t.sql(statement, op.op_id);
+    };
+  };
+  const auto fail_with = [](std::string code) {
+    return [code](EffectsTest& t, const Operation& op, const std::string&) {
+      ASSERT_TRUE(t.engine->db()->failed(op, Error::api(code, 409)));
+    };
+  };
+  const Case cases[] = {
+      {"gone", "modify", sql_on("DELETE FROM operations WHERE op_id=?1"), 1, "-", {}, {}},
+      {"still queued",
+       "modify",
+       [](EffectsTest&, const Operation&, const std::string&) {},
+       0,
+       std::nullopt,
+       {},
+       {}},
+      {"refused for a state planned again",
+       "modify",
+       fail_with("version_conflict"),
+       1,
+       "cancelled",
+       {},
+       {}},
+      {"refused, waiting", "modify", fail_with("name_taken"), 0, "name_taken", {}, {}},
+      {"failed",
+       "modify",
+       sql_on("UPDATE operations SET pending=0,error='role' WHERE op_id=?1"),
+       1,
+       "role",
+       {},
+       {}},
+      {"cancelled",
+       "modify",
+       sql_on("UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1"),
+       1,
+       "cancelled",
+       {},
+       {}},
+      {"folded under the service's name",
+       "modify",
+       finish_as("r.txt"),
+       1,
+       std::nullopt,
+       "r.txt",
+       {}},
+      {"folded, the service's name taken here", "modify",
+       [&](EffectsTest& t, const Operation& op, const std::string& node) {
+         testing::write_file(t.dir.path() / "folder" / (node + "r.txt"), "other");
+         finish_as("r.txt")(t, op, node);
+       },
+       1, std::nullopt, ".txt", "name_conflict"},
+      {"folded, trashed at the service since",
+       "modify",
+       [&](EffectsTest& t, const Operation& op, const std::string& node) {
+         finish_as("r.txt")(t, op, node);
+         ASSERT_TRUE(t.engine->db()->conn.execute("UPDATE nodes SET visible=0 WHERE id=?1", node));
+       },
+       1,
+       std::nullopt,
+       ".txt",
+       {}},
+      {"completed, another change queued since",
+       "modify",
+       [&](EffectsTest& t, const Operation& op, const std::string& node) {
+         finish_as(".txt")(t, op, node);
+         ASSERT_TRUE(t.engine->db()->conn.execute("UPDATE nodes SET dirty=1 WHERE id=?1", node));
+       },
+       0,
+       std::nullopt,
+       {},
+       {}},
+      {"deleted", "delete", finish_as(""), 1, std::nullopt, "", {}},
+      {"created", "create", finish_as("x.txt"), 1, std::nullopt, "x.txt", {}},
+      {"cancelled for a new plan before a later change of its node completed",
+       "modify",
+       [&](EffectsTest& t, const Operation& op, const std::string& node) {
+         // The later change journals the same local path under the next operation id; the
+         // cancellation cleans the node, which lets it fold.
+         std::string later = op.op_id;
+         later.back() = '1';
+         const Operation second = t.queue_on(
+             node, "", "modify", later,
+             PendingEffect{.id = node, .path = node + ".txt", .local = local(node + ".txt")});
+         ASSERT_TRUE(t.engine->db()->failed(op, Error::api("version_conflict", 409)));
+         finish_as(".txt")(t, second, node);
+       },
+       2,
+       "cancelled",
+       ".txt",
+       {}},
+  };
+  for (const std::size_t copies : {std::size_t{1}, std::size_t{40}}) {
+    SCOPED_TRACE(copies);
+    struct Queued {
+      const Case* c;
+      std::string node;
+      Operation op;
+      Agreed before;
+    };
+    std::vector<Queued> queued;
+    std::vector<FolderProblem> problems;
+    std::uint64_t finished = 0;
+    for (std::size_t i = 0; i < copies * std::size(cases); ++i) {
+      const Case& c = cases[i % std::size(cases)];
+      char id[64];
+      std::snprintf(id, sizeof id, "%08zx-%04zx-4000-8000-000000000000", copies, i);
+      const std::string node = "n" + std::to_string(copies) + "-" + std::to_string(i);
+      Node remote = make_node(node, "D");
+      remote.role = "editor";
+      ASSERT_TRUE(engine->db()->put_remote(remote));
+      testing::write_file(dir.path() / "folder" / (node + ".txt"), "mine");
+      testing::write_file(dir.path() / "folder" / (node + "x.txt"), "made");
+      const Agreed before{make_node(node, "D"), local(node + ".txt"), "h"};
+      record.baseline.insert(node, before);
+      record.baseline.insert(node + "c",
+                             Agreed{make_node(node + "c", node), local(node + ".txt/c"), {}});
+      ASSERT_TRUE(save_folder(*engine, record));
+      PendingEffect effect{
+          .id = node, .path = node + ".txt", .local = local(node + ".txt"), .hash = "h2"};
+      if (c.action == "create") {
+        effect = PendingEffect{.id = std::string("local:") + id,
+                               .path = node + "x.txt",
+                               .local = local(node + "x.txt")};
+      } else if (c.action == "delete") {
+        effect = PendingEffect{.old_id = node, .id = node, .children = {node + "c"}};
+      }
+      const Operation op = queue_on(node, node + "x", c.action, id, effect);
+      c.then(*this, op, node);
+      queued.push_back(Queued{&c, node, op, before});
+      // One effect alone: completed as soon as it is journaled.
+      if (copies == 1) finished += complete_effects(*engine, record, tree, problems).value();
+    }
+    if (copies > 1) finished = complete_effects(*engine, record, tree, problems).value();
+
+    const FolderRecord stored = folder_record(*engine, "F").value();
+    EXPECT_EQ(stored.baseline.entries(), record.baseline.entries());
+    const std::vector<PendingEffect> left = folder_effects(*engine, "F").value();
+    std::uint64_t expected_finished = 0;
+    std::vector<FolderProblem> expected_problems;
+    for (const Queued& q : queued) {
+      const Case& c = *q.c;
+      SCOPED_TRACE(std::string(c.name) + " " + q.node);
+      const bool journaled = std::any_of(
+          left.begin(), left.end(), [&](const PendingEffect& e) { return e.op_id == q.op.op_id; });
+      EXPECT_EQ(journaled, c.finished == 0);
+      expected_finished += c.finished;
+      const auto op = engine->db()->operation(q.op.op_id).value();
+      EXPECT_EQ(!op, c.op_error == "-");
+      if (op && c.op_error != "-") {
+        EXPECT_EQ(op->error, c.op_error);
+      }
+      const Agreed* entry = record.baseline.find(q.node);
+      if (!c.agreed) {
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(*entry, q.before);
+      } else if (c.agreed->empty()) {
+        EXPECT_FALSE(entry);
+        EXPECT_FALSE(record.baseline.find(q.node + "c"));
+      } else {
+        const std::string key = c.action == "create" ? q.node + "x" : q.node;
+        const Agreed* agreed = record.baseline.find(key);
+        ASSERT_TRUE(agreed);
+        EXPECT_EQ(agreed->local.path, q.node + *c.agreed);
+        EXPECT_FALSE(agreed->node.trashed_at);
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "folder" / (q.node + *c.agreed)));
+      }
+      if (c.problem) {
+        expected_problems.push_back(FolderProblem::make(q.node + ".txt", *c.problem, "rename"));
+      }
+    }
+    EXPECT_EQ(finished, expected_finished);
+    EXPECT_EQ(problems, expected_problems);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record);
 // failure writes nothing either).
 Result<void> save_folder(Engine& engine, const FolderRecord& record,
                          const std::function<Result<void>(Store&)>& also);
+// Deletes the folder's rows of `table` (folder_baseline or folder_effects) whose `column` holds
+// one of `keys`, with statements of many keys each; within the caller's transaction when it
+// holds one.
+Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_view column,
+                              std::string_view folder_id, const std::vector<std::string>& keys);
 // Moves every effect kept under "pending" in a record into `folder_effects` (an existing row
 // for its operation stays as it is) and saves the record without it. Records handled before a
 // failure stay migrated; a record whose save failed is migrated again at the next opening.

@@ -89,12 +89,12 @@ Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
                                                         const std::vector<PendingEffect>& effects) {
   std::size_t running = 0;
   std::size_t waiting = 0;
-  for (const PendingEffect& effect : effects) {
-    auto queued = NORETH_TRY(engine.db()->operation(effect.op_id));
-    if (!queued || !queued->pending) continue;
-    if (engine.claimed(effect.op_id)) {
+  const auto states = NORETH_TRY(operation_states(engine, effects));
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    if (!states[i] || !states[i]->pending) continue;
+    if (engine.claimed(effects[i].op_id)) {
       ++running;
-    } else if (!queued->error) {
+    } else if (!states[i]->error) {
       ++waiting;
     }
   }

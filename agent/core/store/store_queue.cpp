@@ -551,6 +551,8 @@ class Summarisers {
     explicit State(std::vector<OpMeta>& out) : out(out) {}
 
     void make_places(std::size_t rows) {
+      out.reserve(rows);
+      memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
       out.resize(rows);
       std::lock_guard lock(mu);
       placed = true;
@@ -604,15 +606,19 @@ Result<std::vector<OpMeta>> Store::pending_meta() {
   std::size_t expected = 0;
   {
     // Counted on the pending rows' index first, so the list is not moved as it grows; a long
-    // list is faulted in at once rather than page by page as the rows fill it.
+    // list is faulted in at once rather than page by page as the rows fill it (on a helper
+    // when helpers summarise it, as Summarisers makes the places).
     auto count = NORETH_TRY(conn.cached("SELECT count(*) FROM operations WHERE pending=1"));
     if (NORETH_TRY(count.step())) expected = static_cast<std::size_t>(NORETH_TRY(count.int64(0)));
+  }
+  const bool apart = expected >= kApartFrom && SummaryHelpers::shared().threads() > 0;
+  if (!apart) {
     out.reserve(expected);
     memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
   }
   auto st = NORETH_TRY(conn.cached(
       "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
-  if (expected >= kApartFrom && SummaryHelpers::shared().threads() > 0) {
+  if (apart) {
     std::size_t read = 0;
     std::vector<std::size_t> unplain;
     {

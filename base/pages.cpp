@@ -6,8 +6,10 @@
 
 namespace noreth::memory {
 
-void fault_in(void* data, std::size_t bytes) {
-  if (!data || bytes < kFaultInAtLeast) return;
+void fault_in(void* data, std::size_t bytes) { fault_in(data, bytes, kFaultInAtLeast); }
+
+void fault_in(void* data, std::size_t bytes, std::size_t at_least) {
+  if (!data || bytes < at_least) return;
   constexpr std::uintptr_t kPage = 4096, kHuge = std::uintptr_t{2} << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t end = start + bytes;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,16 @@ struct Mapping {
   void* data;
 };
 
+// Whether the system faults pages in on request (fault_in is advice: it does nothing where not).
+bool prefaults() {
+#ifdef MADV_POPULATE_WRITE
+  Mapping probe(kPage);
+  return probe.data == MAP_FAILED || ::madvise(probe.data, kPage, MADV_POPULATE_WRITE) == 0;
+#else
+  return false;
+#endif
+}
+
 TEST(FaultIn, LeavesTheContentsAndTheirNeighboursAsTheyAre) {
   // Blocks that start and end inside pages, as an allocator hands them out, with live bytes
   // on both sides.
@@ -46,13 +57,7 @@ TEST(FaultIn, LeavesTheContentsAndTheirNeighboursAsTheyAre) {
 }
 
 TEST(FaultIn, FaultsInAFreshBlockAndNoSmallOne) {
-  Mapping probe(kPage);
-  ASSERT_NE(probe.data, MAP_FAILED);
-#ifdef MADV_POPULATE_WRITE
-  if (::madvise(probe.data, kPage, MADV_POPULATE_WRITE) != 0) GTEST_SKIP() << "no prefaulting here";
-#else
-  GTEST_SKIP() << "no prefaulting here";
-#endif
+  if (!prefaults()) GTEST_SKIP() << "no prefaulting here";
   Mapping large(4 * kFaultInAtLeast);
   ASSERT_NE(large.data, MAP_FAILED);
   EXPECT_EQ(large.resident_pages(), 0u);
@@ -63,6 +68,30 @@ TEST(FaultIn, FaultsInAFreshBlockAndNoSmallOne) {
   ASSERT_NE(small.data, MAP_FAILED);
   fault_in(small.data, small.size);
   EXPECT_EQ(small.resident_pages(), 0u);
+}
+
+// A caller's own threshold: blocks from it on are faulted in whole, smaller ones left alone.
+TEST(FaultIn, FaultsInFromTheCallersThreshold) {
+  if (!prefaults()) GTEST_SKIP() << "no prefaulting here";
+  struct Case {
+    std::size_t bytes;
+    std::size_t at_least;
+    bool faulted;
+  };
+  const Case cases[] = {
+      {kFilledAtOnce, kFilledAtOnce, true},
+      {kFilledAtOnce - kPage, kFilledAtOnce, false},
+      {16 * kPage, 16 * kPage, true},
+      {kFaultInAtLeast, kFilledAtOnce, true},
+      {kFaultInAtLeast - kPage, kFaultInAtLeast, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes from " + std::to_string(c.at_least));
+    Mapping block(c.bytes);
+    ASSERT_NE(block.data, MAP_FAILED);
+    fault_in(block.data, block.size, c.at_least);
+    EXPECT_EQ(block.resident_pages(), c.faulted ? block.size / kPage : 0u);
+  }
 }
 
 }  // namespace

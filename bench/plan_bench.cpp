@@ -2,9 +2,13 @@
 // operations (a mix of batchable files of mirrored folders, client changes and new folders),
 // with how the cost grows per tenfold queue; and the step an executor run takes after a job
 // of 256 operations finished: the queue's changes read into its view, then planning over it
-// (which stops its walk once the answer is settled).
+// (which stops its walk once the answer is settled). Then the first read of a queue of small
+// spooled files as a drain starts with one (long spool paths, rows of some 830 bytes): the
+// first read, and the fastest of several against the floor of stepping through the same rows'
+// columns without summarising them.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +105,60 @@ double view_step(noreth::Store& store, int rounds) {
   return total / rounds;
 }
 
+// A queued upload as a drain's queue holds them: a new spooled file of 4 KiB of a mirrored
+// folder, with a spool path of some 280 characters.
+noreth::Operation drain_op(int i) {
+  noreth::Operation op = make_op(i * 10 + 1);  // a file create of a mirrored folder
+  op.item.size = 4096;
+  op.spool = "/tmp/noreth-drain-bench-Xq81Zt/agent/spool/" + std::string(200, 's') + "/" +
+             std::to_string(i) + ".part";
+  return op;
+}
+
+// The fastest of `rounds` runs of f, in ms.
+template <class F>
+double fastest(int rounds, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void drain_reads(const fs::path& dir) {
+  std::printf("\n%-10s %12s %12s %12s %12s\n", "drain rows", "first ms", "read ms", "floor ms",
+              "read/floor");
+  for (int n : {10'000, 100'000}) {
+    const fs::path db = dir / ("drain-" + std::to_string(n) + ".db");
+    auto store = must(noreth::Store::open(db, "account", "space"), "open");
+    {
+      auto tx = must(store.conn.begin(), "begin");
+      for (int i = 0; i < n; ++i) {
+        must(store.enqueue(drain_op(i), nlohmann::json::object()), "enqueue");
+      }
+      must(tx.commit(), "commit");
+    }
+    const int rounds = n >= 100'000 ? 5 : 15;
+    std::size_t seen = 0;
+    // The first read after the rows were written, as a drain's run makes it.
+    const double first = fastest(1, [&] { seen += must(store.pending_meta(), "read").size(); });
+    const double read = fastest(rounds, [&] { seen += must(store.pending_meta(), "read").size(); });
+    const double floor = fastest(rounds, [&] {
+      auto st = must(store.conn.prepare(
+                         "SELECT seq,op_id,node_id,payload FROM operations WHERE pending=1 "
+                         "ORDER BY seq"),
+                     "prepare");
+      std::size_t bytes = 0;
+      while (must(st.step(), "step")) bytes += must(st.text_view(3), "payload").size();
+      seen += bytes > 0;
+    });
+    if (seen == 0) std::fprintf(stderr, "plan_bench: nothing read\n");
+    std::printf("%-10d %12.2f %12.2f %12.2f %12.2f\n", n, first, read, floor, read / floor);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -126,5 +184,6 @@ int main() {
                 previous > 0 ? ms / previous : 0.0, step);
     previous = ms;
   }
+  drain_reads(dir);
   fs::remove_all(dir);
 }

@@ -20,6 +20,7 @@
 #include "agent/core/engine/transfer_errors.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
+#include "base/pages.hpp"
 
 namespace noreth {
 
@@ -151,6 +152,7 @@ std::vector<UploadView> uploads_of(const transfer::PendingView& pending,
                                    const transfer::IdSet& held) {
   std::vector<UploadView> out;
   out.reserve(pending.size());
+  memory::fault_in(out.data(), out.capacity() * sizeof(UploadView), memory::kFilledAtOnce);
   pending.each([&](const OpMeta& op) {
     if (transfer::sends_bytes(op, held)) out.push_back({op.op_id, op.name, &op.origin, op.size});
     return true;

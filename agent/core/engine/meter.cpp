@@ -26,11 +26,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-// The allocator's memory, each large block faulted in when it is handed out.
+// The allocator's memory, each block faulted in when it is handed out: a whole queue's uploads
+// fill the pool's first chunks as fast as its last ones.
 class FaultedIn final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
     void* p = std::pmr::new_delete_resource()->allocate(bytes, alignment);
-    memory::fault_in(p, bytes);
+    memory::fault_in(p, bytes, memory::kFilledAtOnce);
     return p;
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
@@ -185,6 +186,7 @@ void Meter::queue_uploads(std::span<const UploadView> uploads) {
   };
   std::vector<Key> sorted;
   sorted.reserve(uploads.size());
+  memory::fault_in(sorted.data(), sorted.capacity() * sizeof(Key), memory::kFilledAtOnce);
   for (std::size_t i = 0; i < uploads.size(); ++i) {
     const std::string_view id = uploads[i].op_id;
     Key key{0, i};

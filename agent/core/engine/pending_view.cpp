@@ -281,6 +281,9 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     // The list becomes the entries as it is, without moving its operations one by one.
     ops_ = std::move(changes.changed);
     state_.assign(ops_.size(), kLive);
+    seqs_.clear();
+    seqs_.reserve(ops_.size());
+    memory::fault_in(seqs_.data(), seqs_.capacity() * sizeof(std::int64_t), memory::kFilledAtOnce);
     seqs_.resize(ops_.size());
     for (std::size_t i = 0; i < ops_.size(); ++i) seqs_[i] = ops_[i].seq;
     ids_reserve(ops_.size());

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -401,6 +401,14 @@ struct RawRows {
 
   void add(std::int64_t seq, std::string_view op_id, std::string_view node_id,
            std::string_view payload) {
+    if (seqs.capacity() == 0) {
+      // Sized once by the first row (rows of one queue are much alike), rather than grown
+      // and copied again as it fills.
+      seqs.reserve(kChunkRows);
+      ends.reserve(3 * kChunkRows);
+      text.reserve(kChunkRows * (op_id.size() + node_id.size() + payload.size()) * 5 / 4);
+      memory::fault_in(text.data(), text.capacity(), memory::kFilledAtOnce);
+    }
     seqs.push_back(seq);
     for (const std::string_view part : {op_id, node_id, payload}) {
       text.append(part);
@@ -429,14 +437,68 @@ struct RawRows {
   }
 };
 
-// The helper threads of one read. Destroying it stops and joins them (chunks not yet taken
-// are left), so the summaries they write into must outlive it.
+// Threads kept for the summarising of long reads, shared by every store of the process: made
+// on the first long read and never ended, so that a read neither starts threads nor waits for
+// them to be scheduled and leave. They run the jobs posted to them in order.
+class SummaryHelpers {
+ public:
+  static SummaryHelpers& shared() {
+    static SummaryHelpers* helpers = new SummaryHelpers(
+        std::min<std::size_t>(kMostHelpers, std::max(1U, std::thread::hardware_concurrency()) - 1));
+    return *helpers;
+  }
+  std::size_t threads() const { return threads_; }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  explicit SummaryHelpers(std::size_t threads) : threads_(threads) {
+    for (std::size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+  }
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes here, off the lock
+      lock.lock();
+    }
+  }
+
+  const std::size_t threads_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// The chunks of one read and their summarising, by the shared helpers and by the reading
+// thread. Its state outlives the read while a helper's job still holds it; once `finish` has
+// returned, those jobs find nothing left and touch the summaries no more.
 class Summarisers {
  public:
-  Summarisers(std::vector<OpMeta>& out, std::size_t threads) : out_(out) {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-    }
+  // The summaries' places, `rows` of them, are made on a helper while the reading thread
+  // steps through the first rows; chunks are summarised once they are made.
+  Summarisers(std::vector<OpMeta>& out, std::size_t rows)
+      : state_(std::make_shared<State>(out)) {
+    SummaryHelpers::shared().post([state = state_, rows] { state->make_places(rows); });
+  }
+  Summarisers(const Summarisers&) = delete;
+  Summarisers& operator=(const Summarisers&) = delete;
+  // After a failed read (`finish` not reached) the chunks not taken yet are left, and the
+  // helpers' work on the summaries is waited for: none of it touches them afterwards.
+  ~Summarisers() {
+    State& state = *state_;
+    std::unique_lock lock(state.mu);
+    state.queue.clear();
+    state.idle.wait(lock, [&state] { return state.busy == 0 && state.placed; });
   }
 
   // An empty chunk for the rows from index `first` on. Chunks are used again once
@@ -444,10 +506,10 @@ class Summarisers {
   std::unique_ptr<RawRows> fresh(std::size_t first) {
     std::unique_ptr<RawRows> rows;
     {
-      std::lock_guard lock(mu_);
-      if (!spare_.empty()) {
-        rows = std::move(spare_.back());
-        spare_.pop_back();
+      std::lock_guard lock(state_->mu);
+      if (!state_->spare.empty()) {
+        rows = std::move(state_->spare.back());
+        state_->spare.pop_back();
       }
     }
     if (!rows) rows = std::make_unique<RawRows>();
@@ -457,66 +519,84 @@ class Summarisers {
 
   void push(std::unique_ptr<RawRows> rows) {
     {
-      std::lock_guard lock(mu_);
-      if (queue_.size() < kMostWaiting && !threads_.empty()) {
-        queue_.push_back(std::move(rows));
-        ready_.notify_one();
+      std::lock_guard lock(state_->mu);
+      if (state_->queue.size() < kMostWaiting) {
+        state_->queue.push_back(std::move(rows));
+        SummaryHelpers::shared().post([state = state_] { state->help(); });
         return;
       }
     }
-    summarise(std::move(rows));  // the helpers are behind: this thread does its share
+    state_->summarise(std::move(rows));  // the helpers are behind: this thread does its share
   }
 
-  // Summarises what is still queued on this thread too, then waits for the helpers; the
-  // indexes of the rows left to read the long way, in queue order.
+  // Summarises what is still queued on this thread too, then waits for the helpers' chunks;
+  // the indexes of the rows left to read the long way, in queue order.
   std::vector<std::size_t> finish() {
-    std::unique_lock lock(mu_);
-    while (!queue_.empty()) {
-      std::unique_ptr<RawRows> rows = std::move(queue_.front());
-      queue_.pop_front();
+    State& state = *state_;
+    std::unique_lock lock(state.mu);
+    while (!state.queue.empty()) {
+      std::unique_ptr<RawRows> rows = std::move(state.queue.front());
+      state.queue.pop_front();
       lock.unlock();
-      summarise(std::move(rows));
+      state.summarise(std::move(rows));
       lock.lock();
     }
-    idle_.wait(lock, [this] { return busy_ == 0; });
-    std::sort(unplain_.begin(), unplain_.end());
-    return std::move(unplain_);
+    state.idle.wait(lock, [&state] { return state.busy == 0 && state.placed; });
+    std::sort(state.unplain.begin(), state.unplain.end());
+    return std::move(state.unplain);
   }
 
  private:
-  void summarise(std::unique_ptr<RawRows> rows) {
-    std::vector<std::size_t> unplain;
-    rows->summarise(out_, unplain);
-    rows->seqs.clear();
-    rows->ends.clear();
-    rows->text.clear();
-    std::lock_guard lock(mu_);
-    unplain_.insert(unplain_.end(), unplain.begin(), unplain.end());
-    spare_.push_back(std::move(rows));
-  }
+  struct State {
+    explicit State(std::vector<OpMeta>& out) : out(out) {}
 
-  void work(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (ready_.wait(lock, stop, [this] { return !queue_.empty(); })) {
-      std::unique_ptr<RawRows> rows = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+    void make_places(std::size_t rows) {
+      out.reserve(rows);
+      memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
+      out.resize(rows);
+      std::lock_guard lock(mu);
+      placed = true;
+      idle.notify_all();
+    }
+    void wait_places() {
+      std::unique_lock lock(mu);
+      idle.wait(lock, [this] { return placed; });
+    }
+    // A helper's share: one queued chunk, when one is left.
+    void help() {
+      std::unique_lock lock(mu);
+      if (queue.empty()) return;
+      std::unique_ptr<RawRows> rows = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
       lock.unlock();
       summarise(std::move(rows));
       lock.lock();
-      if (--busy_ == 0) idle_.notify_all();
+      if (--busy == 0) idle.notify_all();
     }
-  }
+    void summarise(std::unique_ptr<RawRows> rows) {
+      wait_places();
+      std::vector<std::size_t> unplain_here;
+      rows->summarise(out, unplain_here);
+      rows->seqs.clear();
+      rows->ends.clear();
+      rows->text.clear();
+      std::lock_guard lock(mu);
+      unplain.insert(unplain.end(), unplain_here.begin(), unplain_here.end());
+      spare.push_back(std::move(rows));
+    }
 
-  std::vector<OpMeta>& out_;
-  std::mutex mu_;
-  std::condition_variable_any ready_;
-  std::condition_variable idle_;
-  std::deque<std::unique_ptr<RawRows>> queue_;
-  std::size_t busy_ = 0;  // chunks a helper is summarising
-  std::vector<std::size_t> unplain_;
-  std::vector<std::unique_ptr<RawRows>> spare_;  // summarised chunks, to be filled again
-  std::vector<std::jthread> threads_;            // last: stopped and joined first
+    std::vector<OpMeta>& out;
+    std::mutex mu;
+    std::condition_variable idle;
+    bool placed = false;  // `out` holds the places
+    std::deque<std::unique_ptr<RawRows>> queue;
+    std::size_t busy = 0;  // chunks a helper is summarising
+    std::vector<std::size_t> unplain;
+    std::vector<std::unique_ptr<RawRows>> spare;  // summarised chunks, to be filled again
+  };
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -526,23 +606,23 @@ Result<std::vector<OpMeta>> Store::pending_meta() {
   std::size_t expected = 0;
   {
     // Counted on the pending rows' index first, so the list is not moved as it grows; a long
-    // list is faulted in at once rather than page by page as the rows fill it.
+    // list is faulted in at once rather than page by page as the rows fill it (on a helper
+    // when helpers summarise it, as Summarisers makes the places).
     auto count = NORETH_TRY(conn.cached("SELECT count(*) FROM operations WHERE pending=1"));
     if (NORETH_TRY(count.step())) expected = static_cast<std::size_t>(NORETH_TRY(count.int64(0)));
+  }
+  const bool apart = expected >= kApartFrom && SummaryHelpers::shared().threads() > 0;
+  if (!apart) {
     out.reserve(expected);
     memory::fault_in(out.data(), out.capacity() * sizeof(OpMeta));
   }
   auto st = NORETH_TRY(conn.cached(
       "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE pending=1 ORDER BY seq"));
-  const std::size_t helpers =
-      std::min<std::size_t>(kMostHelpers, std::max(1U, std::thread::hardware_concurrency()) - 1);
-  if (expected >= kApartFrom && helpers > 0) {
-    // The summaries' places are made first: the helpers write into them while rows are read.
-    out.resize(expected);
+  if (apart) {
     std::size_t read = 0;
     std::vector<std::size_t> unplain;
     {
-      Summarisers summarisers(out, helpers);
+      Summarisers summarisers(out, expected);
       std::unique_ptr<RawRows> rows = summarisers.fresh(0);
       while (read < expected && NORETH_TRY(st.step())) {
         rows->add(NORETH_TRY(st.int64(0)), NORETH_TRY(st.text_view(1)), NORETH_TRY(st.text_view(2)),

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "agent/core/store/store_test_support.hpp"
 
@@ -575,6 +577,61 @@ TEST_F(QueueTest, LongQueueReadsAsItsRowsOneByOne) {
     const QueueChanges changes = ok(store.pending_changes(cursor));
     EXPECT_FALSE(changes.reload);
     EXPECT_EQ(changes.changed, *whole);
+  }
+}
+
+// Long reads share the helper threads of the process: reads of two stores at the same time,
+// each read again, every one as its rows read one by one, in queue order.
+TEST_F(QueueTest, LongReadsAtOnceShareTheHelpersAndReadAsTheirRows) {
+  struct Queue {
+    Store* store;
+    std::size_t rows;
+    std::size_t unusual_every;
+  };
+  Store other = ok(Store::open(dir.path() / "other.db", "acct", "other"));
+  const Queue queues[] = {{&store, 4096 * 2 + 17, 0}, {&other, 4096 + 1, 131}};
+  std::vector<std::vector<OpMeta>> expected;
+  for (const Queue& q : queues) {
+    const QueueCursor cursor = ok(q.store->pending_changes({})).cursor;
+    auto tx = ok(q.store->conn.begin());
+    for (std::size_t i = 0; i < q.rows; ++i) {
+      const std::string id = "q" + std::to_string(i);
+      if (q.unusual_every != 0 && i % q.unusual_every == 0) {
+        auto st = ok(q.store->conn.prepare(
+            "INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,'n',?2,'{}')"));
+        ok(st.bind_all(id, R"({"item":{"name":"x\ty","size":)" + std::to_string(i) +
+                               R"(},"priority":3,"priority":4})"));
+        ok(st.run());
+      } else {
+        Operation op = make_op(id, "n" + std::to_string(i), "create");
+        op.item.size = i * 3;
+        op.priority = static_cast<std::uint8_t>(i % 3);
+        if (i % 5 != 0) op.origin = "folder-" + std::to_string(i % 4);
+        ok(q.store->enqueue(op, json::object()));
+      }
+    }
+    ok(tx.commit());
+    const QueueChanges changes = ok(q.store->pending_changes(cursor));
+    ASSERT_FALSE(changes.reload);
+    ASSERT_EQ(changes.changed.size(), q.rows);
+    expected.push_back(changes.changed);
+  }
+  std::vector<std::vector<std::vector<OpMeta>>> read(std::size(queues));
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t q = 0; q < std::size(queues); ++q) {
+      readers.emplace_back([&, q] {
+        for (int round = 0; round < 3; ++round) {
+          auto whole = queues[q].store->pending_meta();
+          read[q].push_back(whole ? std::move(*whole) : std::vector<OpMeta>{});
+        }
+      });
+    }
+  }
+  for (std::size_t q = 0; q < std::size(queues); ++q) {
+    SCOPED_TRACE("queue " + std::to_string(q));
+    ASSERT_EQ(read[q].size(), 3u);
+    for (const auto& whole : read[q]) EXPECT_EQ(whole, expected[q]);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "agent/core/folders/folder_store.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "agent/core/folders/helpers.hpp"
@@ -19,11 +18,10 @@ constexpr std::string_view kListRecords = "SELECT payload FROM folder_roots ORDE
 constexpr std::string_view kSaveRecord =
     "INSERT INTO folder_roots VALUES (?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "payload=excluded.payload";
-// Baseline rows are written many to a statement (see rows_text).
-constexpr std::string_view kSaveEntries = "INSERT INTO folder_baseline VALUES ";
-constexpr std::string_view kEntryRow = "(?1,?,?)";
-constexpr std::string_view kSaveEntriesEnd =
-    " ON CONFLICT(folder_id,node_id) DO UPDATE SET payload=excluded.payload";
+// Baseline rows are written many to a statement.
+constexpr sqlite::RowsStatement kSaveEntries{
+    "INSERT INTO folder_baseline VALUES ", "(?,?,?)",
+    " ON CONFLICT(folder_id,node_id) DO UPDATE SET payload=excluded.payload"};
 // What the folders agreed on with a drive that went back to an earlier state: every baseline
 // entry, and the effects of operations that ended (an effect still waiting for its operation
 // stays: it is carried out against the drive as it is now).
@@ -45,51 +43,6 @@ Result<std::vector<FolderRecord>> records_in(Store& store) {
   out.reserve(payloads.size());
   for (const auto& p : payloads) out.push_back(NORETH_TRY(FolderRecord::from_text(p)));
   return out;
-}
-
-// The text of a statement of `rows` rows: `head`, the rows joined by commas, `tail`. Each `?`
-// of `row` without a number is a parameter of its own, numbered on from 2 (?1 is the folder).
-std::string rows_text(std::string_view head, std::string_view row, std::size_t rows,
-                      std::string_view tail) {
-  std::string text(head);
-  int next = 2;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) text += ',';
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      text += row[i];
-      const bool numbered = i + 1 < row.size() && row[i + 1] >= '0' && row[i + 1] <= '9';
-      if (row[i] == '?' && !numbered) text += std::to_string(next++);
-    }
-  }
-  text += tail;
-  return text;
-}
-
-// Runs the folder's statements of many rows each over `count` rows (statements of
-// sqlite::kRowsPerStatement rows, so that few texts are cached): ?1 is the folder's id, and
-// `bind(st, first, i)` binds row i's own parameters from number `first` on.
-Result<void> in_rows(
-    Store& store, std::string_view folder_id, std::string_view head, std::string_view row,
-    std::string_view tail, std::size_t count,
-    const std::function<Result<void>(sqlite::Statement&, int, std::size_t)>& bind) {
-  const int per_row = static_cast<int>(std::count(row.begin(), row.end(), '?')) -
-                      static_cast<int>(row.find("?1") != std::string_view::npos);
-  for (std::size_t at = 0; at < count;) {
-    std::size_t rows = 1;
-    for (const std::size_t size : sqlite::kRowsPerStatement) {
-      if (size <= count - at) {
-        rows = size;
-        break;
-      }
-    }
-    auto st = NORETH_TRY(store.conn.cached(rows_text(head, row, rows, tail)));
-    NORETH_TRY(st.bind(1, folder_id));
-    for (std::size_t r = 0; r < rows; ++r)
-      NORETH_TRY(bind(st, 2 + static_cast<int>(r) * per_row, at + r));
-    NORETH_TRY(st.run());
-    at += rows;
-  }
-  return {};
 }
 
 Transfer idle_transfer() {
@@ -184,11 +137,12 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
     auto store = engine.db();
     auto tx = NORETH_TRY(store->conn.begin());
     NORETH_TRY(store->conn.execute_cached(kSaveRecord, id, text));
-    NORETH_TRY(in_rows(*store, id, kSaveEntries, kEntryRow, kSaveEntriesEnd, kept.size(),
-                       [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
-                         NORETH_TRY(st.bind(first, *kept[i].first));
-                         return st.bind(first + 1, texts[i]);
-                       }));
+    NORETH_TRY(sqlite::run_rows(store->conn, kSaveEntries, kept.size(), {},
+                                [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+                                  NORETH_TRY(st.bind(first, id));
+                                  NORETH_TRY(st.bind(first + 1, *kept[i].first));
+                                  return st.bind(first + 2, texts[i]);
+                                }));
     NORETH_TRY(drop_folder_rows(*store, "folder_baseline", "node_id", id, dropped));
     if (also) NORETH_TRY(also(*store));
     return tx.commit();
@@ -198,11 +152,13 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
 Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_view column,
                               std::string_view folder_id, const std::vector<std::string>& keys) {
   std::string head = "DELETE FROM ";
-  head.append(table).append(" WHERE folder_id=?1 AND ").append(column).append(" IN (");
-  return in_rows(store, folder_id, head, "?", ")", keys.size(),
-                 [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
-                   return st.bind(first, keys[i]);
-                 });
+  head.append(table).append(" WHERE folder_id=? AND ").append(column).append(" IN (");
+  auto dropped = sqlite::run_rows(
+      store.conn, sqlite::RowsStatement{head, "?", ")"}, keys.size(),
+      [&](sqlite::Statement& st) { return st.bind(1, folder_id); },
+      [&](sqlite::Statement& st, int first, std::size_t i) { return st.bind(first, keys[i]); });
+  if (!dropped) return fail(std::move(dropped).error());
+  return {};
 }
 
 Result<void> migrate_folder_effects(Engine& engine) {

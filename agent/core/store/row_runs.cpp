@@ -7,26 +7,37 @@ namespace noreth::sqlite {
 
 namespace {
 
-// The statement text for `rows` copies of `row`, its parameters numbered from 1.
-std::string statement_text(std::string_view head, std::string_view row, std::size_t rows) {
-  std::string text(head);
+// The statement text for `rows` copies of the row, its parameters numbered from 1.
+std::string statement_text(const RowsStatement& statement, std::size_t rows) {
+  std::string text;
   int next = 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) text += ',';
-    for (const char c : row) {
+  const auto append = [&](std::string_view part) {
+    for (const char c : part) {
       text += c;
       if (c == '?') text += std::to_string(next++);
     }
+  };
+  append(statement.head);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) text += ',';
+    append(statement.row);
   }
+  append(statement.tail);
   return text;
+}
+
+int parameters(std::string_view part) {
+  return static_cast<int>(std::count(part.begin(), part.end(), '?'));
 }
 
 }  // namespace
 
-Result<std::int64_t> insert_rows(
-    Connection& conn, std::string_view head, std::string_view row, std::size_t count,
-    const std::function<Result<void>(Statement& st, int first, std::size_t i)>& bind) {
-  const int per_row = static_cast<int>(std::count(row.begin(), row.end(), '?'));
+Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement,
+                              std::size_t count,
+                              const std::function<Result<void>(Statement& st)>& bind_head,
+                              const BindRow& bind) {
+  const int in_head = parameters(statement.head);
+  const int per_row = parameters(statement.row);
   std::int64_t changed = 0;
   for (std::size_t at = 0; at < count;) {
     std::size_t rows = 1;
@@ -36,14 +47,20 @@ Result<std::int64_t> insert_rows(
         break;
       }
     }
-    auto st = NORETH_TRY(conn.cached(statement_text(head, row, rows)));
+    auto st = NORETH_TRY(conn.cached(statement_text(statement, rows)));
+    if (bind_head) NORETH_TRY(bind_head(st));
     for (std::size_t r = 0; r < rows; ++r)
-      NORETH_TRY(bind(st, 1 + static_cast<int>(r) * per_row, at + r));
+      NORETH_TRY(bind(st, in_head + 1 + static_cast<int>(r) * per_row, at + r));
     NORETH_TRY(st.run());
     changed += conn.changes();
     at += rows;
   }
   return changed;
+}
+
+Result<std::int64_t> insert_rows(Connection& conn, std::string_view head, std::string_view row,
+                                 std::size_t count, const BindRow& bind) {
+  return run_rows(conn, RowsStatement{head, row}, count, {}, bind);
 }
 
 }  // namespace noreth::sqlite

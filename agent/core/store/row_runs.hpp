@@ -15,12 +15,27 @@ namespace noreth::sqlite {
 // one, so that a table needs three statement texts at most (the connection caches a few).
 inline constexpr std::size_t kRowsPerStatement[] = {32, 8, 1};
 
-// Runs `head` followed by `count` copies of `row` (separated by commas; each `?` in it a
-// parameter of its own, numbered on), in order, as cached statements of kRowsPerStatement
-// rows. `bind(st, first, i)` binds row i's parameters from number `first` on.
-// The rows the statements changed, summed.
-Result<std::int64_t> insert_rows(
-    Connection& conn, std::string_view head, std::string_view row, std::size_t count,
-    const std::function<Result<void>(Statement& st, int first, std::size_t i)>& bind);
+// Binds row i's parameters from number `first` on.
+using BindRow = std::function<Result<void>(Statement& st, int first, std::size_t i)>;
+
+// A statement of many rows: `head`, the rows (copies of `row`, separated by commas), `tail`.
+// Each `?` is a parameter of its own, numbered in that order, the head's first.
+struct RowsStatement {
+  std::string_view head;
+  std::string_view row;
+  std::string_view tail = {};
+};
+
+// Runs the statement over `count` rows, in order, as cached statements of kRowsPerStatement
+// rows. `bind_head` (if given) binds the head's parameters of each statement, `bind(st, first,
+// i)` row i's. The rows the statements changed, summed.
+Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement,
+                              std::size_t count,
+                              const std::function<Result<void>(Statement& st)>& bind_head,
+                              const BindRow& bind);
+
+// run_rows of `head` and `row` alone: an insert of `count` rows.
+Result<std::int64_t> insert_rows(Connection& conn, std::string_view head, std::string_view row,
+                                 std::size_t count, const BindRow& bind);
 
 }  // namespace noreth::sqlite

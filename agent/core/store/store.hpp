@@ -353,8 +353,8 @@ class Store {
   Result<Touched> touched_since(const QueueCursor& since);
 
   Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
-  // Writes the changes `changed` held back (in the order logged) and holds none from then on.
-  Result<void> write_held_changes();
+  // Writes the rows held back (the changes in the order logged) and holds none from then on.
+  Result<void> write_held();
   // The row put_remote decides on, found through the id's alias as resolve() finds it (the
   // stored texts as they are), and whether a pending delete of the id hides it.
   struct RemoteRow {
@@ -373,6 +373,19 @@ class Store {
     std::string resolved;  // the id resolve() answers
   };
   Result<RemoteRow> remote_row(std::string_view id);
+  // What refers to an id a finish replaces: rows below it; queued operations of it or below
+  // it; a pin. And whether operations of the id that replaces it are queued.
+  struct References {
+    bool children = false;
+    bool queued = false;
+    bool pinned = false;
+    bool queued_for_id = false;
+    bool any() const { return children || queued || pinned || queued_for_id; }
+  };
+  // remote_row of `id`, and in the same statement the references to `refs_of`.
+  Result<RemoteRow> remote_row(std::string_view id, std::string_view refs_of, References& refs);
+  // The remote row the current row of a remote_row statement holds.
+  static Result<RemoteRow> read_remote_row(const sqlite::Statement& st);
   // put_remote on `read`, the row already read for the node's id, when given.
   Result<void> put_remote(const Node& node, bool any_version, const RemoteRow* read);
   // put_remote's writing half for a node that is no shortcut nor trashed, on the row read for
@@ -396,10 +409,18 @@ class Store {
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
   std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by every nodes row write
   std::optional<std::int64_t> data_version_;                 // at the last node_generation reading
-  // While set (a finish of many operations), `changed` adds the ids here instead of writing a
-  // row each: they are written in order, by statements of many rows, before the next statement
-  // that logs changes otherwise and at the end. Nothing in between reads the change log.
-  std::vector<std::string>* held_changes_ = nullptr;
+  // Rows a finish of many operations writes at its end, by statements of many rows, instead of
+  // one statement each: the changes `changed` logs (in order; nothing in between reads the
+  // change log), and the alias and hidden row of each finished new file whose committed node
+  // needs no look-up of temporary ids (nothing in between reads those rows then). Written
+  // before the next statement that logs changes otherwise, and before a finish that may read
+  // them.
+  struct HeldRows {
+    std::vector<std::string> changes;
+    std::vector<std::pair<std::string, std::string>> aliases;  // temporary id, committed id
+    std::vector<std::string> hidden;                            // the temporary rows
+  };
+  HeldRows* held_ = nullptr;
   // Last: its connection is closed before `conn`, which as the last one ends the log.
   std::shared_ptr<CommittedReads> committed_reads_;
 

@@ -33,31 +33,52 @@ Result<void> Store::finish_many(const std::vector<Finished>& finished) {
 }
 
 Result<void> Store::finish_many_in(const std::vector<Finished>& finished) {
-  // The changes the finishes log are written together at the end: a statement of one row costs
-  // about what one of many rows does (each also rewrites the table's counter).
-  std::vector<std::string> held;
-  held.reserve(2 * finished.size());
+  // Rows that nothing reads back before the end are written together there: a statement of
+  // one row costs about what one of many rows does (an insert into the change log also
+  // rewrites the table's counter).
+  HeldRows held;
+  held.changes.reserve(2 * finished.size());
+  held.aliases.reserve(finished.size());
+  held.hidden.reserve(finished.size());
   struct Hold {
     Store& store;
-    ~Hold() { store.held_changes_ = nullptr; }
+    ~Hold() { store.held_ = nullptr; }
   } hold{*this};
-  held_changes_ = &held;
+  held_ = &held;
   for (const auto& [op, node] : finished) NORETH_TRY(finish_in(op, node));
-  return write_held_changes();
+  return write_held();
 }
 
-Result<void> Store::write_held_changes() {
-  if (!held_changes_) return {};
-  std::vector<std::string>& ids = *held_changes_;
-  held_changes_ = nullptr;
-  if (!ids.empty()) {
-    NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?)", ids.size(),
-                                   [&](sqlite::Statement& st, int first, std::size_t i) {
-                                     return st.bind(first, ids[i]);
+Result<void> Store::write_held() {
+  if (!held_) return {};
+  HeldRows& held = *held_;
+  held_ = nullptr;
+  if (!held.aliases.empty()) {
+    NORETH_TRY(sqlite::insert_rows(conn, "INSERT OR REPLACE INTO aliases VALUES ", "(?,?)",
+                                   held.aliases.size(),
+                                   [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+                                     NORETH_TRY(st.bind(first, held.aliases[i].first));
+                                     return st.bind(first + 1, held.aliases[i].second);
                                    }));
   }
-  ids.clear();
-  held_changes_ = &ids;
+  if (!held.hidden.empty()) {
+    NORETH_TRY(sqlite::run_rows(
+        conn, {"UPDATE nodes SET visible=0,dirty=0 WHERE id IN (", "?", ")"}, held.hidden.size(),
+        {}, [&](sqlite::Statement& st, int first, std::size_t i) {
+          return st.bind(first, held.hidden[i]);
+        }));
+  }
+  if (!held.changes.empty()) {
+    NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?)",
+                                   held.changes.size(),
+                                   [&](sqlite::Statement& st, int first, std::size_t i) {
+                                     return st.bind(first, held.changes[i]);
+                                   }));
+  }
+  held.changes.clear();
+  held.aliases.clear();
+  held.hidden.clear();
+  held_ = &held;
   return {};
 }
 
@@ -76,6 +97,10 @@ Result<void> Store::failed(const Operation& op, const Error& error) {
 
 Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& node) {
   const std::string& old_id = op.node_id;
+  // A finish that may read the rows of temporary ids (the committed node has one, or is
+  // trashed and hides its subtree) finds those held back written first.
+  const bool plain = node && !is_temporary(node->id) && !node->trashed_at;
+  if (!plain) NORETH_TRY(write_held());
   if (!node) {
     NORETH_TRY(conn.execute_cached("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1",
                                    op.op_id));
@@ -90,11 +115,20 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
   const std::string& new_id = node->id;
   // Whether operations of the committed node may be queued; when not, they are not looked up.
   bool queued_for_new = true;
+  // The committed node's row, when already read as it stands for the writes below.
+  RemoteRow read;
+  bool read_fresh = false;
 
   if (old_id != new_id) {
     if (is_temporary(old_id)) {
-      NORETH_TRY(conn.execute_cached("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", old_id, new_id));
-      NORETH_TRY(conn.execute_cached("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", old_id));
+      if (held_ && plain) {
+        held_->aliases.emplace_back(old_id, new_id);
+        held_->hidden.push_back(old_id);
+      } else {
+        NORETH_TRY(
+            conn.execute_cached("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", old_id, new_id));
+        NORETH_TRY(conn.execute_cached("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", old_id));
+      }
       NORETH_TRY(changed(old_id));
     } else if (auto rec = NORETH_TRY(record(old_id))) {
       // The service answered with another node than the one the operation named: the old row
@@ -105,23 +139,16 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
 
     // Whether anything refers to the old id, asked first: mostly nothing does (a new file has
     // no children, no queued change below it and no pin), and the statements that move what
-    // does cost more than the question. Asked with it: whether the new id has queued changes.
-    auto refs = NORETH_TRY(conn.cached(
-        "SELECT EXISTS(SELECT 1 FROM nodes WHERE parent=?1),"
-        "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?1) OR "
-        "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND "
-        "json_extract(payload,'$.item.parent')=?1),"
-        "EXISTS(SELECT 1 FROM pins WHERE id=?1),"
-        "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?2)"));
-    NORETH_TRY(refs.bind(1, old_id));
-    NORETH_TRY(refs.bind(2, new_id));
-    if (!NORETH_TRY(refs.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
-    const bool children = NORETH_TRY(refs.boolean(0));
-    const bool queued_refs = NORETH_TRY(refs.boolean(1));
-    const bool pinned = NORETH_TRY(refs.boolean(2));
+    // does cost more than the question. Asked with it: whether the new id has queued changes,
+    // and the new id's row, which stands as read when nothing is to move.
+    References refs;
+    read = NORETH_TRY(remote_row(new_id, old_id, refs));
+    read_fresh = !refs.any();
+    const bool children = refs.children;
+    const bool queued_refs = refs.queued;
+    const bool pinned = refs.pinned;
     // The queued changes of the old id move onto the new one below.
-    queued_for_new = queued_refs || NORETH_TRY(refs.boolean(3));
-    refs.reset();
+    queued_for_new = queued_refs || refs.queued_for_id;
 
     if (queued_refs) {
       for (Operation queued : NORETH_TRY(pending_referencing(old_id))) {
@@ -135,7 +162,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
       }
     }
     if (children) {
-      NORETH_TRY(write_held_changes());  // the children's changes come after those logged so far
+      NORETH_TRY(write_held());  // the children's changes come after those logged so far
       NORETH_TRY(conn.execute_cached("INSERT INTO changes(id) SELECT id FROM nodes WHERE parent=?1",
                                      old_id));
       NORETH_TRY(conn.execute_cached(
@@ -157,7 +184,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
   // The stored row (through an alias) is read before its flag is cleared, which it does not
   // show: the clearing is skipped when no row has the id. The committed node is stored unless
   // the row holds a newer version, which is then stored again over the row as it is.
-  RemoteRow read = NORETH_TRY(remote_row(new_id));
+  if (!read_fresh) read = NORETH_TRY(remote_row(new_id));
   if (read.resolved == new_id) {
     // Mostly no alias names the id elsewhere: the one read serves put_remote too.
     if (queue.empty() && read.stored) {

@@ -532,6 +532,47 @@ const FinishCase kFinishCases[] = {
        out.emplace_back(create_in(s, "c4", "root"), versioned("S4", std::nullopt, 1));
        return out;
      }},
+    {"more new files than a statement of many rows takes, one batch",
+     [](Store& s) {
+       must(s.put_remote(make_folder("F")));
+       std::vector<Finished> out;
+       for (int i = 1; i <= 45; ++i) {
+         const std::string n = std::to_string(i);
+         out.emplace_back(create_in(s, "c" + n, i % 2 ? "F" : "root"),
+                          versioned("S" + n, i % 2 ? "F" : "root", 1));
+       }
+       return out;
+     }},
+    {"new files, then their folder answered by a trashed node, one batch",
+     [](Store& s) {
+       must(s.put_remote(make_folder("F")));
+       std::vector<Finished> out;
+       for (int i = 1; i <= 3; ++i) {
+         const std::string n = std::to_string(i);
+         out.emplace_back(create_in(s, "c" + n, "F"), versioned("S" + n, "F", 1));
+       }
+       Node trashed = versioned("F", std::nullopt, 2, "folder");
+       trashed.trashed_at = "2026-01-02T03:04:05Z";
+       out.emplace_back(change_in(s, "u1", "F", "modify"), trashed);
+       out.emplace_back(create_in(s, "c4", "root"), versioned("S4", std::nullopt, 1));
+       return out;
+     }},
+    {"a new file and its queued change, one batch",
+     [](Store& s) {
+       const Operation create = create_in(s, "c1", "root");
+       const Operation change = change_in(s, "m1", "local:c1", "modify");
+       return std::vector<Finished>{{create, versioned("S1", std::nullopt, 1)},
+                                    {change, versioned("S1", std::nullopt, 2)},
+                                    {create_in(s, "c2", "root"), versioned("S2", std::nullopt, 1)}};
+     }},
+    {"a new file answered with the temporary id of one finished before it",
+     [](Store& s) {
+       const Operation first = create_in(s, "c1", "root");
+       const Operation second = create_in(s, "c2", "root");
+       return std::vector<Finished>{{first, versioned("S1", std::nullopt, 1)},
+                                    {second, versioned("local:c1", std::nullopt, 2)},
+                                    {create_in(s, "c3", "root"), versioned("S3", std::nullopt, 1)}};
+     }},
     {"a delete between new files, one batch",
      [](Store& s) {
        must(s.put_remote(versioned("N", std::nullopt, 1)));

@@ -23,18 +23,53 @@ Result<void> Store::put_remote(const Node& node, bool any_version, const RemoteR
   return put_remote_on(node, *read);
 }
 
+namespace {
+
+// The columns of a remote row (see remote_row) of the id ?1, and where they are read from.
+constexpr std::string_view kRemoteRowColumns =
+    "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,n.rowid,"
+    "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
+    "json_extract(payload,'$.action')='delete'),r.id";
+constexpr std::string_view kRemoteRowFrom =
+    " FROM (SELECT COALESCE((SELECT remote FROM aliases WHERE local=?1),?1) AS id) r "
+    "LEFT JOIN nodes n ON n.id=r.id";  // as resolve()
+
+}  // namespace
+
 Result<Store::RemoteRow> Store::remote_row(std::string_view id) {
   // The stored texts are compared with the new ones instead of being read back into records
   // (both are written by to_text, so equal records have equal texts). The same statement
   // answers whether a pending delete of the node hides it.
-  auto st = NORETH_TRY(conn.cached(
-      "SELECT n.id,n.remote,n.item,n.dirty,n.visible,n.parent,n.rowid,"
-      "EXISTS(SELECT 1 FROM operations WHERE node_id=?1 AND pending=1 AND "
-      "json_extract(payload,'$.action')='delete'),r.id "
-      "FROM (SELECT COALESCE((SELECT remote FROM aliases WHERE local=?1),?1) AS id) r "
-      "LEFT JOIN nodes n ON n.id=r.id"));  // as resolve()
+  static const std::string text = std::string(kRemoteRowColumns) + std::string(kRemoteRowFrom);
+  auto st = NORETH_TRY(conn.cached(text));
   NORETH_TRY(st.bind(1, id));
   if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
+  return read_remote_row(st);
+}
+
+Result<Store::RemoteRow> Store::remote_row(std::string_view id, std::string_view refs_of,
+                                           References& refs) {
+  static const std::string text =
+      std::string(kRemoteRowColumns) +
+      ",EXISTS(SELECT 1 FROM nodes WHERE parent=?2),"
+      "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?2) OR "
+      "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND "
+      "json_extract(payload,'$.item.parent')=?2),"
+      "EXISTS(SELECT 1 FROM pins WHERE id=?2),"
+      "EXISTS(SELECT 1 FROM operations WHERE pending=1 AND node_id=?1)" +
+      std::string(kRemoteRowFrom);
+  auto st = NORETH_TRY(conn.cached(text));
+  NORETH_TRY(st.bind(1, id));
+  NORETH_TRY(st.bind(2, refs_of));
+  if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No row"));
+  refs.children = NORETH_TRY(st.boolean(9));
+  refs.queued = NORETH_TRY(st.boolean(10));
+  refs.pinned = NORETH_TRY(st.boolean(11));
+  refs.queued_for_id = NORETH_TRY(st.boolean(12));
+  return read_remote_row(st);
+}
+
+Result<Store::RemoteRow> Store::read_remote_row(const sqlite::Statement& st) {
   RemoteRow out;
   out.pending_delete = NORETH_TRY(st.boolean(7));
   out.resolved = NORETH_TRY(st.text(8));
@@ -186,8 +221,8 @@ Result<void> Store::touch_subtree(std::string_view id) {
 }
 
 Result<void> Store::changed(std::string_view id) {
-  if (held_changes_) {
-    held_changes_->emplace_back(id);
+  if (held_) {
+    held_->changes.emplace_back(id);
     return {};
   }
   return conn.execute_cached("INSERT INTO changes(id) VALUES (?1)", id);

@@ -54,12 +54,12 @@ Result<void> Store::write_held() {
   HeldRows& held = *held_;
   held_ = nullptr;
   if (!held.aliases.empty()) {
-    NORETH_TRY(sqlite::insert_rows(conn, "INSERT OR REPLACE INTO aliases VALUES ", "(?,?)",
-                                   held.aliases.size(),
-                                   [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
-                                     NORETH_TRY(st.bind(first, held.aliases[i].first));
-                                     return st.bind(first + 1, held.aliases[i].second);
-                                   }));
+    NORETH_TRY(sqlite::insert_rows(
+        conn, "INSERT OR REPLACE INTO aliases VALUES ", "(?,?)", held.aliases.size(),
+        [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+          NORETH_TRY(st.bind(first, held.aliases[i].first));
+          return st.bind(first + 1, held.aliases[i].second);
+        }));
   }
   if (!held.hidden.empty()) {
     NORETH_TRY(sqlite::run_rows(
@@ -195,9 +195,13 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     const Node stored_node =
         stored_newer ? NORETH_TRY(Node::from_text(read.stored->remote)) : Node{};
     const Node& put = stored_newer ? stored_node : *node;
+    // The stored node may be trashed and hide its subtree: the rows held back are written
+    // before it is read.
+    if (stored_newer) NORETH_TRY(write_held());
     // Without reading the row again when it is the one just read.
     NORETH_TRY(put_remote(put, false, put.id == new_id ? &read : nullptr));
   } else {
+    NORETH_TRY(write_held());  // the rows read through the alias are read as written
     const std::string& resolved = read.resolved;
     auto stored = NORETH_TRY(row(resolved));
     if (queue.empty() && (stored || resolved != new_id))

@@ -557,6 +557,17 @@ const FinishCase kFinishCases[] = {
        out.emplace_back(create_in(s, "c4", "root"), versioned("S4", std::nullopt, 1));
        return out;
      }},
+    {"a new file in a folder, then one answered by the folder's newer trashed row, one batch",
+     [](Store& s) {
+       Node trashed = versioned("F", std::nullopt, 5, "folder");
+       trashed.trashed_at = "2026-01-02T03:04:05Z";
+       must(s.put_remote(make_folder("F")));
+       const Operation file = create_in(s, "c1", "F");
+       must(s.conn.execute("UPDATE nodes SET remote=?1 WHERE id='F'", trashed.to_text()));
+       return std::vector<Finished>{
+           {file, versioned("S1", "F", 1)},
+           {create_in(s, "c2", "root"), versioned("F", std::nullopt, 4, "folder")}};
+     }},
     {"a new file and its queued change, one batch",
      [](Store& s) {
        const Operation create = create_in(s, "c1", "root");

@@ -268,7 +268,7 @@ TEST(PendingEffectTest, EveryTextReadsAsTheWholeDocumentReadsIt) {
   const std::string local = plain.local->to_text();
   const std::string head = R"({"op_id":"op","old_id":null,"id":"n","path":"p","local":)";
   const std::string tail = R"(,"hash":null,"children":[]})";
-  for (std::string damaged : {
+  for (std::string damaged : std::initializer_list<std::string>{
            head + local + tail + "}",
            head + local + tail + "x",
            head + local + R"(,"hash":null,"children":[],"op_id":"again"})",

@@ -249,8 +249,7 @@ Result<void> cancel_replanned(Engine& engine, const Operation& op) {
 
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
-                                       std::vector<FolderProblem>& problems,
-                                       Completion when) {
+                                       std::vector<FolderProblem>& problems, Completion when) {
   std::vector<Completing> items;
   {
     // While the executor runs, most operations are still pending: their effects, which are

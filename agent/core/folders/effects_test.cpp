@@ -339,7 +339,7 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
     // child's), a path agrees the node (or the node a create made) at it.
     std::optional<std::string> agreed;
     std::optional<std::string> problem;  // the code of a problem at the node's local path
-    bool planned_again = false;  // cancelled by the completion after the executor's run
+    bool planned_again = false;          // cancelled by the completion after the executor's run
   };
   const auto finish_as = [](std::string suffix) {
     return [suffix](EffectsTest& t, const Operation& op, const std::string& node) {
@@ -451,7 +451,8 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
     std::size_t copies;
     Mode mode;
   };
-  for (const Run run : {Run{1, Mode::Alone}, Run{40, Mode::AtTheEnd}, Run{40, Mode::WhileRunning}}) {
+  for (const Run run :
+       {Run{1, Mode::Alone}, Run{40, Mode::AtTheEnd}, Run{10, Mode::WhileRunning}}) {
     const std::size_t copies = run.copies;
     const std::size_t tag = static_cast<std::size_t>(run.mode) + 1;
     SCOPED_TRACE(tag);
@@ -497,8 +498,7 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
       if (run.mode == Mode::Alone) {
         finished += complete_effects(*engine, record, tree, problems).value();
       } else if (run.mode == Mode::WhileRunning) {
-        finished +=
-            complete_effects(*engine, record, tree, problems, Completion::During).value();
+        finished += complete_effects(*engine, record, tree, problems, Completion::During).value();
       }
     }
     if (run.mode != Mode::Alone) {

@@ -258,7 +258,8 @@ TEST(PendingEffectTest, EveryTextReadsAsTheWholeDocumentReadsIt) {
   link.local->link_target = "../x";
 
   std::vector<std::string> texts;
-  for (const PendingEffect& e : {plain, removal, one_child, escaped, unicode, braces, folder, link}) {
+  for (const PendingEffect& e :
+       {plain, removal, one_child, escaped, unicode, braces, folder, link}) {
     SCOPED_TRACE(e.to_text());
     auto read = PendingEffect::from_text(e.to_text());
     ASSERT_TRUE(read.has_value()) << read.error().display();
@@ -293,7 +294,8 @@ TEST(PendingEffectTest, EveryTextReadsAsTheWholeDocumentReadsIt) {
            R"({"op_id":"op","id":"n","path":"p"})",
            R"({"op_id":"op","old_id":null,"id":"n","local":null)" + tail,
            R"({"old_id":null,"op_id":"op","id":"n","path":"p","local":null)" + tail,
-           std::string(R"({"op_id":"o)") + '\0' + R"(p","old_id":null,"id":"n","path":"p","local":null)" + tail,
+           std::string(R"({"op_id":"o)") + '\0' +
+               R"(p","old_id":null,"id":"n","path":"p","local":null)" + tail,
            "",
            "{",
        }) {

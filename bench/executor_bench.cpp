@@ -409,7 +409,10 @@ int drain_child(std::size_t files) {
               files, drain_s, std::chrono::duration<double>(run.planning).count(),
               std::chrono::duration<double>(run.planning_store_wait).count(),
               std::chrono::duration<double>(run.planning_cpu).count(), peak_rss_kib());
+  std::fflush(stdout);
   steps.print(stderr);
+  // The finished copies' removals may still run in the background: the directory goes after.
+  engine->spool_removals().settle();
   engine.reset();
   fs::remove_all(root);
   return 0;

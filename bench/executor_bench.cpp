@@ -242,6 +242,8 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
     for (const auto& [label, seconds] : steps)
       std::fprintf(stderr, "  %-28s %10.2f s (summed)\n", label.c_str(), seconds);
   }
+  // The finished copies' removals may still run in the background: the directory goes after.
+  space.engine->spool_removals().settle();
   fs::remove_all(root);
   return m;
 }

@@ -242,6 +242,8 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
     for (const auto& [label, seconds] : steps)
       std::fprintf(stderr, "  %-28s %10.2f s (summed)\n", label.c_str(), seconds);
   }
+  // The finished copies' removals may still run in the background: the directory goes after.
+  space.engine->spool_removals().settle();
   fs::remove_all(root);
   return m;
 }
@@ -409,7 +411,10 @@ int drain_child(std::size_t files) {
               files, drain_s, std::chrono::duration<double>(run.planning).count(),
               std::chrono::duration<double>(run.planning_store_wait).count(),
               std::chrono::duration<double>(run.planning_cpu).count(), peak_rss_kib());
+  std::fflush(stdout);
   steps.print(stderr);
+  // The finished copies' removals may still run in the background: the directory goes after.
+  engine->spool_removals().settle();
   engine.reset();
   fs::remove_all(root);
   return 0;

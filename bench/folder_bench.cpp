@@ -261,6 +261,8 @@ double upload_tree(const fs::path& dir, int dirs, int per_dir, std::size_t size)
     return n;
   });
   check(stored == static_cast<std::size_t>(dirs * per_dir), "not every file reached the drive");
+  // The finished copies' removals may still run in the background: the space goes after.
+  space.engine->spool_removals().settle();
   fs::remove_all(local);
   return dirs * per_dir / spent;
 }

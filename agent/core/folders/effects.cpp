@@ -13,6 +13,12 @@ namespace noreth::folders {
 namespace {
 
 constexpr std::string_view kEffects = "SELECT payload FROM folder_effects WHERE folder_id=?1";
+// The effects whose operations may have ended, in the same order: those of operations gone,
+// ended, or failed (to be planned again, or waiting). The others are kept as they are.
+constexpr std::string_view kEndedEffects =
+    "SELECT e.payload FROM folder_effects e LEFT JOIN operations o ON o.op_id=e.op_id "
+    "WHERE e.folder_id=?1 AND (o.op_id IS NULL OR o.pending=0 OR o.error IS NOT NULL) "
+    "ORDER BY e.op_id";
 constexpr std::string_view kOperationState = "SELECT pending,error FROM operations WHERE op_id=?1";
 constexpr std::string_view kOperationRow =
     "SELECT pending,error,payload,result FROM operations WHERE op_id=?1";
@@ -23,13 +29,13 @@ constexpr std::string_view kNodeRow =
 
 enum class Outcome { Keep, Drop, Folded };
 
-}  // namespace
-
-Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id) {
+// The effects `query` lists for the folder, parsed on several threads.
+Result<std::vector<PendingEffect>> read_effects(Engine& engine, std::string_view query,
+                                                std::string_view folder_id) {
   std::vector<std::string> payloads;
   {
     auto store = engine.db();
-    auto st = NORETH_TRY(store->conn.cached(kEffects));
+    auto st = NORETH_TRY(store->conn.cached(query));
     NORETH_TRY(st.bind(1, folder_id));
     while (NORETH_TRY(st.step())) payloads.push_back(NORETH_TRY(st.text(0)));
   }
@@ -39,6 +45,12 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
     return {};
   }));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id) {
+  return read_effects(engine, kEffects, folder_id);
 }
 
 Result<std::vector<std::optional<OperationState>>> operation_states(
@@ -237,10 +249,13 @@ Result<void> cancel_replanned(Engine& engine, const Operation& op) {
 
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
-                                       std::vector<FolderProblem>& problems) {
+                                       std::vector<FolderProblem>& problems, Completion when) {
   std::vector<Completing> items;
   {
-    std::vector<PendingEffect> effects = NORETH_TRY(folder_effects(engine, record.folder.id));
+    // While the executor runs, most operations are still pending: their effects, which are
+    // kept whatever comes, are not read.
+    std::vector<PendingEffect> effects = NORETH_TRY(read_effects(
+        engine, when == Completion::During ? kEndedEffects : kEffects, record.folder.id));
     if (effects.empty()) return 0;
     items.resize(effects.size());
     for (std::size_t i = 0; i < effects.size(); ++i) items[i].effect = std::move(effects[i]);
@@ -272,6 +287,7 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
       if (outcome != Outcome::Keep) finished.push_back(item.effect.op_id);
     }
     if (to < items.size()) {
+      if (when == Completion::During) break;
       NORETH_TRY(cancel_replanned(engine, *items[to].op));
       finished.push_back(items[to].effect.op_id);
     }

@@ -65,8 +65,13 @@ Result<UnansweredCreates> unanswered_creates(Engine& engine,
 //   `problems` and keeps the local name.
 // The finished journal rows are deleted in the same transaction that saves the baseline, so a
 // failure leaves both as they were.
+// While the executor runs (`During`), the completion stops before the first effect whose
+// operation is to be planned again: the executor may still hold it, so its cancellation and the
+// effects after it are left to a completion after the run.
+enum class Completion { After, During };
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
-                                       std::vector<FolderProblem>& problems);
+                                       std::vector<FolderProblem>& problems,
+                                       Completion when = Completion::After);
 
 }  // namespace noreth::folders

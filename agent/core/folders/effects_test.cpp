@@ -323,7 +323,10 @@ TEST_F(EffectsTest, AnUnreadablePayloadFailsEveryCall) {
 // One call completing a journal of many effects of every kind (more than one thread parses, and
 // cancellations fall between the others) ends each effect as a journal of that effect alone
 // would: the same journal rows go, and the baseline entries, operation states, problems and
-// local names are the same.
+// local names are the same. So do completions while the executor runs, after each effect has
+// ended, followed by one after the run: each journaled ahead of the earlier ones, it is folded
+// at once unless it waits or is planned again (whose cancellation, and the effects after it,
+// wait for the completion after the run).
 TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
   using Then = std::function<void(EffectsTest&, const Operation&, const std::string& node)>;
   struct Case {
@@ -336,6 +339,7 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
     // child's), a path agrees the node (or the node a create made) at it.
     std::optional<std::string> agreed;
     std::optional<std::string> problem;  // the code of a problem at the node's local path
+    bool planned_again = false;          // cancelled by the completion after the executor's run
   };
   const auto finish_as = [](std::string suffix) {
     return [suffix](EffectsTest& t, const Operation& op, const std::string& node) {
@@ -371,7 +375,8 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
        1,
        "cancelled",
        {},
-       {}},
+       {},
+       true},
       {"refused, waiting", "modify", fail_with("name_taken"), 0, "name_taken", {}, {}},
       {"failed",
        "modify",
@@ -438,10 +443,19 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
        2,
        "cancelled",
        ".txt",
-       {}},
+       {},
+       true},
   };
-  for (const std::size_t copies : {std::size_t{1}, std::size_t{40}}) {
-    SCOPED_TRACE(copies);
+  enum class Mode { Alone, AtTheEnd, WhileRunning };
+  struct Run {
+    std::size_t copies;
+    Mode mode;
+  };
+  for (const Run run :
+       {Run{1, Mode::Alone}, Run{40, Mode::AtTheEnd}, Run{10, Mode::WhileRunning}}) {
+    const std::size_t copies = run.copies;
+    const std::size_t tag = static_cast<std::size_t>(run.mode) + 1;
+    SCOPED_TRACE(tag);
     struct Queued {
       const Case* c;
       std::string node;
@@ -453,9 +467,11 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
     std::uint64_t finished = 0;
     for (std::size_t i = 0; i < copies * std::size(cases); ++i) {
       const Case& c = cases[i % std::size(cases)];
+      // While running, each operation is journaled ahead of those before it.
+      const std::size_t order = run.mode == Mode::WhileRunning ? 0xffff - i : i;
       char id[64];
-      std::snprintf(id, sizeof id, "%08zx-%04zx-4000-8000-000000000000", copies, i);
-      const std::string node = "n" + std::to_string(copies) + "-" + std::to_string(i);
+      std::snprintf(id, sizeof id, "%08zx-%04zx-4000-8000-000000000000", tag, order);
+      const std::string node = "n" + std::to_string(tag) + "-" + std::to_string(i);
       Node remote = make_node(node, "D");
       remote.role = "editor";
       ASSERT_TRUE(engine->db()->put_remote(remote));
@@ -479,9 +495,22 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
       c.then(*this, op, node);
       queued.push_back(Queued{&c, node, op, before});
       // One effect alone: completed as soon as it is journaled.
-      if (copies == 1) finished += complete_effects(*engine, record, tree, problems).value();
+      if (run.mode == Mode::Alone) {
+        finished += complete_effects(*engine, record, tree, problems).value();
+      } else if (run.mode == Mode::WhileRunning) {
+        finished += complete_effects(*engine, record, tree, problems, Completion::During).value();
+      }
     }
-    if (copies > 1) finished = complete_effects(*engine, record, tree, problems).value();
+    if (run.mode != Mode::Alone) {
+      const std::uint64_t after = complete_effects(*engine, record, tree, problems).value();
+      finished += after;
+      if (run.mode == Mode::WhileRunning) {
+        // Only the cancellations (and the later change behind one) were left to the end.
+        std::uint64_t left_to_end = 0;
+        for (const Case& c : cases) left_to_end += c.planned_again ? c.finished * copies : 0;
+        EXPECT_EQ(after, left_to_end);
+      }
+    }
 
     const FolderRecord stored = folder_record(*engine, "F").value();
     EXPECT_EQ(stored.baseline.entries(), record.baseline.entries());

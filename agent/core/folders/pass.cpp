@@ -4,8 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "agent/core/engine/transfer_errors.hpp"
@@ -218,6 +220,43 @@ struct StopJournaling {
   ~StopJournaling() { journal->stop(); }
 };
 
+// What the completion beside one executor run folded, for the pass to take over after the run.
+struct Beside {
+  async::Wake run_ended;
+  std::uint64_t folded = 0;
+  std::vector<FolderProblem> problems;
+};
+
+// One executor run of the folder, signalling its end to the completion beside it.
+asio::awaitable<Result<Engine::ExecutorRun>> run_executor(Engine& engine, std::string id,
+                                                          std::function<bool()> stop,
+                                                          Beside& beside) {
+  const auto start = Steady::now();
+  auto running = engine.run_executor(std::move(id), std::move(stop));
+  auto executed = co_await std::move(running);
+  if (executed) engine.timed("executor.run", start);
+  beside.run_ended.notify();
+  co_return executed;
+}
+
+// Folds the effects whose operations have ended while the executor runs, whenever jobs have
+// finished since the last completion began, so that the run's end leaves only the last ones to
+// fold. Ends once the run has.
+asio::awaitable<Result<void>> complete_beside(Engine& engine, FolderRecord& record,
+                                              const std::shared_ptr<const LocalTree>& tree,
+                                              Beside& beside) {
+  auto finished = engine.flush_waiters.listen();
+  for (;;) {
+    auto waiting = async::wait_first(beside.run_ended, finished);
+    if (co_await std::move(waiting) == 0) co_return Result<void>{};
+    auto completing = off_thread([&] {
+      return complete_effects(engine, record, tree, beside.problems, Completion::During);
+    });
+    auto completed = co_await std::move(completing);
+    beside.folded += NORETH_CO_TRY(std::move(completed));
+  }
+}
+
 // Drives the executor until the folder's effects are folded and the journaling has ended, the
 // pass must give way, the executor halts or nothing moves any more. While the journaling goes
 // on, the executor takes up each batch as it is committed and the pass neither gives way nor
@@ -243,22 +282,27 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
     } else {
       if (gives_way()) break;
 
-      const auto run_start = Steady::now();
-      auto running_executor = engine.run_executor(
-          id, [&journal, &gives_way] { return journal.failed() || gives_way(); });
-      auto executed = co_await std::move(running_executor);
+      // The effects of finished jobs are folded while the run goes on; the record is left to
+      // that completion until the run has ended and the completion with it.
+      Beside beside;
+      auto running_executor = run_executor(
+          engine, id, [&journal, &gives_way] { return journal.failed() || gives_way(); }, beside);
+      auto completing_beside = complete_beside(engine, record, tree, beside);
+      using namespace asio::experimental::awaitable_operators;
+      auto both = std::move(running_executor) && std::move(completing_beside);
+      auto [executed, completed_beside] = co_await std::move(both);
       const Engine::ExecutorRun outcome = NORETH_CO_TRY(std::move(executed));
       if (outcome.first_failure && engine::transfer::halts(*outcome.first_failure)) {
         run.halt = engine::transfer::replicate(*outcome.first_failure);
         journal.stop();
       }
-      engine.timed("executor.run", run_start);
+      NORETH_CO_TRY(std::move(completed_beside));
 
-      std::vector<FolderProblem> problems;
+      std::vector<FolderProblem> problems = std::move(beside.problems);
       auto completing =
           off_thread([&] { return complete_effects(engine, record, tree, problems); });
       auto completed = co_await std::move(completing);
-      const std::uint64_t folded = NORETH_CO_TRY(std::move(completed));
+      const std::uint64_t folded = beside.folded + NORETH_CO_TRY(std::move(completed));
       for (FolderProblem& p : problems) add_problem(record.folder.problems, std::move(p));
 
       const auto remaining = NORETH_CO_TRY(folder_effects(engine, id));

@@ -153,6 +153,36 @@ std::size_t object_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
+// Moves `at` past `word` when the text holds it there.
+bool skip(std::string_view text, std::size_t& at, std::string_view word) {
+  if (text.substr(at, word.size()) != word) return false;
+  at += word.size();
+  return true;
+}
+
+// A string at `at` of a text without escapes, moving `at` past it: its contents, when they are
+// valid UTF-8 without control characters. None otherwise.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t end = text.find('"', at + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view s = text.substr(at + 1, end - at - 1);
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+  if (!plain || !utf8::valid(s)) return std::nullopt;
+  at = end + 1;
+  return s;
+}
+
+// A string or null at `at`, as plain_string reads it, into `out`; false when it is neither.
+bool plain_optional(std::string_view text, std::size_t& at, std::optional<std::string>& out) {
+  if (skip(text, at, "null")) return true;
+  const auto s = plain_string(text, at);
+  if (!s) return false;
+  out = std::string(*s);
+  return true;
+}
+
 // An entry as Agreed::to_text writes it, without escapes, read without building a document:
 // its node and local entry by their own readers. None for any other text.
 std::optional<Agreed> compact_agreed(std::string_view text) {
@@ -169,25 +199,59 @@ std::optional<Agreed> compact_agreed(std::string_view text) {
   if (local_end == std::string_view::npos || text.substr(local_end, kHash.size()) != kHash) {
     return std::nullopt;
   }
-  std::string_view hash = text.substr(local_end + kHash.size());
-  if (!hash.ends_with('}')) return std::nullopt;
-  hash.remove_suffix(1);
   Agreed out;
-  if (hash != "null") {
-    if (hash.size() < 2 || hash.front() != '"' || hash.back() != '"') return std::nullopt;
-    hash = hash.substr(1, hash.size() - 2);
-    const bool plain = std::all_of(hash.begin(), hash.end(), [](char c) {
-      return c != '"' && static_cast<unsigned char>(c) >= 0x20;
-    });
-    if (!plain || !utf8::valid(hash)) return std::nullopt;
-    out.hash = std::string(hash);
-  }
+  std::size_t at = local_end + kHash.size();
+  if (!plain_optional(text, at, out.hash) || text.substr(at) != "}") return std::nullopt;
   auto node = Node::from_text(text.substr(kNode.size(), node_end - kNode.size()));
   if (!node) return std::nullopt;
   auto local = LocalEntry::from_text(text.substr(local_at, local_end - local_at));
   if (!local) return std::nullopt;
   out.node = std::move(*node);
   out.local = std::move(*local);
+  return out;
+}
+
+// An effect as PendingEffect::to_text writes it, without escapes, read without building a
+// document: its local entry by its own reader. None for any other text.
+std::optional<PendingEffect> compact_effect(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return std::nullopt;
+  PendingEffect out;
+  std::size_t at = 0;
+  const auto string_field = [&](std::string_view key, std::string& field) {
+    if (!skip(text, at, key)) return false;
+    const auto s = plain_string(text, at);
+    if (!s) return false;
+    field = std::string(*s);
+    return true;
+  };
+  if (!string_field(R"({"op_id":)", out.op_id)) return std::nullopt;
+  if (!skip(text, at, R"(,"old_id":)") || !plain_optional(text, at, out.old_id)) {
+    return std::nullopt;
+  }
+  if (!string_field(R"(,"id":)", out.id) || !string_field(R"(,"path":)", out.path)) {
+    return std::nullopt;
+  }
+  if (!skip(text, at, R"(,"local":)")) return std::nullopt;
+  if (!skip(text, at, "null")) {
+    const std::size_t end = object_end(text, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto local = LocalEntry::from_text(text.substr(at, end - at));
+    if (!local) return std::nullopt;
+    out.local = std::move(*local);
+    at = end;
+  }
+  if (!skip(text, at, R"(,"hash":)") || !plain_optional(text, at, out.hash)) return std::nullopt;
+  if (!skip(text, at, R"(,"children":[)")) return std::nullopt;
+  if (!skip(text, at, "]")) {
+    for (;;) {
+      const auto child = plain_string(text, at);
+      if (!child) return std::nullopt;
+      out.children.emplace_back(*child);
+      if (skip(text, at, "]")) break;
+      if (!skip(text, at, ",")) return std::nullopt;
+    }
+  }
+  if (text.substr(at) != "}") return std::nullopt;
   return out;
 }
 
@@ -216,6 +280,7 @@ std::string PendingEffect::to_text() const {
 }
 
 Result<PendingEffect> PendingEffect::from_text(std::string_view text) {
+  if (auto quick = compact_effect(text)) return std::move(*quick);
   return io::from_text<PendingEffect>(text, read_effect);
 }
 

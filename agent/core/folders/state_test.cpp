@@ -225,6 +225,100 @@ TEST(PendingEffectTest, RoundTripChildrenDefaultAndRefusals) {
                   .starts_with("invalid type: null, expected a sequence"));
 }
 
+// Stored effects read as a JSON reader reads them: the same effect, or the same failure. A space
+// after a text keeps its meaning for a JSON reader but makes it unlike any written form, so the
+// text with it is read as a whole document.
+TEST(PendingEffectTest, EveryTextReadsAsTheWholeDocumentReadsIt) {
+  const PendingEffect plain{.op_id = "c0000000-0000-4000-8000-000000000000",
+                            .id = "local:c0000000-0000-4000-8000-000000000000",
+                            .path = "docs/a.txt",
+                            .local = file_entry("docs/a.txt"),
+                            .hash = std::string(64, 'a')};
+  PendingEffect removal{.op_id = "op", .old_id = "old", .id = "n", .children = {"c1", "c2"}};
+  PendingEffect one_child = removal;
+  one_child.children = {"c1"};
+  PendingEffect escaped = plain;
+  escaped.path = "say \"hi\"\\ \t.txt";
+  escaped.local->path = escaped.path;
+  PendingEffect unicode = plain;
+  unicode.path = "d\xc3\xa9j\xc3\xa0/caf\xc3\xa9 \xe2\x82\xac.txt";
+  unicode.local->path = unicode.path;
+  unicode.children = {"\xe2\x82\xac"};
+  PendingEffect braces = plain;
+  braces.path = "}{/x]";
+  braces.local->path = "{[a]}.txt";
+  braces.hash = "],}";
+  braces.children = {"[", "}"};
+  PendingEffect folder = plain;
+  folder.local->kind = "folder";
+  folder.local->modified_ns = -(static_cast<Nanos>(1) << 80);
+  folder.hash.reset();
+  PendingEffect link = plain;
+  link.local->kind = "symlink";
+  link.local->link_target = "../x";
+
+  std::vector<std::string> texts;
+  for (const PendingEffect& e :
+       {plain, removal, one_child, escaped, unicode, braces, folder, link}) {
+    SCOPED_TRACE(e.to_text());
+    auto read = PendingEffect::from_text(e.to_text());
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(*read, e);
+    texts.push_back(e.to_text());
+  }
+  const std::string local = plain.local->to_text();
+  const std::string head = R"({"op_id":"op","old_id":null,"id":"n","path":"p","local":)";
+  const std::string tail = R"(,"hash":null,"children":[]})";
+  for (std::string damaged : std::initializer_list<std::string>{
+           head + local + tail + "}",
+           head + local + tail + "x",
+           head + local + R"(,"hash":null,"children":[],"op_id":"again"})",
+           head + local + R"(,"hash":null,"children":[],"more":[1]})",
+           head + local + R"(,"hash":null,"children":["a",]})",
+           head + local + R"(,"hash":null,"children":["a" "b"]})",
+           head + local + R"(,"hash":null,"children":[null]})",
+           head + local + R"(,"hash":null,"children":[5]})",
+           head + local + R"(,"hash":null,"children":null})",
+           head + local + R"(,"hash":5,"children":[]})",
+           head + local + R"(,"hash":"a)" + "\x01" + R"(","children":[]})",
+           head + local + R"(,"hash":")" + "\xff" + R"(","children":[]})",
+           head + R"({"path":"p"})" + tail,
+           head + "5" + tail,
+           head + local.substr(0, local.size() - 1) + tail,
+           head + local + R"(,"hash":null,"children":["a")",
+           R"({"op_id":5,"old_id":null,"id":"n","path":"p","local":null)" + tail,
+           R"({"op_id":"op","old_id":7,"id":"n","path":"p","local":null)" + tail,
+           R"({"op_id":"op","old_id":null,"id":null,"path":"p","local":null)" + tail,
+           R"({"op_id":"op","old_id":null,"id":"n","path":")" + std::string("\xc3") +
+               R"(","local":null)" + tail,
+           R"({"op_id":"op","id":"n","path":"p"})",
+           R"({"op_id":"op","old_id":null,"id":"n","local":null)" + tail,
+           R"({"old_id":null,"op_id":"op","id":"n","path":"p","local":null)" + tail,
+           std::string(R"({"op_id":"o)") + '\0' +
+               R"(p","old_id":null,"id":"n","path":"p","local":null)" + tail,
+           "",
+           "{",
+       }) {
+    texts.push_back(std::move(damaged));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto read = PendingEffect::from_text(text);
+    const auto whole = PendingEffect::from_text(text + " ");
+    ASSERT_EQ(read.has_value(), whole.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *whole);
+    } else {
+      EXPECT_TRUE(read.error().is(Error::Kind::Json));
+      const std::string message = read.error().detail();
+      const std::string expected = whole.error().detail();
+      // The same failure; a position at the end of the text moves with the space.
+      EXPECT_EQ(message.substr(0, message.find(" at line")),
+                expected.substr(0, expected.find(" at line")));
+    }
+  }
+}
+
 TEST(SyncedTreeTest, EveryChangeMarksItsKeyAndEqualInsertsDoNot) {
   struct Step {
     const char* what;

@@ -116,8 +116,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
   // Whether operations of the committed node may be queued; when not, they are not looked up.
   bool queued_for_new = true;
   // The committed node's row, when already read as it stands for the writes below.
-  RemoteRow read;
-  bool read_fresh = false;
+  std::optional<RemoteRow> fresh;
 
   if (old_id != new_id) {
     if (is_temporary(old_id)) {
@@ -142,8 +141,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     // does cost more than the question. Asked with it: whether the new id has queued changes,
     // and the new id's row, which stands as read when nothing is to move.
     References refs;
-    read = NORETH_TRY(remote_row(new_id, old_id, refs));
-    read_fresh = !refs.any();
+    RemoteRow with_refs = NORETH_TRY(remote_row(new_id, old_id, refs));
+    if (!refs.any()) fresh = std::move(with_refs);
     const bool children = refs.children;
     const bool queued_refs = refs.queued;
     const bool pinned = refs.pinned;
@@ -184,7 +183,7 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
   // The stored row (through an alias) is read before its flag is cleared, which it does not
   // show: the clearing is skipped when no row has the id. The committed node is stored unless
   // the row holds a newer version, which is then stored again over the row as it is.
-  if (!read_fresh) read = NORETH_TRY(remote_row(new_id));
+  RemoteRow read = fresh ? std::move(*fresh) : NORETH_TRY(remote_row(new_id));
   if (read.resolved == new_id) {
     // Mostly no alias names the id elsewhere: the one read serves put_remote too.
     if (queue.empty() && read.stored) {

@@ -216,11 +216,6 @@ class Run {
               .job_ops = &job_ops_,
           },
           pending_);
-      if (jobs.empty()) {
-        planning_ += Clock::now() - start;
-        planning_cpu_ += thread_cpu() - cpu_start;
-        return {};
-      }
       // The planner told each id's operation in the view: no id is looked up.
       std::size_t at = 0;
       for (const auto& planned : jobs) {
@@ -232,6 +227,7 @@ class Run {
         });
       }
     }
+    if (unlisted_) list_job_uploads();
     planning_ += Clock::now() - start;
     planning_cpu_ += thread_cpu() - cpu_start;
     for (auto& planned : jobs) {
@@ -239,6 +235,7 @@ class Run {
       async::TaskId id = running_.spawn(job_task(engine_, std::move(planned.job)));
       heavy_of_[id] = planned.heavy;
     }
+    list_uploads();
     return {};
   }
 
@@ -277,6 +274,7 @@ class Run {
       NORETH_TRY(store->set_meta("last_error", ""));
     }
     NORETH_TRY(refresh(/*ask_store=*/true));
+    list_uploads();
     NORETH_TRY(engine_->emit());
     return Engine::ExecutorRun{std::move(first_failure_), completed_, planning_, store_wait_,
                                planning_cpu_};
@@ -320,7 +318,7 @@ class Run {
     auto applied = pending_.apply(std::move(changes));
     if (applied.reload) {
       for (const auto& [id, holding] : taken_.held()) mark_taken(id, holding);
-      engine_->meter().queue_uploads(uploads_of(pending_, held_));
+      unlisted_ = true;
       return {};
     }
     std::vector<UploadEntry> listed;
@@ -337,6 +335,24 @@ class Run {
     }
     if (!listed.empty() || !removed.empty()) engine_->meter().update_uploads(listed, removed);
     return {};
+  }
+
+  // Rebuilds the meter's list of waiting uploads from the view when the view was read whole
+  // since. A planning step does it once its jobs have started, so that the rebuild (of a whole
+  // queue) does not hold them back: it lists their uploads before they start
+  // (list_job_uploads), and a listed upload keeps the progress reported into it.
+  void list_uploads() {
+    if (!unlisted_) return;
+    unlisted_ = false;
+    engine_->meter().queue_uploads(uploads_of(pending_, held_));
+  }
+  // Lists the uploads of the jobs planned last in the meter, for their progress.
+  void list_job_uploads() {
+    std::vector<UploadEntry> listed;
+    for (const OpMeta* op : job_ops_) {
+      if (transfer::sends_bytes(*op, held_)) listed.push_back(upload_entry(*op));
+    }
+    if (!listed.empty()) engine_->meter().update_uploads(listed, {});
   }
 
   // Has a thread of the blocking pool look, once the store is free, whether another
@@ -404,6 +420,9 @@ class Run {
   std::function<bool()> stop_;
   transfer::IdSet held_;
   transfer::PendingView pending_;
+  // The view was read whole and the meter's list of waiting uploads is still to be rebuilt
+  // from it (list_uploads).
+  bool unlisted_ = false;
   transfer::PlanScratch scratch_;  // planning's tables, reused by every step
   std::vector<const OpMeta*> job_ops_;  // the operations of the jobs planned last
   QueueFeed feed_;

@@ -4,7 +4,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/engine_test_support.hpp"
@@ -217,6 +219,57 @@ TEST_F(ExecutorTest, AtMostEightJobsAndTheirIdsAreClaimedWhileTheyRun) {
   }
   ASSERT_TRUE(run->done);
   EXPECT_EQ(run->value->value(), 12u);
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+}
+
+// A run that read the whole queue lists every upload of it in the meter by the time its first
+// jobs wait on the service; uploads of other kinds and of held folders are not listed.
+TEST_F(ExecutorTest, TheMeterListsTheQueuedUploadsOnceTheFirstJobsStarted) {
+  struct Case {
+    const char* id;
+    const char* kind;
+    bool spooled;
+    const char* origin;  // empty: the drive
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"a", "file", true, "", true},      {"b", "file", true, "folder-1", true},
+      {"c", "file", false, "", false},    {"d", "folder", false, "", false},
+      {"e", "file", true, "held", false},
+  };
+  add_folder_root("held", {{"paused", true}});
+  std::set<std::string> expected;
+  for (int round = 0; round < 4; ++round) {  // more jobs than slots: some wait
+    for (const Case& c : cases) {
+      const std::string id = std::string(c.id) + std::to_string(round);
+      Operation op = make_op("op-" + id, "local:" + id, "create", "root", c.kind);
+      op.item.size = 4;
+      if (*c.origin) op.origin = c.origin;
+      if (c.spooled) {
+        op.spool = (dir.path() / ("spool-" + id)).string();
+        std::ofstream(*op.spool, std::ios::binary) << "abcd";
+      }
+      enqueue(op);
+      if (c.listed) expected.insert(op.op_id);
+    }
+  }
+  api->handler = [](const FakeApi::Call&) -> Result<json> { return fail(Error::api("busy", 503)); };
+  hold_requests();
+  asio::io_context ctx;
+  std::function<bool()> never = [] { return false; };
+  auto run = async::testing::start(ctx, engine->run_executor(std::nullopt, never));
+  async::testing::settle(ctx);
+  ASSERT_GT(waiting, 0);
+  std::set<std::string> listed;
+  for (const auto& [key, item] : engine->meter().items()) {
+    if (item.dir == Dir::Up) listed.insert(key);
+  }
+  EXPECT_EQ(listed, expected);
+  for (int i = 0; i < 40 && !run->done; ++i) {
+    release.notify();
+    async::testing::settle(ctx);
+  }
+  ASSERT_TRUE(run->done);
   EXPECT_TRUE(engine->claims.in_flight.empty());
 }
 

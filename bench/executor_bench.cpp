@@ -21,7 +21,8 @@
 // `peer-4k` and `peer-256k` run one of the two sizes of part 1.
 // NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_BENCH_STEPS prints the
 // summed seconds of the engine's named steps of each pass, NORETH_BENCH_TIMELINE each step's
-// start and end; NORETH_PEER_SCRIPT names the peer script when it is not found beside the
+// start and end, and how long the removals of finished spool copies ran on after the pass;
+// NORETH_PEER_SCRIPT names the peer script when it is not found beside the
 // checkout. Without the script or its tools the peer is skipped with a note.
 #include <fcntl.h>
 #include <signal.h>
@@ -243,7 +244,10 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
       std::fprintf(stderr, "  %-28s %10.2f s (summed)\n", label.c_str(), seconds);
   }
   // The finished copies' removals may still run in the background: the directory goes after.
+  const auto settle_start = Clock::now();
   space.engine->spool_removals().settle();
+  if (timeline)
+    std::fprintf(stderr, "  removals after the pass: %.3f s\n", seconds_since(settle_start));
   fs::remove_all(root);
   return m;
 }

@@ -555,7 +555,9 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
       EXPECT_EQ(r.folder.problems,
                 (std::vector{FolderProblem::make(*c.refused, not_regular, "retry")}));
     }
-    // Every copy in the spool belongs to a queued operation.
+    // Every copy in the spool belongs to a queued operation, once the finished ones' copies,
+    // removed in the background, are gone.
+    engine->spool_removals().settle();
     std::size_t copies = 0;
     for (const auto& entry : std::filesystem::directory_iterator(engine->spool_dir())) {
       copies += entry.is_regular_file() ? 1 : 0;
@@ -568,6 +570,57 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
     EXPECT_EQ(next->state, "idle");
     EXPECT_EQ(next->pending, 0u);
     EXPECT_EQ(stored(), c.files);
+  }
+}
+
+// The copies of the operations a pass finishes stay on disk until its execution has ended,
+// those finished after the journaling as well, and then go: removing them would slow the
+// flushes of the commits still to come. Seen at the end of the pass's last executor run.
+TEST_F(FolderPassTest, APassRemovesTheCopiesOfWhatItFinishedOnceItsExecutionHasEnded) {
+  struct Case {
+    const char* name;
+    std::size_t files;
+  };
+  const std::vector<Case> cases = {
+      {"one journal batch, executed after the journaling", 3},
+      {"two journal batches, the last executed after the journaling",
+       folders::kJournalBatch + 44},
+  };
+  const auto copies = [this] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(engine->spool_dir())) {
+      n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    for (std::size_t i = 0; i < c.files; ++i) {
+      write("f" + std::to_string(i), "bytes " + std::to_string(i));
+    }
+    std::mutex seen_mu;
+    std::size_t waiting = 0;  // copies waiting for removal at the end of the last executor run
+    std::size_t on_disk = 0;  // copies in the spool then
+    set_on_timing([&](std::string_view label) {
+      if (label != "executor.run") return;
+      std::lock_guard lock(seen_mu);
+      waiting = engine->spool_removals().waiting();
+      on_disk = copies();
+    });
+    auto passed = whole_pass();
+    set_on_timing({});
+    ASSERT_TRUE(passed) << passed.error().error.display();
+    EXPECT_EQ(passed->pending, 0u);
+    {
+      std::lock_guard lock(seen_mu);
+      EXPECT_EQ(waiting, c.files);
+      EXPECT_EQ(on_disk, c.files);
+    }
+    engine->spool_removals().settle();
+    EXPECT_EQ(engine->spool_removals().waiting(), 0u);
+    EXPECT_EQ(copies(), 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -635,6 +636,11 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   // committed (after the journaling, when there is one batch), and the pass ends only after
   // the journaling has, whatever ended the execution.
   const bool bulk = planned->intents.size() >= kBulkIntents;
+  // The copies of operations that finish during the pass are removed once its execution has
+  // ended: removing them meanwhile slows the flushes of the commits still to come and the reads
+  // of the copies still to be sent. The journaling keeps every copy on disk until its end, so
+  // holding them on past it keeps no more of them at once.
+  std::optional<engine::SpoolRemovals::Hold> removals_held(engine.spool_removals().hold());
   auto journal =
       Journaling::start(engine, record, tree, std::move(planned->intents), bulk, Steady::now());
   const StopJournaling stop_journal{journal};
@@ -665,6 +671,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   const std::set<std::string>& queued = *journal->outcome();
   hand_back(record.folder.problems, problems_before, std::move(journal->problems()));
   engine.timed("folder.execute", execute_start);
+  removals_held.reset();
 
   auto finishing = finish(engine, record, queued, run, quiet);
   co_return co_await std::move(finishing);

@@ -2,9 +2,10 @@
 // The removal of finished operations' spool copies. Removing a file is file-system work that
 // the flushes of new spool copies and of commits would wait behind (on a file system that
 // discards freed blocks each removal reaches the device), so while a journaling spools and
-// flushes, or a folder pass executes, the removals wait and run after it, in the background. A copy is handed here only once its operation has left
-// the queue: no operation needs it any more. Copies still waiting when the process ends are
-// cleared by the next engine's open, like every copy no pending operation uses.
+// flushes, or a folder pass executes, the removals wait and run after it, in the background.
+// A copy is handed here only once its operation has left the queue: no operation needs it any
+// more. Copies still waiting when the process ends are cleared by the next engine's open, like
+// every copy no pending operation uses.
 #include <cstddef>
 #include <functional>
 #include <memory>

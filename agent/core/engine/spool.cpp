@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -64,11 +66,33 @@ Error source_changed() {
   return Error::invalid("Source changed while spooling; retry the save");
 }
 
-// Copies exactly the source file into `path` and makes sure it did not change meanwhile. Its
-// kind is looked at before it is opened (so that no device or pipe is ever opened), then the
-// opened file must be that one: every later look goes through the open descriptor.
-Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync_dir,
-                         CopyFlush flush, const SpoolProbes& probes) {
+// Removes the file at `path`, if there is one.
+Result<void> remove_earlier(const fs::path& path) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && ::unlink(path.c_str()) != 0)
+    return fail(Error::io(errno));
+  return {};
+}
+
+// Makes the copy at `path` read-only and hashes it.
+Result<files::Digests> read_only_digests(const fs::path& path) {
+  if (::chmod(path.c_str(), 0400) != 0) return fail(Error::io(errno));
+  return files::hash_both(path);
+}
+
+files::Flush file_flush(CopyFlush flush) {
+  return flush == CopyFlush::Now     ? files::Flush::Synced
+         : flush == CopyFlush::Later ? files::Flush::Unsynced
+                                     : files::Flush::Writeback;
+}
+
+// Copies exactly the source file into `path`, read-only, and makes sure it did not change
+// meanwhile; the copy's digests. Its kind is looked at before it is opened (so that no device
+// or pipe is ever opened), then the opened file must be that one: every later look goes
+// through the open descriptor. A small file is hashed as it is copied; a large one is copied
+// by the kernel and then hashed by hash_both, whose two digests run side by side.
+Result<files::Digests> copy_source(const fs::path& source, const fs::path& path, bool sync_dir,
+                                   CopyFlush flush, const SpoolProbes& probes) {
   struct stat before {};
   if (::lstat(source.c_str(), &before) != 0) return fail(Error::io(errno));
   NORETH_TRY(check_source(static_cast<std::uint64_t>(before.st_size), S_ISREG(before.st_mode)));
@@ -77,10 +101,15 @@ Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync
   if (::fstat(in.fd(), &opened) != 0) return fail(Error::io(errno));
   if (!same_file(before, opened) || !S_ISREG(opened.st_mode)) return fail(source_changed());
   if (probes.after_check) probes.after_check();
-  if (flush == CopyFlush::Now) {
-    NORETH_TRY(files::copy_synced(in, path, sync_dir));
+  std::optional<files::Digests> hashed;
+  if (static_cast<std::uint64_t>(before.st_size) < files::kPipelinedHash) {
+    hashed = NORETH_TRY(files::copy_hashed(in, path, 0400, file_flush(flush), sync_dir));
   } else {
-    NORETH_TRY(files::copy_unsynced(in, path, flush == CopyFlush::LaterStarted));
+    if (flush == CopyFlush::Now) {
+      NORETH_TRY(files::copy_synced(in, path, sync_dir));
+    } else {
+      NORETH_TRY(files::copy_unsynced(in, path, flush == CopyFlush::LaterStarted));
+    }
   }
   if (probes.after_copy) probes.after_copy();
   struct stat after {};
@@ -89,7 +118,8 @@ Result<void> copy_source(const fs::path& source, const fs::path& path, bool sync
     ::unlink(path.c_str());
     return fail(source_changed());
   }
-  return {};
+  if (hashed) return std::move(*hashed);
+  return read_only_digests(path);
 }
 
 // spool_exact, with the copy's flush possibly left to the caller.
@@ -97,18 +127,18 @@ Result<Spooled> spool_one(const fs::path& dir, const std::optional<fs::path>& so
                           std::string_view key, bool sync_dir, CopyFlush flush,
                           const SpoolProbes& probes) {
   const fs::path path = spool_path(dir, key);
-  // An earlier copy of the same key (read-only, so removed rather than overwritten).
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && ::unlink(path.c_str()) != 0)
-    return fail(Error::io(errno));
-
+  // An earlier copy of the same key (read-only, so removed rather than overwritten). The name
+  // is looked up beside the other spooling threads' look-ups, and found missing once: the
+  // create then meets the missing name in the cache under the directory's lock instead of
+  // searching the directory there.
+  NORETH_TRY(remove_earlier(path));
+  files::Digests digests;
   if (source) {
-    NORETH_TRY(copy_source(*source, path, sync_dir, flush, probes));
+    digests = NORETH_TRY(copy_source(*source, path, sync_dir, flush, probes));
   } else {
     NORETH_TRY(create_empty(path, sync_dir, flush));
+    digests = NORETH_TRY(read_only_digests(path));
   }
-  if (::chmod(path.c_str(), 0400) != 0) return fail(Error::io(errno));
-  files::Digests digests = NORETH_TRY(files::hash_both(path));
   return Spooled{path, digests.size, std::move(digests.sha256), std::move(digests.blake3)};
 }
 

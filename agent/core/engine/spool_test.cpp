@@ -91,6 +91,24 @@ TEST_F(SpoolTest, SameKeyReplacesTheReadOnlyCopy) {
   EXPECT_EQ(fs::file_size(first->path), 0u);
 }
 
+// Small files are hashed as they are copied, large ones after the copy: either way the copy
+// replaces an earlier one, is read-only, and carries the digests of its bytes.
+TEST_F(SpoolTest, SmallAndLargeCopiesAlike) {
+  for (std::uint64_t size : {files::kPipelinedHash - 1, files::kPipelinedHash}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    ASSERT_TRUE(spool_file(spool, write("earlier", "earlier copy"), "k", false).has_value());
+    auto s = spool_file(spool, write("src", content), "k", false);
+    ASSERT_TRUE(s.has_value()) << size << " " << s.error().display();
+    EXPECT_EQ(s->size, size);
+    EXPECT_EQ(s->sha256, hash::sha256_hex(content)) << size;
+    const auto digests = files::hash_both(s->path).value();
+    EXPECT_EQ(s->blake3, digests.blake3) << size;
+    EXPECT_EQ(mode_of(s->path), 0400u) << size;
+    EXPECT_EQ(spooled_files(), 1u) << size;
+  }
+}
+
 TEST_F(SpoolTest, LinksAreFollowed) {
   fs::create_symlink(write("target", "via link"), dir.path() / "link");
   auto s = spool_file(spool, dir.path() / "link", "k", false);

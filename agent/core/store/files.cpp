@@ -144,8 +144,6 @@ Result<void> copy_contents(Reader& in, int out) {
 
 namespace {
 
-// Files from this size on are hashed on three threads.
-constexpr std::uint64_t kPipelinedHash = 8ull << 20;
 constexpr std::size_t kPipeSlots = 4;
 constexpr std::size_t kPipeBlock = 2 << 20;
 
@@ -252,22 +250,31 @@ Result<std::string> blake3_hex(Reader& reader) {
 
 namespace {
 
-enum class Flush { Synced, Unsynced, Writeback };
+// Creates the new file exclusively with `mode` (less the umask), writes it through `fill(fd)`,
+// then flushes it as asked. A failure after the creation removes the file.
+template <class Fill>
+auto write_new(const fs::path& destination, std::uint32_t mode, Flush flush, bool sync_dir,
+               Fill&& fill) -> decltype(fill(0)) {
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) return fail(Error::io(errno));
+  auto done = fill(out);
+  if (done && flush == Flush::Synced && ::fsync(out) != 0) done = fail(Error::io(errno));
+  // Only a hint: a failure here shows again in the caller's flush.
+  if (done && flush == Flush::Writeback) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (done && sync_dir && destination.has_parent_path()) {
+    if (auto synced = sync_parent(destination); !synced) done = fail(std::move(synced).error());
+  }
+  ::close(out);
+  if (!done) ::unlink(destination.c_str());
+  return done;
+}
 
 // The copy behind copy_synced and copy_unsynced: from where the reader stands to a new file.
 Result<void> copy_new(Reader& in, const fs::path& destination, Flush flush, bool sync_dir) {
   struct stat st;
   if (::stat(destination.c_str(), &st) == 0) return fail(Error::invalid("Destination exists"));
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return fail(Error::io(errno));
-  Result<void> done = copy_contents(in, out);
-  if (done && flush == Flush::Synced && ::fsync(out) != 0) done = fail(Error::io(errno));
-  // Only a hint: a failure here shows again in the caller's flush.
-  if (done && flush == Flush::Writeback) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (done && sync_dir && destination.has_parent_path()) done = sync_parent(destination);
-  ::close(out);
-  if (!done) ::unlink(destination.c_str());
-  return done;
+  return write_new(destination, 0666, flush, sync_dir,
+                   [&](int out) { return copy_contents(in, out); });
 }
 
 Result<void> copy_new(const fs::path& source, const fs::path& destination, Flush flush,
@@ -299,6 +306,26 @@ Result<void> copy_unsynced(const fs::path& source, const fs::path& destination,
 
 Result<void> copy_unsynced(Reader& in, const fs::path& destination, bool start_writeback) {
   return copy_new(in, destination, unsynced(start_writeback), false);
+}
+
+Result<Digests> copy_hashed(Reader& in, const fs::path& destination, std::uint32_t mode,
+                            Flush flush, bool sync_dir) {
+  return write_new(destination, mode, flush, sync_dir, [&](int out) -> Result<Digests> {
+    // Bits the umask took away are set again: the copy gets exactly `mode`.
+    if ((mode & ~default_file_mode() & 0666) != 0 && ::fchmod(out, mode) != 0)
+      return fail(Error::io(errno));
+    hash::Sha256 sha;
+    hash::Blake3 b3;
+    Result<void> written;
+    const std::uint64_t size = NORETH_TRY(read_blocks(in, [&](std::span<const std::byte> block) {
+      if (!written) return;
+      written = write_all(out, block);
+      sha.update(block);
+      b3.update(block);
+    }));
+    NORETH_TRY(std::move(written));
+    return Digests{sha.finish_hex(), b3.finish_hex(), size};
+  });
 }
 
 namespace {

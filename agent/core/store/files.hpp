@@ -95,6 +95,22 @@ Result<void> copy_unsynced(Reader& source, const std::filesystem::path& destinat
 // Flushes one file's data and metadata to disk (opened for reading, then fsync).
 Result<void> sync_file(const std::filesystem::path& path);
 
+// Files from this size on are hashed on three threads by hash_both.
+inline constexpr std::uint64_t kPipelinedHash = 8ull << 20;
+
+// How a new copy is left: flushed to disk, not flushed, or not flushed with its write-out
+// started (a later flush then has less to wait for).
+enum class Flush { Synced, Unsynced, Writeback };
+
+// Copies the rest of `source` into a new file at destination, created exclusively with exactly
+// `mode` (an existing destination is the Io kind EEXIST and stays as it is), by reads and writes,
+// hashing the bytes as they are written: the copy's digests without reading it back, and no
+// change of its mode after its creation. With Flush::Synced the copy is flushed, and with
+// sync_dir its folder too. A failure after the destination was created removes it. Both
+// digests run on the calling thread: hash_both is faster for files from kPipelinedHash on.
+Result<Digests> copy_hashed(Reader& source, const std::filesystem::path& destination,
+                            std::uint32_t mode, Flush flush, bool sync_dir);
+
 // copy_synced from an open reader (from where it stands) instead of a path.
 Result<void> copy_synced(Reader& source, const std::filesystem::path& destination,
                          bool sync_dir);

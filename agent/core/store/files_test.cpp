@@ -128,12 +128,18 @@ TEST(FilesCopySynced, CopiesPseudoFiles) {
   EXPECT_NE(read_file(dir / "status").find("Name:"), std::string::npos);
 }
 
-TEST(FilesCopySynced, RefusesExistingDestination) {
-  TempDir dir;
+// A source "src" and the names a copy cannot take: a file "file" ("old"), a folder "folder"
+// and a link "link" to the file.
+void make_taken_names(const TempDir& dir) {
   write_file(dir / "src", "new");
   write_file(dir / "file", "old");
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "file", dir / "link");
+}
+
+TEST(FilesCopySynced, RefusesExistingDestination) {
+  TempDir dir;
+  make_taken_names(dir);
   for (const char* name : {"file", "folder", "link"}) {
     const auto r = files::copy_synced(dir / "src", dir / name, true);
     ASSERT_FALSE(r) << name;
@@ -165,6 +171,56 @@ TEST(FilesCopySynced, FailedCopyLeavesNoDestination) {
   const auto missing = files::copy_synced(dir / "missing", dir / "dst", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Error::io(ENOENT));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
+}
+
+TEST(FilesCopyHashed, CopiesReadOnlyAndHashesWhatItWrote) {
+  TempDir dir;
+  // Empty, within one block, on and around the block size, and several blocks.
+  for (std::size_t size : {0ul, 1ul, 262'143ul, 262'144ul, 262'145ul, 700'001ul}) {
+    for (files::Flush flush :
+         {files::Flush::Synced, files::Flush::Unsynced, files::Flush::Writeback}) {
+      const std::string content = pattern_bytes(size);
+      write_file(dir / "src", content);
+      auto in = files::Reader::open(dir / "src");
+      ASSERT_TRUE(in);
+      const auto d =
+          files::copy_hashed(*in, dir / "dst", 0400, flush, flush == files::Flush::Synced);
+      ASSERT_TRUE(d) << size << " " << d.error().display();
+      EXPECT_EQ(read_file(dir / "dst"), content) << size;
+      EXPECT_EQ(mode_of(dir / "dst"), 0400u) << size;
+      EXPECT_EQ(*d, files::hash_both(dir / "dst").value()) << size;
+      EXPECT_EQ(d->sha256, digest_of("sha256sum", dir / "dst")) << size;
+      fs::remove(dir / "dst");
+    }
+  }
+}
+
+TEST(FilesCopyHashed, TakenNameIsIoExistsAndStays) {
+  TempDir dir;
+  make_taken_names(dir);
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"file", "folder", "link", "dangling"}) {
+    auto in = files::Reader::open(dir / "src");
+    ASSERT_TRUE(in);
+    const auto r = files::copy_hashed(*in, dir / name, 0400, files::Flush::Unsynced, false);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), Error::io(EEXIST)) << name;
+  }
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(FilesCopyHashed, FailedCopyLeavesNoDestination) {
+  TempDir dir;
+  fs::create_directory(dir / "source-folder");  // opens, but cannot be read as a file
+  auto in = files::Reader::open(dir / "source-folder");
+  ASSERT_TRUE(in);
+  const auto r = files::copy_hashed(*in, dir / "dst", 0400, files::Flush::Synced, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(EISDIR));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
 }
 

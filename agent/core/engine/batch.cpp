@@ -25,8 +25,8 @@ namespace {
 using engine::transfer::replicate;
 using engine::upload::fail_each;
 
-constexpr std::size_t kBundleFiles = 256;
-constexpr std::uint64_t kBundleBytes = 8'388'608;
+using engine::transfer::kBundleBytes;
+using engine::transfer::kBundleFiles;
 constexpr std::size_t kInFlight = 4;  // PUTs, single runs, renames: each at most
 // Bundles of one batch on the way at once. The process's gate on bundles (see send_bundle)
 // bounds them over every batch; a batch that runs alone may use all its places.

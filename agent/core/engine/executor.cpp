@@ -2,6 +2,7 @@
 // themselves, the held folders and the in-flight set.
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -197,6 +198,17 @@ class Run {
     const auto cpu_start = thread_cpu();
     NORETH_TRY(refresh());
 
+    // Files whose sending is the most of a batch's work, new since the batch size was last
+    // decided, are shared out over every slot, not only the free ones: the running jobs free
+    // theirs soon. The size found is kept while those files last, so that the slots that free
+    // one at a time take batches of it, not of what is left over the slots free at that moment.
+    if (arrived_files_ > 0 && !transfer::bytes_bound(arrived_files_, arrived_bytes_)) {
+      batch_cap_ = transfer::kMaxBatch;
+      arrived_files_ = 0;
+      arrived_bytes_ = 0;
+    }
+    const bool spread = arrived_files_ > 0;
+    std::size_t batch_size = 0;
     std::vector<transfer::PlannedJob> jobs;
     {
       std::lock_guard lock(engine_->claims.mu);
@@ -210,6 +222,9 @@ class Run {
               .held_folders = &held_,
               .running = running_.size(),
               .running_heavy = heavy_running_,
+              .spread_over = spread ? transfer::kSlots : 0,
+              .batch_cap = spread ? transfer::kMaxBatch : batch_cap_,
+              .batch_size = &batch_size,
               .stats = nullptr,
               .folder_nodes = nullptr,
               .scratch = &scratch_,
@@ -226,6 +241,13 @@ class Run {
           taken_.take_locked(id, Holding{op.seq, op.origin.has_value()});
         });
       }
+    }
+    if (spread && std::any_of(jobs.begin(), jobs.end(), [](const transfer::PlannedJob& planned) {
+          return std::holds_alternative<transfer::Batch>(planned.job);
+        })) {
+      batch_cap_ = batch_size;
+      arrived_files_ = 0;
+      arrived_bytes_ = 0;
     }
     if (unlisted_) list_job_uploads();
     planning_ += Clock::now() - start;
@@ -319,8 +341,16 @@ class Run {
     if (applied.reload) {
       for (const auto& [id, holding] : taken_.held()) mark_taken(id, holding);
       unlisted_ = true;
+      arrived_files_ = 0;
+      arrived_bytes_ = 0;
+      newest_ = 0;
+      pending_.each([&](const OpMeta& op) {
+        arrived(op, 0);
+        return true;
+      });
       return {};
     }
+    const std::int64_t known_through = newest_;
     std::vector<UploadEntry> listed;
     std::vector<std::string> removed = std::move(applied.gone);
     for (std::string& id : applied.changed) {
@@ -328,6 +358,7 @@ class Run {
         mark_taken(id, holding->second);
       const OpMeta* op = pending_.find(id);
       if (op && transfer::sends_bytes(*op, held_)) {
+        arrived(*op, known_through);
         listed.push_back(upload_entry(*op));
       } else {
         removed.push_back(std::move(id));
@@ -335,6 +366,15 @@ class Run {
     }
     if (!listed.empty() || !removed.empty()) engine_->meter().update_uploads(listed, removed);
     return {};
+  }
+
+  // Counts an operation the view read, when it was queued after position `known_through`,
+  // among those the next planning step decides the batch size for.
+  void arrived(const OpMeta& op, std::int64_t known_through) {
+    newest_ = std::max(newest_, op.seq);
+    if (op.seq <= known_through || !transfer::sends_bytes(op, held_)) return;
+    ++arrived_files_;
+    arrived_bytes_ += op.size;
   }
 
   // Rebuilds the meter's list of waiting uploads from the view when the view was read whole
@@ -424,6 +464,12 @@ class Run {
   // from it (list_uploads).
   bool unlisted_ = false;
   transfer::PlanScratch scratch_;  // planning's tables, reused by every step
+  // The files to send that the view read since the batch size was last decided, and the size
+  // kept for batches meanwhile.
+  std::size_t arrived_files_ = 0;
+  std::uint64_t arrived_bytes_ = 0;
+  std::size_t batch_cap_ = transfer::kMaxBatch;
+  std::int64_t newest_ = 0;  // the last queue position the view read
   std::vector<const OpMeta*> job_ops_;  // the operations of the jobs planned last
   QueueFeed feed_;
   Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
@@ -476,10 +522,15 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(std::optional<
       cancelled = std::current_exception();
     }
     if (cancelled || !done) break;
-    if (auto recorded = run.finished(std::move(*done)); !recorded) {
-      broken = std::move(recorded).error();
-      break;
+    // Every job that has ended by now is recorded before the next planning step, so that it
+    // sees all the free slots at once and sizes its batches over them.
+    for (; done; done = run.running().try_next()) {
+      if (auto recorded = run.finished(std::move(*done)); !recorded) {
+        broken = std::move(recorded).error();
+        break;
+      }
     }
+    if (broken) break;
   }
 
   if (broken || cancelled) {

@@ -11,6 +11,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/store/store_test_support.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/testing.hpp"
 
 namespace noreth {
@@ -316,10 +317,22 @@ TEST_F(ExecutorTest, QueueChangesDuringARunReachIt) {
 TEST_F(ExecutorTest, StopIsAskedBeforeEachPlanningStep) {
   for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
   int asked = 0;
-  auto run = async::testing::block_on(engine->run_executor(std::nullopt, [&] {
+  std::function<bool()> stop = [&] {
     ++asked;
     return asked > 1;  // the first step plans, every later one is skipped
-  }));
+  };
+  // The jobs end one at a time, each before the next planning step.
+  hold_requests();
+  asio::io_context ctx;
+  auto running = async::testing::start(ctx, engine->run_executor(std::nullopt, stop));
+  async::testing::settle(ctx);
+  ASSERT_EQ(waiting, 8);
+  for (int i = 0; i < 8; ++i) {
+    release.notify();
+    async::testing::settle(ctx);
+  }
+  ASSERT_TRUE(running->done);
+  const Result<Engine::ExecutorRun>& run = *running->value;
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->completed, 8u);
   EXPECT_EQ(asked, 9);  // the start and after each of the eight jobs
@@ -434,6 +447,88 @@ TEST_F(ExecutorTest, HeldFolders) {
   EXPECT_EQ(*flushed, 1u);
   EXPECT_TRUE(stored("op-waits").pending);
   EXPECT_EQ(created(), std::vector<std::string>{"runs"});
+}
+
+// The batches made of files queued while every slot is taken, by the size of the files and how
+// many jobs end together. Jobs that end together free their slots for one planning step. Files
+// whose bytes are most of a batch's work are shared out over all eight slots, in batches of the
+// size found when they came, which each slot takes as it frees; smaller files fill the slots
+// that are free, up to 256 files a batch.
+TEST_F(ExecutorTest, BatchesOfFilesQueuedWhileEverySlotIsTaken) {
+  struct Case {
+    std::uint64_t size;
+    int ending_together;
+    std::vector<std::size_t> later;  // the batches of the files queued later, in order
+  };
+  const std::vector<Case> cases = {
+      {4096, 1, {256, 44}},
+      {4096, 4, {75, 75, 75, 75}},
+      {65536, 1, {38, 38, 38, 38, 38, 38, 38, 34}},
+      {65536, 4, {38, 38, 38, 38, 37, 37, 37, 37}},  // the rest shared out over the free slots
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.ending_together << " at once");
+    ASSERT_TRUE(engine->db()->conn.execute("UPDATE operations SET pending=0").has_value());
+    int queued = 0;
+    const auto queue_files = [&](int n) {
+      for (int i = 0; i < n; ++i, ++queued) {
+        const std::string id = std::to_string(c.size) + "-" + std::to_string(c.ending_together) +
+                               "-" + std::to_string(queued);
+        Operation op = make_op("op-" + id, "local:" + id, "create", "root", "file");
+        op.item.size = c.size;
+        op.origin = "folder-1";
+        op.spool = (dir.path() / ("spool-" + id)).string();
+        enqueue(op);
+      }
+    };
+    // Every batch open waits for a pass; each is refused (with a failure that does not halt
+    // the run), so that its job ends with it.
+    std::vector<std::size_t> asked;
+    int opens_waiting = 0;          // opens that wait for a pass
+    std::size_t waiting_files = 0;  // their files
+    int passes = 0;
+    async::Notify passed;
+    api->handler = [](const FakeApi::Call&) -> Result<json> {
+      return fail(Error::api("name_taken", 409));
+    };
+    api->gate = [&](const FakeApi::Call& call) -> asio::awaitable<void> {
+      const std::size_t files = call.body->at("files").size();
+      asked.push_back(files);
+      ++opens_waiting;
+      waiting_files += files;
+      auto listener = passed.listen();
+      while (passes == 0) co_await listener.changed();
+      --passes;
+      --opens_waiting;
+      waiting_files -= files;
+    };
+    asio::io_context ctx;
+    std::function<bool()> never = [] { return false; };
+    std::shared_ptr<async::testing::Spawned<Result<Engine::ExecutorRun>>> run;
+    // Runs until the run has ended, or it runs jobs and every one of them waits for a pass.
+    const auto until_all_wait = [&] {
+      const auto all_wait = [&] {
+        std::lock_guard lock(engine->claims.mu);
+        const std::size_t taken = engine->claims.in_flight.size();
+        return passes == 0 && taken > 0 && taken == waiting_files;
+      };
+      ctx.restart();
+      while (!run->done && !all_wait() && ctx.run_one() > 0) {
+      }
+    };
+    queue_files(128);
+    run = async::testing::start(ctx, engine->run_executor(std::nullopt, never));
+    until_all_wait();
+    ASSERT_EQ(asked, std::vector<std::size_t>(8, 16));
+    queue_files(300);
+    while (!run->done) {
+      passes = std::min(c.ending_together, opens_waiting);
+      passed.notify_all();
+      until_all_wait();
+    }
+    EXPECT_EQ(std::vector<std::size_t>(asked.begin() + 8, asked.end()), c.later);
+    api->gate = nullptr;
+  }
 }
 
 TEST_F(ExecutorTest, JobsByKindAndTheirTimes) {

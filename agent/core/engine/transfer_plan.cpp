@@ -156,6 +156,8 @@ class Planner {
         rest_(stats),
         folder_node_(std::move(folder_node)),
         slots_(kSlots - in.running),
+        spread_(std::max(slots_, in.spread_over)),
+        cap_(std::clamp<std::size_t>(in.batch_cap, 1, kMaxBatch)),
         seen_nodes_(seen_nodes),
         seen_parents_(seen_parents) {
     seen_nodes_.clear();
@@ -212,9 +214,14 @@ class Planner {
     sort(sorted);
     const std::size_t n = static_cast<std::size_t>(std::count_if(
         candidates_.begin(), candidates_.end(), [](const OpMeta* op) { return batchable(*op); }));
-    make_jobs(sorted, slots, batch_size(n, slots), &jobs, /*final=*/true);
+    size_used_ = batch_size(n);
+    make_jobs(sorted, slots, size_used_, &jobs, /*final=*/true);
     return jobs;
   }
+
+  // The batch size the answer used (the cap when the walk stopped early, or when no batch was
+  // made).
+  std::size_t size_used() const { return size_used_; }
 
  private:
   // Whether the in-flight set holds only ids of operations the view marks: their ids are in
@@ -276,8 +283,8 @@ class Planner {
     std::stable_sort(list.begin(), list.end(), before);
   }
 
-  static std::size_t batch_size(std::size_t n, std::size_t slots) {
-    return std::clamp((n + slots - 1) / slots, kMinBatch, kMaxBatch);
+  std::size_t batch_size(std::size_t n) const {
+    return std::min(std::clamp((n + spread_ - 1) / spread_, kMinBatch, kMaxBatch), cap_);
   }
 
   // Tree jobs first, in key order, while slots last.
@@ -363,21 +370,23 @@ class Planner {
         if (op->priority <= lowest) first_.push_back(op);
       }
       sort(first_);
-      const bool size_settled = batchable_ > (kMaxBatch - 1) * slots;
+      // With more batchable candidates than that, the size is the cap whatever follows.
+      const bool size_settled = batchable_ > (cap_ - 1) * spread_;
       bool used_batch = false;
       // Asked without making the jobs: they are made once, when the answer is settled.
-      if (!make_jobs(first_, slots, kMaxBatch, nullptr, /*final=*/false, &used_batch)) return false;
+      if (!make_jobs(first_, slots, cap_, nullptr, /*final=*/false, &used_batch)) return false;
       if (used_batch && !size_settled) return false;
     }
     if (trees_open) {
       jump();
       return settled();
     }
-    if (slots > 0) make_jobs(first_, slots, kMaxBatch, &jobs, /*final=*/false);
+    if (slots > 0) make_jobs(first_, slots, cap_, &jobs, /*final=*/false);
     return finish(std::move(jobs));
   }
 
   bool finish(Planned jobs) {
+    size_used_ = cap_;
     planned_ = std::move(jobs);
     done_ = true;
     return true;
@@ -390,6 +399,9 @@ class Planner {
   PendingStats rest_;  // of the operations not walked yet
   std::function<bool(const std::string&)> folder_node_;
   const std::size_t slots_;
+  const std::size_t spread_;  // the slots a batch size is worked out over
+  const std::size_t cap_;     // the largest batch size
+  std::size_t size_used_ = 0;
 
   ViewSet& seen_nodes_;
   ViewSet& seen_parents_;
@@ -411,6 +423,7 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
                                  const NodeCounts* folder_nodes, const PendingView* view,
                                  Each&& each) {
   if (in.job_ops) in.job_ops->clear();
+  if (in.batch_size) *in.batch_size = 0;
   if (in.running >= kSlots) return {};
   NodeCounts own_nodes;
   if (in.folder && !folder_nodes) {
@@ -432,6 +445,7 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   each([&](const OpMeta& op, bool taken = false) { return planner.visit(op, taken); });
   Planned planned = planner.answer();
   if (in.job_ops) *in.job_ops = std::move(planned.ops);
+  if (in.batch_size) *in.batch_size = planner.size_used();
   return std::move(planned.jobs);
 }
 
@@ -481,6 +495,10 @@ std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet&
 bool sends_bytes(const OpMeta& op, const IdSet& held_folders) {
   return is(op.kind, "file") && (is(op.action, "create") || is(op.action, "modify")) &&
          op.spooled && !op.committed && !(op.origin && held_folders.contains(*op.origin));
+}
+
+bool bytes_bound(std::size_t files, std::uint64_t bytes) {
+  return files > 0 && bytes / files > kBundleBytes / kBundleFiles;
 }
 
 }  // namespace noreth::engine::transfer

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxBatch = 256;
 inline constexpr std::size_t kMaxTreeEntries = 500;
 inline constexpr std::uint64_t kSmallFile = 16 * 1024 * 1024;  // inclusive
 inline constexpr std::size_t kMaxHeavy = 3;
+// A bundle of a batch's bytes carries at most this many files, and of this many bytes.
+inline constexpr std::size_t kBundleFiles = 256;
+inline constexpr std::uint64_t kBundleBytes = 8'388'608;
 
 // One operation.
 struct One {
@@ -91,6 +94,12 @@ struct PlanInput {
   const IdSet* held_folders = nullptr;  // paused or being removed
   std::size_t running = 0;
   std::size_t running_heavy = 0;
+  // A batch's size is the batchable candidates shared out over the free slots, or over
+  // `spread_over` slots when more (the slots about to free as well), and at most `batch_cap`.
+  std::size_t spread_over = 0;
+  std::size_t batch_cap = kMaxBatch;
+  // When set, receives the batch size of the answer (what its batches were cut at).
+  std::size_t* batch_size = nullptr;
   // Kept by the caller alongside `pending` (computed here when absent): the counts of the
   // whole list, and for a folder pass the node counts of its folder's operations.
   const PendingStats* stats = nullptr;
@@ -122,5 +131,9 @@ std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet& held_folders);
 // Whether one pending operation is among them.
 bool sends_bytes(const OpMeta& op, const IdSet& held_folders);
+
+// Whether files of `bytes` in all, `files` of them, fill a bundle's bytes with fewer files than
+// a batch holds: their sending, not the work per file, is what a batch's length is made of.
+bool bytes_bound(std::size_t files, std::uint64_t bytes);
 
 }  // namespace noreth::engine::transfer

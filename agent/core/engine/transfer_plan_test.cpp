@@ -127,6 +127,57 @@ TEST(PlanTest, BatchSizes) {
   }
 }
 
+// The batch size over more slots than the free ones, under a cap, and the size the answer
+// tells.
+TEST(PlanTest, BatchSizesSpreadOverMoreSlotsOrCapped) {
+  struct Case {
+    int files;
+    std::size_t running, spread_over, batch_cap;
+    std::vector<std::size_t> batches;
+    std::size_t told;
+  };
+  const Case cases[] = {
+      {744, 7, 0, kMaxBatch, {256}, 256},          // the free slot alone
+      {744, 7, 8, kMaxBatch, {93}, 93},            // shared out over eight
+      {744, 5, 8, kMaxBatch, {93, 93, 93}, 93},
+      {744, 7, 0, 93, {93}, 93},                   // a size kept
+      {300, 6, 8, kMaxBatch, {38, 38}, 38},
+      {300, 0, 4, kMaxBatch, {38, 38, 38, 38, 38, 38, 38, 34}, 38},  // never fewer than free
+      {100, 0, 8, 10, std::vector<std::size_t>(8, 10), 10},         // a cap under the least size
+      {5000, 6, 8, kMaxBatch, {256, 256}, 256},
+      {5000, 6, 8, 100, {100, 100}, 100},
+      {20, 7, 8, kMaxBatch, {16}, 16},
+  };
+  for (const auto& c : cases) {
+    Queue q;
+    q.files(c.files);
+    std::size_t told = 0;
+    auto jobs = run(q, {.running = c.running,
+                        .spread_over = c.spread_over,
+                        .batch_cap = c.batch_cap,
+                        .batch_size = &told});
+    EXPECT_EQ(batch_sizes(jobs), c.batches) << c.files << " files, " << c.running << " running";
+    EXPECT_EQ(told, c.told) << c.files << " files, " << c.running << " running";
+  }
+}
+
+TEST(PlanTest, WhetherSendingBoundsABatch) {
+  struct Case {
+    std::size_t files;
+    std::uint64_t bytes;
+    bool bound;
+  };
+  const Case cases[] = {
+      {0, 0, false},
+      {256, 256 * 4096, false},
+      {10, 10 * 32768, false},  // 256 of them fill a bundle's bytes: as many as a batch holds
+      {10, 10 * 32768 + 10, true},
+      {32, 32 * 262144, true},
+      {3, 3 * kSmallFile, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bytes_bound(c.files, c.bytes), c.bound) << c.files << " " << c.bytes;
+}
+
 TEST(PlanTest, BatchesSplitByPriority) {
   Queue q;
   q.files(2, 0).files(1, 1);
@@ -262,6 +313,10 @@ TEST(PlanTest, StoppingEarlyGivesTheWholeWalksAnswer) {
                  .held_folders = &held,
                  .running = static_cast<std::size_t>(pick(9)),
                  .running_heavy = static_cast<std::size_t>(pick(4))};
+    if (pick(3) == 0) {  // spread over more slots, or a kept size
+      in.spread_over = static_cast<std::size_t>(pick(9));
+      in.batch_cap = static_cast<std::size_t>(1 + pick(300));
+    }
     PendingStats whole;
     for (const OpMeta& op : q.ops) whole.add(op);
     PendingStats never_settled = whole;
@@ -318,6 +373,10 @@ std::vector<PlannedJob> expect_whole_walks_answer(const PendingView& view, const
                .held_folders = &held,
                .running = static_cast<std::size_t>(pick(slots_used)),
                .running_heavy = static_cast<std::size_t>(pick(4))};
+  if (pick(3) == 0) {  // spread over more slots, or a kept size
+    in.spread_over = static_cast<std::size_t>(pick(9));
+    in.batch_cap = static_cast<std::size_t>(1 + pick(300));
+  }
   PlanInput reference = in;
   reference.pending = list;
   PendingStats never_settled;

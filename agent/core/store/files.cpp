@@ -225,6 +225,20 @@ std::optional<Result<Digests>> hash_both_pipelined(Reader& reader) {
   return Result<Digests>(Digests{sha.finish_hex(), b3.finish_hex(), total});
 }
 
+// Both digests of the rest of the reader, on the calling thread; each block is handed to
+// `also` before it is hashed.
+template <class Also>
+Result<Digests> digests_of_blocks(Reader& reader, Also&& also) {
+  hash::Sha256 sha;
+  hash::Blake3 b3;
+  const std::uint64_t size = NORETH_TRY(read_blocks(reader, [&](std::span<const std::byte> b) {
+    also(b);
+    sha.update(b);
+    b3.update(b);
+  }));
+  return Digests{sha.finish_hex(), b3.finish_hex(), size};
+}
+
 }  // namespace
 
 Result<Digests> hash_both(const fs::path& path) {
@@ -233,13 +247,7 @@ Result<Digests> hash_both(const fs::path& path) {
   if (::fstat(reader.fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kPipelinedHash) {
     if (auto pipelined = hash_both_pipelined(reader)) return std::move(*pipelined);
   }
-  hash::Sha256 sha;
-  hash::Blake3 b3;
-  const std::uint64_t size = NORETH_TRY(read_blocks(reader, [&](std::span<const std::byte> b) {
-    sha.update(b);
-    b3.update(b);
-  }));
-  return Digests{sha.finish_hex(), b3.finish_hex(), size};
+  return digests_of_blocks(reader, [](std::span<const std::byte>) {});
 }
 
 Result<std::string> blake3_hex(Reader& reader) {
@@ -314,17 +322,12 @@ Result<Digests> copy_hashed(Reader& in, const fs::path& destination, std::uint32
     // Bits the umask took away are set again: the copy gets exactly `mode`.
     if ((mode & ~default_file_mode() & 0666) != 0 && ::fchmod(out, mode) != 0)
       return fail(Error::io(errno));
-    hash::Sha256 sha;
-    hash::Blake3 b3;
     Result<void> written;
-    const std::uint64_t size = NORETH_TRY(read_blocks(in, [&](std::span<const std::byte> block) {
-      if (!written) return;
-      written = write_all(out, block);
-      sha.update(block);
-      b3.update(block);
+    Digests digests = NORETH_TRY(digests_of_blocks(in, [&](std::span<const std::byte> block) {
+      if (written) written = write_all(out, block);
     }));
     NORETH_TRY(std::move(written));
-    return Digests{sha.finish_hex(), b3.finish_hex(), size};
+    return digests;
   });
 }
 

@@ -7,6 +7,7 @@
 #include "agent/core/folders/helpers.hpp"
 #include "agent/core/folders/lifecycle.hpp"
 #include "agent/core/folders/spread.hpp"
+#include "base/pages.hpp"
 
 namespace noreth::folders {
 
@@ -257,6 +258,9 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
     std::vector<PendingEffect> effects = NORETH_TRY(read_effects(
         engine, when == Completion::During ? kEndedEffects : kEffects, record.folder.id));
     if (effects.empty()) return 0;
+    // A long list is faulted in by one call, not page by page as its items are made.
+    items.reserve(effects.size());
+    memory::fault_in(items.data(), effects.size() * sizeof(Completing), memory::kFilledAtOnce);
     items.resize(effects.size());
     for (std::size_t i = 0; i < effects.size(); ++i) items[i].effect = std::move(effects[i]);
   }

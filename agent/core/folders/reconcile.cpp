@@ -11,6 +11,7 @@
 #include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/helpers.hpp"
+#include "base/pages.hpp"
 
 namespace noreth::folders {
 
@@ -226,6 +227,14 @@ class Reconciler {
     std::unordered_set<std::string> agreed_paths;
     for (const auto& [k, agreed] : record_.baseline.entries())
       agreed_paths.insert(agreed.local.path);
+    // Room for every entry that may become an intent, faulted in by one call: a folder of new
+    // files otherwise grows the list by copies into fresh memory, faulted in page by page.
+    const std::size_t at_most = static_cast<std::size_t>(std::count_if(
+        rest.begin(), rest.end(),
+        [&](const LocalEntry* entry) { return !agreed_paths.contains(entry->path); }));
+    intents.reserve(intents.size() + at_most);
+    memory::fault_in(intents.data() + intents.size(), at_most * sizeof(Intent),
+                     memory::kFilledAtOnce);
     for (const LocalEntry* entry : rest) {
       if (agreed_paths.contains(entry->path)) continue;
       auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));

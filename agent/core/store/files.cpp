@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/mapped_bytes.hpp"
+#include "base/pages.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 
@@ -78,9 +79,15 @@ namespace {
 
 // The calling thread's block buffer, kept for the thread's life: a block allocated per file
 // goes back to the system when it is freed, and the next file pays again for faulting in and
-// clearing its pages.
+// clearing its pages. Its pages are faulted in by one call when it is made: the spooling's
+// threads are new for every group, and each would otherwise fault its block in page by page
+// while it reads its first file.
 std::span<std::byte> thread_block() {
-  thread_local const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+  thread_local const auto buffer = [] {
+    auto block = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+    memory::fault_in(block.get(), kBlockSize, memory::kFilledAtOnce);
+    return block;
+  }();
   return {buffer.get(), kBlockSize};
 }
 

@@ -25,21 +25,33 @@ async::BroadcastReceiver<Event> Engine::subscribe() {
 }
 
 Result<void> Engine::emit() {
-  std::string anchor = NORETH_TRY(db()->anchor());
+  return emit_from(db());
+}
+
+Result<void> Engine::emit_from(StoreGuard store) {
+  SpaceStatus st = NORETH_TRY(store->status(config_.space, config_.space_name));
+  {
+    const StoreGuard released = std::move(store);  // the meter's part needs no store
+  }
   {
     std::lock_guard lock(event_mu_);
-    if (anchor != last_anchor_) {
-      last_anchor_ = anchor;
-      send(Event{Event::Changed{config_.space, std::move(anchor)}});
+    if (st.anchor != last_anchor_) {
+      last_anchor_ = st.anchor;
+      send(Event{Event::Changed{config_.space, st.anchor}});
     }
   }
-  auto st = NORETH_TRY(status());
+  add_transfers(st);
   send(Event{Event::Status{config_.space, std::move(st)}});
   return {};
 }
 
 Result<SpaceStatus> Engine::status() {
   SpaceStatus st = NORETH_TRY(db()->status(config_.space, config_.space_name));
+  add_transfers(st);
+  return st;
+}
+
+void Engine::add_transfers(SpaceStatus& st) {
   if (paused()) st.state = "paused";
   MeterReport report = meter_->report();
   st.transfer = report.total.to_value();
@@ -47,7 +59,6 @@ Result<SpaceStatus> Engine::status() {
   Moving moving = meter_->moving(8, 5);
   for (auto& file : moving.files) file.space = config_.space;
   st.moving = moving.to_value();
-  return st;
 }
 
 Result<void> Engine::set_error(const Error& error) {

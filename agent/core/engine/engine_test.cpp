@@ -238,6 +238,24 @@ TEST_F(EngineEventsTest, ChangedOnlyWhenTheAnchorMoves) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"changed", "status"}));
 }
 
+TEST_F(EngineEventsTest, EmitSendsTheAnchorAndTheStatusAsStatusReadsThem) {
+  auto rx = engine->subscribe();
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    ASSERT_TRUE(engine->set_paused(paused).has_value());
+    ASSERT_TRUE(engine->db()->put_remote(make_folder(paused ? "f1" : "f2")).has_value());
+    const SpaceStatus expected = engine->status().value();
+    drain(rx);
+    ASSERT_TRUE(engine->emit().has_value());
+    std::vector<Event> events;
+    ASSERT_EQ(drain(rx, &events), (std::vector<std::string>{"changed", "status"}));
+    EXPECT_EQ(std::get<Event::Changed>(events[0].kind).anchor, expected.anchor);
+    EXPECT_EQ(std::get<Event::Status>(events[1].kind).status, expected);
+    EXPECT_EQ(std::get<Event::Status>(events[1].kind).status.state == "paused", paused);
+  }
+  ASSERT_TRUE(engine->set_paused(false).has_value());
+}
+
 TEST_F(EngineEventsTest, SetErrorRecordsStateAndCode) {
   struct Case {
     Error error;

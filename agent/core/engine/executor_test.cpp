@@ -123,6 +123,25 @@ TEST_F(ExecutorTest, EmptyQueueEndsAtOnceAndMarksTheSpaceIdle) {
   EXPECT_EQ(meta("state"), "error");
 }
 
+TEST_F(ExecutorTest, ARunSendsAStatusOnceEveryJobEndedAndItsOwnLast) {
+  set_meta("state", "error");
+  for (int i = 0; i < 20; ++i) queue_folder("s" + std::to_string(i));
+  auto rx = engine->subscribe();
+  auto flushed = async::testing::block_on(engine->flush());
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+  EXPECT_EQ(*flushed, 20u);
+  std::vector<SpaceStatus> sent;
+  while (auto r = rx.try_recv()) {
+    if (*r && (*r)->name() == "status") sent.push_back(std::get<Event::Status>((*r)->kind).status);
+  }
+  // The one sent as the last job ended, with the state the run found, then the run's own.
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].pending_ops, 0u);
+  EXPECT_EQ(sent[sent.size() - 2].state, "error");
+  EXPECT_EQ(sent.back().pending_ops, 0u);
+  EXPECT_EQ(sent.back().state, "idle");
+}
+
 TEST_F(ExecutorTest, HaltingFailureLetsRunningJobsFinishAndStartsNoMore) {
   for (int i = 0; i < 10; ++i) queue_folder("f" + std::to_string(i));
   api->handler = [](const FakeApi::Call& call) -> Result<json> {

@@ -348,11 +348,21 @@ MeterReport Meter::report() {
   std::uint64_t now = now_ms();
   std::lock_guard lock(mu_);
   std::map<RateKey, Left> left;
+  // Neighbouring items mostly share their place and direction: their sums are looked up once
+  // for a run of them.
+  const TransferItem* run = nullptr;
+  Left* place_left = nullptr;
+  Left* dir_left = nullptr;
   for (const auto& [key, item] : items_) {
+    if (!run || run->dir != item.dir || run->place != item.place) {
+      run = &item;
+      place_left = &left[RateKey{item.place, item.dir}];
+      dir_left = &left[RateKey{std::nullopt, item.dir}];
+    }
     std::uint64_t bytes = item.expected > item.done ? item.expected - item.done : 0;
-    for (const RateKey& k : {RateKey{item.place, item.dir}, RateKey{std::nullopt, item.dir}}) {
-      left[k].bytes += bytes;
-      left[k].files += 1;
+    for (Left* l : {place_left, dir_left}) {
+      l->bytes += bytes;
+      l->files += 1;
     }
   }
   std::erase_if(rates_, [&](const auto& entry) {
@@ -372,27 +382,63 @@ MeterReport Meter::report() {
   return out;
 }
 
-Moving Meter::moving(std::size_t most_files, std::size_t most_waiting) {
-  std::lock_guard lock(mu_);
-  std::vector<std::pair<const std::string*, const TransferItem*>> started, waiting;
-  for (const auto& [key, item] : items_) {
-    (item.started ? started : waiting).emplace_back(&key, &item);
+namespace {
+
+// The `most` smallest of the items offered, in order: a list (a whole queue's uploads) is
+// walked once, keeping only the smallest seen so far.
+template <class Less>
+class Smallest {
+ public:
+  using Entry = std::pair<const std::string*, const TransferItem*>;
+  Smallest(std::size_t most, Less less) : most_(most), less_(less) { kept_.reserve(most + 1); }
+  void offer(const std::string& key, const TransferItem& item) {
+    if (most_ == 0) return;
+    const Entry entry{&key, &item};
+    if (kept_.size() == most_ && !less_(entry, kept_.front())) return;
+    kept_.push_back(entry);
+    std::push_heap(kept_.begin(), kept_.end(), less_);  // the largest kept first
+    if (kept_.size() > most_) {
+      std::pop_heap(kept_.begin(), kept_.end(), less_);
+      kept_.pop_back();
+    }
   }
-  std::sort(started.begin(), started.end(), [](const auto& a, const auto& b) {
+  std::vector<Entry> sorted() && {
+    std::sort_heap(kept_.begin(), kept_.end(), less_);
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t most_;
+  Less less_;
+  std::vector<Entry> kept_;
+};
+
+}  // namespace
+
+Moving Meter::moving(std::size_t most_files, std::size_t most_waiting) {
+  using Entry = std::pair<const std::string*, const TransferItem*>;
+  auto earlier = [](const Entry& a, const Entry& b) {
     return std::tie(*a.second->started, *a.first) < std::tie(*b.second->started, *b.first);
-  });
-  auto smaller = [](const auto& a, const auto& b) {
+  };
+  auto smaller = [](const Entry& a, const Entry& b) {
     return std::tie(a.second->expected, a.second->name) <
            std::tie(b.second->expected, b.second->name);
   };
+  Smallest started(most_files, earlier);
+  Smallest waiting(most_waiting, smaller);
   Moving out;
-  out.waiting_count = waiting.size();
-  std::size_t keep = std::min(most_waiting, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(keep),
-                    waiting.end(), smaller);
-  for (std::size_t i = 0; i < keep; ++i) out.waiting.push_back(waiting[i].second->name);
-  for (std::size_t i = 0; i < std::min(most_files, started.size()); ++i) {
-    const TransferItem& item = *started[i].second;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.started) {
+      started.offer(key, item);
+    } else {
+      ++out.waiting_count;
+      waiting.offer(key, item);
+    }
+  }
+  for (const Entry& entry : std::move(waiting).sorted()) out.waiting.push_back(entry.second->name);
+  for (const Entry& entry : std::move(started).sorted()) {
+    const TransferItem& item = *entry.second;
     out.files.push_back(MovingFile{item.name, item.place.folder, "", item.dir, item.expected,
                                    std::min(item.done, item.expected)});
   }

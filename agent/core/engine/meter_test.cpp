@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <random>
 #include <span>
 #include <tuple>
 
@@ -463,6 +464,69 @@ TEST_F(MovingTest, StartedFirstAndSmallestWaiting) {
   EXPECT_EQ(none.waiting_count, 9u);
   EXPECT_EQ(m.files[0].to_value().dump(),
             R"({"bytes":10,"dir":"up","done":3,"folder":"f","name":"s111","space":""})");
+}
+
+TEST_F(MovingTest, ListsAndSumsAsAWholeSortAndCountOfTheItems) {
+  // Items of three places and both directions, interleaved by key, some started, with sizes
+  // and names that tie: what the meter lists and sums is checked against its items sorted
+  // and counted whole.
+  std::mt19937 random(7);
+  const Place places[] = {Place::drive(), Place::of("f"), Place::of("g")};
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "k" + std::to_string(random() % 1000);
+    const Place& place = places[random() % 3];
+    const Dir dir = random() % 4 == 0 ? Dir::Down : Dir::Up;
+    meter.expect(key, place, dir, 10 * (random() % 4), "n" + std::to_string(random() % 20));
+    if (random() % 3 == 0) {
+      at(static_cast<std::uint64_t>(random() % 50));
+      meter.credit({key}, place, dir, random() % 30);
+    }
+  }
+  const auto items = meter.items();
+  std::vector<std::pair<std::string, TransferItem>> started, waiting;
+  for (const auto& [key, item] : items) (item.started ? started : waiting).emplace_back(key, item);
+  std::sort(started.begin(), started.end(), [](const auto& a, const auto& b) {
+    return std::tie(*a.second.started, a.first) < std::tie(*b.second.started, b.first);
+  });
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.expected, a.second.name) < std::tie(b.second.expected, b.second.name);
+  });
+  ASSERT_GT(started.size(), 8u);
+  for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{8},
+                                 started.size(), items.size() + 1}) {
+    SCOPED_TRACE(most);
+    const Moving m = meter.moving(most, most);
+    EXPECT_EQ(m.waiting_count, waiting.size());
+    ASSERT_EQ(m.waiting.size(), std::min(most, waiting.size()));
+    for (std::size_t i = 0; i < m.waiting.size(); ++i) {
+      EXPECT_EQ(m.waiting[i], waiting[i].second.name);
+    }
+    ASSERT_EQ(m.files.size(), std::min(most, started.size()));
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+      const TransferItem& item = started[i].second;
+      EXPECT_EQ(m.files[i], (MovingFile{item.name, item.place.folder, "", item.dir, item.expected,
+                                        std::min(item.done, item.expected)}));
+    }
+  }
+  const MeterReport report = meter.report();
+  auto left = [&](const std::optional<Place>& place, Dir dir) {
+    std::pair<std::uint64_t, std::uint64_t> sum{0, 0};  // bytes, files
+    for (const auto& [key, item] : items) {
+      if (item.dir != dir || (place && item.place != *place)) continue;
+      sum.first += item.expected > item.done ? item.expected - item.done : 0;
+      ++sum.second;
+    }
+    return sum;
+  };
+  auto check = [&](const Transfer& t, const std::optional<Place>& place) {
+    EXPECT_EQ(std::pair(t.up_bytes_left, t.up_files_left), left(place, Dir::Up));
+    EXPECT_EQ(std::pair(t.down_bytes_left, t.down_files_left), left(place, Dir::Down));
+  };
+  check(report.total, std::nullopt);
+  check(report.drive, Place::drive());
+  ASSERT_EQ(report.folders.size(), 2u);
+  check(report.folders.at("f"), Place::of("f"));
+  check(report.folders.at("g"), Place::of("g"));
 }
 
 TEST(MovingMergeTest, FirstRecordFirstThenCut) {

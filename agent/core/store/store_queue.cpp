@@ -936,16 +936,18 @@ Result<SpaceStatus> Store::status(std::string_view id, std::string_view name) {
         "WHERE pending=1"));
     while (NORETH_TRY(st.step())) NORETH_TRY(read_row(st, NORETH_TRY(st.int64(2))));
   } else {
+    // One statement for every position, taken from the cache once.
+    auto st =
+        NORETH_TRY(conn.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
+                               "operations WHERE seq=?1 AND pending=1"));
     for (const std::int64_t seq : touched.seqs) {
-      auto st = NORETH_TRY(
-          conn.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
-                      "operations WHERE seq=?1 AND pending=1"));
       NORETH_TRY(st.bind(1, seq));
       if (NORETH_TRY(st.step())) {
         NORETH_TRY(read_row(st, seq));
       } else {
         summary.erase(seq);
       }
+      st.reset();
     }
   }
   summary.cursor = touched.cursor;

@@ -598,10 +598,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
          std::filesystem::path space_dir);
   // snapshot (false) or rewind (true).
   asio::awaitable<Result<void>> relist(bool rewound);
-  // emit() with the store the caller took; the store is let go before the meter is read.
-  Result<void> emit_from(StoreGuard store);
-  // The pause and the meter's figures, added to a status read from the store.
-  void add_transfers(SpaceStatus& st);
 
   EngineConfig config_;
   mutable std::shared_mutex device_kind_mu_;

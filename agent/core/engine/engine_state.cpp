@@ -25,14 +25,8 @@ async::BroadcastReceiver<Event> Engine::subscribe() {
 }
 
 Result<void> Engine::emit() {
-  return emit_from(db());
-}
-
-Result<void> Engine::emit_from(StoreGuard store) {
-  SpaceStatus st = NORETH_TRY(store->status(config_.space, config_.space_name));
-  {
-    const StoreGuard released = std::move(store);  // the meter's part needs no store
-  }
+  // One read of the store gives both the anchor and the status.
+  SpaceStatus st = NORETH_TRY(status());
   {
     std::lock_guard lock(event_mu_);
     if (st.anchor != last_anchor_) {
@@ -40,18 +34,12 @@ Result<void> Engine::emit_from(StoreGuard store) {
       send(Event{Event::Changed{config_.space, st.anchor}});
     }
   }
-  add_transfers(st);
   send(Event{Event::Status{config_.space, std::move(st)}});
   return {};
 }
 
 Result<SpaceStatus> Engine::status() {
   SpaceStatus st = NORETH_TRY(db()->status(config_.space, config_.space_name));
-  add_transfers(st);
-  return st;
-}
-
-void Engine::add_transfers(SpaceStatus& st) {
   if (paused()) st.state = "paused";
   MeterReport report = meter_->report();
   st.transfer = report.total.to_value();
@@ -59,6 +47,7 @@ void Engine::add_transfers(SpaceStatus& st) {
   Moving moving = meter_->moving(8, 5);
   for (auto& file : moving.files) file.space = config_.space;
   st.moving = moving.to_value();
+  return st;
 }
 
 Result<void> Engine::set_error(const Error& error) {

@@ -14,15 +14,18 @@ namespace noreth::folders {
 namespace {
 
 constexpr std::string_view kEffects = "SELECT payload FROM folder_effects WHERE folder_id=?1";
-// The effects whose operations may have ended, in the same order: those of operations gone,
-// ended, or failed (to be planned again, or waiting). The others are kept as they are.
-constexpr std::string_view kEndedEffects =
-    "SELECT e.payload FROM folder_effects e LEFT JOIN operations o ON o.op_id=e.op_id "
-    "WHERE e.folder_id=?1 AND (o.op_id IS NULL OR o.pending=0 OR o.error IS NOT NULL) "
-    "ORDER BY e.op_id";
+// The effects of the folder in the same order, each with its operation's row (NULLs when the
+// operation is gone): whether it is there, pending, its error, its text when the outcome
+// depends on it (pending with an error, or completed) and the result of a completed one. All of
+// them when ?2 is 1; otherwise only those whose operations may have ended: gone, ended, or
+// failed (to be planned again, or waiting). The others are kept as they are.
+constexpr std::string_view kEffectsAndOperations =
+    "SELECT e.payload,o.op_id IS NOT NULL,o.pending,o.error,"
+    "CASE WHEN (o.pending<>0)=(o.error IS NOT NULL) THEN o.payload END,"
+    "CASE WHEN o.pending=0 AND o.error IS NULL THEN o.result END "
+    "FROM folder_effects e LEFT JOIN operations o ON o.op_id=e.op_id WHERE e.folder_id=?1 "
+    "AND (?2 OR o.op_id IS NULL OR o.pending=0 OR o.error IS NOT NULL) ORDER BY e.op_id";
 constexpr std::string_view kOperationState = "SELECT pending,error FROM operations WHERE op_id=?1";
-constexpr std::string_view kOperationRow =
-    "SELECT pending,error,payload,result FROM operations WHERE op_id=?1";
 // The row Store::record reads: the node's own, or the one its alias names.
 constexpr std::string_view kNodeRow =
     "SELECT remote,dirty,visible FROM nodes "
@@ -30,13 +33,34 @@ constexpr std::string_view kNodeRow =
 
 enum class Outcome { Keep, Drop, Folded };
 
-// The effects `query` lists for the folder, parsed on several threads.
-Result<std::vector<PendingEffect>> read_effects(Engine& engine, std::string_view query,
-                                                std::string_view folder_id) {
+// The store a completion reads its rows from. A completion after the run reads, and cancels,
+// on the store itself. One beside the run reads the last committed state on the store's reader
+// (Engine::committed_db), so that its reads never wait for, nor hold, the store's lock, which
+// the run's finishes and the journaling need; only its save takes that lock. That state serves
+// as well as the store's own:
+// - every writer commits before it lets the store's lock go (a batch's shared transaction in
+//   Store::together, the journaling's, a single finish's), and a finish writes the rows it held
+//   back (Store::write_held: aliases, hidden rows) before it commits. So a read sees an
+//   operation's end together with the node rows, aliases and effects of the same commit, and
+//   misses only transactions still open: it reads as if it had run just before them, which
+//   its read under the lock could have done too.
+// - Operations only move on: an end once committed is seen by every later read, and an
+//   effect's rows go only with this folder's own save, which commits before its next read.
+// - A node may change between the read and the save in either case: the store's lock is let
+//   go between them today as well, and the baseline keeps the node as the operation left it.
+// Each read is a statement of its own, so the rows read later may be newer than those before
+// them (an operation read as ended, then its node), as they may under separate lock holds.
+Engine::StoreGuard reading(Engine& engine, Completion when) {
+  return when == Completion::During ? engine.committed_db() : engine.db();
+}
+
+}  // namespace
+
+Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id) {
   std::vector<std::string> payloads;
   {
     auto store = engine.db();
-    auto st = NORETH_TRY(store->conn.cached(query));
+    auto st = NORETH_TRY(store->conn.cached(kEffects));
     NORETH_TRY(st.bind(1, folder_id));
     while (NORETH_TRY(st.step())) payloads.push_back(NORETH_TRY(st.text(0)));
   }
@@ -46,12 +70,6 @@ Result<std::vector<PendingEffect>> read_effects(Engine& engine, std::string_view
     return {};
   }));
   return out;
-}
-
-}  // namespace
-
-Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id) {
-  return read_effects(engine, kEffects, folder_id);
 }
 
 Result<std::vector<std::optional<OperationState>>> operation_states(
@@ -120,8 +138,8 @@ Node as_left(Node node, const std::optional<Item>& produced,
   }
   node.name = produced->name;
   if (Item::from(node).parent != produced->parent) {
-    node.parent_id = produced->parent == "root" ? std::nullopt
-                                                : std::optional<std::string>(produced->parent);
+    node.parent_id =
+        produced->parent == "root" ? std::nullopt : std::optional<std::string>(produced->parent);
   }
   node.version = produced->version;
   return node;
@@ -134,9 +152,7 @@ struct Completing {
   bool queued = false;
   bool pending = false;
   std::optional<std::string> error;
-  std::optional<std::string> payload;  // read when the outcome depends on the operation
-  std::optional<std::string> result;   // read when a completed operation made the local item
-  std::optional<Operation> op;
+  std::optional<Operation> op;   // read when the outcome depends on the operation
   std::optional<Item> produced;  // the item a completed create answered
   // The node's row, read for a completed operation.
   std::string remote;
@@ -151,31 +167,63 @@ struct Completing {
   const std::string& node_id() const { return produced ? produced->id : effect.id; }
 };
 
-// Reads the operation rows of every effect, under one store lock.
-Result<void> read_operations(Engine& engine, std::vector<Completing>& items) {
-  auto store = engine.db();
-  auto st = NORETH_TRY(store->conn.cached(kOperationRow));
-  for (Completing& item : items) {
-    st.reset();
-    NORETH_TRY(st.bind(1, item.effect.op_id));
-    if (!NORETH_TRY(st.step())) continue;
-    item.queued = true;
-    item.pending = NORETH_TRY(st.boolean(0));
-    item.error = NORETH_TRY(st.optional_text(1));
-    if (item.pending ? item.error.has_value() : !item.error) {
-      item.payload = NORETH_TRY(st.text(2));
+// Reads the folder's effects with their operations' rows, in one hold of the store it reads,
+// then parses them on several threads. While the executor runs, most operations are still
+// pending: their effects, which are kept whatever comes, are not read.
+Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view folder_id,
+                                                Completion when) {
+  struct Row {
+    std::string effect;
+    bool queued = false;
+    bool pending = false;
+    std::optional<std::string> error;
+    std::optional<std::string> payload;
+    std::optional<std::string> result;
+  };
+  std::vector<Row> rows;
+  {
+    auto store = reading(engine, when);
+    auto st = NORETH_TRY(store->conn.cached(kEffectsAndOperations));
+    NORETH_TRY(st.bind(1, folder_id));
+    NORETH_TRY(st.bind(2, when == Completion::After));
+    while (NORETH_TRY(st.step())) {
+      Row& row = rows.emplace_back();
+      row.effect = NORETH_TRY(st.text(0));
+      row.queued = NORETH_TRY(st.boolean(1));
+      if (!row.queued) continue;
+      row.pending = NORETH_TRY(st.boolean(2));
+      row.error = NORETH_TRY(st.optional_text(3));
+      row.payload = NORETH_TRY(st.optional_text(4));
+      row.result = NORETH_TRY(st.optional_text(5));
     }
-    if (item.completed() && item.effect.local) item.result = NORETH_TRY(st.text(3));
   }
-  return {};
+  std::vector<Completing> items;
+  if (rows.empty()) return items;
+  // A long list is faulted in by one call, not page by page as its items are made.
+  items.reserve(rows.size());
+  memory::fault_in(items.data(), rows.size() * sizeof(Completing), memory::kFilledAtOnce);
+  items.resize(rows.size());
+  NORETH_TRY(spread(rows.size(), [&](std::size_t i) -> Result<void> {
+    Row& row = rows[i];
+    Completing& item = items[i];
+    item.effect = NORETH_TRY(PendingEffect::from_text(row.effect));
+    item.queued = row.queued;
+    item.pending = row.pending;
+    item.error = std::move(row.error);
+    if (row.payload) item.op = NORETH_TRY(Operation::from_text(*row.payload));
+    // Only an operation that made the local item is agreed under the item it answered.
+    if (row.result && item.effect.local) item.produced = NORETH_TRY(Item::from_text(*row.result));
+    return {};
+  }));
+  return items;
 }
 
-// Reads the node rows of the completed operations among items [from, to) under one store lock,
-// then parses them.
+// Reads the node rows of the completed operations among items [from, to) in one hold of the
+// store it reads, then parses them.
 Result<void> read_nodes(Engine& engine, std::vector<Completing>& items, std::size_t from,
-                        std::size_t to) {
+                        std::size_t to, Completion when) {
   {
-    auto store = engine.db();
+    auto store = reading(engine, when);
     auto st = NORETH_TRY(store->conn.cached(kNodeRow));
     for (std::size_t i = from; i < to; ++i) {
       Completing& item = items[i];
@@ -251,35 +299,16 @@ Result<void> cancel_replanned(Engine& engine, const Operation& op) {
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
                                        std::vector<FolderProblem>& problems, Completion when) {
-  std::vector<Completing> items;
-  {
-    // While the executor runs, most operations are still pending: their effects, which are
-    // kept whatever comes, are not read.
-    std::vector<PendingEffect> effects = NORETH_TRY(read_effects(
-        engine, when == Completion::During ? kEndedEffects : kEffects, record.folder.id));
-    if (effects.empty()) return 0;
-    // A long list is faulted in by one call, not page by page as its items are made.
-    items.reserve(effects.size());
-    memory::fault_in(items.data(), effects.size() * sizeof(Completing), memory::kFilledAtOnce);
-    items.resize(effects.size());
-    for (std::size_t i = 0; i < effects.size(); ++i) items[i].effect = std::move(effects[i]);
-  }
-  // The rows are read with few lock holds and parsed on several threads; the outcomes are
-  // then decided in journal order, as one effect after another would be.
-  NORETH_TRY(read_operations(engine, items));
-  NORETH_TRY(spread(items.size(), [&](std::size_t i) -> Result<void> {
-    Completing& item = items[i];
-    if (item.payload) item.op = NORETH_TRY(Operation::from_text(*item.payload));
-    if (item.result) item.produced = NORETH_TRY(Item::from_text(*item.result));
-    return {};
-  }));
+  // The outcomes are decided in journal order, as one effect after another would be.
+  std::vector<Completing> items = NORETH_TRY(read_completing(engine, record.folder.id, when));
+  if (items.empty()) return 0;
 
   std::vector<std::string> finished;
   for (std::size_t from = 0; from < items.size();) {
     // A cancellation changes node rows: the nodes of later effects are read after it.
     std::size_t to = from;
     while (to < items.size() && !items[to].replanned()) ++to;
-    NORETH_TRY(read_nodes(engine, items, from, to));
+    NORETH_TRY(read_nodes(engine, items, from, to, when));
     for (std::size_t i = from; i < to; ++i) {
       Completing& item = items[i];
       Outcome outcome = Outcome::Drop;  // gone, cancelled or failed for good: nothing agreed

@@ -67,7 +67,8 @@ Result<UnansweredCreates> unanswered_creates(Engine& engine,
 // failure leaves both as they were.
 // While the executor runs (`During`), the completion stops before the first effect whose
 // operation is to be planned again: the executor may still hold it, so its cancellation and the
-// effects after it are left to a completion after the run.
+// effects after it are left to a completion after the run. It reads the last committed state on
+// the store's reader, and takes the store's lock only to save.
 enum class Completion { After, During };
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,

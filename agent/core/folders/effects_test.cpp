@@ -2,6 +2,10 @@
 #include "agent/core/folders/helpers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine_test_support.hpp"
@@ -194,6 +198,59 @@ TEST_F(EffectsTest, ACompletedCreateIsAgreedUnderTheServicesId) {
   EXPECT_TRUE(problems.empty());
 }
 
+// Beside the run, the completion reads the committed state without the store's lock: the ends
+// of operations in a write transaction still open (a finish of many, with the aliases it holds
+// back to its end) are not folded, nor waited for, until that transaction commits.
+TEST_F(EffectsTest, ACompletionBesideTheRunFoldsOnlyWhatIsCommitted) {
+  ASSERT_NE(engine->db()->committed_reads(), nullptr);
+  const std::string renamed_id = "c2000000-0000-4000-8000-000000000000";
+  const std::string created_id = "c3000000-0000-4000-8000-000000000000";
+  const Operation renaming = queue(
+      "modify", renamed_id,
+      PendingEffect{
+          .old_id = "old", .id = "old", .path = "b.txt", .local = local("b.txt"), .hash = "h1"});
+  const Operation creating = queue(
+      "create", created_id,
+      PendingEffect{
+          .id = "local:" + created_id, .path = "new.txt", .local = local("new.txt"), .hash = "h9"});
+  Node renamed = make_node("old", "D", "file", 100);
+  renamed.name = "b.txt";
+  Node made = make_node("X", "D", "folder");
+  made.name = "new.txt";
+  const auto before = record.baseline.entries();
+  std::vector<FolderProblem> problems;
+  std::future<Result<std::uint64_t>> beside;
+  {
+    auto store = engine->db();
+    auto tx = store->conn.begin().value();
+    ASSERT_TRUE(store->finish_many_in({{renaming, renamed}, {creating, made}}));
+    beside = std::async(std::launch::async, [&] {
+      return complete_effects(*engine, record, tree, problems, Completion::During);
+    });
+    // Only a completion that waits for the store's lock, held here, would never end.
+    EXPECT_EQ(beside.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the completion beside the run waited for the store's lock";
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(beside.get(), Result<std::uint64_t>(0));
+  EXPECT_EQ(record.baseline.entries(), before);
+  EXPECT_EQ(journaled(), 2u);
+
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems, Completion::During),
+            Result<std::uint64_t>(2));
+  EXPECT_EQ(journaled(), 0u);
+  const Agreed* agreed = record.baseline.find("old");
+  ASSERT_TRUE(agreed);
+  EXPECT_EQ(agreed->node.name, "b.txt");
+  EXPECT_EQ(agreed->local, local("b.txt"));
+  const Agreed* created = record.baseline.find("X");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->local, local("new.txt"));
+  EXPECT_EQ(created->hash, "h9");
+  EXPECT_EQ(folder_record(*engine, "F").value().baseline.entries(), record.baseline.entries());
+  EXPECT_TRUE(problems.empty());
+}
+
 // A node hidden since (trashed at the service, or gone from a listing) stays agreed as the
 // operation left it, so that the next pass takes it as deleted there instead of uploading the
 // local file again.
@@ -228,8 +285,9 @@ TEST_F(EffectsTest, ADirtyNodeWaitsAndAHiddenOneStaysAgreedAsItWasLeft) {
 // operation left it, not as it is now.
 TEST_F(EffectsTest, LaterChangesAtTheServiceAreNotTakenAsAgreed) {
   const std::string op_id = "c3000000-0000-4000-8000-000000000000";
-  const Operation op = queue(
-      "modify", op_id, PendingEffect{.id = "old", .path = "b.txt", .local = local("b.txt"), .hash = "h1"});
+  const Operation op =
+      queue("modify", op_id,
+            PendingEffect{.id = "old", .path = "b.txt", .local = local("b.txt"), .hash = "h1"});
   Node committed = make_node("old", "D", "file", 2, "r2");
   committed.name = "b.txt";
   committed.content_version = 2;

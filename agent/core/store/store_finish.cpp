@@ -18,6 +18,15 @@ void rebase(Operation& op, const Node& node) {
   if (!op.origin) op.base_revision_id = node.head_revision_id;
 }
 
+// A finished temporary id's alias to its committed id, and its row hidden.
+Result<void> alias(sqlite::Connection& conn, std::string_view old_id, std::string_view new_id) {
+  return conn.execute_cached("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", old_id, new_id);
+}
+
+Result<void> hide_row(sqlite::Connection& conn, std::string_view old_id) {
+  return conn.execute_cached("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", old_id);
+}
+
 }  // namespace
 
 Result<void> Store::finish(const Operation& op, const std::optional<Node>& node) {
@@ -33,9 +42,11 @@ Result<void> Store::finish_many(const std::vector<Finished>& finished) {
 }
 
 Result<void> Store::finish_many_in(const std::vector<Finished>& finished) {
-  // Rows that nothing reads back before the end are written together there: a statement of
-  // one row costs about what one of many rows does (an insert into the change log also
-  // rewrites the table's counter).
+  // Rows that nothing reads back before the end are written together there. The change log's
+  // rows go in statements of many rows (each statement that inserts into it also rewrites the
+  // table's counter); the aliases and the hidden temporary rows go one row a statement, which
+  // costs about half of what a statement of many rows does per row (that one first collects its
+  // rows, then visits them again in key order).
   HeldRows held;
   held.changes.reserve(2 * finished.size());
   held.aliases.reserve(finished.size());
@@ -53,21 +64,8 @@ Result<void> Store::write_held() {
   if (!held_) return {};
   HeldRows& held = *held_;
   held_ = nullptr;
-  if (!held.aliases.empty()) {
-    NORETH_TRY(sqlite::insert_rows(
-        conn, "INSERT OR REPLACE INTO aliases VALUES ", "(?,?)", held.aliases.size(),
-        [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
-          NORETH_TRY(st.bind(first, held.aliases[i].first));
-          return st.bind(first + 1, held.aliases[i].second);
-        }));
-  }
-  if (!held.hidden.empty()) {
-    NORETH_TRY(sqlite::run_rows(
-        conn, {"UPDATE nodes SET visible=0,dirty=0 WHERE id IN (", "?", ")"}, held.hidden.size(),
-        {}, [&](sqlite::Statement& st, int first, std::size_t i) {
-          return st.bind(first, held.hidden[i]);
-        }));
-  }
+  for (const auto& [old_id, new_id] : held.aliases) NORETH_TRY(alias(conn, old_id, new_id));
+  for (const auto& old_id : held.hidden) NORETH_TRY(hide_row(conn, old_id));
   if (!held.changes.empty()) {
     NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?)",
                                    held.changes.size(),
@@ -124,9 +122,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
         held_->aliases.emplace_back(old_id, new_id);
         held_->hidden.push_back(old_id);
       } else {
-        NORETH_TRY(
-            conn.execute_cached("INSERT OR REPLACE INTO aliases VALUES (?1,?2)", old_id, new_id));
-        NORETH_TRY(conn.execute_cached("UPDATE nodes SET visible=0,dirty=0 WHERE id=?1", old_id));
+        NORETH_TRY(alias(conn, old_id, new_id));
+        NORETH_TRY(hide_row(conn, old_id));
       }
       NORETH_TRY(changed(old_id));
     } else if (auto rec = NORETH_TRY(record(old_id))) {

@@ -595,7 +595,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
-         std::filesystem::path space_dir);
+         std::optional<Store> status_reads, std::filesystem::path space_dir);
   // snapshot (false) or rewind (true).
   asio::awaitable<Result<void>> relist(bool rewound);
 
@@ -604,6 +604,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   DeviceKind device_kind_;
   std::mutex store_mu_;
   Store store_;
+  // Statuses are read one at a time (status_mu_, taken before the store lock): the pending
+  // rows' counts they keep, and the reader of the committed state they read on beside the
+  // store's writers (none without a write-ahead log). Closed before the store.
+  std::mutex status_mu_;
+  QueueSummary status_summary_;
+  std::optional<Store> status_reads_;
   std::shared_ptr<DriveApi> api_;
   async::Broadcast<Event> events_;
   std::mutex event_mu_;  // the last anchor sent

@@ -127,10 +127,12 @@ Result<SpoolSweep> sweep_spool(Store& store, const fs::path& spool_dir) {
 
 }  // namespace engine
 
-Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store, fs::path space_dir)
+Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
+               std::optional<Store> status_reads, fs::path space_dir)
     : config_(std::move(config)),
       device_kind_(config_.device_kind),
       store_(std::move(store)),
+      status_reads_(std::move(status_reads)),
       api_(std::move(api)),
       events_(256),
       budget_(config_.cache_budget),
@@ -162,8 +164,9 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
   NORETH_TRY(drop_unknown_cache_files(store, space_dir / "cache"));
   NORETH_TRY(store.evict(config.cache_budget, true));
 
-  std::shared_ptr<Engine> engine(
-      new Engine(std::move(config), std::move(api), std::move(store), std::move(space_dir)));
+  auto status_reads = NORETH_TRY(store.open_reader());
+  std::shared_ptr<Engine> engine(new Engine(std::move(config), std::move(api), std::move(store),
+                                            std::move(status_reads), std::move(space_dir)));
   NORETH_TRY(engine->migrate_folder_effects());
   NORETH_TRY(engine->refresh_provider_hidden());
   return engine;

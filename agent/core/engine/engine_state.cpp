@@ -39,7 +39,16 @@ Result<void> Engine::emit() {
 }
 
 Result<SpaceStatus> Engine::status() {
-  SpaceStatus st = NORETH_TRY(db()->status(config_.space, config_.space_name));
+  SpaceStatus st;
+  {
+    std::lock_guard one(status_mu_);
+    // The store lock is held while the status takes the queue positions written and begins
+    // its read of the committed state, and let go before the rows are read.
+    std::optional<StoreGuard> store(db());
+    Store& held = **store;
+    st = NORETH_TRY(held.status(config_.space, config_.space_name, status_summary_,
+                                status_reads_ ? &*status_reads_ : nullptr, [&] { store.reset(); }));
+  }
   if (paused()) st.state = "paused";
   MeterReport report = meter_->report();
   st.transfer = report.total.to_value();

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,19 @@ struct QueueChanges {
 namespace detail {
 struct QueueLog;
 }
+
+// The pending rows as a status counts them (Store::status), kept up to date from the queue
+// positions written since it was last brought up to date: by queue position, whether the row
+// carries an upload id and its error code.
+struct QueueSummary {
+  QueueCursor cursor;
+  std::unordered_map<std::int64_t, std::pair<bool, std::optional<std::string>>> rows;
+  std::uint64_t uploading = 0;
+  std::map<std::string, std::uint64_t> errors;  // code -> pending rows that carry it
+
+  void erase(std::int64_t seq);
+  void put(std::int64_t seq, bool up, std::optional<std::string> error);
+};
 
 // Answers true for a queue position whose state the reader already knows (it wrote it itself).
 using QueueKnown = std::function<bool(std::int64_t seq)>;
@@ -286,6 +300,17 @@ class Store {
   Result<std::optional<std::string>> local_spool(std::string_view node_id);
   // The status of the space without its transfer fields.
   Result<SpaceStatus> status(std::string_view id, std::string_view name);
+  // The same, its pending rows counted in `summary`, which it brings up to date from the rows
+  // written since (so a status costs what changed in the queue). With `reads` (a reader of
+  // this store's file, see open_reader, used by nothing else meanwhile), the caller holds the
+  // store lock on entry and this holds it only to take the positions written and begin the
+  // reader's read: it calls `let_go` then, and reads the rows and the rest on the reader. It
+  // reads as a status read whole under the lock would have read then.
+  Result<SpaceStatus> status(std::string_view id, std::string_view name, QueueSummary& summary,
+                             Store* reads, const std::function<void()>& let_go);
+  // A reader of the last committed state of this store's file on a connection of its own, for
+  // one user at a time (its writing methods fail); none when the file keeps no write-ahead log.
+  Result<std::optional<Store>> open_reader();
 
   // ---- finishing operations (each call is one transaction) ----
   Result<void> finish(const Operation& op, const std::optional<Node>& node);
@@ -424,10 +449,10 @@ class Store {
   // Last: its connection is closed before `conn`, which as the last one ends the log.
   std::shared_ptr<CommittedReads> committed_reads_;
 
-  // The reader of the last committed state of the file `conn` has open, when it is in WAL mode.
-  static Result<std::shared_ptr<CommittedReads>> open_committed_reads(sqlite::Connection& conn,
-                                                                      const std::string& generation,
-                                                                      const Clock& clock);
+  // A reader of the last committed state of the file `conn` has open, when it is in WAL mode.
+  static Result<std::optional<Store>> open_reader(sqlite::Connection& conn,
+                                                  const std::string& generation,
+                                                  const Clock& clock);
 };
 
 // A Store on a second, read-only connection to the file, behind a lock of its own. Under WAL a

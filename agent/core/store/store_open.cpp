@@ -163,23 +163,25 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   if (!generation) return fail(Error::database(SQLITE_ERROR, "Missing generation"));
   auto queue_log = NORETH_TRY(detail::watch_queue(conn));
   auto node_writes = NORETH_TRY(detail::watch_nodes(conn, queue_log));
-  auto reads = NORETH_TRY(open_committed_reads(conn, *generation, clock));
+  auto reader = NORETH_TRY(open_reader(conn, *generation, clock));
   Store store(std::move(conn), std::move(*generation), created, std::move(clock),
               std::move(queue_log), std::move(node_writes));
-  store.committed_reads_ = std::move(reads);
+  if (reader) {
+    store.committed_reads_ =
+        std::shared_ptr<CommittedReads>(new CommittedReads{{}, std::move(*reader)});
+  }
   return store;
 }
 
-Result<std::shared_ptr<CommittedReads>> Store::open_committed_reads(sqlite::Connection& conn,
-                                                                    const std::string& generation,
-                                                                    const Clock& clock) {
+Result<std::optional<Store>> Store::open_reader(sqlite::Connection& conn,
+                                                const std::string& generation, const Clock& clock) {
   {
     auto mode = NORETH_TRY(conn.prepare("PRAGMA journal_mode"));
-    if (!NORETH_TRY(mode.step()) || NORETH_TRY(mode.text_view(0)) != "wal") return nullptr;
+    if (!NORETH_TRY(mode.step()) || NORETH_TRY(mode.text_view(0)) != "wal") return std::nullopt;
   }
   // The file the connection has open, by its name, whatever URI opened it.
   const char* file = sqlite3_db_filename(conn.handle(), "main");
-  if (!file || *file == '\0') return nullptr;
+  if (!file || *file == '\0') return std::nullopt;
   auto reader = NORETH_TRY(sqlite::Connection::open(
       file, sqlite::OpenOptions{.create = false, .uri = false, .read_only = true}));
   // A reader waits only while the log is being reset or recovered.
@@ -188,9 +190,12 @@ Result<std::shared_ptr<CommittedReads>> Store::open_committed_reads(sqlite::Conn
   // read-only connection writes nothing they would log.
   auto queue_log = NORETH_TRY(detail::watch_queue(reader));
   auto node_writes = NORETH_TRY(detail::watch_nodes(reader, queue_log));
-  return std::shared_ptr<CommittedReads>(
-      new CommittedReads{{}, Store(std::move(reader), generation, false, clock,
-                                   std::move(queue_log), std::move(node_writes))});
+  return std::optional<Store>(Store(std::move(reader), generation, false, clock,
+                                    std::move(queue_log), std::move(node_writes)));
+}
+
+Result<std::optional<Store>> Store::open_reader() {
+  return open_reader(conn, generation_, clock_);
 }
 
 Result<std::optional<std::string>> Store::meta(std::string_view key) {

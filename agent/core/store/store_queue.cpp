@@ -649,6 +649,24 @@ Result<std::vector<OpMeta>> Store::pending_meta() {
 
 // ---- the feed of queue changes ----
 
+void QueueSummary::erase(std::int64_t seq) {
+  auto it = rows.find(seq);
+  if (it == rows.end()) return;
+  if (it->second.first) --uploading;
+  if (it->second.second) {
+    auto e = errors.find(*it->second.second);
+    if (e != errors.end() && --e->second == 0) errors.erase(e);
+  }
+  rows.erase(it);
+}
+
+void QueueSummary::put(std::int64_t seq, bool up, std::optional<std::string> error) {
+  erase(seq);
+  if (up) ++uploading;
+  if (error) ++errors[*error];
+  rows.emplace(seq, std::pair(up, std::move(error)));
+}
+
 namespace detail {
 
 // The queue positions (seq) written on the connection, in the order the writes happened, with
@@ -663,31 +681,8 @@ struct QueueLog {
   std::vector<std::int64_t> touched;
   std::optional<std::int64_t> data_version;  // of the last read; changes with other writers
 
-  // The pending rows as Store::status counts them, kept up to date from the same log: by
-  // seq, whether the row carries an upload id and its error code.
-  struct Summary {
-    QueueCursor cursor;
-    std::unordered_map<std::int64_t, std::pair<bool, std::optional<std::string>>> rows;
-    std::uint64_t uploading = 0;
-    std::map<std::string, std::uint64_t> errors;  // code -> pending rows that carry it
-
-    void erase(std::int64_t seq) {
-      auto it = rows.find(seq);
-      if (it == rows.end()) return;
-      if (it->second.first) --uploading;
-      if (it->second.second) {
-        auto e = errors.find(*it->second.second);
-        if (e != errors.end() && --e->second == 0) errors.erase(e);
-      }
-      rows.erase(it);
-    }
-    void put(std::int64_t seq, bool up, std::optional<std::string> error) {
-      erase(seq);
-      if (up) ++uploading;
-      if (error) ++errors[*error];
-      rows.emplace(seq, std::pair(up, std::move(error)));
-    }
-  } summary;
+  // The counts of Store::status without a summary of its caller's.
+  QueueSummary summary;
 
   std::uint64_t end() const { return base + touched.size(); }
   // The caller holds `mu`.
@@ -920,26 +915,45 @@ Result<std::optional<std::string>> Store::local_spool(std::string_view node_id) 
 }
 
 Result<SpaceStatus> Store::status(std::string_view id, std::string_view name) {
-  SpaceStatus s;
-  // The counts and the error codes of the pending rows, kept from the rows written since the
-  // last call (all of them the first time), so a status costs what changed in the queue.
-  auto& summary = queue_log_->summary;
+  return status(id, name, queue_log_->summary, nullptr, {});
+}
+
+Result<SpaceStatus> Store::status(std::string_view id, std::string_view name, QueueSummary& summary,
+                                  Store* reads, const std::function<void()>& let_go) {
+  // A row must never be taken from the log and then read older than the write the log named.
+  // On the reader that holds because the positions are taken while this connection has no
+  // transaction open (a hold of the store lock spans a writer's transaction whole, and it
+  // commits before it lets the lock go, so every write the log names is committed), and the
+  // reader's read begins before the lock is let go: it reads the state committed then, as this
+  // connection would. A row written after is at a later position, read by the next status.
+  // Inside a transaction (its writes not committed yet) the whole status is read here.
+  Store* from = this;
+  if (reads && !sqlite3_get_autocommit(conn.handle())) reads = nullptr;
   Touched touched = NORETH_TRY(touched_since(summary.cursor));
+  std::optional<sqlite::Transaction> read;
+  if (reads) {
+    read.emplace(NORETH_TRY(reads->conn.begin()));
+    from = reads;
+  }
+  // A deferred transaction reads the state committed at its first read: this one.
+  std::optional<std::string> state = NORETH_TRY(from->meta("state"));
+  if (read) let_go();
+  sqlite::Connection& db = from->conn;
   auto read_row = [&](sqlite::Statement& st, std::int64_t seq) -> Result<void> {
     summary.put(seq, NORETH_TRY(st.boolean(0)), NORETH_TRY(st.optional_text(1)));
     return {};
   };
   if (touched.reload) {
     summary = {};
-    auto st = NORETH_TRY(conn.cached(
+    auto st = NORETH_TRY(db.cached(
         "SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error,seq FROM operations "
         "WHERE pending=1"));
     while (NORETH_TRY(st.step())) NORETH_TRY(read_row(st, NORETH_TRY(st.int64(2))));
   } else {
     // One statement for every position, taken from the cache once.
     auto st =
-        NORETH_TRY(conn.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
-                               "operations WHERE seq=?1 AND pending=1"));
+        NORETH_TRY(db.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
+                             "operations WHERE seq=?1 AND pending=1"));
     for (const std::int64_t seq : touched.seqs) {
       NORETH_TRY(st.bind(1, seq));
       if (NORETH_TRY(st.step())) {
@@ -951,24 +965,26 @@ Result<SpaceStatus> Store::status(std::string_view id, std::string_view name) {
     }
   }
   summary.cursor = touched.cursor;
+  SpaceStatus s;
   s.pending_ops = summary.rows.size();
   s.uploading = summary.uploading;
   std::vector<std::string> errors;
   for (const auto& [code, rows] : summary.errors) errors.push_back(code);
-  if (auto last = NORETH_TRY(meta("last_error")); last && !last->empty()) {
+  if (auto last = NORETH_TRY(from->meta("last_error")); last && !last->empty()) {
     errors.push_back(std::move(*last));
   }
   std::sort(errors.begin(), errors.end());
   errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
   s.error_details = std::move(errors);
 
-  s.state = NORETH_TRY(meta("state")).value_or("starting");
+  s.state = std::move(state).value_or("starting");
   s.id = std::string(id);
   s.name = std::string(name);
-  s.cursor = NORETH_TRY(meta("cursor"));
-  s.anchor = NORETH_TRY(anchor());
-  s.device_id = NORETH_TRY(meta("device_id"));
+  s.cursor = NORETH_TRY(from->meta("cursor"));
+  s.anchor = NORETH_TRY(from->anchor());
+  s.device_id = NORETH_TRY(from->meta("device_id"));
   if (s.device_id && s.device_id->empty()) s.device_id.reset();
+  if (read) NORETH_TRY(read->commit());
   return s;
 }
 

@@ -848,6 +848,63 @@ TEST_F(QueueTest, StatusCountsFollowEveryWrite) {
   EXPECT_EQ(counted().pending_ops, 3u);
 }
 
+// A status read on a reader beside the writer reads what a status read whole under the store
+// lock reads when the lock is let go, and the next one every write made after: writes that
+// commit once the lock is let go, and the writes of a transaction open during the status
+// (read on the writer then, as they are not committed), whether it commits or rolls back.
+TEST_F(QueueTest, StatusOnAReaderReadsAsUnderTheLock) {
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool writes_after;  // once the lock is let go
+    bool rolls_back;
+  };
+  const Case cases[] = {
+      {"writes committed once the lock is let go", false, true, false},
+      {"a transaction open during the status that commits", true, false, false},
+      {"a transaction open during the status that rolls back", true, false, true},
+  };
+  std::optional<Store> reader = ok(store.open_reader());
+  ASSERT_TRUE(reader);
+  QueueSummary summary;
+  auto under_lock = [&] { return ok(store.status("sp", "n")); };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string p = "c" + std::to_string(i) + "-";
+    auto op = [&](int k) {
+      return make_op(p + std::to_string(k), p + "n" + std::to_string(k), "modify");
+    };
+    for (int k = 0; k < 3; ++k) ok(store.enqueue(op(k), json::object()));
+    EXPECT_EQ(ok(store.status("sp", "n", summary, &*reader, [] {})), under_lock());
+
+    std::optional<sqlite::Transaction> tx;
+    if (c.in_transaction) tx.emplace(ok(store.conn.begin()));
+    Operation up = op(0);
+    up.upload_id = "u-" + p;
+    ok(store.save_operation(up));
+    sql("UPDATE operations SET error='io' WHERE op_id='" + p + "1'");
+
+    std::optional<SpaceStatus> at_let_go;
+    const SpaceStatus got = ok(store.status("sp", "n", summary, &*reader, [&] {
+      at_let_go = under_lock();
+      if (!c.writes_after) return;
+      ok(store.finish(op(2), make_node(p + "n2", std::nullopt)));
+      ok(store.failed(op(1), Error::network("down")));
+      ok(store.set_meta("last_error", "offline"));
+      ok(store.enqueue(op(3), json::object()));
+    }));
+    // Beside an open transaction the status is read on the writer, the lock held throughout.
+    EXPECT_EQ(at_let_go.has_value(), !c.in_transaction);
+    EXPECT_EQ(got, at_let_go ? *at_let_go : under_lock());
+    EXPECT_EQ(got.uploading, i + 1);  // each case's upload id is read, committed or not
+    if (tx && !c.rolls_back) ok(tx->commit());
+    tx.reset();
+    EXPECT_EQ(ok(store.status("sp", "n", summary, &*reader, [] {})), under_lock());
+    ok(store.set_meta("last_error", ""));
+  }
+}
+
 TEST_F(QueueTest, StatusOfNewDatabase) {
   const SpaceStatus s = ok(store.status("sp", "My space"));
   EXPECT_EQ(s.id, "sp");

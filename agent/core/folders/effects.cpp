@@ -46,8 +46,8 @@ enum class Outcome { Keep, Drop, Folded };
 //   its read under the lock could have done too.
 // - Operations only move on: an end once committed is seen by every later read, and an
 //   effect's rows go only with this folder's own save, which commits before its next read.
-// - A node may change between the read and the save in either case: the store's lock is let
-//   go between them today as well, and the baseline keeps the node as the operation left it.
+// - A node may change between the read and the save on either store: the store's lock is let
+//   go between them on both, and the baseline keeps the node as the operation left it.
 // Each read is a statement of its own, so the rows read later may be newer than those before
 // them (an operation read as ended, then its node), as they may under separate lock holds.
 Engine::StoreGuard reading(Engine& engine, Completion when) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ constexpr std::size_t kCommitChunk = 500;
 
 using Ops = std::vector<Operation>;
 using Tickets = std::map<std::string, Ticket>;
+// The batch's operations' row positions, by op_id, as loaded: the store reaches their rows by
+// them (Store::save_operation_text).
+using Seqs = std::unordered_map<std::string, std::int64_t>;
 using Clock = std::chrono::steady_clock;
 
 // Runs the store work `fn` on the blocking pool: the store's lock may be held for long by a
@@ -51,25 +55,32 @@ engine::StoreGroup::Access store_access(std::shared_ptr<Engine> engine) {
   return [engine = std::move(engine)](const std::function<void(Store&)>& fn) { fn(*engine->db()); };
 }
 
+std::int64_t seq_of(const Seqs& seqs, const std::string& op_id) {
+  auto found = seqs.find(op_id);
+  return found == seqs.end() ? 0 : found->second;
+}
+
 // Saves the operations in a transaction shared with other batches' saves. Their texts are made
 // here, before the store is held.
-asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Ops ops) {
+asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Ops ops,
+                                        std::shared_ptr<const Seqs> seqs) {
   if (ops.empty()) co_return Result<void>();
   struct Saved {
     std::string op_id;
     std::string node_id;
     std::string payload;
+    std::int64_t seq;
   };
   auto texts = std::make_shared<std::vector<Saved>>();
   texts->reserve(ops.size());
   for (const Operation& op : ops) {
     auto payload = op.to_text();
     if (!payload) co_return fail(std::move(payload).error());
-    texts->push_back({op.op_id, op.node_id, std::move(*payload)});
+    texts->push_back({op.op_id, op.node_id, std::move(*payload), seq_of(*seqs, op.op_id)});
   }
   auto part = [texts](Store& store) -> Result<void> {
     for (const auto& saved : *texts)
-      NORETH_TRY(store.save_operation_text(saved.op_id, saved.node_id, saved.payload));
+      NORETH_TRY(store.save_operation_text(saved.op_id, saved.node_id, saved.payload, saved.seq));
     return {};
   };
   auto saving = engine->batch_saves.run(store_access(engine), std::move(part));
@@ -79,6 +90,7 @@ asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Ops ops)
 // What a batch needs of the store before it opens its uploads.
 struct Loaded {
   Result<Ops> ops;
+  std::vector<std::int64_t> seqs;
   Result<void> access;
   nlohmann::json device;
 };
@@ -111,11 +123,12 @@ asio::awaitable<std::pair<std::string, Result<void>>> single_step(std::shared_pt
 // A committed operation: its rename or move when one is due. The operation (with its saved
 // committed node) and the final node.
 asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<Engine> engine,
-                                                              Operation op, Node node) {
+                                                              Operation op, Node node,
+                                                              std::shared_ptr<const Seqs> seqs) {
   if (op.conflict_copy || (!op.name_changed && !op.parent_changed))
     co_return std::pair(std::move(op), Result<Node>(std::move(node)));
   op.committed_node = node;
-  auto saving = save_step(engine, {op});
+  auto saving = save_step(engine, {op}, std::move(seqs));
   if (auto saved = co_await std::move(saving); !saved)
     co_return std::pair(std::move(op), Result<Node>(fail(std::move(saved).error())));
   Operation rename = op;
@@ -212,7 +225,9 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     // handed over, and it writes nothing): read on the store's reader, it never waits behind
     // a folder's journaling for the store lock.
     auto store = self->committed_db();
-    Loaded out{store->pending_operations(op_ids), {}, nullptr};
+    std::vector<std::int64_t> seqs;
+    auto ops = store->pending_operations(op_ids, &seqs);
+    Loaded out{std::move(ops), std::move(seqs), {}, nullptr};
     if (!out.ops) return out;
     out.access = Engine::space_access(*store);
     if (auto stored = store->meta("device_id"); stored && *stored) out.device = **stored;
@@ -225,6 +240,9 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   }
   timed("transfer.load", load_start);
   Ops ops = std::move(*loaded.ops);
+  auto seqs = std::make_shared<Seqs>();
+  for (std::size_t i = 0; i < ops.size() && i < loaded.seqs.size(); ++i)
+    seqs->emplace(ops[i].op_id, loaded.seqs[i]);
   if (!loaded.access) {
     fail_each(results, ops, loaded.access.error());
     co_return results;
@@ -280,7 +298,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   }
   // From here on every ticketed operation resumes its own upload, never a new one.
   auto shared_ops = std::make_shared<const Ops>(ticketed);
-  auto saving = save_step(self, ticketed);
+  auto saving = save_step(self, ticketed, seqs);
   Result<void> saved = co_await std::move(saving);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -343,7 +361,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     ticketed[index].receipt = *outcome;
     received.push_back(ticketed[index]);
   }
-  auto saving_receipts = save_step(self, std::move(received));
+  auto saving_receipts = save_step(self, std::move(received), seqs);
   saved = co_await std::move(saving_receipts);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -435,7 +453,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     auto shared_singles = std::make_shared<const Ops>(std::move(singles));
     // Best effort: `perform` saves what it needs itself.
     if (!shared_singles->empty()) {
-      auto saving_singles = save_step(self, *shared_singles);
+      auto saving_singles = save_step(self, *shared_singles, seqs);
       Result<void> ignored = co_await std::move(saving_singles);
       (void)ignored;
     }
@@ -457,7 +475,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     std::function<asio::awaitable<std::pair<Operation, Result<Node>>>(std::size_t)> start_done =
         [=](std::size_t k) {
           const auto& [op, node] = shared_done->at(k);
-          return done_step(self, op, node);
+          return done_step(self, op, node, seqs);
         };
     auto note_done = [&](std::pair<Operation, Result<Node>> outcome) {
       if (!outcome.second) {
@@ -475,8 +493,12 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   auto finish_start = Clock::now();
   // In a transaction shared with other batches' finishes, under the write lock: never in the
   // middle of a page of remote changes.
+  auto finish_seqs = std::make_shared<std::vector<std::int64_t>>();
+  finish_seqs->reserve(finish->size());
+  for (const auto& [op, node] : *finish) finish_seqs->push_back(seq_of(*seqs, op.op_id));
   auto finishing = batch_finishes.run(
-      store_access(self), [finish](Store& store) { return store.finish_many_in(*finish); },
+      store_access(self),
+      [finish, finish_seqs](Store& store) { return store.finish_many_in(*finish, *finish_seqs); },
       &write_lock);
   Result<void> finished = co_await std::move(finishing);
   timed("transfer.batch.finish", finish_start);

@@ -267,14 +267,18 @@ class Store {
   Result<std::optional<QueuedOperation>> operation(std::string_view op_id);
   Result<std::optional<nlohmann::json>> operation_result(std::string_view op_id);
   Result<void> save_operation(const Operation& op);
-  // save_operation with the operation's text made beforehand (Operation::to_text).
+  // save_operation with the operation's text made beforehand (Operation::to_text). `seq`, when
+  // not 0, is the row's position as read before (pending_operations): the row is then reached
+  // by it, which costs less than a look-up by op_id, and only when it still holds `op_id`.
   Result<void> save_operation_text(const std::string& op_id, const std::string& node_id,
-                                   const std::string& payload);
+                                   const std::string& payload, std::int64_t seq = 0);
   // Every operation of the list saved, in one transaction.
   Result<void> save_operations(const std::vector<Operation>& ops);
   // The pending operations among `op_ids` (in that order; the others left out), their node id
-  // and their item's parent resolved through the aliases.
-  Result<std::vector<Operation>> pending_operations(const std::vector<std::string>& op_ids);
+  // and their item's parent resolved through the aliases. With `seqs`, each one's row position
+  // too, in the same order.
+  Result<std::vector<Operation>> pending_operations(const std::vector<std::string>& op_ids,
+                                                    std::vector<std::int64_t>* seqs = nullptr);
   Result<std::vector<OpMeta>> pending_meta();
   // The changes of the pending queue since `since`: the summaries of the operations written
   // since then (read again from their rows), or, when the reader is too far behind, when
@@ -329,8 +333,11 @@ class Store {
   // (SQLite rolls everything back on some errors), the parts that had succeeded run again in
   // a new one.
   std::vector<Result<void>> together(const std::vector<Part>& parts);
-  // finish_many's statements, within a transaction the caller holds.
-  Result<void> finish_many_in(const std::vector<Finished>& finished);
+  // finish_many's statements, within a transaction the caller holds. `seqs`, when not empty,
+  // holds each finished operation's row position as read before, or 0 (see
+  // save_operation_text).
+  Result<void> finish_many_in(const std::vector<Finished>& finished,
+                              std::span<const std::int64_t> seqs = {});
 
   // ---- pins and the content-cache index ----
   // Pins or unpins the item (stored under the id the item has now, aliases followed).
@@ -377,7 +384,8 @@ class Store {
   };
   Result<Touched> touched_since(const QueueCursor& since);
 
-  Result<void> finish_in(const Operation& op, const std::optional<Node>& node);
+  Result<void> finish_in(const Operation& op, const std::optional<Node>& node,
+                         std::int64_t seq = 0);
   // Writes the rows held back (the changes in the order logged) and holds none from then on.
   Result<void> write_held();
   // The row put_remote decides on, found through the id's alias as resolve() finds it (the

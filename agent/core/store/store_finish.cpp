@@ -41,7 +41,8 @@ Result<void> Store::finish_many(const std::vector<Finished>& finished) {
   return tx.commit();
 }
 
-Result<void> Store::finish_many_in(const std::vector<Finished>& finished) {
+Result<void> Store::finish_many_in(const std::vector<Finished>& finished,
+                                   std::span<const std::int64_t> seqs) {
   // Rows that nothing reads back before the end are written together there. The change log's
   // rows go in statements of many rows (each statement that inserts into it also rewrites the
   // table's counter); the aliases and the hidden temporary rows go one row a statement, which
@@ -56,7 +57,10 @@ Result<void> Store::finish_many_in(const std::vector<Finished>& finished) {
     ~Hold() { store.held_ = nullptr; }
   } hold{*this};
   held_ = &held;
-  for (const auto& [op, node] : finished) NORETH_TRY(finish_in(op, node));
+  for (std::size_t i = 0; i < finished.size(); ++i) {
+    const auto& [op, node] = finished[i];
+    NORETH_TRY(finish_in(op, node, i < seqs.size() ? seqs[i] : 0));
+  }
   return write_held();
 }
 
@@ -93,7 +97,8 @@ Result<void> Store::failed(const Operation& op, const Error& error) {
   return tx.commit();
 }
 
-Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& node) {
+Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& node,
+                              std::int64_t seq) {
   const std::string& old_id = op.node_id;
   // A finish that may read the rows of temporary ids (the committed node has one, or is
   // trashed and hides its subtree) finds those held back written first.
@@ -107,9 +112,19 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
   }
   // The row is finished, and its result written, first: the look-ups of pending operations
   // below pass it by.
-  NORETH_TRY(conn.execute_cached(
-      "UPDATE operations SET pending=0,error=NULL,result=?2 WHERE op_id=?1", op.op_id,
-      Item::from(*node).to_text()));
+  // Reached by its position when known (see save_operation_text), by op_id otherwise.
+  const std::string result = Item::from(*node).to_text();
+  bool ended = false;
+  if (seq != 0) {
+    NORETH_TRY(conn.execute_cached(
+        "UPDATE operations SET pending=0,error=NULL,result=?2 WHERE seq=?3 AND op_id=?1",
+        op.op_id, result, seq));
+    ended = conn.changes() != 0;
+  }
+  if (!ended) {
+    NORETH_TRY(conn.execute_cached(
+        "UPDATE operations SET pending=0,error=NULL,result=?2 WHERE op_id=?1", op.op_id, result));
+  }
   const std::string& new_id = node->id;
   // Whether operations of the committed node may be queued; when not, they are not looked up.
   bool queued_for_new = true;

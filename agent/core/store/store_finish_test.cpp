@@ -632,6 +632,74 @@ TEST_P(FinishRowsTest, LeavesTheRowsOfThePlainSteps) {
   EXPECT_EQ(ok(shared.pending_meta()), ok(plain.pending_meta()));
 }
 
+// The position of an operation's row, none (0) when it has no row.
+std::int64_t seq_of(Store& s, const std::string& op_id) {
+  auto st = must(s.conn.prepare("SELECT seq FROM operations WHERE op_id=?1"));
+  must(st.bind(1, op_id));
+  return must(st.step()) ? must(st.int64(0)) : 0;
+}
+
+// Finishes that name their rows' positions leave the rows of finishes by op_id, whatever the
+// positions hold: the right rows, another operation's row, no row, or none given.
+TEST_P(FinishRowsTest, FinishesByPositionLeaveTheRowsOfFinishesByOpId) {
+  Store plain = ok(Store::open(dir.path() / "plain.db", "acct", "space"));
+  {
+    const auto reference = GetParam().setup(plain);
+    auto tx = ok(plain.conn.begin());
+    for (const auto& [op, node] : reference) ok(plain_finish(plain, op, node));
+    ok(tx.commit());
+  }
+  struct Form {
+    const char* name;
+    std::function<std::vector<std::int64_t>(Store&, const std::vector<Finished>&)> seqs;
+  };
+  const Form forms[] = {
+      {"as read",
+       [](Store& s, const std::vector<Finished>& list) {
+         std::vector<std::int64_t> out;
+         for (const auto& [op, node] : list) out.push_back(seq_of(s, op.op_id));
+         return out;
+       }},
+      {"each the next one's, the last the first's",
+       [](Store& s, const std::vector<Finished>& list) {
+         std::vector<std::int64_t> out;
+         for (std::size_t i = 0; i < list.size(); ++i)
+           out.push_back(seq_of(s, list[(i + 1) % list.size()].first.op_id));
+         return out;
+       }},
+      {"of the first row that is not theirs",
+       [](Store& s, const std::vector<Finished>& list) {
+         std::vector<std::int64_t> out;
+         for (const auto& [op, node] : list) {
+           const std::int64_t own = seq_of(s, op.op_id);
+           out.push_back(own == 1 ? 2 : 1);
+         }
+         return out;
+       }},
+      {"of no row",
+       [](Store&, const std::vector<Finished>& list) {
+         return std::vector<std::int64_t>(list.size(), 1'000'000);
+       }},
+      {"fewer than the finishes",
+       [](Store& s, const std::vector<Finished>& list) {
+         return std::vector<std::int64_t>{seq_of(s, list.front().first.op_id)};
+       }},
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    Store ours = ok(Store::open(dir.path() / ("form-" + std::to_string(++n) + ".db"), "acct",
+                                "space"));
+    const auto list = GetParam().setup(ours);
+    const auto seqs = form.seqs(ours, list);
+    auto tx = ok(ours.conn.begin());
+    ok(ours.finish_many_in(list, seqs));
+    ok(tx.commit());
+    EXPECT_EQ(rows_of(ours), rows_of(plain));
+    EXPECT_EQ(ok(ours.pending_meta()), ok(plain.pending_meta()));
+  }
+}
+
 // A test name from a case's name.
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

@@ -113,7 +113,8 @@ Result<void> Store::insert_operation(const Operation& op, std::string_view paylo
 
 namespace {
 
-constexpr std::string_view kQueuedRow = "SELECT payload,pending,error FROM operations WHERE op_id=?1";
+constexpr std::string_view kQueuedRow =
+    "SELECT payload,pending,error,seq FROM operations WHERE op_id=?1";
 
 // The queued operation on the row the statement stands on (kQueuedRow), read into `q`. The
 // operation is parsed in place and moved, never copied: a batch reads hundreds.
@@ -154,8 +155,16 @@ Result<void> Store::save_operation(const Operation& op) {
 }
 
 Result<void> Store::save_operation_text(const std::string& op_id, const std::string& node_id,
-                                        const std::string& payload) {
-  // Mostly the node id is the stored one: the row's node index is then left alone.
+                                        const std::string& payload, std::int64_t seq) {
+  // Mostly the node id is the stored one: the row's node index is then left alone. A row
+  // reached by its position skips the look-up in the op_id index, whose random keys mostly sit
+  // on pages out of the cache; the op_id in the condition makes it the same row.
+  if (seq != 0) {
+    NORETH_TRY(conn.execute_cached(
+        "UPDATE operations SET payload=?2 WHERE seq=?4 AND op_id=?1 AND node_id=?3", op_id,
+        payload, node_id, seq));
+    if (conn.changes() != 0) return {};
+  }
   NORETH_TRY(conn.execute_cached("UPDATE operations SET payload=?2 WHERE op_id=?1 AND node_id=?3",
                                  op_id, payload, node_id));
   if (conn.changes() != 0) return {};
@@ -170,19 +179,24 @@ Result<void> Store::save_operations(const std::vector<Operation>& ops) {
   return tx.commit();
 }
 
-Result<std::vector<Operation>> Store::pending_operations(const std::vector<std::string>& op_ids) {
+Result<std::vector<Operation>> Store::pending_operations(const std::vector<std::string>& op_ids,
+                                                         std::vector<std::int64_t>* seqs) {
   auto read = [&]() -> Result<std::vector<Operation>> {
     std::vector<Operation> out;
     out.reserve(op_ids.size());
+    if (seqs) seqs->clear();
     auto st = NORETH_TRY(conn.cached(kQueuedRow));
     QueuedOperation queued;
     for (const auto& id : op_ids) {
       NORETH_TRY(st.bind(1, id));
       const bool found = NORETH_TRY(st.step());
       auto got = found ? read_queued(st, queued) : Result<void>();
+      auto seq = found && seqs ? st.int64(3) : Result<std::int64_t>(0);
       st.reset();
       if (!got) return fail(std::move(got).error());
+      if (!seq) return fail(std::move(seq).error());
       if (!found || !queued.pending) continue;
+      if (seqs) seqs->push_back(*seq);
       Operation& op = out.emplace_back(std::move(queued.operation));
       op.node_id = NORETH_TRY(resolve(op.node_id));
       op.item.parent = NORETH_TRY(resolve(op.item.parent));

@@ -340,6 +340,62 @@ TEST_F(QueueTest, SaveRewritesPayloadAndNodeOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE node_id='S'"), 1);
 }
 
+// A save that names its row's position writes what a save by op_id alone writes, whatever the
+// position holds, and the queue's readers see it as that one; a batch reads the positions with
+// its operations.
+TEST_F(QueueTest, ASaveByPositionWritesWhatASaveByOpIdWrites) {
+  // Three operations: two pending, one finished.
+  auto journal = [](Store& s) {
+    ok(s.enqueue(make_op("o1", "local:1", "create"), json{{"r", 1}}));
+    ok(s.enqueue(make_op("o2", "local:2", "create"), json{{"r", 2}}));
+    ok(s.enqueue(make_op("o3", "N3", "modify"), json{{"r", 3}}));
+    ok(s.finish(make_op("o3", "N3", "modify"), make_node("N3", std::nullopt)));
+    std::vector<std::int64_t> seqs;
+    auto ops = s.pending_operations({"o2", "o3", "missing", "o1"}, &seqs);
+    if (!ops || ops->size() != 2 || seqs != std::vector<std::int64_t>{2, 1})
+      throw std::runtime_error("the batch's positions are not its rows'");
+  };
+  struct Case {
+    const char* name;
+    const char* op_id;
+    const char* node_id;
+    std::int64_t seq;
+  };
+  const Case cases[] = {
+      {"its own position", "o1", "local:1", 1},
+      {"its own position, another node", "o1", "S1", 1},
+      {"another pending operation's position", "o1", "local:1", 2},
+      {"another pending operation's position, another node", "o1", "local:2", 2},
+      {"a finished operation's own position", "o3", "N3", 3},
+      {"no row's position", "o2", "local:2", 99},
+      {"none", "o2", "S2", 0},
+      {"an unknown operation at a known position", "unknown", "local:1", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Store ours = ok(Store::open(dir.path() / ("ours-" + std::to_string(n) + ".db"), "a", "s"));
+    Store plain = ok(Store::open(dir.path() / ("plain-" + std::to_string(n) + ".db"), "a", "s"));
+    journal(ours);
+    journal(plain);
+    const QueueCursor ours_mark = ok(ours.pending_changes({})).cursor;
+    const QueueCursor plain_mark = ok(plain.pending_changes({})).cursor;
+    Operation op = make_op(c.op_id, c.node_id, "create");
+    op.upload_id = "u-" + std::to_string(n);
+    const std::string payload = ok(op.to_text());
+    ok(ours.save_operation_text(op.op_id, op.node_id, payload, c.seq));
+    ok(plain.save_operation_text(op.op_id, op.node_id, payload));
+    const std::string rows = "SELECT * FROM operations ORDER BY seq";
+    EXPECT_EQ(testing::rows_text(ours, rows), testing::rows_text(plain, rows));
+    const QueueChanges ours_changes = ok(ours.pending_changes(ours_mark));
+    const QueueChanges plain_changes = ok(plain.pending_changes(plain_mark));
+    EXPECT_EQ(ours_changes.reload, plain_changes.reload);
+    EXPECT_EQ(ours_changes.changed, plain_changes.changed);
+    EXPECT_EQ(ours_changes.gone, plain_changes.gone);
+  }
+}
+
 TEST_F(QueueTest, OpMetaFromPayload) {
   Operation full = make_op("full", "n1", "create", "p1");
   full.item.size = 42;

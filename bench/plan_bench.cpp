@@ -5,12 +5,16 @@
 // (which stops its walk once the answer is settled). Then the first read of a queue of small
 // spooled files as a drain starts with one (long spool paths, rows of some 830 bytes): the
 // first read, and the fastest of several against the floor of stepping through the same rows'
-// columns without summarising them.
+// columns without summarising them. Last, the planning steps of a whole drain over a view (its
+// running jobs' operations marked), in processor time, against the same steps when each walk
+// goes through the marked operations.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -159,6 +163,75 @@ void drain_reads(const fs::path& dir) {
   }
 }
 
+// The planning steps of a drain over a view of `n` queued small files, as an executor run
+// takes them: eight jobs of 256 running, the oldest one ending before each step, the ids of the
+// running jobs in the in-flight set and their operations marked in the view. The processor ms
+// of the planning over the whole drain (the walks and the marking of what they planned). With
+// `walk_marked`, a failed id (of no queued operation) keeps each walk from starting after the
+// marked operations: it walks them, as it must when something failed.
+double drain_planning(int n, bool walk_marked) {
+  namespace transfer = noreth::engine::transfer;
+  std::vector<noreth::OpMeta> ops(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    noreth::OpMeta& op = ops[static_cast<std::size_t>(i)];
+    op.seq = i + 1;
+    op.op_id = "op-" + std::to_string(i);
+    op.node_id = "local:" + op.op_id;
+    op.parent = "root";
+    op.action = "create";
+    op.kind = "file";
+    op.name = "f" + std::to_string(i);
+    op.size = 4096;
+    op.origin = "folder-1";
+    op.fresh = op.spooled = true;
+  }
+  transfer::PendingView view;
+  noreth::QueueChanges all;
+  all.reload = true;
+  all.changed = std::move(ops);
+  view.apply(std::move(all));
+  transfer::IdSet in_flight, none, failed;
+  if (walk_marked) failed.insert("failed elsewhere");
+  transfer::PlanScratch scratch;
+  std::deque<std::vector<std::pair<std::string, std::int64_t>>> running;
+  std::vector<const noreth::OpMeta*> job_ops;
+  auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  };
+  double total = 0;
+  for (;;) {
+    transfer::PlanInput in;
+    in.in_flight = &in_flight;
+    in.failed = &failed;
+    in.blocked_nodes = in.held_folders = &none;
+    in.running = running.size();
+    in.scratch = &scratch;
+    in.job_ops = &job_ops;
+    const double start = cpu();
+    auto jobs = transfer::plan(in, view);
+    std::size_t at = 0;
+    for (const auto& job : jobs) {
+      auto& held = running.emplace_back();
+      for (const std::string& id : std::get<transfer::Batch>(job.job).op_ids) {
+        const noreth::OpMeta& op = *job_ops[at++];
+        in_flight.insert(id);
+        view.mark_taken(op, true);
+        held.emplace_back(id, op.seq);
+      }
+    }
+    total += cpu() - start;
+    if (running.empty()) break;
+    for (const auto& [id, seq] : running.front()) {
+      in_flight.erase(id);
+      view.drop(seq);
+    }
+    running.pop_front();
+  }
+  return total;
+}
+
 }  // namespace
 
 int main() {
@@ -185,5 +258,17 @@ int main() {
     previous = ms;
   }
   drain_reads(dir);
+  // Alternated rounds; the medians.
+  std::printf("\n%-10s %12s %16s %10s\n", "drain ops", "planning ms", "marked walked ms", "ratio");
+  for (int n : {10'000, 100'000}) {
+    std::vector<double> ours, walked;
+    for (int r = 0; r < 5; ++r) {
+      ours.push_back(drain_planning(n, false));
+      walked.push_back(drain_planning(n, true));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(walked.begin(), walked.end());
+    std::printf("%-10d %12.2f %16.2f %10.2f\n", n, ours[2], walked[2], ours[2] / walked[2]);
+  }
   fs::remove_all(dir);
 }

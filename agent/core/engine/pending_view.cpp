@@ -11,12 +11,93 @@ namespace noreth::engine::transfer {
 namespace {
 constexpr std::size_t kCompactAfter = 1024;  // dead entries kept at least before compacting
 
+// Empties the slot at `hole` of a table of (hash, ...) slots probed linearly from each hash:
+// the slots after it that probing reaches only through it move into it, so that no probe stops
+// short of its entry. `free(slot)` tells a free slot.
+template <class Slot, class Free>
+void empty_slot(std::vector<Slot>& slots, std::size_t hole, Free free) {
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = (hole + 1) & mask; !free(slots[i]); i = (i + 1) & mask) {
+    const std::size_t home = slots[i].hash & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      slots[hole] = slots[i];
+      hole = i;
+    }
+  }
+  slots[hole] = Slot{};
+}
+
 // The hash of an id in the table of ids; never 0, which marks a free slot.
 std::uint64_t id_hash(std::string_view id) {
   const std::uint64_t hash = std::hash<std::string_view>()(id);
   return hash != 0 ? hash : 1;
 }
 }  // namespace
+
+std::size_t PendingView::HashCounts::slot(std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i].count == 0 || slots_[i].hash == hash) return i;
+  }
+}
+
+void PendingView::HashCounts::add(std::uint64_t hash) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+    for (const Slot& s : old) {
+      if (s.count != 0) slots_[slot(s.hash)] = s;
+    }
+  }
+  Slot& s = slots_[slot(hash)];
+  if (s.count++ == 0) {
+    s.hash = hash;
+    ++used_;
+  }
+}
+
+void PendingView::HashCounts::remove(std::uint64_t hash) {
+  if (used_ == 0) return;
+  const std::size_t hole = slot(hash);
+  if (slots_[hole].count == 0 || --slots_[hole].count > 0) return;
+  --used_;
+  empty_slot(slots_, hole, [](const Slot& s) { return s.count == 0; });
+}
+
+bool PendingView::HashCounts::has(std::uint64_t hash) const {
+  return used_ != 0 && slots_[slot(hash)].count != 0;
+}
+
+void PendingView::HashCounts::clear() {
+  if (used_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  used_ = 0;
+}
+
+void PendingView::count_taken(const OpMeta& op, bool add) {
+  const std::uint64_t node = walk_hash(op.node_id), parent = walk_hash(op.parent);
+  if (add) {
+    ++taken_;
+    taken_stats_.add(op);
+    taken_nodes_.add(node);
+    taken_parents_.add(parent);
+  } else {
+    --taken_;
+    taken_stats_.remove(op);
+    taken_nodes_.remove(node);
+    taken_parents_.remove(parent);
+  }
+}
+
+std::optional<PendingView::Front> PendingView::taken_front() const {
+  std::size_t left = taken_;
+  for (std::size_t i = head_; left > 0 && i < ops_.size(); ++i) {
+    if (!(state_[i] & kLive)) continue;
+    if (!(state_[i] & kTaken)) return std::nullopt;
+    if (--left == 0) return Front{i + 1, seqs_[i]};
+  }
+  return std::nullopt;
+}
 
 void PendingView::count(const OpMeta& op, bool add) {
   if (add) {
@@ -171,20 +252,10 @@ void PendingView::id_put(const std::string& id, std::int64_t seq) {
 
 void PendingView::id_erase(const std::string& id) {
   if (id_count_ == 0) return;
-  const std::size_t mask = ids_.size() - 1;
-  std::size_t hole = id_slot(id, id_hash(id));
+  const std::size_t hole = id_slot(id, id_hash(id));
   if (ids_[hole].hash == 0) return;
   --id_count_;
-  // The slots after the hole that probing reaches only through it move into it, so that no
-  // probe stops short of its id.
-  for (std::size_t i = (hole + 1) & mask; ids_[i].hash != 0; i = (i + 1) & mask) {
-    const std::size_t home = ids_[i].hash & mask;
-    if (((i - home) & mask) >= ((i - hole) & mask)) {
-      ids_[hole] = ids_[i];
-      hole = i;
-    }
-  }
-  ids_[hole] = IdSlot{};
+  empty_slot(ids_, hole, [](const IdSlot& s) { return s.hash == 0; });
 }
 
 // Grows the table, when needed, to hold `ids` ids with at least half of its slots free.
@@ -208,7 +279,7 @@ void PendingView::ids_reserve(std::size_t ids) {
 
 void PendingView::kill(std::size_t i) {
   count(ops_[i], false);
-  if (state_[i] & kTaken) --taken_;
+  if (state_[i] & kTaken) count_taken(ops_[i], false);
   state_[i] = 0;
   ++dead_;
   // Operations mostly leave from the front of the queue: walks skip the dead ones there.
@@ -252,11 +323,7 @@ bool PendingView::mark_taken(std::int64_t seq, bool taken) {
 
 void PendingView::mark_taken(const OpMeta& op, bool taken) {
   std::uint8_t& state = state_[static_cast<std::size_t>(&op - ops_.data())];
-  if (taken && !(state & kTaken)) {
-    ++taken_;
-  } else if (!taken && (state & kTaken)) {
-    --taken_;
-  }
+  if (taken != ((state & kTaken) != 0)) count_taken(op, taken);
   state = taken ? (kLive | kTaken) : kLive;
 }
 
@@ -270,6 +337,9 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     ids_.clear();
     id_count_ = 0;
     taken_ = 0;
+    taken_stats_ = {};
+    taken_nodes_.clear();
+    taken_parents_.clear();
     shared_ids_ = false;
     stats_ = {};
     folders_.clear();
@@ -301,7 +371,7 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     out.changed.push_back(op.op_id);
     std::size_t i = at_seq(op.seq);
     if (i < seqs_.size() && seqs_[i] == op.seq) {
-      if (state_[i] & kTaken) --taken_;
+      if (state_[i] & kTaken) count_taken(ops_[i], false);
       if (state_[i] & kLive) {
         count(ops_[i], false);
       } else {

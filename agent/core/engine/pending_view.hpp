@@ -3,6 +3,7 @@
 // store by the changes since the last read (Store::pending_changes) and by the run's own word
 // for the operations it finished (drop), so a planning step costs what changed, not the length
 // of the queue. Not thread-safe: one run owns it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,7 +53,12 @@ class PendingView {
   // The same with each operation's mark: f(op, taken).
   template <class F>
   void each_marked(F&& f) const {
-    for (std::size_t i = head_; i < ops_.size(); ++i) {
+    each_marked_from(head_, f);
+  }
+  // The same from the entry at index `from` (taken_front) on.
+  template <class F>
+  void each_marked_from(std::size_t from, F&& f) const {
+    for (std::size_t i = std::max(from, head_); i < ops_.size(); ++i) {
       if ((state_[i] & kLive) && !f(ops_[i], (state_[i] & kTaken) != 0)) return;
     }
   }
@@ -63,6 +69,21 @@ class PendingView {
   }
   // The number of marked operations.
   std::size_t taken() const { return taken_; }
+  // Where the marked operations end when they are the first live ones, none unmarked among
+  // them: the index of the entry after the last of them (a walk goes on from there,
+  // each_marked_from) and its queue position. None when no operation is marked or an unmarked
+  // one comes first.
+  struct Front {
+    std::size_t end = 0;
+    std::int64_t last_seq = 0;
+  };
+  std::optional<Front> taken_front() const;
+  // The counts of the marked operations.
+  const PendingStats& taken_stats() const { return taken_stats_; }
+  // Whether a marked operation may have the id of hash `hash` (walk_hash) as its node, or as
+  // its parent. False answers are sure; true ones may come of another id with the same hash.
+  bool taken_may_have_node(std::uint64_t hash) const { return taken_nodes_.has(hash); }
+  bool taken_may_have_parent(std::uint64_t hash) const { return taken_parents_.has(hash); }
   // Whether no two pending operations have the same id (taken in from the queue, where ids
   // are unique, they do not; a view told a new position of an id before the old one went could
   // hold both for a while). False from the first such id until the next reload.
@@ -94,6 +115,27 @@ class PendingView {
  private:
   // The bits of an entry's state.
   static constexpr std::uint8_t kLive = 1, kTaken = 2;
+
+  // How many times each hash was added and not yet removed: open addressing over (hash,
+  // count) pairs, no allocation per hash. A slot with count 0 is free.
+  class HashCounts {
+   public:
+    void add(std::uint64_t hash);
+    void remove(std::uint64_t hash);
+    bool has(std::uint64_t hash) const;
+    void clear();
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;
+      std::uint32_t count = 0;
+    };
+    std::size_t slot(std::uint64_t hash) const;  // its slot, or the free one probing ends at
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+  // Counts a marked operation in (or out of) taken_stats_ and the tables of its ids.
+  void count_taken(const OpMeta& op, bool add);
 
   // The positions of the operations that name one id, kept for the ids that the indexed
   // operations name: `nodes` while any of them names it (as node or parent), `parents` while
@@ -139,6 +181,9 @@ class PendingView {
   std::size_t id_count_ = 0;
   bool shared_ids_ = false;  // an id was put while another live entry had it (ids_unique)
   std::size_t taken_ = 0;    // marked entries
+  // The counts of the marked entries, and the hashes of their nodes and parents.
+  PendingStats taken_stats_;
+  HashCounts taken_nodes_, taken_parents_;
   PendingStats stats_;
   // The node counts of the folders asked about (folder_nodes), by origin.
   mutable std::unordered_map<std::string, NodeCounts> folders_;

@@ -34,32 +34,9 @@ bool heavy(const OpMeta& op) {
   return is(op.kind, "file") && op.spooled && op.size > kSmallFile;
 }
 
-// The hash of an id for the walk's sets, worked out once per id and operation: eight bytes at a
-// time, each word mixed in by a multiplication, the whole mixed again so that the low bits (the
-// sets' slots) depend on every byte.
-std::uint64_t id_hash(std::string_view id) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = id.size() * kMul;
-  std::size_t at = 0;
-  for (; at + 8 <= id.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, id.data() + at, 8);
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  }
-  if (at < id.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, id.data() + at, id.size() - at);
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  }
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 32);
-}
-
 // A set of ids borrowed from the pending list (open addressing, no allocation per id): the
 // walk inserts and looks up one or two ids per operation, each with the hash it worked out
-// once (id_hash). Clearing only moves the stamp, so a set kept between walks costs nothing to
+// once (walk_hash). Clearing only moves the stamp, so a set kept between walks costs nothing to
 // empty and keeps the size it grew to.
 class ViewSet {
  public:
@@ -170,12 +147,18 @@ class Planner {
     rest_.remove(op);
     walked_to_ = op.seq;
     if (held(op)) return true;
-    const std::uint64_t node_hash = id_hash(op.node_id), parent_hash = id_hash(op.parent);
+    const std::uint64_t node_hash = walk_hash(op.node_id), parent_hash = walk_hash(op.parent);
     if (taken) {  // blocked: it only holds back what comes after it
       seen_nodes_.insert(op.node_id, node_hash);
       seen_parents_.insert(op.parent, parent_hash);
       if (!contains(in_.failed, op.op_id)) waiting_ = true;
       return true;
+    }
+    if (past_taken_ &&
+        (view_->taken_may_have_node(node_hash) || view_->taken_may_have_parent(node_hash) ||
+         view_->taken_may_have_node(parent_hash))) {
+      unsure_ = true;  // the marked operations it started after may hold this one back
+      return false;
     }
     const bool blocked = blocked_by_input(op) || seen_nodes_.contains(op.node_id, node_hash) ||
                          seen_parents_.contains(op.node_id, node_hash);
@@ -222,6 +205,24 @@ class Planner {
   // The batch size the answer used (the cap when the walk stopped early, or when no batch was
   // made).
   std::size_t size_used() const { return size_used_; }
+
+  // Takes the view's marked operations in at once when they are its first ones, nothing
+  // failed and no folder is held: the index of the view's entry the walk goes on from (0
+  // when it walks them). Each of them would only be counted out of the rest, hold back what
+  // names its ids, and make the walk wait.
+  std::size_t pass_taken_front() {
+    if (!view_ || !marks_tell_ || !held_.empty() || (in_.failed && !in_.failed->empty())) return 0;
+    const auto front = view_->taken_front();
+    if (!front) return 0;
+    rest_.remove(view_->taken_stats());
+    walked_to_ = front->last_seq;
+    waiting_ = true;
+    past_taken_ = true;
+    return front->end;
+  }
+  // Whether the walk stopped on an operation whose ids may meet those of the marked
+  // operations passed at once: its answer is then to be had from a walk from the first.
+  bool unsure() const { return unsure_; }
 
  private:
   // Whether the in-flight set holds only ids of operations the view marks: their ids are in
@@ -396,7 +397,7 @@ class Planner {
   const PendingView* view_;
   const IdSet& held_;
   const bool marks_tell_;  // the view's marks tell which operations are in flight
-  PendingStats rest_;  // of the operations not walked yet
+  PendingStats rest_;      // of the operations not walked yet
   std::function<bool(const std::string&)> folder_node_;
   const std::size_t slots_;
   const std::size_t spread_;  // the slots a batch size is worked out over
@@ -416,6 +417,8 @@ class Planner {
   Planned planned_;
   std::int64_t walked_to_ = 0;  // the queue position of the last operation walked
   bool jumped_ = false;         // the tree folders after walked_to_ are in the trees
+  bool past_taken_ = false;     // the marked operations were passed at once (pass_taken_front)
+  bool unsure_ = false;
 };
 
 template <class Each>
@@ -427,7 +430,7 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   if (in.running >= kSlots) return {};
   NodeCounts own_nodes;
   if (in.folder && !folder_nodes) {
-    each([&](const OpMeta& op, bool = false) {
+    each(0, [&](const OpMeta& op, bool = false) {
       if (op.origin == in.folder) {
         ++own_nodes[op.node_id];
         ++own_nodes[op.parent];
@@ -441,15 +444,44 @@ std::vector<PlannedJob> run_plan(const PlanInput& in, const PendingStats& stats,
   };
   std::optional<PlanScratch> own;
   PlanScratch::Tables& tables = (in.scratch ? *in.scratch : own.emplace()).tables();
-  Planner planner(in, stats, folder_node, tables.seen_nodes, tables.seen_parents, view);
-  each([&](const OpMeta& op, bool taken = false) { return planner.visit(op, taken); });
-  Planned planned = planner.answer();
+  std::optional<Planner> planner(std::in_place, in, stats, folder_node, tables.seen_nodes,
+                                 tables.seen_parents, view);
+  auto visit = [&](const OpMeta& op, bool taken = false) { return planner->visit(op, taken); };
+  each(planner->pass_taken_front(), visit);
+  if (planner->unsure()) {
+    planner.emplace(in, stats, folder_node, tables.seen_nodes, tables.seen_parents, view);
+    each(0, visit);
+  }
+  Planned planned = planner->answer();
   if (in.job_ops) *in.job_ops = std::move(planned.ops);
-  if (in.batch_size) *in.batch_size = planner.size_used();
+  if (in.batch_size) *in.batch_size = planner->size_used();
   return std::move(planned.jobs);
 }
 
 }  // namespace
+
+// The hash of an id for the walk's sets, worked out once per id and operation: eight bytes at a
+// time, each word mixed in by a multiplication, the whole mixed again so that the low bits (the
+// sets' slots) depend on every byte.
+std::uint64_t walk_hash(std::string_view id) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = id.size() * kMul;
+  std::size_t at = 0;
+  for (; at + 8 <= id.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, id.data() + at, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  if (at < id.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, id.data() + at, id.size() - at);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
 
 bool creates_tree_folder(const OpMeta& op) {
   return op.origin && is(op.kind, "folder") && is(op.action, "create");
@@ -465,23 +497,30 @@ void PendingStats::remove(const OpMeta& op) {
   if (creates_tree_folder(op)) --tree_folders;
 }
 
+void PendingStats::remove(const PendingStats& part) {
+  for (std::size_t i = 0; i < by_priority.size(); ++i) by_priority[i] -= part.by_priority[i];
+  tree_folders -= part.tree_folders;
+}
+
 std::vector<PlannedJob> plan(const PlanInput& in) {
   PendingStats own;
   if (!in.stats) {
     for (const OpMeta& op : in.pending) own.add(op);
   }
-  return run_plan(in, in.stats ? *in.stats : own, in.folder_nodes, nullptr, [&](auto&& f) {
-    for (const OpMeta& op : in.pending) {
-      if (!f(op)) return;
-    }
-  });
+  return run_plan(in, in.stats ? *in.stats : own, in.folder_nodes, nullptr,
+                  [&](std::size_t, auto&& f) {
+                    for (const OpMeta& op : in.pending) {
+                      if (!f(op)) return;
+                    }
+                  });
 }
 
 std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view) {
   const NodeCounts* nodes = in.folder ? view.folder_nodes(*in.folder) : nullptr;
   static const NodeCounts kNoNodes;
   if (in.folder && !nodes) nodes = &kNoNodes;
-  return run_plan(in, view.stats(), nodes, &view, [&](auto&& f) { view.each_marked(f); });
+  return run_plan(in, view.stats(), nodes, &view,
+                  [&](std::size_t from, auto&& f) { view.each_marked_from(from, f); });
 }
 
 std::vector<const OpMeta*> to_send(std::span<const OpMeta> pending, const IdSet& held_folders) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -59,6 +60,9 @@ using NodeCounts = std::unordered_map<std::string, std::uint32_t>;
 // Whether the operation creates a folder for a mirrored folder (such creates form trees).
 bool creates_tree_folder(const OpMeta& op);
 
+// The hash the planning walk works out for an id.
+std::uint64_t walk_hash(std::string_view id);
+
 // Counts over a pending list that let planning stop its walk once the rest of the list can
 // no longer change the answer.
 struct PendingStats {
@@ -67,6 +71,8 @@ struct PendingStats {
 
   void add(const OpMeta& op);
   void remove(const OpMeta& op);
+  // Takes out the counts of a part of the list.
+  void remove(const PendingStats& part);
   friend bool operator==(const PendingStats&, const PendingStats&) = default;
 };
 
@@ -124,6 +130,10 @@ class PendingView;
 // the operations the view marks as taken must be in `in.in_flight`: the walk passes those
 // operations by without looking their ids up. When the set holds no other id (and no two of
 // the view's operations share an id), the walk looks up no id in it at all: the marks tell.
+// When moreover the marked operations are the first of the view and nothing failed or is
+// held, the walk starts after them: what they hold back is asked of the view's counts of
+// their ids' hashes, and should any later operation's ids meet those, the walk starts again
+// from the first operation.
 std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 
 // The pending operations that still have bytes to send, in queue order: spooled, uncommitted

@@ -856,6 +856,212 @@ TEST(PlanTest, AnOperationSharingAMarkedId) {
 }
 
 
+// When the run's marked operations are the first of the view, the walk starts after them and
+// asks the view's counts of their ids: every answer must be that of a walk over the whole list
+// with their ids in flight, also when a later operation names a marked one's node or parent
+// (the walk then starts again from the first), and whatever the view went through before.
+TEST(PlanTest, MarkedFrontPassedAtOnceAnswersAsTheWholeWalk) {
+  // A queue of files of folder "f" under "P", with `extra` after them; the first `marked`
+  // operations are marked, then `then` happens to the view.
+  enum class Then { Nothing, DropFirst, RewriteOne, UnmarkOne, ReloadAndMark };
+  struct Case {
+    const char* name;
+    int files;
+    int marked;
+    std::vector<Op>
+        before;  // queued ahead of the files (and marked first when `marked` counts them)
+    std::vector<Op> extra;
+    Then then = Then::Nothing;
+    bool front = true;  // whether the marked operations are then the view's first ones
+  };
+  const std::vector<Case> cases = {
+      {"a drain's queue", 3000, 1800, {}, {}},
+      {"a later operation on a marked node", 600, 300, {}, {{.id = "again", .node = "n-b5"}}},
+      {"a new file in a marked new folder",
+       600,
+       300,
+       {{.id = "dir", .node = "d", .kind = "folder"}},
+       {{.id = "in-dir", .node = "m", .parent = "d"}}},
+      {"a later operation on a marked one's parent",
+       300,
+       300,
+       {},
+       {{.id = "parent", .node = "P", .action = "modify", .kind = "folder"}}},
+      {"a folder delete behind the marked ones",
+       300,
+       300,
+       {},
+       {{.id = "gone", .node = "g", .action = "delete", .kind = "folder", .origin = std::nullopt}}},
+      {"a more urgent file behind", 600, 300, {}, {{.id = "urgent", .node = "u", .priority = 0}}},
+      {"new folders among and behind the marked ones",
+       600,
+       301,
+       {{.id = "top", .node = "t", .kind = "folder"}},
+       {{.id = "sub", .node = "s", .parent = "t", .kind = "folder"},
+        {.id = "other", .node = "o", .parent = "Q", .kind = "folder"}}},
+      {"too few files left to settle the size", 330, 300, {}, {}},
+      {"the first marked ones finished", 900, 600, {}, {}, Then::DropFirst},
+      {"a marked one rewritten (its mark cleared)", 900, 600, {}, {}, Then::RewriteOne, false},
+      {"a marked one given back", 900, 600, {}, {}, Then::UnmarkOne, false},
+      {"marked again after a reload", 900, 600, {}, {}, Then::ReloadAndMark},
+      {"nothing marked", 900, 0, {}, {}, Then::Nothing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    for (const Op& op : c.before) q.add(op);
+    for (int i = 0; i < c.files; ++i) {
+      Op o;
+      o.id = "b" + std::to_string(i);
+      o.priority = 1;
+      q.add(o);
+    }
+    for (const Op& op : c.extra) q.add(op);
+    PendingView view;
+    QueueChanges all;
+    all.reload = true;
+    all.changed = q.ops;
+    view.apply(std::move(all));
+    IdSet in_flight;
+    auto mark = [&](int to) {
+      for (int i = 0; i < to; ++i) {
+        in_flight.insert(q.ops[i].op_id);
+        ASSERT_TRUE(view.mark_taken(q.ops[i].seq, true));
+      }
+    };
+    mark(c.marked);
+    switch (c.then) {
+      case Then::Nothing:
+        break;
+      case Then::DropFirst:
+        for (int i = 0; i < 256; ++i) {
+          in_flight.erase(q.ops[i].op_id);
+          ASSERT_TRUE(view.drop(q.ops[i].seq));
+        }
+        break;
+      case Then::RewriteOne: {
+        in_flight.erase(q.ops[100].op_id);
+        QueueChanges rewrite;
+        rewrite.changed.push_back(q.ops[100]);
+        view.apply(std::move(rewrite));
+        break;
+      }
+      case Then::UnmarkOne:
+        in_flight.erase(q.ops[100].op_id);
+        ASSERT_TRUE(view.mark_taken(q.ops[100].seq, false));
+        break;
+      case Then::ReloadAndMark: {
+        QueueChanges again;
+        again.reload = true;
+        again.changed = view.list();
+        view.apply(std::move(again));
+        in_flight.clear();
+        mark(c.marked);
+        break;
+      }
+    }
+    EXPECT_EQ(view.taken_front().has_value(), c.front);
+
+    const std::vector<OpMeta> list = view.list();
+    PlanScratch kept;
+    for (std::size_t running = 0; running < kSlots; ++running) {
+      for (const std::size_t spread : {std::size_t{0}, kSlots}) {
+        PlanInput in{.in_flight = &in_flight, .running = running, .spread_over = spread};
+        PlanInput whole = in;
+        whole.pending = list;
+        const auto expected = plan(whole);
+        EXPECT_EQ(plan(in, view), expected) << "running " << running << " spread " << spread;
+        in.scratch = &kept;
+        std::vector<const OpMeta*> ops;
+        in.job_ops = &ops;
+        EXPECT_EQ(plan(in, view), expected) << "running " << running << " with kept tables";
+        const std::vector<std::string> ids = job_ids(expected);
+        EXPECT_EQ(ops.size(), ids.size());
+        for (std::size_t i = 0; i < std::min(ops.size(), ids.size()); ++i) {
+          EXPECT_EQ(ops[i], view.find(ids[i]));
+        }
+      }
+    }
+  }
+}
+
+// The view keeps the counts of its marked operations and their ids' hashes through marks,
+// unmarks, rewrites, drops (with compactions) and reloads: as counted anew from the marks.
+TEST(PendingViewTest, CountsOfTheMarkedOperationsFollowTheMarks) {
+  std::mt19937 rng(41);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  Queue q;
+  for (int i = 0; i < 3000; ++i) {
+    Op o;
+    o.id = "o" + std::to_string(i);
+    o.node = "n" + std::to_string(pick(4) == 0 ? pick(3000) : i);
+    o.parent = "p" + std::to_string(pick(50));
+    o.priority = static_cast<std::uint8_t>(pick(3));
+    if (pick(10) == 0) o.kind = "folder";
+    q.add(o);
+  }
+  PendingView view;
+  QueueChanges all;
+  all.reload = true;
+  all.changed = q.ops;
+  view.apply(std::move(all));
+  for (int round = 0; round < 40; ++round) {
+    for (int k = pick(400); k > 0; --k) view.mark_taken(q.ops[pick(3000)].seq, pick(3) != 0);
+    if (pick(3) == 0) {
+      QueueChanges rewrite;
+      for (int k = pick(50); k > 0; --k) {
+        const OpMeta& op = q.ops[pick(3000)];
+        if (view.find(op.op_id)) rewrite.changed.push_back(op);
+      }
+      std::sort(rewrite.changed.begin(), rewrite.changed.end(),
+                [](const OpMeta& a, const OpMeta& b) { return a.seq < b.seq; });
+      rewrite.changed.erase(std::unique(rewrite.changed.begin(), rewrite.changed.end()),
+                            rewrite.changed.end());
+      view.apply(std::move(rewrite));
+    }
+    for (int k = pick(150); k > 0; --k) view.drop(q.ops[pick(3000)].seq);
+    if (round == 20) {
+      QueueChanges again;
+      again.reload = true;
+      again.changed = view.list();
+      view.apply(std::move(again));
+    }
+
+    PendingStats stats;
+    std::multiset<std::string> nodes, parents;
+    std::optional<std::size_t> first_unmarked;
+    std::size_t marked = 0, index = 0;
+    std::int64_t last_marked = 0;
+    view.each_marked([&](const OpMeta& op, bool taken) {
+      if (taken) {
+        stats.add(op);
+        nodes.insert(op.node_id);
+        parents.insert(op.parent);
+        ++marked;
+        last_marked = op.seq;
+      } else if (!first_unmarked) {
+        first_unmarked = index;
+      }
+      ++index;
+      return true;
+    });
+    ASSERT_EQ(view.taken(), marked) << round;
+    EXPECT_EQ(view.taken_stats(), stats) << round;
+    for (const OpMeta& op : q.ops) {
+      EXPECT_EQ(view.taken_may_have_node(walk_hash(op.node_id)), nodes.contains(op.node_id))
+          << round << " " << op.node_id;
+      EXPECT_EQ(view.taken_may_have_parent(walk_hash(op.parent)), parents.contains(op.parent))
+          << round << " " << op.parent;
+    }
+    const bool front = marked > 0 && (!first_unmarked || *first_unmarked >= marked);
+    const auto got = view.taken_front();
+    ASSERT_EQ(got.has_value(), front) << round;
+    if (front) {
+      EXPECT_EQ(got->last_seq, last_marked) << round;
+    }
+  }
+}
+
 TEST(ToSendTest, SpooledUncommittedFileChangesOfFreeFolders) {
   Queue q;
   q.add({.id = "yes"})

@@ -215,7 +215,7 @@ class Planner {
     const auto front = view_->taken_front();
     if (!front) return 0;
     rest_.remove(view_->taken_stats());
-    walked_to_ = front->last_seq;
+    walked_to_ = front->last_seq;  // where a walk over them would have left it
     waiting_ = true;
     past_taken_ = true;
     return front->end;

@@ -132,8 +132,8 @@ class PendingView;
 // the view's operations share an id), the walk looks up no id in it at all: the marks tell.
 // When moreover the marked operations are the first of the view and nothing failed or is
 // held, the walk starts after them: what they hold back is asked of the view's counts of
-// their ids' hashes, and should any later operation's ids meet those, the walk starts again
-// from the first operation.
+// their ids' hashes, and should a later operation it reaches have an id whose hash is among
+// those (a true meet or a chance one), the walk starts again from the first operation.
 std::vector<PlannedJob> plan(const PlanInput& in, const PendingView& view);
 
 // The pending operations that still have bytes to send, in queue order: spooled, uncommitted

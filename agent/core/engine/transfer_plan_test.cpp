@@ -873,7 +873,11 @@ TEST(PlanTest, MarkedFrontPassedAtOnceAnswersAsTheWholeWalk) {
     std::vector<Op> extra;
     Then then = Then::Nothing;
     bool front = true;  // whether the marked operations are then the view's first ones
+    bool held = false;    // the files' folder "f" is held
+    bool failed = false;  // the marked operations failed in this run
   };
+  const Op folder_delete{
+      .id = "gone", .node = "g", .action = "delete", .kind = "folder", .origin = std::nullopt};
   const std::vector<Case> cases = {
       {"a drain's queue", 3000, 1800, {}, {}},
       {"a later operation on a marked node", 600, 300, {}, {{.id = "again", .node = "n-b5"}}},
@@ -905,6 +909,16 @@ TEST(PlanTest, MarkedFrontPassedAtOnceAnswersAsTheWholeWalk) {
       {"a marked one given back", 900, 600, {}, {}, Then::UnmarkOne, false},
       {"marked again after a reload", 900, 600, {}, {}, Then::ReloadAndMark},
       {"nothing marked", 900, 0, {}, {}, Then::Nothing, false},
+      // Held or failed, the marked operations do not make the walk wait: the delete may run.
+      {"the marked ones' folder held", 300, 300, {}, {folder_delete}, Then::Nothing, true, true},
+      {"the marked ones failed", 300, 300, {}, {folder_delete}, Then::Nothing, true, false, true},
+      // The rest's counts lose the marked urgent file once only: the urgent one behind the
+      // less urgent files is still looked for.
+      {"a marked urgent file, an urgent one behind the others",
+       600,
+       1,
+       {{.id = "first", .node = "f0", .priority = 0}},
+       {{.id = "urgent", .node = "u", .priority = 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -930,6 +944,9 @@ TEST(PlanTest, MarkedFrontPassedAtOnceAnswersAsTheWholeWalk) {
       }
     };
     mark(c.marked);
+    const IdSet held_folders = c.held ? IdSet{"f"} : IdSet{};
+    IdSet failed;
+    if (c.failed) failed = in_flight;
     switch (c.then) {
       case Then::Nothing:
         break;
@@ -966,7 +983,11 @@ TEST(PlanTest, MarkedFrontPassedAtOnceAnswersAsTheWholeWalk) {
     PlanScratch kept;
     for (std::size_t running = 0; running < kSlots; ++running) {
       for (const std::size_t spread : {std::size_t{0}, kSlots}) {
-        PlanInput in{.in_flight = &in_flight, .running = running, .spread_over = spread};
+        PlanInput in{.in_flight = &in_flight,
+                     .failed = &failed,
+                     .held_folders = &held_folders,
+                     .running = running,
+                     .spread_over = spread};
         PlanInput whole = in;
         whole.pending = list;
         const auto expected = plan(whole);

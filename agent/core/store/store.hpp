@@ -333,9 +333,9 @@ class Store {
   // (SQLite rolls everything back on some errors), the parts that had succeeded run again in
   // a new one.
   std::vector<Result<void>> together(const std::vector<Part>& parts);
-  // finish_many's statements, within a transaction the caller holds. `seqs`, when not empty,
-  // holds each finished operation's row position as read before, or 0 (see
-  // save_operation_text).
+  // finish_many's statements, within a transaction the caller holds. `seqs` holds the row
+  // positions, as read before, of the first `seqs.size()` finished operations, each or 0 (see
+  // save_operation_text); the others are reached by op_id.
   Result<void> finish_many_in(const std::vector<Finished>& finished,
                               std::span<const std::int64_t> seqs = {});
 

@@ -15,8 +15,6 @@ namespace noreth::memory {
 
 namespace {
 
-constexpr int kHeaps = 2;
-
 // Own resident memory that is not in use (see slack()) after the last return; 0 before the
 // first.
 std::atomic<std::size_t> slack_after_return{0};

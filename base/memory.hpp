@@ -6,13 +6,16 @@
 
 namespace noreth::memory {
 
-// To be called first thing in main(), before any other thread starts: two heaps instead of the
-// allocator's default of up to eight per core. Every thread that allocates (the io threads, the
-// blocking pool's threads that come and go with transfers and scans) would otherwise end up
-// with a heap of its own, and each heap keeps the memory freed in it for its next user: after
-// a sync the idle agent held hundreds of megabytes that way. Allocation speed does not suffer
-// measurably (a folder pass spends no more processor time).
+// To be called first thing in main(), before any other thread starts: kHeaps heaps instead of
+// the allocator's default of up to eight per core. Every thread that allocates (the io
+// threads, the blocking pool's threads that come and go with transfers and scans) would
+// otherwise end up with a heap of its own, and each heap keeps the memory freed in it for its
+// next user (give_back() returns it after a burst). Fewer heaps than the threads that allocate
+// at once in a folder pass (spooling, journaling, the executor's batches: about eight) make
+// them wait for each other's heap: with two, the benchmark's pass of 10,000 small files took
+// about 1.5x the time and a third more processor time.
 void settle_for_long_life();
+inline constexpr int kHeaps = 8;
 
 // Growth of the memory the process holds but does not use (its own resident memory less what
 // the allocator has handed out) since the last return, that makes give_back() return memory.

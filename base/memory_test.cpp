@@ -1,7 +1,14 @@
 #include "base/memory.hpp"
 
+#include <malloc.h>
+#include <stdio.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +110,51 @@ TEST(MemoryTest, CallsWhileAReturnRunsStartNone) {
   ASSERT_EQ(handed.size(), 1u);
   handed.front()();
   EXPECT_FALSE(returning());
+}
+
+// The heaps the allocator holds, as it reports them.
+int heaps_held() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string report(text, size);
+  std::free(text);
+  int heaps = 0;
+  for (std::size_t at = 0; (at = report.find("<heap nr=", at)) != std::string::npos; ++at) ++heaps;
+  return heaps;
+}
+
+TEST(MemoryTest, ThreadsOfAProcessSettledForLongLifeShareItsHeaps) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+  // The setting holds only in a process whose threads have not allocated yet: one started
+  // afresh for this test alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        settle_for_long_life();
+        // Twice as many threads as heaps, each holding a block until all have one.
+        constexpr int kThreads = 2 * kHeaps;
+        std::latch allocated(kThreads);
+        std::latch counted(1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&] {
+            auto block = std::make_unique<char[]>(64);
+            block[0] = 1;
+            allocated.count_down();
+            counted.wait();
+          });
+        }
+        allocated.wait();
+        std::fprintf(stderr, "heaps %d\n", heaps_held());
+        counted.count_down();
+        for (auto& thread : threads) thread.join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "heaps " + std::to_string(kHeaps) + "\n");
 }
 
 }  // namespace

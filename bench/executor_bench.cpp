@@ -19,8 +19,10 @@
 //
 // Arguments `peer`, `spool` and `drain` run only the parts named (all three without any);
 // `peer-4k` and `peer-256k` run one of the two sizes of part 1.
+// The process runs with the agent's allocator settings (memory::settle_for_long_life).
 // NORETH_BENCH_ROUNDS sets the rounds of part 1 (1 by default); NORETH_BENCH_STEPS prints the
-// summed seconds of the engine's named steps of each pass, NORETH_BENCH_TIMELINE each step's
+// summed seconds of the engine's named steps of each pass, with its page faults, context
+// switches and the shared pool's threads before and after it, NORETH_BENCH_TIMELINE each step's
 // start and end, and how long the removals of finished spool copies ran on after the pass;
 // NORETH_PEER_SCRIPT names the peer script when it is not found beside the
 // checkout. Without the script or its tools the peer is skipped with a note.
@@ -30,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +58,9 @@
 #include "agent/core/service/http_api.hpp"
 #include "agent/core/store/files.hpp"
 #include "agent/core/store/native_tree.hpp"
+#include "base/async/blocking_pool.hpp"
 #include "base/async/testing.hpp"
+#include "base/memory.hpp"
 #include "bench/folder_space.hpp"
 #include "bench/peer.hpp"
 #include "devserver/server.hpp"
@@ -186,6 +191,29 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Counters of this process at a pass's start and end: a first pass of a process faults in the
+// heap memory that later passes find ready, and starts the shared pool's threads. The
+// monotonic clock's reading places the pass in a `perf record -k CLOCK_MONOTONIC` (--time).
+struct PassState {
+  double monotonic_s = 0;
+  long faults = 0, waits = 0, preemptions = 0;
+  std::size_t pool_threads = 0;
+};
+
+PassState pass_state() {
+  PassState s;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  s.monotonic_s = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  s.faults = u.ru_minflt + u.ru_majflt;
+  s.waits = u.ru_nvcsw;
+  s.preemptions = u.ru_nivcsw;
+  s.pool_threads = async::BlockingPool::shared().threads();
+  return s;
+}
+
 // One folder pass over a folder of `files` new files of `size` bytes, as the agent uploads
 // them: scan, plan, spool and journal in groups, the executor's uploads, completion.
 Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
@@ -208,12 +236,23 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
   space.steps->timeline = timeline;
   space.steps->take();
 
+  // What differs between a process's first pass and its later ones (printed with the steps).
+  const PassState before = pass_state();
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   auto passed = async::testing::block_on(
       folders::folder_pass(*space.engine, record.folder.id, tree), 4);
   m.pass_s = seconds_since(start);
   m.cpu_s = cpu_seconds() - cpu_start;
+  const PassState after = pass_state();
+  if (std::getenv("NORETH_BENCH_STEPS")) {
+    std::fprintf(stderr,
+                 "  pass %.6f..%.6f s (monotonic clock), %ld page faults, %ld/%ld waits/preemptions, "
+                 "%zu->%zu pool threads\n",
+                 before.monotonic_s, after.monotonic_s, after.faults - before.faults,
+                 after.waits - before.waits, after.preemptions - before.preemptions,
+                 before.pool_threads, after.pool_threads);
+  }
   if (!passed) {
     std::fprintf(stderr, "executor_bench: pass: %s\n", passed.error().error.display().c_str());
     std::exit(1);
@@ -489,6 +528,7 @@ void drains(const char* self, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::settle_for_long_life();  // the agent's allocator settings
   if (argc == 3 && std::string_view(argv[1]) == "drain") return drain_child(std::stoul(argv[2]));
   int rounds = 1;
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <asio/this_coro.hpp>
@@ -60,24 +61,38 @@ std::int64_t seq_of(const Seqs& seqs, const std::string& op_id) {
   return found == seqs.end() ? 0 : found->second;
 }
 
-// Saves the operations in a transaction shared with other batches' saves. Their texts are made
-// here, before the store is held.
-asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Ops ops,
-                                        std::shared_ptr<const Seqs> seqs) {
-  if (ops.empty()) co_return Result<void>();
-  struct Saved {
-    std::string op_id;
-    std::string node_id;
-    std::string payload;
-    std::int64_t seq;
-  };
-  auto texts = std::make_shared<std::vector<Saved>>();
-  texts->reserve(ops.size());
-  for (const Operation& op : ops) {
-    auto payload = op.to_text();
-    if (!payload) co_return fail(std::move(payload).error());
-    texts->push_back({op.op_id, op.node_id, std::move(*payload), seq_of(*seqs, op.op_id)});
-  }
+// An operation's text with its row's keys, as a save writes it.
+struct Saved {
+  std::string op_id;
+  std::string node_id;
+  std::string payload;
+  std::int64_t seq;
+};
+using SavedTexts = std::vector<Saved>;
+
+// Adds the text of `op` to `texts`. The texts are made from the batch's own operations, before
+// the store is held and without a copy of each operation.
+Result<void> add_text(SavedTexts& texts, const Operation& op, const Seqs& seqs) {
+  auto payload = op.to_text();
+  if (!payload) return fail(std::move(payload).error());
+  texts.push_back({op.op_id, op.node_id, std::move(*payload), seq_of(seqs, op.op_id)});
+  return {};
+}
+
+// The texts of every operation of `ops`.
+Result<SavedTexts> texts_of(std::span<const Operation> ops, const Seqs& seqs) {
+  SavedTexts texts;
+  texts.reserve(ops.size());
+  for (const Operation& op : ops) NORETH_TRY(add_text(texts, op, seqs));
+  return texts;
+}
+
+// Saves the texts in a transaction shared with other batches' saves; when making a text
+// failed, saves nothing and fails with that.
+asio::awaitable<Result<void>> save_step(std::shared_ptr<Engine> engine, Result<SavedTexts> made) {
+  if (!made) co_return fail(std::move(made).error());
+  if (made->empty()) co_return Result<void>();
+  auto texts = std::make_shared<const SavedTexts>(std::move(*made));
   auto part = [texts](Store& store) -> Result<void> {
     for (const auto& saved : *texts)
       NORETH_TRY(store.save_operation_text(saved.op_id, saved.node_id, saved.payload, saved.seq));
@@ -128,7 +143,7 @@ asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<En
   if (op.conflict_copy || (!op.name_changed && !op.parent_changed))
     co_return std::pair(std::move(op), Result<Node>(std::move(node)));
   op.committed_node = node;
-  auto saving = save_step(engine, {op}, std::move(seqs));
+  auto saving = save_step(engine, texts_of(std::span(&op, 1), *seqs));
   if (auto saved = co_await std::move(saving); !saved)
     co_return std::pair(std::move(op), Result<Node>(fail(std::move(saved).error())));
   Operation rename = op;
@@ -269,7 +284,10 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       if (auto key = text_member(item, "key")) answer_items.insert_or_assign(*key, item);
     }
   }
-  Ops ticketed;
+  // The ticketed operations, shared with the steps that send their bytes: the steps only read
+  // them, and the batch writes to them again only once every such step has ended.
+  auto shared_ticketed = std::make_shared<Ops>();
+  Ops& ticketed = *shared_ticketed;
   Tickets tickets;
   std::map<std::string, Node> open_nodes;
   for (Operation& op : ops) {
@@ -294,11 +312,11 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       if (auto node = Node::from_value(item["node"])) open_nodes.insert_or_assign(op.op_id, *node);
     }
     tickets.insert_or_assign(op.op_id, std::move(*ticket));
-    ticketed.push_back(op);
+    ticketed.push_back(std::move(op));
   }
   // From here on every ticketed operation resumes its own upload, never a new one.
-  auto shared_ops = std::make_shared<const Ops>(ticketed);
-  auto saving = save_step(self, ticketed, seqs);
+  const std::shared_ptr<const Ops> shared_ops = shared_ticketed;
+  auto saving = save_step(self, texts_of(ticketed, *seqs));
   Result<void> saved = co_await std::move(saving);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -355,13 +373,17 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
         puts.size(), std::move(start_put), note_put);
     co_await std::move(puts_run);
   }
-  Ops received;
+  // Every step that read the operations has ended: the receipts go into them.
+  Result<SavedTexts> received{std::in_place};
   for (auto& [index, outcome] : byte_results) {
     if (!outcome) continue;
     ticketed[index].receipt = *outcome;
-    received.push_back(ticketed[index]);
+    if (received) {
+      if (auto added = add_text(*received, ticketed[index], *seqs); !added)
+        received = fail(std::move(added).error());
+    }
   }
-  auto saving_receipts = save_step(self, std::move(received), seqs);
+  auto saving_receipts = save_step(self, std::move(received));
   saved = co_await std::move(saving_receipts);
   if (!saved) {
     fail_each(results, ticketed, saved.error());
@@ -373,16 +395,17 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   auto commit_start = Clock::now();
   std::vector<Committing> committing;
   Ops singles;
+  // The operations move on from here: the batch reads `ticketed` no more.
   for (std::size_t i = 0; i < ticketed.size(); ++i) {
     Operation& op = ticketed[i];
     if (auto node = open_nodes.find(op.op_id); node != open_nodes.end()) {
-      committing.push_back({op, node->second});
+      committing.push_back({std::move(op), node->second});
     } else if (others.contains(i)) {
-      singles.push_back(op);
+      singles.push_back(std::move(op));
     } else if (auto sent = byte_results.find(i); sent != byte_results.end() && !sent->second) {
       results.emplace_back(op.op_id, fail(std::move(sent->second).error()));
     } else {
-      committing.push_back({op, std::nullopt});
+      committing.push_back({std::move(op), std::nullopt});
     }
   }
   std::vector<nlohmann::json> items;
@@ -453,7 +476,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     auto shared_singles = std::make_shared<const Ops>(std::move(singles));
     // Best effort: `perform` saves what it needs itself.
     if (!shared_singles->empty()) {
-      auto saving_singles = save_step(self, *shared_singles, seqs);
+      auto saving_singles = save_step(self, texts_of(*shared_singles, *seqs));
       Result<void> ignored = co_await std::move(saving_singles);
       (void)ignored;
     }
@@ -470,12 +493,12 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // ---- renames and moves ----
   auto finish = std::make_shared<std::vector<Finished>>();
   {
-    auto shared_done =
-        std::make_shared<const std::vector<std::pair<Operation, Node>>>(std::move(done));
+    // Each step is started once and takes its operation and node over.
+    auto shared_done = std::make_shared<std::vector<std::pair<Operation, Node>>>(std::move(done));
     std::function<asio::awaitable<std::pair<Operation, Result<Node>>>(std::size_t)> start_done =
         [=](std::size_t k) {
-          const auto& [op, node] = shared_done->at(k);
-          return done_step(self, op, node, seqs);
+          auto& [op, node] = shared_done->at(k);
+          return done_step(self, std::move(op), std::move(node), seqs);
         };
     auto note_done = [&](std::pair<Operation, Result<Node>> outcome) {
       if (!outcome.second) {

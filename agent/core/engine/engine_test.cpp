@@ -211,7 +211,7 @@ TEST_F(EngineOpenTest, ANewDatabaseKeepsTheSpoolCopiesAside) {
 TEST_F(EngineOpenTest, ADamagedDatabaseFailsTheOpenAndTouchesNothing) {
   const fs::path db = engine->config().database_path();
   const fs::path copy = engine::spool_path(engine->spool_dir(), "gone");
-  testing::fill_nodes(engine->db()->conn, 3000);
+  testing::fill_nodes(engine->db()->conn, 12000);  // some 700 pages of 16 KiB
   touch(copy);  // no operation reads it, but the database cannot tell
   engine.reset();
   testing::damage(db, testing::Damage::NoisyPages);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -33,8 +34,8 @@ namespace detail {
 // a failure), so an idle connection costs neither.
 class Checkpointer {
  public:
-  Checkpointer(std::string path, CheckpointOptions options)
-      : path_(std::move(path)), options_(std::move(options)) {}
+  Checkpointer(std::string path, CheckpointOptions options, std::int64_t page_size)
+      : path_(std::move(path)), options_(std::move(options)), page_size_(page_size) {}
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
@@ -72,9 +73,11 @@ class Checkpointer {
       ++stats_.inline_runs;
       return;
     }
+    const bool wake = frames >= options_.background_frames ||
+                      (frames >= options_.file_sized_frames && frames > file_pages(db, name));
     std::lock_guard lock(mutex_);
     stats_.last_frames = frames;
-    if (frames < options_.background_frames || wanted_ || stopping_) return;
+    if (!wake || wanted_ || stopping_) return;
     wanted_ = true;
     if (!thread_.joinable()) {
       try {
@@ -87,6 +90,18 @@ class Checkpointer {
       return;
     }
     wake_.notify_one();
+  }
+
+  // The pages the database file holds (without the log's); the most there is when unknown.
+  std::int64_t file_pages(sqlite3* db, const char* name) const {
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 bytes = 0;
+    if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xFileSize(file, &bytes) != SQLITE_OK ||
+        page_size_ <= 0) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return bytes / page_size_;
   }
 
   void run() {
@@ -168,6 +183,7 @@ class Checkpointer {
 
   const std::string path_;
   const CheckpointOptions options_;
+  const std::int64_t page_size_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool wanted_ = false;    // a commit asked for a checkpoint that has not started yet
@@ -208,6 +224,15 @@ struct ConnState {
   Error error(int rc) const {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return Error::database(rc, msg ? msg : "SQLite failure");
+  }
+
+  // After a failed write: one refused for lack of room copies the log back into the file when
+  // no transaction is left open, so the next write transaction starts the log over and writes
+  // into the room the log already holds instead of growing it. A checkpoint that finds no
+  // room either leaves the log as it was.
+  void after_failure(int rc) const {
+    if ((rc & 0xff) != SQLITE_FULL || !checkpointer || !sqlite3_get_autocommit(db)) return;
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
   void give_back(std::string sql, sqlite3_stmt* stmt) {
@@ -294,6 +319,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_DONE) return false;
   Error e = conn_->error(rc);
   sqlite3_reset(stmt_);
+  conn_->after_failure(rc);
   return fail(std::move(e));
 }
 
@@ -370,6 +396,7 @@ Result<void> Transaction::commit() {
   if (rc != SQLITE_OK) {
     Error e = conn_->error(rc);
     rollback();
+    conn_->after_failure(rc);
     return fail(std::move(e));
   }
   open_ = false;
@@ -410,7 +437,11 @@ Result<void> Connection::busy_timeout(int milliseconds) {
 Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fail(state_->error(rc));
+  if (rc != SQLITE_OK) {
+    Error e = state_->error(rc);
+    state_->after_failure(rc);
+    return fail(std::move(e));
+  }
   return {};
 }
 
@@ -455,9 +486,16 @@ Result<void> Connection::checkpoint_in_background(CheckpointOptions options) {
   }
   const char* file = sqlite3_db_filename(state_->db, "main");
   if (!file || !*file) return fail(Error::database(SQLITE_MISUSE, "No database file"));
-  state_->checkpointer = std::make_unique<detail::Checkpointer>(file, std::move(options));
+  state_->checkpointer =
+      std::make_unique<detail::Checkpointer>(file, std::move(options), NORETH_TRY(page_size()));
   sqlite3_wal_hook(state_->db, &detail::Checkpointer::committed, state_->checkpointer.get());
   return {};
+}
+
+Result<std::int64_t> Connection::page_size() {
+  auto st = NORETH_TRY(prepare("PRAGMA page_size"));
+  if (!NORETH_TRY(st.step())) return fail(Error::database(SQLITE_ERROR, "No page size"));
+  return st.int64(0);
 }
 
 CheckpointStats Connection::checkpoint_stats() const {

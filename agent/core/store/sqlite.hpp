@@ -119,9 +119,17 @@ struct OpenOptions {
 // lock or blocking writers; one at a time. A commit that leaves `inline_frames` or more (the
 // log could not be reset: a reader kept an old snapshot, or the background checkpoints fail or
 // lag) checkpoints on the writer's path, so the log cannot grow without bound.
+//
+// A small file's log is kept about the file's size: a commit that leaves more frames than the
+// database file holds pages, and at least `file_sized_frames`, wakes the background checkpoint
+// too. A log copied back in full starts over at the next write and reuses its room, where one
+// left to reach `background_frames` only ever grows (megabytes for a file of a few pages, room
+// a nearly full disk may not have). A write refused for lack of room copies the log back at
+// once (when no transaction is left open), so that the next write starts it over.
 struct CheckpointOptions {
   int background_frames = 1000;
   int inline_frames = 16'000;
+  int file_sized_frames = 64;
   // After a failed background checkpoint, the next one waits at least this long.
   std::chrono::milliseconds retry_after{1000};
   // The VFS of the checkpoint's connection (tests wrap the default to inject faults); empty:
@@ -171,6 +179,8 @@ class Connection {
   // Closing the connection waits for a running checkpoint. Once per connection.
   Result<void> checkpoint_in_background(CheckpointOptions options);
   CheckpointStats checkpoint_stats() const;
+  // The size of the file's pages (the one a file without pages yet is to get).
+  Result<std::int64_t> page_size();
 
   // prepare/cached, bind the arguments and run to the end. The arguments outlive the run, so
   // their texts are bound where they are, without a copy.

@@ -485,5 +485,186 @@ TEST_F(CheckpointTest, ClosingWaitsForARunningCheckpoint) {
   expect_sound(total);
 }
 
+// A small file's log is copied back once it outgrows the file (and a floor), whatever the
+// background threshold: each time the log starts over, so it never holds much more than the
+// file itself.
+TEST_F(CheckpointTest, ASmallFilesLogIsCopiedBackAtAboutTheFilesSize) {
+  const struct {
+    const char* name;
+    int rows_before;  // rows of about a page each in the file before the writer opens it
+    int background_frames;
+    int file_sized_frames;
+  } cases[] = {
+      {"a new file", 0, 100'000, 16},
+      {"a file of some 150 pages", 150, 100'000, 16},
+      {"the background's threshold below the file's size", 150, 60, 16},
+      {"a floor above the file's size", 20, 100'000, 90},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    if (c.rows_before > 0) {
+      auto made = open_writer({});
+      for (int i = 0; i < c.rows_before; ++i) commit_row(made);
+    }  // closing copies everything into the file
+    ASSERT_EQ(log_bytes(), 0u);
+    auto writer = open_writer({.background_frames = c.background_frames,
+                               .inline_frames = 1'000'000,
+                               .file_sized_frames = c.file_sized_frames});
+    int most = 0;  // the most frames a round may leave in the log
+    for (std::uint64_t round = 1; round <= 6; ++round) {
+      // The frames that wake the background now: the file's pages grow with each copy back.
+      const auto pages = static_cast<int>(std::filesystem::file_size(path) / 4096);
+      const int wake = std::min(c.background_frames, std::max(c.file_sized_frames, pages + 1));
+      most = std::max(most, wake + 10);
+      do {
+        ASSERT_EQ(writer.checkpoint_stats().background, round - 1) << "woken before " << wake;
+        commit_row(writer);
+      } while (writer.checkpoint_stats().last_frames < wake);
+      ASSERT_TRUE(eventually([&] { return writer.checkpoint_stats().background == round; }));
+    }
+    commit_row(writer);
+    const auto stats = writer.checkpoint_stats();
+    EXPECT_LT(stats.last_frames, 10);  // started over
+    EXPECT_EQ(stats.inline_runs, 0u);
+    EXPECT_EQ(stats.background_failed, 0u);
+    EXPECT_LE(log_bytes(), frames_bytes(most));
+    const auto total = rows(writer);
+    { auto closed = std::move(writer); }
+    expect_sound(total);
+  }
+}
+
+// A disk of a set room, shared by the database files and their logs that the default VFS
+// opens while it is installed: a write that would grow a file past the room is refused as a
+// full disk would, and a truncation gives the room back.
+class RoomVfs {
+ public:
+  explicit RoomVfs(std::int64_t room) {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "noreth-test-room";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &open;
+    room_ = room;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~RoomVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  RoomVfs(const RoomVfs&) = delete;
+  RoomVfs& operator=(const RoomVfs&) = delete;
+
+  static void add(std::int64_t bytes) { room_ += bytes; }
+
+ private:
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    const int rc = real_->xOpen(real_, name, file, flags, out);
+    if (rc == SQLITE_OK && file->pMethods && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) {
+      // A database file and a log have methods of their own.
+      const int kind = (flags & SQLITE_OPEN_WAL) ? 1 : 0;
+      if (!real_methods_[kind]) {
+        real_methods_[kind] = file->pMethods;
+        methods_[kind] = *file->pMethods;
+        methods_[kind].xWrite = &write;
+        methods_[kind].xTruncate = &truncate;
+      }
+      file->pMethods = &methods_[kind];
+    }
+    return rc;
+  }
+
+  static const sqlite3_io_methods* real(sqlite3_file* file) {
+    return real_methods_[file->pMethods == &methods_[1] ? 1 : 0];
+  }
+
+  static int write(sqlite3_file* file, const void* data, int n, sqlite3_int64 offset) {
+    sqlite3_int64 size = 0;
+    if (const int rc = real(file)->xFileSize(file, &size); rc != SQLITE_OK) return rc;
+    const std::int64_t growth = std::max<std::int64_t>(0, offset + n - size);
+    if (growth > room_) return SQLITE_FULL;
+    room_ -= growth;
+    return real(file)->xWrite(file, data, n, offset);
+  }
+
+  static int truncate(sqlite3_file* file, sqlite3_int64 to) {
+    sqlite3_int64 size = 0;
+    if (const int rc = real(file)->xFileSize(file, &size); rc != SQLITE_OK) return rc;
+    const int rc = real(file)->xTruncate(file, to);
+    if (rc == SQLITE_OK && to < size) room_ += size - to;
+    return rc;
+  }
+
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline sqlite3_io_methods methods_[2]{};
+  static inline const sqlite3_io_methods* real_methods_[2]{};
+  static inline std::atomic<std::int64_t> room_{0};
+};
+
+// A write refused for lack of room copies the log back into the file, so the next write starts
+// the log over in the room it holds: a change that fits goes through on a full disk. One that
+// needs pages the file lacks waits for room, and nothing committed is lost meanwhile.
+TEST_F(CheckpointTest, AWriteRefusedForRoomLetsTheNextStartTheLogOver) {
+  const struct {
+    const char* name;
+    bool new_rows;        // each change adds a row (new pages), else rewrites one the file has
+    bool in_transaction;  // the change commits a transaction, else runs on its own
+    bool next_fits;       // the change after the refused one goes through before any room comes
+  } cases[] = {
+      {"rewrites, on their own", false, false, true},
+      {"rewrites, in transactions", false, true, true},
+      {"new rows, on their own", true, false, false},
+      {"new rows, in transactions", true, true, false},
+  };
+  constexpr int kRows = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    {
+      auto made = open_writer({});
+      for (int i = 0; i < kRows; ++i) commit_row(made);
+    }  // closing copies everything into the file
+    RoomVfs disk(200 * 1024);
+    // Nothing but the refused write copies the log back.
+    auto writer = open_writer({.background_frames = 1'000'000,
+                               .inline_frames = 1'000'000,
+                               .file_sized_frames = 1'000'000});
+    int changed = 0;
+    auto change = [&]() -> Result<void> {
+      const std::string sql = c.new_rows ? std::string("INSERT INTO t(v) VALUES (randomblob(3000))")
+                                         : "UPDATE t SET v=randomblob(3000) WHERE k=" +
+                                               std::to_string(1 + changed % kRows);
+      if (!c.in_transaction) return writer.exec(sql);
+      auto tx = NORETH_TRY(writer.begin());
+      NORETH_TRY(writer.exec(sql));
+      return tx.commit();
+    };
+    Result<void> refused = {};
+    while (refused) {
+      refused = change();
+      if (refused) ++changed;
+      ASSERT_LT(changed, 1000);
+    }
+    EXPECT_EQ(refused.error().number() & 0xff, SQLITE_FULL) << refused.error().display();
+    EXPECT_GT(writer.checkpoint_stats().last_frames, 20);  // the log grew into the room
+    auto next = change();
+    EXPECT_EQ(next.has_value(), c.next_fits);
+    if (next) {
+      ++changed;
+      EXPECT_LT(writer.checkpoint_stats().last_frames, 10);  // started over
+    } else {
+      RoomVfs::add(1024 * 1024);
+      ASSERT_TRUE(change().has_value());
+      ++changed;
+    }
+    EXPECT_EQ(rows(writer), c.new_rows ? kRows + changed : kRows);
+    EXPECT_EQ(writer.checkpoint_stats().inline_runs, 0u);
+    { auto closed = std::move(writer); }
+    expect_sound(c.new_rows ? kRows + changed : kRows);
+  }
+}
+
 }  // namespace
 }  // namespace noreth::sqlite

@@ -73,6 +73,27 @@ constexpr std::string_view kSchema =
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The page size of a new file. A commit writes every page it changed, whole, to the log; the
+// tables and indexes are keyed by random ids, so a commit changes pages all over them, and
+// larger pages carry those bytes in fewer frames (fewer writes, a smaller log index, fewer
+// pages to walk and to copy back). Takes effect only while the file has no page yet: a file
+// made before keeps its own.
+constexpr int kNewPageSize = 16 * 1024;
+
+// The checkpoints' thresholds for a file of this page size: the log sizes in bytes are those
+// of the defaults, which count pages of 4 KiB (some 256 KB, 4 MB and 64 MB).
+sqlite::CheckpointOptions checkpoints_for(std::int64_t page_size) {
+  constexpr std::int64_t kDefaultPage = 4096;
+  sqlite::CheckpointOptions options;
+  auto scaled = [&](int frames) {
+    return static_cast<int>(std::max<std::int64_t>(1, frames * kDefaultPage / page_size));
+  };
+  options.background_frames = scaled(options.background_frames);
+  options.inline_frames = scaled(options.inline_frames);
+  options.file_sized_frames = scaled(options.file_sized_frames);
+  return options;
+}
+
 Result<std::optional<std::string>> read_meta(sqlite::Connection& conn, std::string_view key) {
   auto st = NORETH_TRY(conn.prepare("SELECT value FROM meta WHERE key=?1"));
   NORETH_TRY(st.bind(1, key));
@@ -139,6 +160,7 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   NORETH_TRY(conn.busy_timeout(kBusyTimeoutMs));
   read_ahead(path);
   NORETH_TRY(check_sound(conn));
+  NORETH_TRY(conn.exec("PRAGMA page_size=" + std::to_string(kNewPageSize)));
   NORETH_TRY(conn.exec(kSchema));
   // Savepoints and statements keep the pages they would restore in memory: a pass journals
   // each change under a savepoint, whose copies would otherwise spill to a temporary file,
@@ -146,7 +168,7 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   NORETH_TRY(conn.exec("PRAGMA temp_store=MEMORY"));
   // Commits never copy the log back into the file themselves, under the store's lock: a thread
   // of the connection does, off the writers' path.
-  NORETH_TRY(conn.checkpoint_in_background({}));
+  NORETH_TRY(conn.checkpoint_in_background(checkpoints_for(NORETH_TRY(conn.page_size()))));
 
   std::string identity;
   identity.append(account).push_back('\n');

@@ -78,25 +78,63 @@ TEST_F(OpenTest, ReopenKeepsGenerationAndMeta) {
   EXPECT_EQ(meta_rows(), before);
 }
 
-TEST_F(OpenTest, CommitsLeaveCheckpointsToTheBackgroundAndCloseEndsTheLog) {
-  // Some 10 pages a commit, until one leaves the 1,000 frames that wake the background.
-  const std::string value(40'000, 'v');
-  int written = 0;
-  while (store.conn.checkpoint_stats().last_frames < 1000) {
-    ok(store.set_meta("k" + std::to_string(written++), value));
+// A new file gets pages of 16 KiB, a file made before keeps its own, and whatever the page size
+// the background checkpoint of a file this small is woken by the time the log holds 256 KB (64
+// pages of 4 KiB), far below the 4 MB of a large file's.
+TEST(StoreCheckpointTest, CommitsLeaveCheckpointsToTheBackgroundAndCloseEndsTheLog) {
+  const struct {
+    const char* name;
+    int made_with;  // the page size of a file made before the store opens it; 0: no file, -1:
+                    // an empty one
+    std::int64_t page_size;
+    int wake_frames;
+  } cases[] = {
+      {"a missing file", 0, 16384, 16},
+      {"an empty file", -1, 16384, 16},
+      {"a file of 4 KiB pages", 4096, 4096, 64},
+      {"a file of 64 KiB pages", 65536, 65536, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "space.db";
+    if (c.made_with > 0) {
+      auto made = sqlite::Connection::open(path, {});
+      ASSERT_TRUE(made.has_value());
+      ASSERT_TRUE(made->exec("PRAGMA page_size=" + std::to_string(c.made_with) +
+                             "; CREATE TABLE earlier(v)")
+                      .has_value());
+    } else if (c.made_with < 0) {
+      testing::write_file(path, "");
+    }
+    auto page_size = [](Store& store) { return store.conn.page_size().value_or(0); };
+    const std::string value(40'000, 'v');
+    int written = 0;
+    {
+      auto store = Store::open(path, "acct", "space");
+      ASSERT_TRUE(store.has_value()) << store.error().display();
+      EXPECT_EQ(page_size(*store), c.page_size);
+      // Commits of some 40 KB each until one leaves the frames that wake the background (the
+      // open's own commits may already have).
+      do {
+        ASSERT_TRUE(store->set_meta("k" + std::to_string(written++), value).has_value());
+      } while (store->conn.checkpoint_stats().last_frames < c.wake_frames &&
+               store->conn.checkpoint_stats().background == 0);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (store->conn.checkpoint_stats().background == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(store->conn.checkpoint_stats().inline_runs, 0u);
+      EXPECT_EQ(store->conn.checkpoint_stats().background_failed, 0u);
+    }
+    // The store's close still copies the log into the file and removes it.
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    auto store = Store::open(path, "acct", "space");
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    EXPECT_EQ(page_size(*store), c.page_size);
+    EXPECT_EQ(store->meta("k" + std::to_string(written - 1)).value_or(std::nullopt), value);
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (store.conn.checkpoint_stats().background == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(store.conn.checkpoint_stats().inline_runs, 0u);
-  EXPECT_EQ(store.conn.checkpoint_stats().background_failed, 0u);
-  // The store's close still copies the log into the file and removes it.
-  { auto closed = std::move(store); }
-  EXPECT_FALSE(std::filesystem::exists(db_path.string() + "-wal"));
-  store = open_ok();
-  EXPECT_EQ(ok(store.meta("k" + std::to_string(written - 1))), value);
 }
 
 // The store keeps a second, read-only connection to its file for the reads of its committed
@@ -173,7 +211,8 @@ TEST(StoreDamageTest, ADamagedFileFailsToOpenWithItsNameAndStaysAsItIs) {
     {
       auto made = Store::open(path, "acct", "space");
       ASSERT_TRUE(made.has_value());
-      testing::fill_nodes(made->conn, 3000);
+      // Some 700 pages of 16 KiB.
+      testing::fill_nodes(made->conn, 12000);
     }  // closing folds the write-ahead log into the file
     ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
     testing::damage(path, c.damage);

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <stdio.h>
+#include <sys/sysinfo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,8 @@ int heaps_held() {
 
 TEST(MemoryTest, ThreadsOfAProcessSettledForLongLifeShareItsHeaps) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+  // The allocator's own limit is eight heaps a processor: with one, its default looks the same.
+  if (8 * ::get_nprocs() <= kHeaps) GTEST_SKIP() << "too few processors to tell the setting";
   // The setting holds only in a process whose threads have not allocated yet: one started
   // afresh for this test alone.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -95,7 +95,7 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
 }  // namespace noreth
 
 int main(int argc, char** argv) {
-  // Idle most of the time: set for a small resident size.
+  // A long-lived process: a few heaps shared by its threads (see memory.hpp).
   noreth::memory::settle_for_long_life();
   std::signal(SIGPIPE, SIG_IGN);
   noreth::Result<void> outcome;

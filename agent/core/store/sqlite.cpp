@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <list>
@@ -226,14 +227,21 @@ struct ConnState {
     return Error::database(rc, msg ? msg : "SQLite failure");
   }
 
-  // After a failed write: one refused for lack of room copies the log back into the file when
-  // no transaction is left open, so the next write transaction starts the log over and writes
-  // into the room the log already holds instead of growing it. A checkpoint that finds no
-  // room either leaves the log as it was.
-  void after_failure(int rc) const {
-    if ((rc & 0xff) != SQLITE_FULL || !checkpointer || !sqlite3_get_autocommit(db)) return;
+  // After a failed write: one refused for lack of room has the log copied back into the file
+  // as soon as no transaction is left open (at once, or when the caller's rollback ends the
+  // transaction), so the next write transaction starts the log over and writes into the room
+  // the log already holds instead of growing it. A checkpoint that finds no room either leaves
+  // the log as it was.
+  void after_failure(int rc) {
+    if ((rc & 0xff) == SQLITE_FULL && checkpointer) room_refused = true;
+    copy_back_if_refused();
+  }
+  void copy_back_if_refused() {
+    if (!room_refused || !sqlite3_get_autocommit(db)) return;
+    room_refused = false;
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
+  bool room_refused = false;  // a write was refused for lack of room; the log not copied back yet
 
   void give_back(std::string sql, sqlite3_stmt* stmt) {
     for (const auto& e : cache) {
@@ -388,6 +396,7 @@ void Transaction::rollback() {
   open_ = false;
   // Fails harmlessly when SQLite already ended the transaction on its own.
   sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  conn_->copy_back_if_refused();
 }
 
 Result<void> Transaction::commit() {
@@ -490,6 +499,19 @@ Result<void> Connection::checkpoint_in_background(CheckpointOptions options) {
       std::make_unique<detail::Checkpointer>(file, std::move(options), NORETH_TRY(page_size()));
   sqlite3_wal_hook(state_->db, &detail::Checkpointer::committed, state_->checkpointer.get());
   return {};
+}
+
+CheckpointOptions CheckpointOptions::scaled_to(std::int64_t page_size) const {
+  constexpr std::int64_t kCountedPage = 4096;
+  CheckpointOptions options = *this;
+  auto scaled = [&](int frames) {
+    return static_cast<int>(std::max<std::int64_t>(1, frames * kCountedPage / page_size));
+  };
+  if (page_size <= 0) return options;
+  options.background_frames = scaled(background_frames);
+  options.inline_frames = scaled(inline_frames);
+  options.file_sized_frames = scaled(file_sized_frames);
+  return options;
 }
 
 Result<std::int64_t> Connection::page_size() {

@@ -124,8 +124,8 @@ struct OpenOptions {
 // database file holds pages, and at least `file_sized_frames`, wakes the background checkpoint
 // too. A log copied back in full starts over at the next write and reuses its room, where one
 // left to reach `background_frames` only ever grows (megabytes for a file of a few pages, room
-// a nearly full disk may not have). A write refused for lack of room copies the log back at
-// once (when no transaction is left open), so that the next write starts it over.
+// a nearly full disk may not have). A write refused for lack of room copies the log back as
+// soon as no transaction is left open, so that the next write starts it over.
 struct CheckpointOptions {
   int background_frames = 1000;
   int inline_frames = 16'000;
@@ -138,6 +138,11 @@ struct CheckpointOptions {
   // Told of a failed background checkpoint (the first of a run of failures) and of the next
   // success, in a line without the file's name; the process's sink (set_report) when empty.
   std::function<void(std::string_view)> report;
+
+  // The frame counts above are of pages of 4 KiB: these options with each count scaled to the
+  // same log size in bytes for pages of `page_size` (at least one frame); as they are when the
+  // size is unknown (0 or less).
+  CheckpointOptions scaled_to(std::int64_t page_size) const;
 };
 
 // What the checkpoints of a connection did so far (for tests and diagnostics).

@@ -666,5 +666,32 @@ TEST_F(CheckpointTest, AWriteRefusedForRoomLetsTheNextStartTheLogOver) {
   }
 }
 
+// The thresholds count pages of 4 KiB; a file of other pages keeps the same log sizes in bytes.
+TEST(CheckpointOptionsTest, ScaledToAPageSizeKeepTheLogSizesInBytes) {
+  const struct {
+    std::int64_t page_size;
+    int background, inline_frames, file_sized;
+  } cases[] = {
+      {4096, 1000, 16'000, 64}, {16384, 250, 4000, 16}, {65536, 62, 1000, 4},
+      {512, 8000, 128'000, 512}, {0, 1000, 16'000, 64}, {-1, 1000, 16'000, 64},
+  };
+  CheckpointOptions base;
+  base.retry_after = std::chrono::milliseconds(7);
+  base.vfs = "below";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page_size);
+    const CheckpointOptions scaled = base.scaled_to(c.page_size);
+    EXPECT_EQ(scaled.background_frames, c.background);
+    EXPECT_EQ(scaled.inline_frames, c.inline_frames);
+    EXPECT_EQ(scaled.file_sized_frames, c.file_sized);
+    EXPECT_EQ(scaled.retry_after, base.retry_after);
+    EXPECT_EQ(scaled.vfs, base.vfs);
+  }
+  // At least one frame, however large the pages.
+  CheckpointOptions tiny;
+  tiny.file_sized_frames = 1;
+  EXPECT_EQ(tiny.scaled_to(65536).file_sized_frames, 1);
+}
+
 }  // namespace
 }  // namespace noreth::sqlite

@@ -80,20 +80,6 @@ constexpr int kBusyTimeoutMs = 5000;
 // made before keeps its own.
 constexpr int kNewPageSize = 16 * 1024;
 
-// The checkpoints' thresholds for a file of this page size: the log sizes in bytes are those
-// of the defaults, which count pages of 4 KiB (some 256 KB, 4 MB and 64 MB).
-sqlite::CheckpointOptions checkpoints_for(std::int64_t page_size) {
-  constexpr std::int64_t kDefaultPage = 4096;
-  sqlite::CheckpointOptions options;
-  auto scaled = [&](int frames) {
-    return static_cast<int>(std::max<std::int64_t>(1, frames * kDefaultPage / page_size));
-  };
-  options.background_frames = scaled(options.background_frames);
-  options.inline_frames = scaled(options.inline_frames);
-  options.file_sized_frames = scaled(options.file_sized_frames);
-  return options;
-}
-
 Result<std::optional<std::string>> read_meta(sqlite::Connection& conn, std::string_view key) {
   auto st = NORETH_TRY(conn.prepare("SELECT value FROM meta WHERE key=?1"));
   NORETH_TRY(st.bind(1, key));
@@ -168,7 +154,8 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   NORETH_TRY(conn.exec("PRAGMA temp_store=MEMORY"));
   // Commits never copy the log back into the file themselves, under the store's lock: a thread
   // of the connection does, off the writers' path.
-  NORETH_TRY(conn.checkpoint_in_background(checkpoints_for(NORETH_TRY(conn.page_size()))));
+  NORETH_TRY(conn.checkpoint_in_background(
+      sqlite::CheckpointOptions{}.scaled_to(NORETH_TRY(conn.page_size()))));
 
   std::string identity;
   identity.append(account).push_back('\n');

@@ -1,13 +1,16 @@
 #pragma once
 // Incremental SHA-256 (OpenSSL) and BLAKE3 (the official C implementation) with hexadecimal
 // digests. Both never fail: a hashing state that cannot be set up is a fatal program fault.
+// A hasher is made for every file copied: BLAKE3's state lives in the object itself (no block
+// of ~1.9 KB asked from the heap per file), SHA-256's is OpenSSL's context alone.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace noreth::hash {
 
@@ -30,8 +33,7 @@ class Sha256 {
   std::string finish_hex() { return hex(finish()); }
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  evp_md_ctx_st* ctx_ = nullptr;  // null once moved from
 };
 
 class Blake3 {
@@ -47,9 +49,13 @@ class Blake3 {
   Digest finish() const;
   std::string finish_hex() const { return hex(finish()); }
 
+  // Room for the C implementation's state (checked against it where it is known).
+  static constexpr std::size_t kStateBytes = 1920;
+
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  void* state();
+  const void* state() const;
+  alignas(16) std::byte state_[kStateBytes];
 };
 
 std::string sha256_hex(std::string_view data);

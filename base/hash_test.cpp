@@ -32,6 +32,35 @@ TEST(Hash, PiecewiseEqualsWhole) {
   EXPECT_EQ(b.finish_hex(), blake3_hex(data));
 }
 
+// A hasher moved (constructed or assigned) in the middle of its input goes on from where the
+// one it came from stood.
+TEST(Hash, MovedHashersGoOnWhereTheyStood) {
+  const std::string data(5'000, 'x');
+  const std::string_view head = std::string_view(data).substr(0, 1'500);
+  const std::string_view tail = std::string_view(data).substr(1'500);
+  for (const bool assign : {false, true}) {
+    SCOPED_TRACE(assign ? "assigned" : "constructed");
+    Sha256 s;
+    Blake3 b;
+    s.update(head);
+    b.update(head);
+    Sha256 s2;
+    Blake3 b2;
+    b2.update(std::string_view("unrelated"));
+    if (assign) {
+      s2 = std::move(s);
+      b2 = std::move(b);
+    } else {
+      s2 = Sha256(std::move(s));
+      b2 = Blake3(std::move(b));
+    }
+    s2.update(tail);
+    b2.update(tail);
+    EXPECT_EQ(s2.finish_hex(), sha256_hex(data));
+    EXPECT_EQ(b2.finish_hex(), blake3_hex(data));
+  }
+}
+
 TEST(Hash, HexDigits) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(hex(bytes), "000fa5ff");

@@ -135,13 +135,17 @@ asio::awaitable<std::pair<std::string, Result<void>>> single_step(std::shared_pt
   co_return std::pair(op.op_id, std::move(outcome));
 }
 
+// Whether a committed operation still has a rename or move to make.
+bool rename_due(const Operation& op) {
+  return !op.conflict_copy && (op.name_changed || op.parent_changed);
+}
+
 // A committed operation: its rename or move when one is due. The operation (with its saved
 // committed node) and the final node.
 asio::awaitable<std::pair<Operation, Result<Node>>> done_step(std::shared_ptr<Engine> engine,
                                                               Operation op, Node node,
                                                               std::shared_ptr<const Seqs> seqs) {
-  if (op.conflict_copy || (!op.name_changed && !op.parent_changed))
-    co_return std::pair(std::move(op), Result<Node>(std::move(node)));
+  if (!rename_due(op)) co_return std::pair(std::move(op), Result<Node>(std::move(node)));
   op.committed_node = node;
   auto saving = save_step(engine, texts_of(std::span(&op, 1), *seqs));
   if (auto saved = co_await std::move(saving); !saved)
@@ -178,23 +182,44 @@ struct Committing {
   std::optional<Node> node;
 };
 
+// A request's members are put in place one by one: an initializer list would make a pair (an
+// array and a key text) per member and copy each value once more.
 nlohmann::json open_entry(const Operation& op, const nlohmann::json& device) {
-  return {{"key", op.op_id},
-          {"parent", engine::upload::parent_value(op.item.parent)},
-          {"area", "mine"},
-          {"name", op.item.name},
-          {"size", op.item.size},
-          {"mime", engine::upload::kMime},
-          {"nodeId", op.action == "create" ? nlohmann::json(nullptr) : nlohmann::json(op.node_id)},
-          {"baseRevisionId", engine::upload::text_or_null(op.base_revision_id)},
-          {"deviceId", device}};
+  nlohmann::json entry = nlohmann::json::object();
+  entry.emplace("key", op.op_id);
+  entry.emplace("parent", engine::upload::parent_value(op.item.parent));
+  entry.emplace("area", "mine");
+  entry.emplace("name", op.item.name);
+  entry.emplace("size", op.item.size);
+  entry.emplace("mime", engine::upload::kMime);
+  entry.emplace("nodeId",
+                op.action == "create" ? nlohmann::json(nullptr) : nlohmann::json(op.node_id));
+  entry.emplace("baseRevisionId", engine::upload::text_or_null(op.base_revision_id));
+  entry.emplace("deviceId", device);
+  return entry;
 }
 
 nlohmann::json commit_item(const Operation& op) {
-  return {{"id", engine::upload::text_or_null(op.upload_id)},
-          {"receipt", engine::upload::text_or_null(op.receipt)},
-          {"sha256", engine::upload::text_or_null(op.sha256)},
-          {"parts", nlohmann::json::array()}};
+  nlohmann::json item = nlohmann::json::object();
+  item.emplace("id", engine::upload::text_or_null(op.upload_id));
+  item.emplace("receipt", engine::upload::text_or_null(op.receipt));
+  item.emplace("sha256", engine::upload::text_or_null(op.sha256));
+  item.emplace("parts", nlohmann::json::array());
+  return item;
+}
+
+// A body of one member, `key`, holding `value` (moved in, not copied).
+nlohmann::json body_of(const char* key, nlohmann::json value) {
+  nlohmann::json body = nlohmann::json::object();
+  body.emplace(key, std::move(value));
+  return body;
+}
+
+// The member `key` of `object`, read in place; null when there is none.
+const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
 }
 
 // The first committing operation whose upload id is `id` (none matches a missing id).
@@ -269,7 +294,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   for (const Operation& op : ops) files.push_back(open_entry(op, device));
   auto open_start = Clock::now();
   auto open_request =
-      api_->json(Method::Post, "/drive/uploads/batch", nlohmann::json{{"files", std::move(files)}});
+      api_->json(Method::Post, "/drive/uploads/batch", body_of("files", std::move(files)));
   auto opened = co_await std::move(open_request);
   timed("transfer.batch.open", open_start);
   if (!opened) {
@@ -281,7 +306,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   if (auto items = opened->is_object() ? opened->find("items") : opened->end();
       items != opened->end() && items->is_array()) {
     for (auto& item : *items) {
-      if (auto key = text_member(item, "key")) answer_items.insert_or_assign(*key, item);
+      if (auto key = text_member(item, "key")) answer_items.insert_or_assign(*key, std::move(item));
     }
   }
   // The ticketed operations, shared with the steps that send their bytes: the steps only read
@@ -302,7 +327,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       results.emplace_back(op.op_id, fail(engine::transfer::item_error(item)));
       continue;
     }
-    auto ticket = Ticket::from_value(item.contains("ticket") ? item["ticket"] : nlohmann::json());
+    auto ticket = Ticket::from_value(member_or_null(item, "ticket"));
     if (!ticket) {
       results.emplace_back(op.op_id, fail(std::move(ticket).error()));
       continue;
@@ -350,8 +375,10 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
 
   std::map<std::size_t, Result<std::string>> byte_results;
   {
-    auto shared_tickets = std::make_shared<const Tickets>(tickets);
-    auto shared_bundles = std::make_shared<const std::vector<std::vector<std::size_t>>>(bundles);
+    // The batch reads the tickets and the bundles no more: the steps take them over.
+    auto shared_tickets = std::make_shared<const Tickets>(std::move(tickets));
+    auto shared_bundles =
+        std::make_shared<const std::vector<std::vector<std::size_t>>>(std::move(bundles));
     std::function<asio::awaitable<BundleOutcomes>(std::size_t)> start_bundle = [=](std::size_t b) {
       return bundle_step(self, shared_bundles->at(b), shared_ops, shared_tickets);
     };
@@ -359,7 +386,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       for (auto& [index, outcome] : outcomes)
         byte_results.insert_or_assign(index, std::move(outcome));
     };
-    auto bundles_run = run_steps<BundleOutcomes>(bundles.size(), std::move(start_bundle),
+    auto bundles_run = run_steps<BundleOutcomes>(shared_bundles->size(), std::move(start_bundle),
                                                  note_bundle, kBundlesInFlight);
     co_await std::move(bundles_run);
 
@@ -409,22 +436,27 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     }
   }
   std::vector<nlohmann::json> items;
+  // Each item's upload id, as the item names it (`committing` keeps its places from here on).
+  std::vector<const std::optional<std::string>*> item_ids;
   for (const auto& c : committing) {
-    if (!c.node) items.push_back(commit_item(c.op));
+    if (!c.node) {
+      items.push_back(commit_item(c.op));
+      item_ids.push_back(&c.op.upload_id);
+    }
   }
   std::set<std::string> copies;
   std::set<std::string> unsupported;
   for (std::size_t first = 0; first < items.size(); first += kCommitChunk) {
+    const std::size_t end = std::min(items.size(), first + kCommitChunk);
     nlohmann::json chunk = nlohmann::json::array();
-    for (std::size_t k = first; k < std::min(items.size(), first + kCommitChunk); ++k)
-      chunk.push_back(items[k]);
+    for (std::size_t k = first; k < end; ++k) chunk.push_back(std::move(items[k]));
     auto request =
-        api_->json(Method::Post, "/drive/uploads/commit", nlohmann::json{{"items", chunk}});
+        api_->json(Method::Post, "/drive/uploads/commit", body_of("items", std::move(chunk)));
     auto answer = co_await std::move(request);
     if (!answer) {
       const Error& error = answer.error();
-      for (const auto& item : chunk) {
-        auto id = text_member(item, "id");
+      for (std::size_t k = first; k < end; ++k) {
+        const std::optional<std::string>& id = *item_ids[k];
         if (engine::upload::combined_missing(error)) {
           if (id) unsupported.insert(*id);
         } else if (Committing* c = by_upload(committing, id)) {
@@ -440,7 +472,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       Committing* c = id ? by_upload(committing, id) : nullptr;
       if (!c) continue;
       if (engine::upload::is_true(item, "ok")) {
-        auto node = Node::from_value(item.contains("node") ? item["node"] : nlohmann::json());
+        auto node = Node::from_value(member_or_null(item, "node"));
         if (node) {
           c->node = std::move(*node);
         } else {
@@ -493,8 +525,19 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // ---- renames and moves ----
   auto finish = std::make_shared<std::vector<Finished>>();
   {
+    // Most operations have nothing to rename or move: they are finished as they are, without a
+    // step (a coroutine on a strand) of their own.
+    std::vector<std::pair<Operation, Node>> renaming;
+    for (auto& [op, node] : done) {
+      if (rename_due(op)) {
+        renaming.emplace_back(std::move(op), std::move(node));
+      } else {
+        finish->emplace_back(std::move(op), std::move(node));
+      }
+    }
     // Each step is started once and takes its operation and node over.
-    auto shared_done = std::make_shared<std::vector<std::pair<Operation, Node>>>(std::move(done));
+    auto shared_done =
+        std::make_shared<std::vector<std::pair<Operation, Node>>>(std::move(renaming));
     std::function<asio::awaitable<std::pair<Operation, Result<Node>>>(std::size_t)> start_done =
         [=](std::size_t k) {
           auto& [op, node] = shared_done->at(k);

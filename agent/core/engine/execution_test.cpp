@@ -855,6 +855,39 @@ TEST_F(ExecutionTest, BundleTakesA256thFileButNeverA257th) {
   for (const auto& id : ids) EXPECT_EQ(stored(id).receipt, "R");
 }
 
+// A commit request that fails (but for not being offered) fails every operation it carried, each
+// named by its own upload, and nothing else.
+TEST_F(ExecutionTest, BatchCommitFailureFailsEachOperationItCarried) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  for (const auto& id : ids) file_op(id, "content of " + id);
+  std::vector<json> commit_ids;
+  api->handler = [&](const FakeApi::Call& call) -> Result<json> {
+    if (call.path == "/drive/uploads/batch") {
+      json items = json::array();
+      for (const auto& f : call.body->at("files")) {
+        json t = ticket_json("put", "done");
+        t["upload"]["id"] = "U-" + f["key"].get<std::string>();
+        items.push_back({{"key", f["key"]}, {"ok", true}, {"ticket", t}});
+      }
+      return json{{"items", items}};
+    }
+    if (call.path == "/drive/uploads/commit") {
+      for (const auto& item : call.body->at("items")) commit_ids.push_back(item["id"]);
+      return fail(Error::api("unavailable", 503));
+    }
+    return fail(Error::api("unexpected", 500));
+  };
+  auto results = run(engine->perform_batch(ids));
+  std::map<std::string, Result<void>> by_id(results.begin(), results.end());
+  EXPECT_EQ(results.size(), 3u);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(by_id.contains(id));
+    EXPECT_EQ(by_id.at(id), Result<void>(fail(Error::api("unavailable", 503))));
+  }
+  EXPECT_EQ(commit_ids, (std::vector<json>{"U-a", "U-b", "U-c"}));
+}
+
 TEST_F(ExecutionTest, BatchCommitNotOfferedGoesSingle) {
   Operation a = file_op("a", "abc");
   api->handler = [&](const FakeApi::Call& call) -> Result<json> {

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -142,15 +146,43 @@ Result<Spooled> spool_one(const fs::path& dir, const std::optional<fs::path>& so
   return Spooled{path, digests.size, std::move(digests.sha256), std::move(digests.blake3)};
 }
 
+// Whether `path` is absolute and lexically normal: no empty, "." or ".." element, no slash at
+// the end.
+bool absolute_and_normal(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view element = path.substr(at, end - at);
+    if (element.empty() || element == "." || element == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The file that `source` names, its links followed: fs::canonical's answer. A path already
+// absolute and normal (as a tree's paths are) is what canonical hands the system's resolution
+// to; it goes there directly, without the paths canonical builds on the way.
+Result<fs::path> resolve(const fs::path& source) {
+  if (absolute_and_normal(source.native())) {
+    char resolved[PATH_MAX];
+    if (::realpath(source.c_str(), resolved) != nullptr) return fs::path(resolved);
+    if (errno != ENAMETOOLONG) return fail(Error::io(errno));
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(source, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return resolved;
+}
+
 // spool_file, with the copy's flush possibly left to the caller: the source's links are
 // followed once, here, and the resolved file is copied exactly.
 Result<Spooled> spool_resolved(const fs::path& dir, const std::optional<fs::path>& source,
                                std::string_view key, bool sync_dir, CopyFlush flush,
                                const SpoolProbes& probes) {
   if (!source) return spool_one(dir, std::nullopt, key, sync_dir, flush, probes);
-  std::error_code ec;
-  fs::path resolved = fs::canonical(*source, ec);
-  if (ec) return fail(Error::io(ec.value()));
+  const fs::path resolved = NORETH_TRY(resolve(*source));
   return spool_one(dir, resolved, key, sync_dir, flush, probes);
 }
 

@@ -122,6 +122,37 @@ TEST_F(SpoolTest, LinksAreFollowed) {
   EXPECT_EQ(spooled_files(), 1u);
 }
 
+// Every form of a source's path copies the file fs::canonical resolves it to, and fails as
+// canonical fails: a link followed by "..", a "." or a doubled slash, missing files.
+TEST_F(SpoolTest, EachFormOfASourcePathCopiesTheFileCanonicalNames) {
+  fs::create_directories(dir.path() / "a" / "b");
+  write("file", "top");
+  write("a/file", "under a");
+  write("a/b/file", "under b");
+  fs::create_symlink(dir.path() / "a" / "b", dir.path() / "b-link");
+  const std::string root = dir.path().string();
+  const std::string forms[] = {
+      root + "/a/b/file",          root + "/b-link/file",      root + "/b-link/../file",
+      root + "/a/./b/file",        root + "//a/b/file",        root + "/a/b/../file",
+      root + "/b-link/./file",     root + "/b-link/../a/file", root + "/a/missing",
+      root + "/a/missing/../file",
+  };
+  int n = 0;
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(form, ec);
+    auto s = spool_file(spool, fs::path(form), "k" + std::to_string(n++), false);
+    if (ec) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), Error::io(ec.value()));
+    } else {
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(read_file(s->path), read_file(canonical));
+    }
+  }
+}
+
 TEST_F(SpoolTest, TheResolvedFileIsTheOneCopied) {
   const fs::path link = dir.path() / "link";
   fs::create_symlink(write("first", "first file"), link);

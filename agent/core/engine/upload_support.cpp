@@ -9,8 +9,10 @@
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
+#include "agent/core/records/json_value.hpp"
 #include "agent/core/store/files.hpp"
 #include "base/async/blocking_pool.hpp"
+#include "base/utf8.hpp"
 
 namespace noreth::engine::upload {
 
@@ -136,13 +138,30 @@ std::optional<std::string> bundle_base(std::string_view endpoint) {
 }
 
 Result<Bytes> bundle_head(const std::vector<BundleFile>& files, std::size_t reserve) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (const auto& f : files) entries.push_back({{"size", f.size}, {"token", f.token}});
   std::string header;
-  try {
-    header = nlohmann::json{{"files", std::move(entries)}}.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error::invalid(e.what()));
+  if (std::ranges::all_of(files, [](const BundleFile& f) { return utf8::valid(f.token); })) {
+    // Written as it goes: the same text nlohmann's writer makes of valid UTF-8, without a
+    // document of the header first.
+    jsonio::LentWriter w;
+    w->begin_object().key("files").begin_array();
+    for (const auto& f : files)
+      w->begin_object()
+          .key("size")
+          .unsigned_integer(f.size)
+          .key("token")
+          .string(f.token)
+          .end_object();
+    w->end_array().end_object();
+    header = w.text();
+  } else {
+    // nlohmann's writer refuses such a token: its refusal is the answer.
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& f : files) entries.push_back({{"size", f.size}, {"token", f.token}});
+    try {
+      header = nlohmann::json{{"files", std::move(entries)}}.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return fail(Error::invalid(e.what()));
+    }
   }
   Bytes head;
   head.reserve(4 + header.size() + reserve);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/testing/files.hpp"
 
@@ -52,6 +53,43 @@ struct BundleSourceTest : ::testing::Test {
     return b;
   }
 };
+
+// The head is the header's length (4 bytes, big-endian) and the header as nlohmann writes it,
+// for tokens of every kind of character; a token that is not UTF-8 fails with its writer's error.
+TEST(BundleHeadTest, HeaderIsTheCompactJsonOfTheFiles) {
+  const std::vector<std::vector<BundleFile>> cases = {
+      {},
+      {{0, ""}},
+      {{4096, "plain-token_0.9"}, {18446744073709551615ull, "second"}},
+      {{1, "quote\" backslash\\ slash/"}, {2, "controls \b\f\n\r\t\x01\x1f \x7f"}},
+      {{3, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
+  };
+  for (const auto& files : cases) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& f : files) entries.push_back({{"size", f.size}, {"token", f.token}});
+    const std::string header = nlohmann::json{{"files", entries}}.dump();
+    SCOPED_TRACE(header);
+    auto head = bundle_head(files, 10);
+    ASSERT_TRUE(head.has_value());
+    ASSERT_EQ(head->size(), 4 + header.size());
+    const std::uint32_t length = (std::uint32_t{(*head)[0]} << 24) |
+                                 (std::uint32_t{(*head)[1]} << 16) |
+                                 (std::uint32_t{(*head)[2]} << 8) | (*head)[3];
+    EXPECT_EQ(length, header.size());
+    EXPECT_EQ(std::string(head->begin() + 4, head->end()), header);
+  }
+  const std::vector<BundleFile> bad = {{1, "fine"}, {2, "bad \xff byte"}};
+  std::string refusal;
+  try {
+    (void)nlohmann::json{{"token", bad[1].token}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    refusal = e.what();
+  }
+  ASSERT_FALSE(refusal.empty());
+  auto head = bundle_head(bad);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error(), Error::invalid(refusal));
+}
 
 // Everything read, in reads of any size: exactly the body bundle_body makes of the same files,
 // again after a rewind.

@@ -258,14 +258,18 @@ std::optional<PendingEffect> compact_effect(std::string_view text) {
 }  // namespace
 
 std::string Agreed::to_text() const {
-  jsonio::TextWriter w;
+  // The parts' texts first: each is written in turn in the thread's lent writer.
+  const std::string node_text = node.to_text();
+  const std::string local_text = local.to_text();
+  jsonio::LentWriter lent;
+  jsonio::TextWriter& w = *lent;
   w.begin_object();
-  w.key("node").raw(node.to_text());
-  w.key("local").raw(local.to_text());
+  w.key("node").raw(node_text);
+  w.key("local").raw(local_text);
   w.key("hash");
   write_optional(w, hash);
   w.end_object();
-  return w.take();
+  return lent.text();
 }
 
 Result<Agreed> Agreed::from_text(std::string_view text) {
@@ -274,9 +278,9 @@ Result<Agreed> Agreed::from_text(std::string_view text) {
 }
 
 std::string PendingEffect::to_text() const {
-  jsonio::TextWriter w;
-  write_effect(w, *this);
-  return w.take();
+  jsonio::LentWriter w;
+  write_effect(*w, *this);
+  return w.text();
 }
 
 Result<PendingEffect> PendingEffect::from_text(std::string_view text) {

@@ -495,9 +495,9 @@ Result<T> read_json(const nlohmann::json& j) {
 
 template <class T>
 std::string write_text(const T& r) {
-  TextWriter w;
-  Codec<T>::write(w, r);
-  return w.take();
+  LentWriter w;
+  Codec<T>::write(*w, r);
+  return w.text();
 }
 
 template <class T>

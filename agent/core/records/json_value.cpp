@@ -181,7 +181,41 @@ Result<Value> from_json(const nlohmann::json& value) {
   return convert(value, 0);
 }
 
+namespace {
+// Whether reading `text` may open a container inside kMaxDepth others: counted over the whole
+// text, strings skipped. A parser that stops early (at text that is not JSON) has seen at most
+// this; when it is false, no container is ever that deep.
+bool may_nest_too_deep(std::string_view text) {
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (open >= kMaxDepth) return true;
+        ++open;
+        break;
+      case ']':
+      case '}':
+        if (open > 0) --open;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<nlohmann::json> parse_document(std::string_view text) {
+  // Nothing can be too deep: read without the watch on every value, which costs a document
+  // of each key besides.
+  if (!may_nest_too_deep(text))
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   using Event = nlohmann::json::parse_event_t;
   bool deep = false;
   // `depth` counts the containers open around the event: 0 for the outermost one.
@@ -194,6 +228,38 @@ Result<nlohmann::json> parse_document(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(text, keep, /*allow_exceptions=*/false);
   if (deep) return fail(too_deep());
   return value;
+}
+
+void TextWriter::restart(std::size_t keep) {
+  if (out_.capacity() > keep) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
+  need_comma_ = false;
+}
+
+namespace {
+// Room a thread's writer keeps between texts: records' texts are a few KB; a rare larger one
+// (a folder's state) is not held on to.
+constexpr std::size_t kLentRoom = 16 * 1024;
+thread_local TextWriter t_lent;
+thread_local bool t_lent_out = false;
+}  // namespace
+
+LentWriter::LentWriter() {
+  if (t_lent_out) {
+    writer_ = &own_.emplace();
+  } else {
+    t_lent_out = true;
+    writer_ = &t_lent;
+  }
+}
+
+LentWriter::~LentWriter() {
+  if (own_) return;
+  t_lent.restart(kLentRoom);
+  t_lent_out = false;
 }
 
 void TextWriter::before_value() {

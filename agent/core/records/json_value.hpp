@@ -118,11 +118,34 @@ class TextWriter {
 
   std::string take() { return std::move(out_); }
   const std::string& text() const { return out_; }
+  // Starts a new text; the room of the old one is kept unless it is more than `keep` bytes.
+  void restart(std::size_t keep);
 
  private:
   void before_value();
   std::string out_;
   bool need_comma_ = false;
+};
+
+// A writer this thread keeps from text to text, lent out for one text at a time: a text is
+// written in the room earlier ones grew and handed out in a string of its own size, one
+// allocation a text instead of one per doubling as it grows. A text begun while the thread's
+// writer is lent out (a record's text inside another's) gets a writer of its own.
+class LentWriter {
+ public:
+  LentWriter();
+  ~LentWriter();
+  LentWriter(const LentWriter&) = delete;
+  LentWriter& operator=(const LentWriter&) = delete;
+
+  TextWriter& operator*() { return *writer_; }
+  TextWriter* operator->() { return writer_; }
+  // A copy of the text written, exactly its size.
+  std::string text() const { return writer_->text(); }
+
+ private:
+  TextWriter* writer_;
+  std::optional<TextWriter> own_;
 };
 
 }  // namespace noreth::jsonio

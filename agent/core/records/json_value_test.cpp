@@ -98,6 +98,16 @@ std::string nested(std::size_t levels) {
   return open + "1" + close;
 }
 
+// Arrays nested `levels` deep, each holding first a string of closing brackets and escapes.
+std::string nested_with_strings(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += R"(["\"]}\\]",)";
+    close += "]";
+  }
+  return open + "1" + close;
+}
+
 TEST(JsonValueTest, DocumentsOfOutsideTextAreHeldToTheSameNesting) {
   struct Case {
     const char* name;
@@ -112,6 +122,9 @@ TEST(JsonValueTest, DocumentsOfOutsideTextAreHeldToTheSameNesting) {
       {"a hundred thousand levels", std::string(100'000, '[') + std::string(100'000, ']'), true,
        false},
       {"deep but never closed", std::string(100'000, '['), true, false},
+      {"closers in strings taken as text", nested_with_strings(kMaxDepth), false, false},
+      {"closers in strings, one level more", nested_with_strings(kMaxDepth + 1), true, false},
+      {"not JSON before it is deep", "{\"a\":x" + nested(kMaxDepth + 1), false, true},
       {"not JSON", "{\"a\":", false, true},
       {"empty", "", false, true},
   };
@@ -186,6 +199,32 @@ TEST(TextWriterTest, EachTextIsWrittenByTheSameRules) {
     k.begin_object().key(c.text).null().end_object();
     EXPECT_EQ(k.text(), "{" + std::string(c.written) + ":null}");
   }
+}
+
+// The thread's lent writer over texts in turn (one larger than the room it keeps), with a text
+// begun inside each and one left unfinished: every text comes out whole and alone.
+TEST(TextWriterTest, LentWritersHandOutEachTextAlone) {
+  const std::string large(100'000, 'x');
+  const std::string_view values[] = {"first", large, "after the large one", ""};
+  for (std::string_view v : values) {
+    SCOPED_TRACE(v.size());
+    LentWriter outer;
+    outer->begin_array().string(v);
+    {
+      LentWriter inner;
+      inner->begin_object().key("k").string("inner").end_object();
+      EXPECT_EQ(inner.text(), R"({"k":"inner"})");
+    }
+    outer->null().end_array();
+    EXPECT_EQ(outer.text(), "[\"" + std::string(v) + "\",null]");
+  }
+  {
+    LentWriter unfinished;
+    unfinished->begin_object().key("left");
+  }
+  LentWriter next;
+  next->null();
+  EXPECT_EQ(next.text(), "null");
 }
 
 TEST(TextWriterTest, BadUtf8BytesAreReplaced) {

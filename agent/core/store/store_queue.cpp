@@ -50,7 +50,8 @@ std::optional<std::string> item_value_text(const Item& item) {
     if (!utf8::valid(*text)) return std::nullopt;
   }
   if (item.error && !utf8::valid(*item.error)) return std::nullopt;
-  jsonio::TextWriter w;
+  jsonio::LentWriter lent;
+  jsonio::TextWriter& w = *lent;
   w.begin_object();
   w.key("can_write").boolean(item.can_write);
   w.key("content_version").unsigned_integer(item.content_version);
@@ -66,7 +67,7 @@ std::optional<std::string> item_value_text(const Item& item) {
   w.key("state").string(item.state);
   w.key("version").unsigned_integer(item.version);
   w.end_object();
-  return w.take();
+  return lent.text();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -123,19 +124,24 @@ TEST_F(SpoolTest, LinksAreFollowed) {
 }
 
 // Every form of a source's path copies the file fs::canonical resolves it to, and fails as
-// canonical fails: a link followed by "..", a "." or a doubled slash, missing files.
+// canonical fails: a link followed by "..", a "." or a doubled slash, missing files, a dangling
+// link, a loop of links, a file taken for a folder, a path longer than the system takes.
 TEST_F(SpoolTest, EachFormOfASourcePathCopiesTheFileCanonicalNames) {
   fs::create_directories(dir.path() / "a" / "b");
   write("file", "top");
   write("a/file", "under a");
   write("a/b/file", "under b");
   fs::create_symlink(dir.path() / "a" / "b", dir.path() / "b-link");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  fs::create_symlink(dir.path() / "loop-b", dir.path() / "loop-a");
+  fs::create_symlink(dir.path() / "loop-a", dir.path() / "loop-b");
   const std::string root = dir.path().string();
   const std::string forms[] = {
       root + "/a/b/file",          root + "/b-link/file",      root + "/b-link/../file",
       root + "/a/./b/file",        root + "//a/b/file",        root + "/a/b/../file",
       root + "/b-link/./file",     root + "/b-link/../a/file", root + "/a/missing",
-      root + "/a/missing/../file",
+      root + "/a/missing/../file", root + "/dangling",         root + "/loop-a",
+      root + "/file/below-a-file", root + "/" + std::string(PATH_MAX, 'n'),
   };
   int n = 0;
   for (const std::string& form : forms) {

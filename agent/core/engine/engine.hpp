@@ -377,9 +377,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // more jobs. Failures of operations are recorded (store, meter, set_error) and answered as
   // the first failure; a failure that halts the executor stops the planning. An Error is a
   // failure of the engine's own machinery; the jobs still running are then dropped. No
-  // operation id of the run is left in the in-flight set after it, by whatever exit.
-  asio::awaitable<Result<ExecutorRun>> run_executor(std::optional<std::string> folder,
-                                                    std::function<bool()> stop);
+  // operation id of the run is left in the in-flight set after it, by whatever exit. `ended`,
+  // when given, is told the id of each operation whose outcome the run has recorded, once it is
+  // recorded.
+  asio::awaitable<Result<ExecutorRun>> run_executor(
+      std::optional<std::string> folder, std::function<bool()> stop,
+      std::function<void(const std::string&)> ended = {});
   // Drains the queue: one run with no folder that is never stopped. The completed count, or
   // the first failure (already recorded), or the run's own Error.
   asio::awaitable<Result<std::uint64_t>> flush();

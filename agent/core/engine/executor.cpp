@@ -181,10 +181,12 @@ asio::awaitable<Engine::JobResults> job_task(std::shared_ptr<Engine> engine, tra
 class Run {
  public:
   Run(std::shared_ptr<Engine> engine, asio::any_io_executor executor,
-      std::optional<std::string> folder, std::function<bool()> stop, transfer::IdSet held)
+      std::optional<std::string> folder, std::function<bool()> stop, transfer::IdSet held,
+      std::function<void(const std::string&)> ended)
       : engine_(std::move(engine)),
         folder_(std::move(folder)),
         stop_(std::move(stop)),
+        ended_(std::move(ended)),
         held_(std::move(held)),
         feed_(engine_->db()->queue_feed()),
         taken_(*engine_),
@@ -451,6 +453,7 @@ class Run {
       if (transfer::halts(error)) halted_ = true;
       if (!first_failure_) first_failure_ = error;
     }
+    if (ended_) ended_(id);
     if (holding && holding->folder && !folder_) folder_work_ = true;
     return {};
   }
@@ -458,6 +461,7 @@ class Run {
   std::shared_ptr<Engine> engine_;
   std::optional<std::string> folder_;
   std::function<bool()> stop_;
+  std::function<void(const std::string&)> ended_;  // told each operation whose outcome is recorded
   transfer::IdSet held_;
   transfer::PendingView pending_;
   // The view was read whole and the meter's list of waiting uploads is still to be rebuilt
@@ -499,12 +503,14 @@ class Run {
 
 }  // namespace
 
-asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(std::optional<std::string> folder,
-                                                                  std::function<bool()> stop) {
+asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(
+    std::optional<std::string> folder, std::function<bool()> stop,
+    std::function<void(const std::string&)> ended) {
   auto held = held_folders();
   if (!held) co_return fail(std::move(held).error());
   auto executor = co_await asio::this_coro::executor;
-  Run run(shared_from_this(), executor, std::move(folder), std::move(stop), std::move(*held));
+  Run run(shared_from_this(), executor, std::move(folder), std::move(stop), std::move(*held),
+          std::move(ended));
 
   std::optional<Error> broken;   // the engine's own machinery failed
   std::exception_ptr cancelled;  // the run itself was cancelled while it waited

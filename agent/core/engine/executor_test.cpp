@@ -217,6 +217,33 @@ TEST_F(ExecutorTest, FailureBlocksEverythingBelowItsNodeForTheRest) {
   EXPECT_EQ(stored("op-G").error, std::nullopt);
 }
 
+// A run tells each operation whose outcome it recorded, success or failure, once the store
+// holds that outcome.
+TEST_F(ExecutorTest, ARunTellsEachOperationItEndedOnceItsOutcomeIsStored) {
+  ASSERT_TRUE(engine->db()->put_remote(make_folder("F")).has_value());
+  Operation rename_f = make_op("op-F", "F", "modify", "root", "folder");
+  rename_f.name_changed = true;
+  enqueue(rename_f);
+  for (const char* name : {"a", "b"}) queue_folder(name);
+  api->handler = [](const FakeApi::Call& call) -> Result<json> {
+    if (call.path == "/drive/nodes/F") return fail(Error::api("version_conflict", 409));
+    if (call.body && call.body->value("name", std::string()) == "a") {
+      return fail(Error::api("forbidden", 403));
+    }
+    return created_folders(call);
+  };
+  std::multiset<std::string> told;
+  auto run = async::testing::block_on(engine->run_executor(
+      std::nullopt, [] { return false; },
+      [&](const std::string& op_id) {
+        const QueuedOperation op = stored(op_id);
+        EXPECT_TRUE(!op.pending || op.error) << op_id << " told before its outcome was stored";
+        told.insert(op_id);
+      }));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(told, (std::multiset<std::string>{"op-F", "op-a", "op-b"}));
+}
+
 TEST_F(ExecutorTest, AtMostEightJobsAndTheirIdsAreClaimedWhileTheyRun) {
   for (int i = 0; i < 12; ++i) queue_folder("f" + std::to_string(i));
   hold_requests();

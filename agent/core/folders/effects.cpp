@@ -1,5 +1,9 @@
 #include "agent/core/folders/effects.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/core/engine/engine.hpp"
@@ -14,17 +18,19 @@ namespace noreth::folders {
 namespace {
 
 constexpr std::string_view kEffects = "SELECT payload FROM folder_effects WHERE folder_id=?1";
-// The effects of the folder in the same order, each with its operation's row (NULLs when the
-// operation is gone): whether it is there, pending, its error, its text when the outcome
-// depends on it (pending with an error, or completed) and the result of a completed one. All of
-// them when ?2 is 1; otherwise only those whose operations may have ended: gone, ended, or
-// failed (to be planned again, or waiting). The others are kept as they are.
-constexpr std::string_view kEffectsAndOperations =
-    "SELECT e.payload,o.op_id IS NOT NULL,o.pending,o.error,"
-    "CASE WHEN (o.pending<>0)=(o.error IS NOT NULL) THEN o.payload END,"
-    "CASE WHEN o.pending=0 AND o.error IS NULL THEN o.result END "
-    "FROM folder_effects e LEFT JOIN operations o ON o.op_id=e.op_id WHERE e.folder_id=?1 "
-    "AND (?2 OR o.op_id IS NULL OR o.pending=0 OR o.error IS NOT NULL) ORDER BY e.op_id";
+// An effect of the folder with its operation's row (NULLs when the operation is gone): whether
+// it is there, pending, its error, its text when the outcome depends on it (pending with an
+// error, or completed) and the result of a completed one.
+#define NORETH_EFFECT_ROWS                                             \
+  "SELECT e.payload,o.op_id IS NOT NULL,o.pending,o.error,"            \
+  "CASE WHEN (o.pending<>0)=(o.error IS NOT NULL) THEN o.payload END," \
+  "CASE WHEN o.pending=0 AND o.error IS NULL THEN o.result END "       \
+  "FROM folder_effects e LEFT JOIN operations o ON o.op_id=e.op_id WHERE e.folder_id=?1 "
+// Every effect of the folder, in the database's order.
+constexpr std::string_view kEffectsAndOperations = NORETH_EFFECT_ROWS "ORDER BY e.op_id";
+// The effect of one operation, by its key.
+constexpr std::string_view kEffectAndOperation = NORETH_EFFECT_ROWS "AND e.op_id=?2";
+#undef NORETH_EFFECT_ROWS
 constexpr std::string_view kOperationState = "SELECT pending,error FROM operations WHERE op_id=?1";
 // The row Store::record reads: the node's own, or the one its alias names.
 constexpr std::string_view kNodeRow =
@@ -32,6 +38,9 @@ constexpr std::string_view kNodeRow =
     "WHERE id=coalesce((SELECT remote FROM aliases WHERE local=?1),?1)";
 
 enum class Outcome { Keep, Drop, Folded };
+
+// Which completion runs: the one after the executor run, or one beside it.
+enum class Completion { After, During };
 
 // The store a completion reads its rows from. A completion after the run reads, and cancels,
 // on the store itself. One beside the run reads the last committed state on the store's reader
@@ -167,36 +176,31 @@ struct Completing {
   const std::string& node_id() const { return produced ? produced->id : effect.id; }
 };
 
-// Reads the folder's effects with their operations' rows, in one hold of the store it reads,
-// then parses them on several threads. While the executor runs, most operations are still
-// pending: their effects, which are kept whatever comes, are not read.
-Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view folder_id,
-                                                Completion when) {
-  struct Row {
-    std::string effect;
-    bool queued = false;
-    bool pending = false;
-    std::optional<std::string> error;
-    std::optional<std::string> payload;
-    std::optional<std::string> result;
-  };
-  std::vector<Row> rows;
-  {
-    auto store = reading(engine, when);
-    auto st = NORETH_TRY(store->conn.cached(kEffectsAndOperations));
-    NORETH_TRY(st.bind(1, folder_id));
-    NORETH_TRY(st.bind(2, when == Completion::After));
-    while (NORETH_TRY(st.step())) {
-      Row& row = rows.emplace_back();
-      row.effect = NORETH_TRY(st.text(0));
-      row.queued = NORETH_TRY(st.boolean(1));
-      if (!row.queued) continue;
-      row.pending = NORETH_TRY(st.boolean(2));
-      row.error = NORETH_TRY(st.optional_text(3));
-      row.payload = NORETH_TRY(st.optional_text(4));
-      row.result = NORETH_TRY(st.optional_text(5));
-    }
-  }
+// An effect's row as read, before it is parsed.
+struct EffectRow {
+  std::string effect;
+  bool queued = false;
+  bool pending = false;
+  std::optional<std::string> error;
+  std::optional<std::string> payload;
+  std::optional<std::string> result;
+};
+
+// Reads the row the statement stands on (kEffectsAndOperations, kEffectAndOperation).
+Result<EffectRow> effect_row(sqlite::Statement& st) {
+  EffectRow row;
+  row.effect = NORETH_TRY(st.text(0));
+  row.queued = NORETH_TRY(st.boolean(1));
+  if (!row.queued) return row;
+  row.pending = NORETH_TRY(st.boolean(2));
+  row.error = NORETH_TRY(st.optional_text(3));
+  row.payload = NORETH_TRY(st.optional_text(4));
+  row.result = NORETH_TRY(st.optional_text(5));
+  return row;
+}
+
+// Parses the rows read on several threads, in their order.
+Result<std::vector<Completing>> parse_completing(std::vector<EffectRow>& rows) {
   std::vector<Completing> items;
   if (rows.empty()) return items;
   // A long list is faulted in by one call, not page by page as its items are made.
@@ -204,7 +208,7 @@ Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view
   memory::fault_in(items.data(), rows.size() * sizeof(Completing), memory::kFilledAtOnce);
   items.resize(rows.size());
   NORETH_TRY(spread(rows.size(), [&](std::size_t i) -> Result<void> {
-    Row& row = rows[i];
+    EffectRow& row = rows[i];
     Completing& item = items[i];
     item.effect = NORETH_TRY(PendingEffect::from_text(row.effect));
     item.queued = row.queued;
@@ -216,6 +220,37 @@ Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view
     return {};
   }));
   return items;
+}
+
+// Reads every effect of the folder with its operation's row, in one hold of the store.
+Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view folder_id) {
+  std::vector<EffectRow> rows;
+  {
+    auto store = engine.db();
+    auto st = NORETH_TRY(store->conn.cached(kEffectsAndOperations));
+    NORETH_TRY(st.bind(1, folder_id));
+    while (NORETH_TRY(st.step())) rows.push_back(NORETH_TRY(effect_row(st)));
+  }
+  return parse_completing(rows);
+}
+
+// Reads the effects of the operations `op_ids` (sorted, each once) with their operations' rows
+// by their keys, in one hold of the store's reader; ids without an effect of the folder are
+// passed by. The effects come in the order of the ids, which is the journal's.
+Result<std::vector<Completing>> read_ended(Engine& engine, std::string_view folder_id,
+                                           const std::vector<std::string>& op_ids) {
+  std::vector<EffectRow> rows;
+  {
+    auto store = reading(engine, Completion::During);
+    auto st = NORETH_TRY(store->conn.cached(kEffectAndOperation));
+    NORETH_TRY(st.bind(1, folder_id));
+    for (const std::string& op_id : op_ids) {
+      st.reset();
+      NORETH_TRY(st.bind(2, op_id));
+      if (NORETH_TRY(st.step())) rows.push_back(NORETH_TRY(effect_row(st)));
+    }
+  }
+  return parse_completing(rows);
 }
 
 // Reads the node rows of the completed operations among items [from, to) in one hold of the
@@ -296,13 +331,16 @@ Result<void> cancel_replanned(Engine& engine, const Operation& op) {
 
 }  // namespace
 
-Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
-                                       const std::shared_ptr<const LocalTree>& tree,
-                                       std::vector<FolderProblem>& problems, Completion when) {
-  // The outcomes are decided in journal order, as one effect after another would be.
-  std::vector<Completing> items = NORETH_TRY(read_completing(engine, record.folder.id, when));
-  if (items.empty()) return 0;
+namespace {
 
+// Decides the outcome of each of `items` (in journal order) and saves the baseline with the
+// finished journal rows dropped. Beside the run (`During`), it stops before the first effect
+// whose operation is to be planned again, and adds to `left` the ids of the effects kept and of
+// those from that stop on.
+Result<std::uint64_t> complete_items(Engine& engine, FolderRecord& record, const LocalTree& tree,
+                                     std::vector<FolderProblem>& problems,
+                                     std::vector<Completing>& items, Completion when,
+                                     std::vector<std::string>& left) {
   std::vector<std::string> finished;
   for (std::size_t from = 0; from < items.size();) {
     // A cancellation changes node rows: the nodes of later effects are read after it.
@@ -315,12 +353,19 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
       if (item.queued && item.pending) {
         outcome = Outcome::Keep;
       } else if (item.completed()) {
-        outcome = NORETH_TRY(fold(record, *tree, item, problems));
+        outcome = NORETH_TRY(fold(record, tree, item, problems));
       }
-      if (outcome != Outcome::Keep) finished.push_back(item.effect.op_id);
+      if (outcome != Outcome::Keep) {
+        finished.push_back(item.effect.op_id);
+      } else if (when == Completion::During) {
+        left.push_back(item.effect.op_id);
+      }
     }
     if (to < items.size()) {
-      if (when == Completion::During) break;
+      if (when == Completion::During) {
+        for (std::size_t i = to; i < items.size(); ++i) left.push_back(items[i].effect.op_id);
+        break;
+      }
       NORETH_TRY(cancel_replanned(engine, *items[to].op));
       finished.push_back(items[to].effect.op_id);
     }
@@ -331,6 +376,57 @@ Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
     return drop_folder_rows(store, "folder_effects", "op_id", record.folder.id, finished);
   }));
   return finished.size();
+}
+
+}  // namespace
+
+Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
+                                       const std::shared_ptr<const LocalTree>& tree,
+                                       std::vector<FolderProblem>& problems) {
+  // The outcomes are decided in journal order, as one effect after another would be.
+  std::vector<Completing> items = NORETH_TRY(read_completing(engine, record.folder.id));
+  if (items.empty()) return 0;
+  std::vector<std::string> left;
+  return complete_items(engine, record, *tree, problems, items, Completion::After, left);
+}
+
+void EndedOperations::add(std::string op_id) {
+  std::lock_guard lock(mu_);
+  ids_.push_back(std::move(op_id));
+}
+
+std::vector<std::string> EndedOperations::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(ids_, {});
+}
+
+void EndedOperations::put_back(std::vector<std::string> op_ids) {
+  if (op_ids.empty()) return;
+  std::lock_guard lock(mu_);
+  if (ids_.empty()) {
+    ids_ = std::move(op_ids);
+    return;
+  }
+  ids_.insert(ids_.end(), std::make_move_iterator(op_ids.begin()),
+              std::make_move_iterator(op_ids.end()));
+}
+
+Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
+                                       const std::shared_ptr<const LocalTree>& tree,
+                                       std::vector<FolderProblem>& problems,
+                                       EndedOperations& ended) {
+  std::vector<std::string> op_ids = ended.take();
+  if (op_ids.empty()) return 0;
+  // The journal's order is its ids' (ORDER BY op_id).
+  std::sort(op_ids.begin(), op_ids.end());
+  op_ids.erase(std::unique(op_ids.begin(), op_ids.end()), op_ids.end());
+  std::vector<std::string> left;
+  Result<std::uint64_t> completed = [&]() -> Result<std::uint64_t> {
+    std::vector<Completing> items = NORETH_TRY(read_ended(engine, record.folder.id, op_ids));
+    return complete_items(engine, record, *tree, problems, items, Completion::During, left);
+  }();
+  ended.put_back(completed ? std::move(left) : std::move(op_ids));
+  return completed;
 }
 
 }  // namespace noreth::folders

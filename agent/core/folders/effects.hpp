@@ -3,6 +3,7 @@
 // that a pass queued did is folded back into the folder's baseline once they have run.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,14 +66,40 @@ Result<UnansweredCreates> unanswered_creates(Engine& engine,
 //   `problems` and keeps the local name.
 // The finished journal rows are deleted in the same transaction that saves the baseline, so a
 // failure leaves both as they were.
-// While the executor runs (`During`), the completion stops before the first effect whose
-// operation is to be planned again: the executor may still hold it, so its cancellation and the
-// effects after it are left to a completion after the run. It reads the last committed state on
-// the store's reader, and takes the store's lock only to save.
-enum class Completion { After, During };
+// This form reads every effect of the folder on the store itself, and cancels the operations
+// planned again: the completion after an executor run, which also folds what ended by other
+// paths (another run, a cancel, a remote sync).
+Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
+                                       const std::shared_ptr<const LocalTree>& tree,
+                                       std::vector<FolderProblem>& problems);
+
+// The operations an executor run has ended (finished or failed), gathered as the run records
+// them for the completions beside it. Safe to fill on one thread while a completion takes from
+// it on another.
+class EndedOperations {
+ public:
+  void add(std::string op_id);
+  // The ids gathered so far, leaving none.
+  std::vector<std::string> take();
+  // Ids taken that a completion left for the next one.
+  void put_back(std::vector<std::string> op_ids);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+// The completion beside a running executor: the same rules, for the effects of the operations
+// in `ended` alone (an id whose operation has not ended yet, or without an effect of the
+// folder, is harmless), in journal order. It stops before the first effect whose operation is
+// to be planned again: the executor may still hold it, so its cancellation and the effects
+// after it are left to the completion after the run. The ids of effects kept, and of those
+// from that stop on, are put back into `ended` for the next completion; all of them when the
+// call fails. It reads the last committed state on the store's reader, and takes the store's
+// lock only to save.
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
                                        std::vector<FolderProblem>& problems,
-                                       Completion when = Completion::After);
+                                       EndedOperations& ended);
 
 }  // namespace noreth::folders

@@ -220,13 +220,15 @@ TEST_F(EffectsTest, ACompletionBesideTheRunFoldsOnlyWhatIsCommitted) {
   const auto before = record.baseline.entries();
   std::vector<FolderProblem> problems;
   std::future<Result<std::uint64_t>> beside;
+  EndedOperations ended;
   {
     auto store = engine->db();
     auto tx = store->conn.begin().value();
     ASSERT_TRUE(store->finish_many_in({{renaming, renamed}, {creating, made}}));
-    beside = std::async(std::launch::async, [&] {
-      return complete_effects(*engine, record, tree, problems, Completion::During);
-    });
+    ended.add(renaming.op_id);
+    ended.add(creating.op_id);
+    beside = std::async(std::launch::async,
+                        [&] { return complete_effects(*engine, record, tree, problems, ended); });
     // Only a completion that waits for the store's lock, held here, would never end.
     EXPECT_EQ(beside.wait_for(std::chrono::minutes(1)), std::future_status::ready)
         << "the completion beside the run waited for the store's lock";
@@ -236,8 +238,8 @@ TEST_F(EffectsTest, ACompletionBesideTheRunFoldsOnlyWhatIsCommitted) {
   EXPECT_EQ(record.baseline.entries(), before);
   EXPECT_EQ(journaled(), 2u);
 
-  ASSERT_EQ(complete_effects(*engine, record, tree, problems, Completion::During),
-            Result<std::uint64_t>(2));
+  // The operations read as still pending are left for the next completion.
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems, ended), Result<std::uint64_t>(2));
   EXPECT_EQ(journaled(), 0u);
   const Agreed* agreed = record.baseline.find("old");
   ASSERT_TRUE(agreed);
@@ -249,6 +251,107 @@ TEST_F(EffectsTest, ACompletionBesideTheRunFoldsOnlyWhatIsCommitted) {
   EXPECT_EQ(created->hash, "h9");
   EXPECT_EQ(folder_record(*engine, "F").value().baseline.entries(), record.baseline.entries());
   EXPECT_TRUE(problems.empty());
+}
+
+// Beside the run, a completion reads the effects of the operations handed to it alone, in
+// journal order; those ended by other paths wait for the completion after the run. An
+// operation read as still pending, or behind one planned again, is left for the next completion
+// without being handed over again.
+TEST_F(EffectsTest, BesideTheRunOnlyTheOperationsHandedOverAreFolded) {
+  // Six modifies, each of a file of its own, journaled in this order.
+  std::vector<Operation> ops;
+  for (int n = 0; n < 6; ++n) {
+    const std::string node = "m" + std::to_string(n);
+    Node remote = make_node(node, "D");
+    remote.role = "editor";
+    ASSERT_TRUE(engine->db()->put_remote(remote));
+    record.baseline.insert(node, Agreed{make_node(node, "D"), local(node + ".txt"), "h"});
+    ASSERT_TRUE(save_folder(*engine, record));
+    ops.push_back(queue_on(
+        node, "", "modify", "c60000" + std::to_string(n) + "0-0000-4000-8000-000000000000",
+        PendingEffect{
+            .id = node, .path = node + ".txt", .local = local(node + ".txt"), .hash = "h2"}));
+  }
+  const auto finish = [&](int n) {
+    ASSERT_TRUE(engine->db()->finish(ops[n], make_node(ops[n].node_id, "D", "file", 100)));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> then;
+    std::vector<int> handed;  // the operations handed over before the completion
+    std::uint64_t finished;
+    std::vector<int> journaled;  // the operations whose effects are left
+  };
+  const Step steps[] = {
+      {"ended, one of them not handed over; one handed over still pending; one gone",
+       [&] {
+         finish(0);
+         finish(1);
+         sql("DELETE FROM operations WHERE op_id=?1", ops[3].op_id);
+       },
+       {2, 0, 3},
+       2,
+       {1, 2, 4, 5}},
+      {"the pending one ended; one planned again ahead of a later one that ended",
+       [&] {
+         finish(2);
+         ASSERT_TRUE(engine->db()->failed(ops[4], Error::api("version_conflict", 409)));
+         finish(5);
+       },
+       {5, 4},
+       1,
+       {1, 4, 5}},
+      {"the one planned again cancelled meanwhile",
+       [&] {
+         sql("UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1", ops[4].op_id);
+       },
+       {},
+       2,
+       {1}},
+  };
+  EndedOperations ended;
+  std::vector<FolderProblem> problems;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.then();
+    for (int n : step.handed) ended.add(ops[n].op_id);
+    ASSERT_EQ(complete_effects(*engine, record, tree, problems, ended),
+              Result<std::uint64_t>(step.finished));
+    std::vector<std::string> expected;
+    for (int n : step.journaled) expected.push_back(ops[n].op_id);
+    std::vector<std::string> left;
+    const std::vector<PendingEffect> effects = folder_effects(*engine, "F").value();
+    for (const PendingEffect& effect : effects) left.push_back(effect.op_id);
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(folder_record(*engine, "F").value().baseline.entries(), record.baseline.entries());
+  }
+  EXPECT_EQ(record.baseline.find("m1")->hash, "h");  // ended outside the run: not folded yet
+  ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(1));
+  EXPECT_EQ(journaled(), 0u);
+  for (const char* folded : {"m0", "m1", "m2", "m5"})
+    EXPECT_EQ(record.baseline.find(folded)->hash, "h2") << folded;
+  for (const char* dropped : {"m3", "m4"})
+    EXPECT_EQ(record.baseline.find(dropped)->hash, "h") << dropped;
+  EXPECT_TRUE(problems.empty());
+}
+
+// The operations handed to a completion beside the run that fails are folded by the next one.
+TEST_F(EffectsTest, AFailedCompletionBesideTheRunLeavesItsOperationsToTheNext) {
+  const std::string op_id = "c7000000-0000-4000-8000-000000000000";
+  const Operation op =
+      queue("delete", op_id, PendingEffect{.old_id = "old", .id = "old", .children = {"child"}});
+  ASSERT_TRUE(engine->db()->finish(op, std::nullopt));
+  EndedOperations ended;
+  ended.add(op_id);
+  record.folder.path = "\xff not text";  // the record cannot be written
+  std::vector<FolderProblem> problems;
+  EXPECT_FALSE(complete_effects(*engine, record, tree, problems, ended));
+  EXPECT_EQ(journaled(), 1u);
+  FolderRecord again = folder_record(*engine, "F").value();
+  EXPECT_EQ(complete_effects(*engine, again, tree, problems, ended), Result<std::uint64_t>(1));
+  EXPECT_FALSE(again.baseline.find("old"));
+  EXPECT_FALSE(again.baseline.find("child"));
+  EXPECT_EQ(journaled(), 0u);
 }
 
 // A node hidden since (trashed at the service, or gone from a listing) stays agreed as the
@@ -523,6 +626,7 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
     std::vector<Queued> queued;
     std::vector<FolderProblem> problems;
     std::uint64_t finished = 0;
+    EndedOperations ended;
     for (std::size_t i = 0; i < copies * std::size(cases); ++i) {
       const Case& c = cases[i % std::size(cases)];
       // While running, each operation is journaled ahead of those before it.
@@ -556,7 +660,9 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
       if (run.mode == Mode::Alone) {
         finished += complete_effects(*engine, record, tree, problems).value();
       } else if (run.mode == Mode::WhileRunning) {
-        finished += complete_effects(*engine, record, tree, problems, Completion::During).value();
+        // The run hands over the operation it ran (whatever became of it).
+        ended.add(op.op_id);
+        finished += complete_effects(*engine, record, tree, problems, ended).value();
       }
     }
     if (run.mode != Mode::Alone) {

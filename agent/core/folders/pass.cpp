@@ -224,6 +224,7 @@ struct StopJournaling {
 // What the completion beside one executor run folded, for the pass to take over after the run.
 struct Beside {
   async::Wake run_ended;
+  EndedOperations ended;  // the operations the run ended, not folded yet
   std::uint64_t folded = 0;
   std::vector<FolderProblem> problems;
 };
@@ -233,16 +234,19 @@ asio::awaitable<Result<Engine::ExecutorRun>> run_executor(Engine& engine, std::s
                                                           std::function<bool()> stop,
                                                           Beside& beside) {
   const auto start = Steady::now();
-  auto running = engine.run_executor(std::move(id), std::move(stop));
+  auto running =
+      engine.run_executor(std::move(id), std::move(stop),
+                          [&beside](const std::string& op_id) { beside.ended.add(op_id); });
   auto executed = co_await std::move(running);
   if (executed) engine.timed("executor.run", start);
   beside.run_ended.notify();
   co_return executed;
 }
 
-// Folds the effects whose operations have ended while the executor runs, whenever jobs have
+// Folds the effects of the operations the run has ended while it runs, whenever jobs have
 // finished since the last completion began, so that the run's end leaves only the last ones to
-// fold. Ends once the run has.
+// fold. Each completion reads only the effects of the operations ended since the one before
+// (and those it left). Ends once the run has.
 asio::awaitable<Result<void>> complete_beside(Engine& engine, FolderRecord& record,
                                               const std::shared_ptr<const LocalTree>& tree,
                                               Beside& beside) {
@@ -250,9 +254,8 @@ asio::awaitable<Result<void>> complete_beside(Engine& engine, FolderRecord& reco
   for (;;) {
     auto waiting = async::wait_first(beside.run_ended, finished);
     if (co_await std::move(waiting) == 0) co_return Result<void>{};
-    auto completing = off_thread([&] {
-      return complete_effects(engine, record, tree, beside.problems, Completion::During);
-    });
+    auto completing = off_thread(
+        [&] { return complete_effects(engine, record, tree, beside.problems, beside.ended); });
     auto completed = co_await std::move(completing);
     beside.folded += NORETH_CO_TRY(std::move(completed));
   }

@@ -326,7 +326,8 @@ class Store {
   // ---- several writers' work in one transaction ----
   // A writer's share of a transaction: statements only, no transaction of its own.
   using Part = std::function<Result<void>(Store&)>;
-  // Runs every part in one write transaction, each under a savepoint of its own, and answers
+  // Runs every part in one write transaction, each but the transaction's first under a
+  // savepoint of its own (the first is undone by the transaction's rollback), and answers
   // each part's outcome in order, as a transaction of its own would have ended: a part that
   // fails is rolled back alone and answers its error; the others are committed together, and
   // a failed commit is the outcome of each of them. When a failure ends the whole transaction

@@ -724,6 +724,9 @@ const TogetherCase kTogetherCases[] = {
     {"every part fails", {0, 1, 2, 3}, {}},
     {"a failure ends the transaction after parts that succeeded", {}, {2}},
     {"the whole transaction ends twice, once among other failures", {1}, {0, 3}},
+    {"the first part fails after statements of its own", {0}, {}},
+    {"the first part ends the transaction", {}, {0}},
+    {"the first parts fail one after the other", {0, 1, 2}, {}},
 };
 
 class TogetherTest : public StoreTest, public ::testing::WithParamInterface<TogetherCase> {
@@ -813,6 +816,41 @@ TEST_F(StoreTest, TogetherRunsNoPartTwiceWhenAPartFailsBeforeAnyStatement) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(ok(store.resolve("local:c1")), "S1");
   EXPECT_TRUE(store.together({}).empty());
+}
+
+// The first part of a transaction runs without a savepoint of its own: when it fails after
+// writing rows, the rollback that undoes them must not undo or repeat any other part.
+TEST_F(StoreTest, TogetherRunsEachPartOnceWhenTheFirstFailsAfterWriting) {
+  std::vector<Operation> ops;
+  for (const char* id : {"c1", "c2", "c3"}) ops.push_back(create_in(store, id, "root"));
+  const QueueCursor cursor = ok(store.pending_changes(QueueCursor{})).cursor;
+  std::vector<int> runs(3, 0);
+  std::vector<Store::Part> parts;
+  for (int i = 0; i < 3; ++i) {
+    parts.push_back([&, i](Store& s) -> Result<void> {
+      ++runs[i];
+      const Node node = versioned("S" + std::to_string(i + 1), std::nullopt, 1);
+      NORETH_TRY(s.finish_many_in({{ops[i], node}}));
+      if (i == 0) return fail(Error::invalid("Part"));
+      return {};
+    });
+  }
+  const auto outcomes = store.together(parts);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].error(), Error::invalid("Part"));
+  ok(outcomes[1]);
+  ok(outcomes[2]);
+  EXPECT_EQ(runs, (std::vector<int>{1, 1, 1}));
+  // The failed part's rows are as before it ran; the others' are committed.
+  EXPECT_EQ(ok(store.resolve("local:c1")), "local:c1");
+  EXPECT_EQ(ok(store.resolve("local:c2")), "S2");
+  EXPECT_EQ(ok(store.resolve("local:c3")), "S3");
+  std::vector<std::string> pending;
+  for (const auto& meta : ok(store.pending_meta())) pending.push_back(meta.op_id);
+  EXPECT_EQ(pending, std::vector<std::string>{ops[0].op_id});
+  EXPECT_TRUE(sqlite3_get_autocommit(store.conn.handle()));
+  // A reader of the queue's changes starts over: it may have read the rows rolled back.
+  EXPECT_TRUE(ok(store.pending_changes(cursor)).reload);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TogetherTest, ::testing::ValuesIn(kTogetherCases),

@@ -801,6 +801,7 @@ std::vector<Result<void>> Store::together(const std::vector<Part>& parts) {
   // a failure ended the transaction, which decides that part, so the rounds come to an end.
   for (bool again = true; again;) {
     again = false;
+    if (std::ranges::all_of(outcomes, [](const auto& o) { return o.has_value(); })) break;
     auto tx = conn.begin();
     if (!tx) {
       for (auto& outcome : outcomes) {
@@ -811,16 +812,22 @@ std::vector<Result<void>> Store::together(const std::vector<Part>& parts) {
     std::vector<std::size_t> held;  // the parts this transaction holds
     for (std::size_t i = 0; i < parts.size() && !again; ++i) {
       if (outcomes[i]) continue;
-      Result<void> done = conn.exec("SAVEPOINT part");
+      // The first part runs without a savepoint: while nothing else is held, the transaction's
+      // rollback undoes that part alone. A savepoint copies every page a part writes, whole,
+      // to be able to undo it; most transactions hold one to three parts.
+      const bool alone = held.empty();
+      Result<void> done = alone ? Result<void>() : conn.exec("SAVEPOINT part");
       if (done) done = parts[i](*this);
-      if (done) done = conn.exec("RELEASE part");
+      if (done && !alone) done = conn.exec("RELEASE part");
       if (done) {
         held.push_back(i);
         continue;
       }
       outcomes[i] = fail(std::move(done).error());
-      if (sqlite3_get_autocommit(conn.handle())) {
-        again = true;  // the whole transaction is gone: the held parts run again
+      if (alone || sqlite3_get_autocommit(conn.handle())) {
+        // The part is undone by rolling the transaction back as it ends here; the parts not
+        // decided yet, and those held if SQLite ended the transaction itself, run in a new one.
+        again = true;
       } else if (!conn.exec("ROLLBACK TO part") || !conn.exec("RELEASE part")) {
         // The part's statements could not be undone alone: the transaction is rolled back
         // whole as it goes, and the held parts run again.

@@ -122,6 +122,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return StoreGuard(std::unique_lock(reads->mu), reads->store);
     return db();
   }
+  // A reader of the committed state for the executor's planning, under a lock of its own; none
+  // when the store keeps no write-ahead log.
+  CommittedReads* planning_reads() { return planning_reads_.get(); }
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();
@@ -550,6 +553,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   async::Wake executor_wake;   // lane 0
   async::Wake hydration_wake;  // lane 1
   async::Wake folder_wake;
+  // Notified after each commit that the executor's planning may read from the committed state.
+  const std::shared_ptr<async::Wake> queue_published = std::make_shared<async::Wake>();
 
   std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
   std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes
@@ -598,7 +603,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
-         std::optional<Store> status_reads, std::filesystem::path space_dir);
+         std::optional<Store> status_reads, std::optional<Store> planning_reads,
+         std::filesystem::path space_dir);
   // snapshot (false) or rewind (true).
   asio::awaitable<Result<void>> relist(bool rewound);
 
@@ -613,6 +619,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex status_mu_;
   QueueSummary status_summary_;
   std::optional<Store> status_reads_;
+  std::unique_ptr<CommittedReads> planning_reads_;  // closed before the store
   std::shared_ptr<DriveApi> api_;
   async::Broadcast<Event> events_;
   std::mutex event_mu_;  // the last anchor sent

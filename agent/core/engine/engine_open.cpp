@@ -128,7 +128,8 @@ Result<SpoolSweep> sweep_spool(Store& store, const fs::path& spool_dir) {
 }  // namespace engine
 
 Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
-               std::optional<Store> status_reads, fs::path space_dir)
+               std::optional<Store> status_reads, std::optional<Store> planning_reads,
+               fs::path space_dir)
     : config_(std::move(config)),
       device_kind_(config_.device_kind),
       store_(std::move(store)),
@@ -138,7 +139,12 @@ Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
       budget_(config_.cache_budget),
       space_dir_(std::move(space_dir)),
       meter_(std::make_shared<Meter>()),
-      thumbnails_(std::make_unique<engine::Thumbnails>()) {}
+      thumbnails_(std::make_unique<engine::Thumbnails>()) {
+  store_.on_queue_published([wake = queue_published] { wake->notify(); });
+  if (planning_reads) {
+    planning_reads_.reset(new CommittedReads{{}, std::move(*planning_reads)});
+  }
+}
 
 Engine::~Engine() = default;
 
@@ -165,8 +171,10 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
   NORETH_TRY(store.evict(config.cache_budget, true));
 
   auto status_reads = NORETH_TRY(store.open_reader());
+  auto planning_reads = NORETH_TRY(store.open_reader());
   std::shared_ptr<Engine> engine(new Engine(std::move(config), std::move(api), std::move(store),
-                                            std::move(status_reads), std::move(space_dir)));
+                                            std::move(status_reads), std::move(planning_reads),
+                                            std::move(space_dir)));
   NORETH_TRY(engine->migrate_folder_effects());
   NORETH_TRY(engine->refresh_provider_hidden());
   return engine;

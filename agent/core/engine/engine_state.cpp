@@ -43,11 +43,19 @@ Result<SpaceStatus> Engine::status() {
   {
     std::lock_guard one(status_mu_);
     // The store lock is held while the status takes the queue positions written and begins
-    // its read of the committed state, and let go before the rows are read.
-    std::optional<StoreGuard> store(db());
-    Store& held = **store;
-    st = NORETH_TRY(held.status(config_.space, config_.space_name, status_summary_,
-                                status_reads_ ? &*status_reads_ : nullptr, [&] { store.reset(); }));
+    // its read of the committed state, and let go before the rows are read. While a writer
+    // holds it, the status is read from the committed state alone, without waiting for the
+    // writer's transaction (whose rows the next status reads).
+    std::optional<StoreGuard> store = status_reads_ ? try_db() : std::optional<StoreGuard>(db());
+    if (store) {
+      Store& held = **store;
+      st = NORETH_TRY(held.status(config_.space, config_.space_name, status_summary_,
+                                  status_reads_ ? &*status_reads_ : nullptr,
+                                  [&] { store.reset(); }));
+    } else {
+      st = NORETH_TRY(store_.queue_feed().committed_status(*status_reads_, config_.space,
+                                                           config_.space_name, status_summary_));
+    }
   }
   if (paused()) st.state = "paused";
   MeterReport report = meter_->report();

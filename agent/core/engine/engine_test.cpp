@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/core/engine/engine_test_support.hpp"
 #include "agent/core/engine/spool.hpp"
@@ -254,6 +256,54 @@ TEST_F(EngineEventsTest, EmitSendsTheAnchorAndTheStatusAsStatusReadsThem) {
     EXPECT_EQ(std::get<Event::Status>(events[1].kind).status.state == "paused", paused);
   }
   ASSERT_TRUE(engine->set_paused(false).has_value());
+}
+
+// A status read while another thread holds the store with a transaction open does not wait
+// for it: it answers the committed state, as a status read before the transaction began, and
+// the next status reads what the transaction wrote once it has committed.
+TEST_F(EngineEventsTest, AStatusBesideAnOpenTransactionReadsTheCommittedState) {
+  struct Case {
+    const char* name;
+    std::string op;          // queued in the transaction
+    std::string last_error;  // set in the transaction
+  };
+  const Case cases[] = {
+      {"an operation queued and an error set", "a", "offline"},
+      {"another queued and the error cleared", "b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpaceStatus before = engine->status().value();
+    std::atomic<int> stage{0};
+    std::atomic<bool> held_throughout{false};
+    std::thread writer([&] {
+      auto store = engine->db();
+      auto tx = store->conn.begin();
+      EXPECT_TRUE(tx &&
+                  store->enqueue(testing::make_op(c.op, "local:" + c.op, "create"),
+                                 nlohmann::json::object()) &&
+                  store->set_meta("last_error", c.last_error));
+      stage = 1;
+      // Held until the status beside it was read, or long enough to tell that it waited.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (stage != 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      held_throughout = stage == 2;
+      if (tx) {
+        EXPECT_TRUE(tx->commit());
+      }
+    });
+    while (stage != 1) std::this_thread::yield();
+    const Result<SpaceStatus> beside = engine->status();
+    stage = 2;
+    writer.join();
+    EXPECT_TRUE(held_throughout);
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_EQ(*beside, before);
+    const SpaceStatus after = engine->status().value();
+    EXPECT_EQ(after.pending_ops, before.pending_ops + 1);
+    EXPECT_EQ(after.error_details, c.last_error.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{c.last_error});
+  }
 }
 
 TEST_F(EngineEventsTest, SetErrorRecordsStateAndCode) {

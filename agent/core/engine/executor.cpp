@@ -21,6 +21,8 @@
 #include "agent/core/engine/transfer_errors.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
+#include "base/async/wait.hpp"
+#include "base/async/wake.hpp"
 #include "base/pages.hpp"
 
 namespace noreth {
@@ -193,12 +195,14 @@ class Run {
         running_(std::move(executor)),
         last_emit_(Clock::now()) {}
 
-  // Plans and starts what may start now (nothing when halted, stopped or full).
-  Result<void> plan() {
+  // Plans and starts what may start now (nothing when halted, stopped or full); with
+  // `ask_store`, from the store's own answer rather than the committed state.
+  Result<void> plan(bool ask_store = false) {
+    read_committed_ = false;
     if (halted_ || running_.size() >= transfer::kSlots || (stop_ && stop_())) return {};
     const auto start = Clock::now();
     const auto cpu_start = thread_cpu();
-    NORETH_TRY(refresh());
+    NORETH_TRY(refresh(ask_store));
 
     // Files whose sending is the most of a batch's work, new since the batch size was last
     // decided, are shared out over every slot, not only the free ones: the running jobs free
@@ -264,6 +268,14 @@ class Run {
   }
 
   bool idle() const { return running_.empty(); }
+  // Whether the last planning step read the committed state rather than the store itself.
+  bool read_committed() const { return read_committed_; }
+  // Whether the run waits for the next commit as well as for a job's end: its last planning
+  // step left slots free and read the committed state beside a writer, whose transaction may
+  // bring work (a journal commit).
+  bool waits_for_commits() const {
+    return read_committed_ && !halted_ && running_.size() < transfer::kSlots;
+  }
   async::TaskSet<Engine::JobResults>& running() { return running_; }
 
   // Records the outcomes of one finished job.
@@ -316,10 +328,13 @@ class Run {
   // operations need no reading: while a job holds them the planner passes them by, and a job
   // that finishes them tells the view (record). So while nothing else wrote the queue on this
   // connection, the store is asked only now and then, when it is free (or when `ask_store`),
-  // since only it sees the writes of other connections.
+  // since only it sees the writes of other connections. The changes others wrote are read on
+  // the reader of the committed state while the store is busy, so that the planning does not
+  // wait for the writer's transaction: what it has not committed yet is read by a later step.
   Result<void> refresh(bool ask_store = false) {
     auto known = [this](std::int64_t seq) { return own_.contains(seq); };
     const auto now = Clock::now();
+    read_committed_ = false;
     std::optional<Engine::StoreGuard> store;
     if (!ask_store && reread_.empty()) {
       if (auto past = feed_.past_known(pending_.cursor(), known)) {
@@ -331,6 +346,23 @@ class Run {
         }
       }
     }
+    CommittedReads* reads = ask_store ? nullptr : engine_->planning_reads();
+    if (!store && reads) {
+      if (now - last_asked_ >= kAskEvery) store = engine_->try_db();
+      if (!store) {
+        if (now - last_asked_ >= kAskAtLeastEvery) look_for_other_writers(now);
+        QueueChanges changes;
+        {
+          std::lock_guard lock(reads->mu);
+          changes =
+              NORETH_TRY(feed_.committed_changes(reads->store, pending_.cursor(), known, reread_));
+        }
+        reread_.clear();
+        read_committed_ = true;
+        apply(std::move(changes));
+        return {};
+      }
+    }
     if (!store) {
       store.emplace(engine_->db());
       store_wait_ += Clock::now() - now;
@@ -339,6 +371,12 @@ class Run {
     store.reset();
     last_asked_ = Clock::now();
     reread_.clear();
+    apply(std::move(changes));
+    return {};
+  }
+
+  // Applies the changes a refresh read to the view and the meter's waiting uploads.
+  void apply(QueueChanges changes) {
     auto applied = pending_.apply(std::move(changes));
     if (applied.reload) {
       for (const auto& [id, holding] : taken_.held()) mark_taken(id, holding);
@@ -350,7 +388,7 @@ class Run {
         arrived(op, 0);
         return true;
       });
-      return {};
+      return;
     }
     const std::int64_t known_through = newest_;
     std::vector<UploadEntry> listed;
@@ -367,7 +405,6 @@ class Run {
       }
     }
     if (!listed.empty() || !removed.empty()) engine_->meter().update_uploads(listed, removed);
-    return {};
   }
 
   // Counts an operation the view read, when it was queued after position `known_through`,
@@ -476,6 +513,7 @@ class Run {
   std::int64_t newest_ = 0;  // the last queue position the view read
   std::vector<const OpMeta*> job_ops_;  // the operations of the jobs planned last
   QueueFeed feed_;
+  bool read_committed_ = false;     // the last refresh read on the reader of the committed state
   Clock::time_point last_asked_{};  // when the store was last asked for the queue's changes
   // Whether a look for other writers is under way (look_for_other_writers).
   std::shared_ptr<std::atomic<bool>> looking_ = std::make_shared<std::atomic<bool>>(false);
@@ -521,9 +559,24 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(
         broken = std::move(planned).error();
         break;
       }
+      // A run that found nothing to start in the committed state asks the store before it
+      // ends: a transaction under way then (a journal commit) may have queued work.
+      if (run.idle() && run.read_committed()) {
+        if (auto planned = run.plan(/*ask_store=*/true); !planned) {
+          broken = std::move(planned).error();
+          break;
+        }
+      }
       if (run.idle()) break;
-      auto next = run.running().next();
-      done = co_await std::move(next);
+      if (run.waits_for_commits()) {
+        auto waiting = async::wait_first(run.running().ended(), *queue_published);
+        if (co_await std::move(waiting) == 1) continue;  // plans again
+        done = run.running().try_next();
+        if (!done) continue;
+      } else {
+        auto next = run.running().next();
+        done = co_await std::move(next);
+      }
     } catch (...) {
       cancelled = std::current_exception();
     }

@@ -4,9 +4,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/engine_test_support.hpp"
@@ -358,6 +360,60 @@ TEST_F(ExecutorTest, QueueChangesDuringARunReachIt) {
   EXPECT_EQ(left[0].op_id, "op-f1");
   EXPECT_EQ(stored("op-f1").error, "name_taken");
   EXPECT_TRUE(engine->claims.in_flight.empty());
+}
+
+// A planning step does not wait for a transaction the store's writer has open (a journal
+// commit on another thread): it plans from the committed state, and the commit then wakes the
+// run, which plans the transaction's operation into its free slot while every job still runs.
+TEST_F(ExecutorTest, PlanningReadsTheCommittedQueueAndACommitWakesTheRun) {
+  for (int i = 0; i < 7; ++i) queue_folder("f" + std::to_string(i));
+  hold_requests();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> planned_while_held{false};
+  std::thread writer;
+  bool first = true;
+  std::function<bool()> stop = [&] {
+    if (!std::exchange(first, false)) return false;
+    // Before the first step another thread opens a transaction that queues "late", and holds
+    // it until the step took f6 (or long enough to tell that the step waited for it).
+    writer = std::thread([&] {
+      auto store = engine->db();
+      auto tx = store->conn.begin();
+      Operation late = make_op("op-late", "local:late", "create", "root", "folder");
+      late.item.name = "late";
+      EXPECT_TRUE(tx && store->enqueue(late, json::object()));
+      holding = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!engine->claimed("op-f6") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      planned_while_held = engine->claimed("op-f6") && !engine->claimed("op-late");
+      if (tx) {
+        EXPECT_TRUE(tx->commit());
+      }
+    });
+    while (!holding) std::this_thread::yield();
+    return false;
+  };
+  asio::io_context ctx;
+  auto run = async::testing::start(ctx, engine->run_executor(std::nullopt, stop));
+  async::testing::settle(ctx);
+  writer.join();
+  EXPECT_TRUE(planned_while_held);
+  async::testing::settle(ctx);
+  EXPECT_EQ(waiting, 8);  // "late" runs beside the seven held jobs
+  EXPECT_TRUE(engine->claimed("op-late"));
+  for (int i = 0; i < 20 && !run->done; ++i) {
+    release.notify();
+    async::testing::settle(ctx);
+  }
+  ASSERT_TRUE(run->done);
+  ASSERT_TRUE(run->value->has_value());
+  EXPECT_EQ((*run->value)->completed, 8u);
+  std::vector<std::string> names = created();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "f6", "late"}));
+  EXPECT_TRUE(engine->db()->pending_meta().value().empty());
 }
 
 TEST_F(ExecutorTest, StopIsAskedBeforeEachPlanningStep) {

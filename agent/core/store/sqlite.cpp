@@ -208,14 +208,24 @@ struct ConnState {
   std::size_t capacity = 16;
   std::list<CacheEntry> cache;  // most recently used first
   std::unique_ptr<Checkpointer> checkpointer;
+  std::function<void()> after_commit;  // see Connection::after_commits
+
+  // The WAL hook of a connection that has a checkpointer or an after_commit function.
+  static int committed(void* self, sqlite3* db, const char* name, int frames) {
+    auto* state = static_cast<ConnState*>(self);
+    if (state->after_commit) state->after_commit();
+    if (state->checkpointer) {
+      return Checkpointer::committed(state->checkpointer.get(), db, name, frames);
+    }
+    return SQLITE_OK;
+  }
+  void watch_commits() { sqlite3_wal_hook(db, &ConnState::committed, this); }
 
   ~ConnState() {
     // A running checkpoint ends first; the writer's connection is then the last one open and
     // closes as it always did.
-    if (checkpointer) {
-      sqlite3_wal_hook(db, nullptr, nullptr);
-      checkpointer.reset();
-    }
+    if (checkpointer || after_commit) sqlite3_wal_hook(db, nullptr, nullptr);
+    checkpointer.reset();
     for (auto& e : cache) sqlite3_finalize(e.stmt);
     cache.clear();
     // close_v2 defers the close while a fresh statement is still alive somewhere.
@@ -497,8 +507,13 @@ Result<void> Connection::checkpoint_in_background(CheckpointOptions options) {
   if (!file || !*file) return fail(Error::database(SQLITE_MISUSE, "No database file"));
   state_->checkpointer =
       std::make_unique<detail::Checkpointer>(file, std::move(options), NORETH_TRY(page_size()));
-  sqlite3_wal_hook(state_->db, &detail::Checkpointer::committed, state_->checkpointer.get());
+  state_->watch_commits();
   return {};
+}
+
+void Connection::after_commits(std::function<void()> f) {
+  state_->after_commit = std::move(f);
+  state_->watch_commits();
 }
 
 CheckpointOptions CheckpointOptions::scaled_to(std::int64_t page_size) const {

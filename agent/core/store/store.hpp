@@ -99,6 +99,8 @@ namespace detail {
 struct QueueLog;
 }
 
+class Store;
+
 // The pending rows as a status counts them (Store::status), kept up to date from the queue
 // positions written since it was last brought up to date: by queue position, whether the row
 // carries an upload id and its error code.
@@ -126,6 +128,18 @@ class QueueFeed {
   // (ask Store::pending_changes then). Writes of other connections are not seen here: only
   // pending_changes and notice_other_writers notice them.
   std::optional<QueueCursor> past_known(const QueueCursor& since, const QueueKnown& known) const;
+  // What Store::pending_changes answers, as far as the writes since `since` are committed, read
+  // without the store lock on `reads` (a reader of the store's file, see Store::open_reader,
+  // used by nothing else meanwhile): the summaries it reads are those committed when it reads,
+  // at least as new as every committed write before the call. Writes still in a transaction
+  // are left to a later call. Writes of other connections are noticed as by past_known.
+  Result<QueueChanges> committed_changes(Store& reads, const QueueCursor& since,
+                                         const QueueKnown& known = {},
+                                         std::span<const std::int64_t> also = {}) const;
+  // What Store::status answers with `summary`, read on `reads` in the same way, without the
+  // store lock (the summary's cursor moves only as far as the log is published).
+  Result<SpaceStatus> committed_status(Store& reads, std::string_view id, std::string_view name,
+                                       QueueSummary& summary) const;
 
  private:
   std::shared_ptr<const detail::QueueLog> log_;
@@ -293,6 +307,9 @@ class Store {
   // A handle on the queue's positions written on this connection, for use without the store
   // lock; it stays valid after the store is gone.
   QueueFeed queue_feed() const;
+  // Calls `f` (on the writing thread) whenever the queue's positions written so far are
+  // published to QueueFeed::committed_changes. Set before the store is shared.
+  void on_queue_published(std::function<void()> f);
   // Looks whether another connection committed since pending_changes (or this) last looked:
   // when so, readers of the queue's changes must read everything again, and the feed's
   // past_known answers none until they have. For a reader that only needs to notice other

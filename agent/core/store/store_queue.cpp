@@ -686,15 +686,22 @@ namespace detail {
 
 // The queue positions (seq) written on the connection, in the order the writes happened, with
 // repeats. Positions are counted from the start of the log; the oldest half is dropped when
-// the log grows long, and a reader that had not got that far reads everything again. `mu`
-// guards epoch, base and touched, which QueueFeed reads without the store lock; the rest is
-// used under the store lock only.
+// the log grows long, and a reader that had not got that far reads everything again. The log
+// is published up to its end whenever what it names is committed (after each commit, or when
+// the connection is seen without a transaction): a reader of the committed state reads no
+// further than the published end. `mu` guards epoch, base, touched and the published point,
+// which QueueFeed reads without the store lock; the rest is used under the store lock only.
 struct QueueLog {
   mutable std::mutex mu;
   std::uint64_t epoch = 1;  // raised when readers must start over
   std::uint64_t base = 0;   // the position of touched[0]
   std::vector<std::int64_t> touched;
   std::optional<std::int64_t> data_version;  // of the last read; changes with other writers
+  // The epoch and end of the log when it was last published.
+  std::uint64_t published_epoch = 1;
+  std::uint64_t published_end = 0;
+  // Told after each publishing (Store::on_queue_published); set before the store is shared.
+  std::function<void()> listener;
 
   // The counts of Store::status without a summary of its caller's.
   QueueSummary summary;
@@ -710,17 +717,55 @@ struct QueueLog {
     base = end();
     touched.clear();
   }
-  // Drops the oldest half of a long log. The caller holds `mu`.
+  // Everything the log names is committed (or rolled back, which started it over).
+  void publish() {
+    {
+      std::lock_guard lock(mu);
+      published_epoch = epoch;
+      published_end = end();
+    }
+    if (listener) listener();
+  }
+  // Drops the oldest half of a long log, of its published part only. The caller holds `mu`.
   void trim();
+
+  // The positions published since a reader's cursor (ascending, each once), or `reload`, and
+  // the cursor past them. A reader whose cursor is past the published end knows what was
+  // written since (its own writes, or rows it read under the store lock): nothing is new to it.
+  struct Published {
+    bool reload = false;
+    std::vector<std::int64_t> seqs;
+    QueueCursor cursor;
+  };
+  Published published_since(const QueueCursor& since) const;
 };
 
 inline constexpr std::size_t kKeptPositions = 1 << 18;
 
 void QueueLog::trim() {
   if (touched.size() <= kKeptPositions) return;
-  const std::size_t dropped = touched.size() / 2;
+  const std::size_t published =
+      published_epoch == epoch ? static_cast<std::size_t>(published_end - base) : 0;
+  const std::size_t dropped = std::min(touched.size() / 2, published);
   touched.erase(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(dropped));
   base += dropped;
+}
+
+QueueLog::Published QueueLog::published_since(const QueueCursor& since) const {
+  std::lock_guard lock(mu);
+  Published out;
+  out.cursor = QueueCursor{published_epoch, published_end};
+  if (since.epoch != published_epoch || since.position < base || since.position > end()) {
+    out.reload = true;
+  } else if (since.position >= published_end) {
+    out.cursor = since;
+  } else {
+    out.seqs.assign(touched.begin() + static_cast<std::ptrdiff_t>(since.position - base),
+                    touched.begin() + static_cast<std::ptrdiff_t>(published_end - base));
+    std::sort(out.seqs.begin(), out.seqs.end());
+    out.seqs.erase(std::unique(out.seqs.begin(), out.seqs.end()), out.seqs.end());
+  }
+  return out;
 }
 
 void queue_touched(QueueLog& log, std::int64_t seq) {
@@ -743,8 +788,11 @@ void forget(void* p) {
 }
 
 // A transaction that rolls back may have had rows read before it did: readers start over.
+// Nothing of it was committed, so the log is published as it stands then.
 void rolled_back(void* p) {
-  static_cast<QueueLog*>(p)->start_over();
+  auto* log = static_cast<QueueLog*>(p);
+  log->start_over();
+  log->publish();
 }
 
 }  // namespace
@@ -767,6 +815,7 @@ Result<std::shared_ptr<QueueLog>> watch_queue(sqlite::Connection& conn) {
       "CREATE TEMP TRIGGER IF NOT EXISTS noreth_queue_delete AFTER DELETE ON main.operations "
       "BEGIN SELECT noreth_queue_touched(OLD.seq); END;"));
   sqlite3_rollback_hook(conn.handle(), rolled_back, log.get());
+  conn.after_commits([log] { log->publish(); });
   return log;
 }
 
@@ -776,12 +825,15 @@ namespace {
 
 // Reads the database's data version: when another connection committed since the last
 // reading, the log's readers start over.
+// Publishes the log when the connection has no transaction open: every write it names is
+// committed then.
 Result<void> look_for_other_writers(sqlite::Connection& conn, detail::QueueLog& log) {
   auto st = NORETH_TRY(conn.cached("PRAGMA data_version"));
   NORETH_TRY(st.step());
   const std::int64_t version = NORETH_TRY(st.int64(0));
   if (log.data_version && *log.data_version != version) log.start_over();
   log.data_version = version;
+  if (sqlite3_get_autocommit(conn.handle())) log.publish();
   return {};
 }
 
@@ -881,6 +933,39 @@ QueueFeed Store::queue_feed() const {
   return QueueFeed(queue_log_);
 }
 
+void Store::on_queue_published(std::function<void()> f) {
+  queue_log_->listener = std::move(f);
+}
+
+namespace {
+
+// Reads the summaries of the pending operations at `seqs` (any order, with repeats) on `conn`,
+// but for those `known` answers true for, and those of `also`, into `out`: a position that is
+// no longer pending goes to `out.gone`.
+Result<void> read_positions(sqlite::Connection& conn, std::vector<std::int64_t> seqs,
+                            const QueueKnown& known, std::span<const std::int64_t> also,
+                            QueueChanges& out) {
+  if (known) std::erase_if(seqs, known);
+  seqs.insert(seqs.end(), also.begin(), also.end());
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  // One statement for every position, taken from the cache once.
+  auto st = NORETH_TRY(
+      conn.cached("SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
+  for (const std::int64_t seq : seqs) {
+    NORETH_TRY(st.bind(1, seq));
+    if (NORETH_TRY(st.step())) {
+      NORETH_TRY(row_op_meta(conn, st, out.changed.emplace_back()));
+    } else {
+      out.gone.push_back(seq);
+    }
+    st.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<QueueChanges> Store::pending_changes(const QueueCursor& since, const QueueKnown& known,
                                             std::span<const std::int64_t> also) {
   Touched touched = NORETH_TRY(touched_since(since));
@@ -889,26 +974,30 @@ Result<QueueChanges> Store::pending_changes(const QueueCursor& since, const Queu
   if (touched.reload) {
     out.changed = NORETH_TRY(pending_meta());
   } else {
-    if (known) std::erase_if(touched.seqs, known);
-    if (!also.empty()) {
-      touched.seqs.insert(touched.seqs.end(), also.begin(), also.end());
-      std::sort(touched.seqs.begin(), touched.seqs.end());
-      touched.seqs.erase(std::unique(touched.seqs.begin(), touched.seqs.end()), touched.seqs.end());
-    }
-    // One statement for every position, taken from the cache once.
-    auto st = NORETH_TRY(conn.cached(
-        "SELECT " NORETH_OP_ROW_COLUMNS "FROM operations WHERE seq=?1 AND pending=1"));
-    for (const std::int64_t seq : touched.seqs) {
-      NORETH_TRY(st.bind(1, seq));
-      if (NORETH_TRY(st.step())) {
-        NORETH_TRY(row_op_meta(conn, st, out.changed.emplace_back()));
-      } else {
-        out.gone.push_back(seq);
-      }
-      st.reset();
-    }
+    NORETH_TRY(read_positions(conn, std::move(touched.seqs), known, also, out));
   }
   out.cursor = touched.cursor;
+  return out;
+}
+
+Result<QueueChanges> QueueFeed::committed_changes(Store& reads, const QueueCursor& since,
+                                                  const QueueKnown& known,
+                                                  std::span<const std::int64_t> also) const {
+  detail::QueueLog::Published published = log_->published_since(since);
+  QueueChanges out;
+  out.reload = published.reload;
+  out.cursor = published.cursor;
+  std::vector<std::int64_t>& seqs = published.seqs;
+  if (!out.reload && seqs.empty() && also.empty()) return out;
+  // The read begins after the published point was taken: it sees every write up to it, and
+  // perhaps later ones, whose positions the next call reads.
+  auto read = NORETH_TRY(reads.conn.begin());
+  if (out.reload) {
+    out.changed = NORETH_TRY(reads.pending_meta());
+  } else {
+    NORETH_TRY(read_positions(reads.conn, std::move(seqs), known, also, out));
+  }
+  NORETH_TRY(read.commit());
   return out;
 }
 
@@ -936,6 +1025,63 @@ Result<std::optional<std::string>> Store::local_spool(std::string_view node_id) 
   return std::optional<std::string>();
 }
 
+namespace {
+
+// A status read on `from`: the pending rows at `seqs` (ascending, each once) counted again in
+// `summary`, or all of them when `reload`, and the rest of the status; `state` already read.
+Result<SpaceStatus> read_status(Store& from, bool reload, const std::vector<std::int64_t>& seqs,
+                                QueueSummary& summary, std::optional<std::string> state,
+                                std::string_view id, std::string_view name) {
+  sqlite::Connection& db = from.conn;
+  auto read_row = [&](sqlite::Statement& st, std::int64_t seq) -> Result<void> {
+    summary.put(seq, NORETH_TRY(st.boolean(0)), NORETH_TRY(st.optional_text(1)));
+    return {};
+  };
+  if (reload) {
+    summary = {};
+    auto st = NORETH_TRY(db.cached(
+        "SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error,seq FROM operations "
+        "WHERE pending=1"));
+    while (NORETH_TRY(st.step())) NORETH_TRY(read_row(st, NORETH_TRY(st.int64(2))));
+  } else {
+    // One statement for every position, taken from the cache once.
+    auto st =
+        NORETH_TRY(db.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
+                             "operations WHERE seq=?1 AND pending=1"));
+    for (const std::int64_t seq : seqs) {
+      NORETH_TRY(st.bind(1, seq));
+      if (NORETH_TRY(st.step())) {
+        NORETH_TRY(read_row(st, seq));
+      } else {
+        summary.erase(seq);
+      }
+      st.reset();
+    }
+  }
+  SpaceStatus s;
+  s.pending_ops = summary.rows.size();
+  s.uploading = summary.uploading;
+  std::vector<std::string> errors;
+  for (const auto& [code, rows] : summary.errors) errors.push_back(code);
+  if (auto last = NORETH_TRY(from.meta("last_error")); last && !last->empty()) {
+    errors.push_back(std::move(*last));
+  }
+  std::sort(errors.begin(), errors.end());
+  errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
+  s.error_details = std::move(errors);
+
+  s.state = std::move(state).value_or("starting");
+  s.id = std::string(id);
+  s.name = std::string(name);
+  s.cursor = NORETH_TRY(from.meta("cursor"));
+  s.anchor = NORETH_TRY(from.anchor());
+  s.device_id = NORETH_TRY(from.meta("device_id"));
+  if (s.device_id && s.device_id->empty()) s.device_id.reset();
+  return s;
+}
+
+}  // namespace
+
 Result<SpaceStatus> Store::status(std::string_view id, std::string_view name) {
   return status(id, name, queue_log_->summary, nullptr, {});
 }
@@ -960,53 +1106,24 @@ Result<SpaceStatus> Store::status(std::string_view id, std::string_view name, Qu
   // A deferred transaction reads the state committed at its first read: this one.
   std::optional<std::string> state = NORETH_TRY(from->meta("state"));
   if (read) let_go();
-  sqlite::Connection& db = from->conn;
-  auto read_row = [&](sqlite::Statement& st, std::int64_t seq) -> Result<void> {
-    summary.put(seq, NORETH_TRY(st.boolean(0)), NORETH_TRY(st.optional_text(1)));
-    return {};
-  };
-  if (touched.reload) {
-    summary = {};
-    auto st = NORETH_TRY(db.cached(
-        "SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error,seq FROM operations "
-        "WHERE pending=1"));
-    while (NORETH_TRY(st.step())) NORETH_TRY(read_row(st, NORETH_TRY(st.int64(2))));
-  } else {
-    // One statement for every position, taken from the cache once.
-    auto st =
-        NORETH_TRY(db.cached("SELECT json_extract(payload,'$.upload_id') IS NOT NULL,error FROM "
-                             "operations WHERE seq=?1 AND pending=1"));
-    for (const std::int64_t seq : touched.seqs) {
-      NORETH_TRY(st.bind(1, seq));
-      if (NORETH_TRY(st.step())) {
-        NORETH_TRY(read_row(st, seq));
-      } else {
-        summary.erase(seq);
-      }
-      st.reset();
-    }
-  }
+  SpaceStatus s = NORETH_TRY(
+      read_status(*from, touched.reload, touched.seqs, summary, std::move(state), id, name));
   summary.cursor = touched.cursor;
-  SpaceStatus s;
-  s.pending_ops = summary.rows.size();
-  s.uploading = summary.uploading;
-  std::vector<std::string> errors;
-  for (const auto& [code, rows] : summary.errors) errors.push_back(code);
-  if (auto last = NORETH_TRY(from->meta("last_error")); last && !last->empty()) {
-    errors.push_back(std::move(*last));
-  }
-  std::sort(errors.begin(), errors.end());
-  errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
-  s.error_details = std::move(errors);
-
-  s.state = std::move(state).value_or("starting");
-  s.id = std::string(id);
-  s.name = std::string(name);
-  s.cursor = NORETH_TRY(from->meta("cursor"));
-  s.anchor = NORETH_TRY(from->anchor());
-  s.device_id = NORETH_TRY(from->meta("device_id"));
-  if (s.device_id && s.device_id->empty()) s.device_id.reset();
   if (read) NORETH_TRY(read->commit());
+  return s;
+}
+
+Result<SpaceStatus> QueueFeed::committed_status(Store& reads, std::string_view id,
+                                                std::string_view name,
+                                                QueueSummary& summary) const {
+  // As committed_changes: the positions as far as published, then a read that begins after.
+  const detail::QueueLog::Published published = log_->published_since(summary.cursor);
+  auto read = NORETH_TRY(reads.conn.begin());
+  std::optional<std::string> state = NORETH_TRY(reads.meta("state"));
+  SpaceStatus s = NORETH_TRY(read_status(reads, published.reload, published.seqs, summary,
+                                         std::move(state), id, name));
+  summary.cursor = published.cursor;
+  NORETH_TRY(read.commit());
   return s;
 }
 

@@ -869,6 +869,122 @@ TEST_F(QueueTest, ChangesKeepAReaderInStepWithTheQueue) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// A reader of the committed state that applies every answer of the feed's committed_changes
+// holds the pending queue as committed: the writes of a transaction still open are left out
+// until it commits, those of one rolled back never appear, and a commit that lands while the
+// reader reads is read by its next call. The reader's cursor also carries on from one the
+// store gave under its lock, and the writes of another connection are read once noticed.
+TEST_F(QueueTest, CommittedChangesFollowTheQueueAsCommitted) {
+  std::optional<Store> reads = ok(store.open_reader());
+  ASSERT_TRUE(reads);
+  std::optional<Store> check = ok(store.open_reader());  // the committed state, read whole
+  ASSERT_TRUE(check);
+  const QueueFeed feed = store.queue_feed();
+  std::map<std::int64_t, OpMeta> seen;
+  QueueCursor cursor;
+  std::function<void()> while_reading;  // run once, inside the next read
+  const QueueKnown known = [&](std::int64_t) {
+    if (auto f = std::exchange(while_reading, nullptr)) f();
+    return false;
+  };
+  auto apply = [&](QueueChanges c) {
+    if (c.reload) seen.clear();
+    for (std::int64_t seq : c.gone) seen.erase(seq);
+    for (OpMeta& m : c.changed) seen.insert_or_assign(m.seq, std::move(m));
+    cursor = c.cursor;
+  };
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& [seq, m] : seen) out.push_back(m.op_id + (m.committed ? "+" : ""));
+    return out;
+  };
+  // Reads what changed and answers whether the reader holds the committed queue.
+  auto read = [&] {
+    apply(ok(feed.committed_changes(*reads, cursor, known)));
+    std::vector<OpMeta> mine;
+    for (const auto& [seq, m] : seen) mine.push_back(m);
+    return mine == ok(check->pending_meta());
+  };
+  ok(store.enqueue(make_op("a", "na", "modify"), json::object()));
+  ok(store.enqueue(make_op("b", "nb", "modify"), json::object()));
+  ASSERT_TRUE(read());
+  ASSERT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+  Operation saved = make_op("b", "nb", "modify");
+  saved.receipt = "r-b";
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // on the writer, inside a transaction
+    enum { Commit, RollBack, CommitWhileReading } end;
+    std::vector<std::string> open;   // what the reader holds while the transaction is open
+    std::vector<std::string> after;  // once it ended
+  };
+  const Case cases[] = {
+      {"an enqueue and a save committed",
+       [&] {
+         ok(store.enqueue(make_op("c", "nc", "modify"), json::object()));
+         ok(store.save_operation(saved));
+       },
+       Case::Commit,
+       {"a", "b"},
+       {"a", "b+", "c"}},
+      {"a finish and an enqueue rolled back",
+       [&] {
+         ok(store.enqueue(make_op("d", "nd", "modify"), json::object()));
+         sql("UPDATE operations SET pending=0 WHERE op_id='a'");
+       },
+       Case::RollBack,
+       {"a", "b+", "c"},
+       {"a", "b+", "c"}},
+      {"a commit that lands while the reader reads",
+       [&] {
+         ok(store.enqueue(make_op("e", "ne", "modify"), json::object()));
+         sql("UPDATE operations SET pending=0 WHERE op_id='c'");
+       },
+       Case::CommitWhileReading,
+       {"a", "b+", "c", "x"},
+       {"a", "b+", "x", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // For a commit inside the read: an enqueue committed before gives the read a position to
+    // read, and the transaction commits there, after the published point was taken.
+    const bool inside = c.end == Case::CommitWhileReading;
+    if (inside) ok(store.enqueue(make_op("x", "nx", "modify"), json::object()));
+    std::optional<sqlite::Transaction> tx(ok(store.conn.begin()));
+    c.write();
+    if (inside) {
+      while_reading = [&] {
+        ok(tx->commit());
+        tx.reset();
+      };
+    }
+    const bool in_step = read();
+    EXPECT_TRUE(inside || in_step);
+    EXPECT_FALSE(tx && inside);
+    EXPECT_EQ(ids(), c.open);
+    if (tx && c.end == Case::Commit) ok(tx->commit());
+    tx.reset();  // rolls back what it did not commit
+    EXPECT_TRUE(read());
+    EXPECT_EQ(ids(), c.after);
+  }
+
+  // A cursor of the store's own answer under its lock, then another connection's write: the
+  // reader reads everything again once a look at the store noticed it.
+  apply(ok(store.pending_changes(cursor)));
+  EXPECT_TRUE(read());
+  {
+    auto other = ok(sqlite::Connection::open(db_path, sqlite::OpenOptions{}));
+    ok(other.busy_timeout(5000));
+    ok(other.exec("UPDATE operations SET pending=0 WHERE op_id='x'"));
+  }
+  ok(store.notice_other_writers());
+  const QueueChanges again = ok(feed.committed_changes(*reads, cursor));
+  EXPECT_TRUE(again.reload);
+  apply(again);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b+", "e"}));
+}
+
 // The status counts kept from the rows written since the last status equal a count over the
 // whole queue, whatever changed in between (saves, failures, finishes, plain SQL, a rollback).
 TEST_F(QueueTest, StatusCountsFollowEveryWrite) {

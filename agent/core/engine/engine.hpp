@@ -553,8 +553,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   async::Wake executor_wake;   // lane 0
   async::Wake hydration_wake;  // lane 1
   async::Wake folder_wake;
-  // Notified after each commit that the executor's planning may read from the committed state.
-  const std::shared_ptr<async::Wake> queue_published = std::make_shared<async::Wake>();
+  // Notified after each commit that the executor's planning may read from the committed state;
+  // each run listens for itself, so that two runs at once both see every commit.
+  const std::shared_ptr<async::Notify> queue_published = std::make_shared<async::Notify>();
 
   std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
   std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes

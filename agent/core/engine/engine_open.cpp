@@ -140,7 +140,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
       space_dir_(std::move(space_dir)),
       meter_(std::make_shared<Meter>()),
       thumbnails_(std::make_unique<engine::Thumbnails>()) {
-  store_.on_queue_published([wake = queue_published] { wake->notify(); });
+  store_.on_queue_published([published = queue_published] { published->notify_all(); });
   if (planning_reads) {
     planning_reads_.reset(new CommittedReads{{}, std::move(*planning_reads)});
   }

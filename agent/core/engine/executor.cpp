@@ -328,9 +328,9 @@ class Run {
   // operations need no reading: while a job holds them the planner passes them by, and a job
   // that finishes them tells the view (record). So while nothing else wrote the queue on this
   // connection, the store is asked only now and then, when it is free (or when `ask_store`),
-  // since only it sees the writes of other connections. The changes others wrote are read on
-  // the reader of the committed state while the store is busy, so that the planning does not
-  // wait for the writer's transaction: what it has not committed yet is read by a later step.
+  // since only it sees the writes of other connections. Between those asks, the changes others
+  // wrote are read on the reader of the committed state, so that the planning never waits for
+  // the writer's transaction: what it has not committed yet is read by a later step.
   Result<void> refresh(bool ask_store = false) {
     auto known = [this](std::int64_t seq) { return own_.contains(seq); };
     const auto now = Clock::now();
@@ -552,6 +552,8 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(
 
   std::optional<Error> broken;   // the engine's own machinery failed
   std::exception_ptr cancelled;  // the run itself was cancelled while it waited
+  // Every commit from the run's start on, also one made while the run was not waiting.
+  auto published = queue_published->listen();
   for (;;) {
     std::optional<async::Finished<JobResults>> done;
     try {
@@ -569,7 +571,7 @@ asio::awaitable<Result<Engine::ExecutorRun>> Engine::run_executor(
       }
       if (run.idle()) break;
       if (run.waits_for_commits()) {
-        auto waiting = async::wait_first(run.running().ended(), *queue_published);
+        auto waiting = async::wait_first(run.running().ended(), published);
         if (co_await std::move(waiting) == 1) continue;  // plans again
         done = run.running().try_next();
         if (!done) continue;

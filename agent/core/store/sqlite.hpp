@@ -184,9 +184,10 @@ class Connection {
   // Closing the connection waits for a running checkpoint. Once per connection.
   Result<void> checkpoint_in_background(CheckpointOptions options);
   CheckpointStats checkpoint_stats() const;
-  // Calls `f` on the committing thread after each commit of a write transaction to the
-  // write-ahead log, once other connections can read what it wrote (never in another journal
-  // mode). One function per connection; a later call replaces it.
+  // Calls `f` on the committing thread after each commit that wrote pages to the write-ahead
+  // log, once other connections can read what it wrote (never in another journal mode); a
+  // statement that commits on its own does so when it is stepped to its end. One function per
+  // connection; a later call replaces it.
   void after_commits(std::function<void()> f);
   // The size of the file's pages (the one a file without pages yet is to get).
   Result<std::int64_t> page_size();

@@ -717,14 +717,24 @@ struct QueueLog {
     base = end();
     touched.clear();
   }
-  // Everything the log names is committed (or rolled back, which started it over).
+  // Everything the log names is committed (or rolled back, which started it over). Readers
+  // are told only when the published point moved.
   void publish() {
     {
       std::lock_guard lock(mu);
+      if (published_epoch == epoch && published_end == end()) return;
       published_epoch = epoch;
       published_end = end();
     }
     if (listener) listener();
+  }
+  // The positions logged from `from` up to `to` (ascending, each once). The caller holds `mu`.
+  std::vector<std::int64_t> distinct(std::uint64_t from, std::uint64_t to) const {
+    std::vector<std::int64_t> seqs(touched.begin() + static_cast<std::ptrdiff_t>(from - base),
+                                   touched.begin() + static_cast<std::ptrdiff_t>(to - base));
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    return seqs;
   }
   // Drops the oldest half of a long log, of its published part only. The caller holds `mu`.
   void trim();
@@ -760,10 +770,7 @@ QueueLog::Published QueueLog::published_since(const QueueCursor& since) const {
   } else if (since.position >= published_end) {
     out.cursor = since;
   } else {
-    out.seqs.assign(touched.begin() + static_cast<std::ptrdiff_t>(since.position - base),
-                    touched.begin() + static_cast<std::ptrdiff_t>(published_end - base));
-    std::sort(out.seqs.begin(), out.seqs.end());
-    out.seqs.erase(std::unique(out.seqs.begin(), out.seqs.end()), out.seqs.end());
+    out.seqs = distinct(since.position, published_end);
   }
   return out;
 }
@@ -907,10 +914,7 @@ Result<Store::Touched> Store::touched_since(const QueueCursor& since) {
   if (log.behind(since)) {
     out.reload = true;
   } else {
-    out.seqs.assign(log.touched.begin() + static_cast<std::ptrdiff_t>(since.position - log.base),
-                    log.touched.end());
-    std::sort(out.seqs.begin(), out.seqs.end());
-    out.seqs.erase(std::unique(out.seqs.begin(), out.seqs.end()), out.seqs.end());
+    out.seqs = log.distinct(since.position, log.end());
   }
   log.trim();
   out.cursor = QueueCursor{log.epoch, log.end()};

@@ -82,13 +82,18 @@ TEST_F(DiscoveryTest, ASecondSpaceAppearingStartsASecondEngine) {
   another_pass();
   ASSERT_TRUE(eventually([&] { return running({"main", "second"}); }));
   EXPECT_EQ(engine("main"), first);  // the first engine goes on
-  EXPECT_EQ(registry(), (Registry{"acct", {{"main", "My Drive"}, {"second", "Second"}}}));
+  EXPECT_TRUE(eventually([&] {
+    return registry() == Registry{"acct", {{"main", "My Drive"}, {"second", "Second"}}};
+  }));
 
-  // A space the service no longer lists keeps its engine; the registry drops it.
+  // A space the service no longer lists keeps its engine; the registry drops it. The pass that
+  // started the second engine may still be ending when the session changes and be the pass
+  // counted, so the test waits for the registry the next pass writes.
   set_spaces("acct", {{"second", "Second", "drive"}});
   another_pass();
+  EXPECT_TRUE(
+      eventually([&] { return registry() == Registry{"acct", {{"second", "Second"}}}; }));
   EXPECT_TRUE(running({"main", "second"}));
-  EXPECT_EQ(registry(), (Registry{"acct", {{"second", "Second"}}}));
 }
 
 TEST_F(DiscoveryTest, AnotherAccountRestartsTheEngines) {

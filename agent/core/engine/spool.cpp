@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/transfer_errors.hpp"
 #include "agent/core/store/files.hpp"
+#include "base/async/blocking_pool.hpp"
 
 namespace noreth::engine {
 
@@ -28,6 +32,10 @@ namespace {
 
 constexpr std::size_t kMaxSpoolThreads = 8;
 constexpr std::size_t kUnknownProcessors = 4;
+// Flushes a barrier keeps in flight. They wait on the device, not on the processors, and the
+// file system commits flushes that wait together in one journal commit: more at once means
+// fewer commits, up to about this many.
+constexpr std::size_t kFlushWaits = 32;
 
 bool same_time(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -186,31 +194,46 @@ Result<Spooled> spool_resolved(const fs::path& dir, const std::optional<fs::path
   return spool_one(dir, resolved, key, sync_dir, flush, probes);
 }
 
-// Runs work(i) for every i below `count` on up to `threads` threads of its own; returns when
-// all have ended. A thread that cannot be started leaves its share to the others.
-void on_threads(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    try {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= count) return;
-        work(i);
+// Runs work(i) for every i below `count` on the calling thread and up to `workers - 1` threads
+// of the shared blocking pool, which keeps them for the process (a request starts none);
+// returns once every element is done. A pool thread that starts late finds nothing left and
+// never calls `work`. An element whose work throws is left as it stands, for the caller to
+// report.
+void on_workers(std::size_t count, std::size_t workers,
+                const std::function<void(std::size_t)>& work) {
+  struct Shared {
+    const std::function<void(std::size_t)>* work;  // called only while the caller waits
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+  };
+  auto shared = std::make_shared<Shared>(&work, count);
+  const auto run = [](Shared& s) {
+    for (;;) {
+      const std::size_t i = s.next.fetch_add(1);
+      if (i >= s.count) return;
+      try {
+        (*s.work)(i);
+      } catch (...) {
+        // The element stays as it was; the caller reports it.
       }
-    } catch (...) {
-      // The thread stops; the element it held is reported by the caller as unfinished.
+      std::lock_guard lock(s.mu);
+      if (++s.done == s.count) s.all_done.notify_all();
     }
   };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
+  for (std::size_t t = 1; t < std::min(workers, count); ++t) {
     try {
-      pool.emplace_back(loop);
+      async::BlockingPool::shared().submit([shared, run](std::stop_token) { run(*shared); });
     } catch (const std::system_error&) {
-      break;  // the threads already started take the remaining elements
+      break;  // the caller and the threads already asked for take the remaining elements
     }
   }
-}  // joins every thread
+  run(*shared);
+  std::unique_lock lock(shared->mu);
+  shared->all_done.wait(lock, [&] { return shared->done == shared->count; });
+}
 
 // An open directory, closed when dropped.
 struct Descriptor {
@@ -279,11 +302,16 @@ std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t ele
   return std::min({processors.value_or(kUnknownProcessors), elements, kMaxSpoolThreads});
 }
 
+std::size_t spool_flush_waits(std::size_t elements) {
+  return std::min(elements, kFlushWaits);
+}
+
 std::vector<Result<Spooled>> spool_many(const fs::path& dir, const SpoolRequest& request,
                                         std::size_t threads, const DirSync& sync_dir,
                                         SpoolFlush flush) {
   if (request.empty()) return {};
-  return spool_flushed(spool_written(dir, request, threads, flush), threads, sync_dir);
+  return spool_flushed(spool_written(dir, request, threads, flush),
+                       spool_flush_waits(request.size()), sync_dir);
 }
 
 SpoolWrites::SpoolWrites(fs::path dir, SpoolFlush flush, std::size_t elements)
@@ -326,16 +354,16 @@ SpoolWrites spool_written(const fs::path& dir, const SpoolRequest& request, std:
     }
     writes.file_system_ = std::exchange(opened->fd, -1);
   }
-  // Each slot is written by the one thread that took its index and read after every thread
-  // has been joined.
-  on_threads(request.size(), threads, [&](std::size_t i) {
+  // Each slot is written by the one thread that took its index and read once every element is
+  // done.
+  on_workers(request.size(), threads, [&](std::size_t i) {
     writes.slots_[i] =
         spool_resolved(dir, request[i].first, request[i].second, false, copy_flush, {});
   });
   return writes;
 }
 
-std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t threads,
+std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t waits,
                                            const DirSync& sync_dir) {
   std::vector<Result<Spooled>> out;
   auto& slots = writes.slots_;
@@ -353,7 +381,7 @@ std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t threa
   } else if (writes.flush_ != SpoolFlush::EachFile) {
     // The barrier: the copies written before are flushed together (the file system can commit
     // many of them at once); a copy that cannot be flushed is not reported as spooled.
-    on_threads(slots.size(), threads, [&](std::size_t i) {
+    on_workers(slots.size(), waits, [&](std::size_t i) {
       if (!slots[i] || !*slots[i]) return;
       if (auto synced = files::sync_file((*slots[i])->path); !synced) {
         std::error_code ignored;
@@ -401,8 +429,8 @@ engine::SpoolWrites Engine::spool_written(const engine::SpoolRequest& request) {
 }
 
 std::vector<Result<Spooled>> Engine::spool_flushed(engine::SpoolWrites writes) {
-  const std::size_t threads = engine::spool_threads(engine::available_processors(), writes.size());
-  return engine::spool_flushed(std::move(writes), threads, files::sync_dir);
+  const std::size_t waits = engine::spool_flush_waits(writes.size());
+  return engine::spool_flushed(std::move(writes), waits, files::sync_dir);
 }
 
 }  // namespace noreth

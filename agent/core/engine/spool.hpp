@@ -77,6 +77,9 @@ std::optional<std::size_t> available_processors();
 // Spool threads for a request: the processors (4 when unknown), no more than the elements and
 // never more than 8.
 std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t elements);
+// Flushes of a barrier in flight at once: 32, no more than the elements. The flushes wait on
+// the device, and the file system commits those that wait together at once.
+std::size_t spool_flush_waits(std::size_t elements);
 
 // (source path, spool key) pairs, in the order the results are wanted.
 using SpoolRequest = std::vector<std::pair<std::filesystem::path, std::string>>;
@@ -93,11 +96,11 @@ enum class SpoolFlush {
   FileSystem,
 };
 
-// Spools every element on `threads` threads of its own (each copy without the directory
-// flush), flushes the copies as `flush` says, then the directory once with `sync_dir`. One
-// result per element, in request order. A copy whose flush fails is removed and its result is
-// that failure; when the directory flush fails, every copy made is removed and its result is
-// that failure.
+// Spools every element on `threads` threads (each copy without the directory flush), flushes
+// the copies as `flush` says with spool_flush_waits flushes in flight, then the directory once
+// with `sync_dir`. One result per element, in request order. A copy whose flush fails is
+// removed and its result is that failure; when the directory flush fails, every copy made is
+// removed and its result is that failure.
 std::vector<Result<Spooled>> spool_many(const std::filesystem::path& dir,
                                         const SpoolRequest& request, std::size_t threads,
                                         const DirSync& sync_dir,
@@ -129,13 +132,14 @@ class SpoolWrites {
   std::vector<std::optional<Result<Spooled>>> slots_;
 };
 
-// spool_many's first step: every copy written on `threads` threads of its own, nothing flushed
-// but what `flush` flushes per copy (EachFile).
+// spool_many's first step: every copy written on `threads` threads (the calling one and the
+// shared blocking pool's), nothing flushed but what `flush` flushes per copy (EachFile).
 SpoolWrites spool_written(const std::filesystem::path& dir, const SpoolRequest& request,
                           std::size_t threads, SpoolFlush flush = SpoolFlush::GroupEarly);
-// spool_many's second step: the written copies flushed as their form says, then the directory
-// with `sync_dir`; the results as spool_many gives them.
-std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t threads,
+// spool_many's second step: the written copies flushed as their form says (`waits` flushes in
+// flight, on the calling thread and the shared blocking pool's), then the directory with
+// `sync_dir`; the results as spool_many gives them.
+std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t waits,
                                            const DirSync& sync_dir);
 
 }  // namespace engine

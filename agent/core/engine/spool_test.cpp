@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -361,6 +362,54 @@ TEST_F(SpoolTest, WrittenCopiesAreFlushedLaterOrRemovedWhenDropped) {
       fs::remove(e.path());
     }
   }
+}
+
+// A copy that cannot be flushed among many flushed at once (here: gone before its flush) is
+// refused alone, with its own failure; every other copy is spooled, and the directory is
+// flushed once after all of them, however many flushes are in flight.
+TEST_F(SpoolTest, FailedCopyFlushAmongManyInFlightIsThatCopysAlone) {
+  engine::SpoolRequest request;
+  for (int i = 0; i < 100; ++i)
+    request.emplace_back(write("f" + std::to_string(i), std::string(i + 1, 'm')),
+                         "k" + std::to_string(i));
+  const std::set<std::size_t> lost = {0, 31, 32, 77, 99};
+  for (auto form : {engine::SpoolFlush::Group, engine::SpoolFlush::GroupEarly}) {
+    for (std::size_t waits : {std::size_t{0}, std::size_t{1}, std::size_t{32}, std::size_t{200}}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(form) << " waits " << waits);
+      engine::SpoolWrites written = engine::spool_written(spool, request, 3, form);
+      for (std::size_t i : lost) fs::remove(engine::spool_path(spool, request[i].second));
+      std::size_t copies_at_dir_flush = 0;
+      int flushes = 0;
+      auto results = engine::spool_flushed(std::move(written), waits, [&](const fs::path& d) {
+        ++flushes;
+        copies_at_dir_flush = spooled_files();
+        return files::sync_dir(d);
+      });
+      EXPECT_EQ(flushes, 1);
+      EXPECT_EQ(copies_at_dir_flush, request.size() - lost.size());
+      ASSERT_EQ(results.size(), request.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (lost.contains(i)) {
+          EXPECT_EQ(results[i].error(), Error::io(ENOENT)) << i;
+        } else {
+          ASSERT_TRUE(results[i].has_value()) << i;
+          EXPECT_EQ(results[i]->path, engine::spool_path(spool, request[i].second));
+          EXPECT_EQ(results[i]->size, i + 1);
+        }
+      }
+      for (const auto& e : fs::directory_iterator(spool)) fs::remove(e.path());
+    }
+  }
+}
+
+TEST(SpoolFlushWaits, Count) {
+  struct Case {
+    std::size_t elements;
+    std::size_t waits;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {31, 31}, {32, 32}, {512, 32}};
+  for (const Case& c : cases)
+    EXPECT_EQ(engine::spool_flush_waits(c.elements), c.waits) << c.elements;
 }
 
 TEST_F(SpoolTest, FailedDirectoryFlushTakesBackEveryCopy) {

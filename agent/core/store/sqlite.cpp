@@ -221,11 +221,32 @@ struct ConnState {
   }
   void watch_commits() { sqlite3_wal_hook(db, &ConnState::committed, this); }
 
+  // BEGIN DEFERRED and COMMIT, each prepared once (on first use) rather than parsed anew for
+  // every transaction.
+  sqlite3_stmt* begin_stmt = nullptr;
+  sqlite3_stmt* commit_stmt = nullptr;
+
+  // Runs `sql`, kept prepared in `stmt`, to its end: SQLITE_OK, or the failure's code with the
+  // failure in `failure`.
+  int run_kept(sqlite3_stmt*& stmt, const char* sql, std::optional<Error>& failure) {
+    int rc = stmt ? SQLITE_OK
+                  : sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) failure = error(rc);
+    if (stmt) sqlite3_reset(stmt);
+    return rc;
+  }
+
   ~ConnState() {
     // A running checkpoint ends first; the writer's connection is then the last one open and
     // closes as it always did.
     if (checkpointer || after_commit) sqlite3_wal_hook(db, nullptr, nullptr);
     checkpointer.reset();
+    sqlite3_finalize(begin_stmt);
+    sqlite3_finalize(commit_stmt);
     for (auto& e : cache) sqlite3_finalize(e.stmt);
     cache.clear();
     // close_v2 defers the close while a fresh statement is still alive somewhere.
@@ -411,12 +432,12 @@ void Transaction::rollback() {
 
 Result<void> Transaction::commit() {
   if (!open_) return fail(Error::database(SQLITE_MISUSE, "Transaction is not open"));
-  int rc = sqlite3_exec(conn_->db, "COMMIT", nullptr, nullptr, nullptr);
+  std::optional<Error> failure;
+  int rc = conn_->run_kept(conn_->commit_stmt, "COMMIT", failure);
   if (rc != SQLITE_OK) {
-    Error e = conn_->error(rc);
     rollback();
     conn_->after_failure(rc);
-    return fail(std::move(e));
+    return fail(std::move(*failure));
   }
   open_ = false;
   return {};
@@ -495,7 +516,12 @@ Result<Statement> Connection::cached(std::string_view sql) {
 }
 
 Result<Transaction> Connection::begin() {
-  NORETH_TRY(exec("BEGIN DEFERRED"));
+  std::optional<Error> failure;
+  int rc = state_->run_kept(state_->begin_stmt, "BEGIN DEFERRED", failure);
+  if (rc != SQLITE_OK) {
+    state_->after_failure(rc);
+    return fail(std::move(*failure));
+  }
   return Transaction(state_);
 }
 

@@ -274,11 +274,30 @@ struct ConnState {
   }
   bool room_refused = false;  // a write was refused for lack of room; the log not copied back yet
 
-  void give_back(std::string sql, sqlite3_stmt* stmt) {
-    for (const auto& e : cache) {
-      if (e.sql == sql) {  // prepared again while this one was out: keep one copy
-        sqlite3_finalize(stmt);
-        return;
+  // Cached statements out of the cache, and a count raised by each taken while others are out.
+  // A statement taken when none was out, and handed back before any other was taken, cannot
+  // meet a copy of its text in the cache: a copy can only be handed back by a statement that
+  // was out at the same time.
+  std::size_t out = 0;
+  std::uint64_t overlaps = 1;
+
+  // A cached statement leaves the cache: the `overlaps` it was taken at when no other was out,
+  // 0 when others were.
+  std::uint64_t take() {
+    if (out++ == 0) return overlaps;
+    ++overlaps;
+    return 0;
+  }
+
+  // A cached statement comes back, `taken` as take() answered for it.
+  void give_back(std::string sql, sqlite3_stmt* stmt, std::uint64_t taken) {
+    --out;
+    if (taken != overlaps) {
+      for (const auto& e : cache) {
+        if (e.sql == sql) {  // prepared again while this one was out: keep one copy
+          sqlite3_finalize(stmt);
+          return;
+        }
       }
     }
     cache.push_front(CacheEntry{std::move(sql), stmt});
@@ -295,14 +314,17 @@ struct ConnState {
 
 Statement::Statement(std::shared_ptr<detail::ConnState> conn, sqlite3_stmt* stmt,
                      std::string cache_key, bool cached)
-    : conn_(std::move(conn)), stmt_(stmt), cache_key_(std::move(cache_key)), cached_(cached) {}
+    : conn_(std::move(conn)), stmt_(stmt), cache_key_(std::move(cache_key)), cached_(cached) {
+  if (cached_ && conn_->capacity > 0) taken_ = conn_->take();
+}
 
 Statement::Statement(Statement&& other) noexcept
     : conn_(std::move(other.conn_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       cache_key_(std::move(other.cache_key_)),
       cached_(other.cached_),
-      texts_in_place_(other.texts_in_place_) {}
+      texts_in_place_(other.texts_in_place_),
+      taken_(other.taken_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -312,6 +334,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     cache_key_ = std::move(other.cache_key_);
     cached_ = other.cached_;
     texts_in_place_ = other.texts_in_place_;
+    taken_ = other.taken_;
   }
   return *this;
 }
@@ -326,7 +349,7 @@ void Statement::release() {
   if (cached_ && conn_->capacity > 0) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    conn_->give_back(std::move(cache_key_), stmt);
+    conn_->give_back(std::move(cache_key_), stmt, taken_);
   } else {
     sqlite3_finalize(stmt);
   }

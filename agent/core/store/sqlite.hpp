@@ -87,6 +87,7 @@ class Statement {
   // run (Connection::execute*, RowBinder); the bindings are cleared before the statement is
   // used again.
   bool texts_in_place_ = false;
+  std::uint64_t taken_ = 0;  // see ConnState::take
 };
 
 // A deferred transaction ("BEGIN DEFERRED"). `commit` runs "COMMIT"; a failed commit, and a

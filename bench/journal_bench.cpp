@@ -153,10 +153,10 @@ double made_creates(noreth::Store& store, bool runs) {
       must(noreth::Engine::enqueue_made_creates(store, run, origin, 1, &parents), "creates");
       must(noreth::sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
                                        end - at,
-                                       [&](noreth::sqlite::Statement& st, int first,
+                                       [&](noreth::sqlite::RowBinder& st, int first,
                                            std::size_t r) -> noreth::Result<void> {
-                                         NORETH_TRY(st.bind(first, std::string("f")));
-                                         NORETH_TRY(st.bind(first + 1, op_id(at + r)));
+                                         NORETH_TRY(st.bind(first, *origin));
+                                         NORETH_TRY(st.bind(first + 1, requests[at + r].op_id));
                                          return st.bind(first + 2, effects[at + r]);
                                        }),
            "effects");

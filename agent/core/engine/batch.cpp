@@ -560,11 +560,18 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // In a transaction shared with other batches' finishes, under the write lock: never in the
   // middle of a page of remote changes.
   auto finish_seqs = std::make_shared<std::vector<std::int64_t>>();
+  auto finish_texts = std::make_shared<std::vector<Store::NodeTexts>>();
   finish_seqs->reserve(finish->size());
-  for (const auto& [op, node] : *finish) finish_seqs->push_back(seq_of(*seqs, op.op_id));
+  finish_texts->reserve(finish->size());
+  for (const auto& [op, node] : *finish) {
+    finish_seqs->push_back(seq_of(*seqs, op.op_id));
+    finish_texts->push_back(node ? Store::NodeTexts::of(*node) : Store::NodeTexts{});
+  }
   auto finishing = batch_finishes.run(
       store_access(self),
-      [finish, finish_seqs](Store& store) { return store.finish_many_in(*finish, *finish_seqs); },
+      [finish, finish_seqs, finish_texts](Store& store) {
+        return store.finish_many_in(*finish, *finish_seqs, *finish_texts);
+      },
       &write_lock);
   Result<void> finished = co_await std::move(finishing);
   timed("transfer.batch.finish", finish_start);

@@ -138,7 +138,7 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
     auto tx = NORETH_TRY(store->conn.begin());
     NORETH_TRY(store->conn.execute_cached(kSaveRecord, id, text));
     NORETH_TRY(sqlite::run_rows(store->conn, kSaveEntries, kept.size(), {},
-                                [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+                                [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
                                   NORETH_TRY(st.bind(first, id));
                                   NORETH_TRY(st.bind(first + 1, *kept[i].first));
                                   return st.bind(first + 2, texts[i]);
@@ -155,8 +155,8 @@ Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_
   head.append(table).append(" WHERE folder_id=? AND ").append(column).append(" IN (");
   auto dropped = sqlite::run_rows(
       store.conn, sqlite::RowsStatement{head, "?", ")"}, keys.size(),
-      [&](sqlite::Statement& st) { return st.bind(1, folder_id); },
-      [&](sqlite::Statement& st, int first, std::size_t i) { return st.bind(first, keys[i]); });
+      [&](sqlite::RowBinder& st) { return st.bind(1, folder_id); },
+      [&](sqlite::RowBinder& st, int first, std::size_t i) { return st.bind(first, keys[i]); });
   if (!dropped) return fail(std::move(dropped).error());
   return {};
 }

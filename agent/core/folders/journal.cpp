@@ -402,7 +402,7 @@ Result<bool> queue_run(const Queuing& q, Store& store, const Batch& batch,
     return false;
   }
   NORETH_TRY(sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
-                                 to - from, [&](sqlite::Statement& st, int first, std::size_t r) -> Result<void> {
+                                 to - from, [&](sqlite::RowBinder& st, int first, std::size_t r) -> Result<void> {
                                    NORETH_TRY(st.bind(first, *q.origin));
                                    NORETH_TRY(st.bind(first + 1, q.intents[batch.kept[from + r].first].op_id()));
                                    return st.bind(first + 2, batch.effects[from + r]);

@@ -1,6 +1,7 @@
 #include "agent/core/store/row_runs.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace noreth::sqlite {
@@ -32,25 +33,30 @@ int parameters(std::string_view part) {
 
 }  // namespace
 
-Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement,
-                              std::size_t count,
-                              const std::function<Result<void>(Statement& st)>& bind_head,
+Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement, std::size_t count,
+                              const std::function<Result<void>(RowBinder& st)>& bind_head,
                               const BindRow& bind) {
   const int in_head = parameters(statement.head);
   const int per_row = parameters(statement.row);
+  // Each statement text is made once a run, when first needed.
+  std::string texts[std::size(kRowsPerStatement)];
   std::int64_t changed = 0;
   for (std::size_t at = 0; at < count;) {
-    std::size_t rows = 1;
-    for (const std::size_t size : kRowsPerStatement) {
-      if (size <= count - at) {
-        rows = size;
+    // The largest statement the rows left fill (the last one, of one row, always fits).
+    std::size_t shape = std::size(kRowsPerStatement) - 1;
+    for (std::size_t k = 0; k < shape; ++k) {
+      if (kRowsPerStatement[k] <= count - at) {
+        shape = k;
         break;
       }
     }
-    auto st = NORETH_TRY(conn.cached(statement_text(statement, rows)));
-    if (bind_head) NORETH_TRY(bind_head(st));
+    const std::size_t rows = kRowsPerStatement[shape];
+    if (texts[shape].empty()) texts[shape] = statement_text(statement, rows);
+    auto st = NORETH_TRY(conn.cached(texts[shape]));
+    RowBinder binder(st);
+    if (bind_head) NORETH_TRY(bind_head(binder));
     for (std::size_t r = 0; r < rows; ++r)
-      NORETH_TRY(bind(st, in_head + 1 + static_cast<int>(r) * per_row, at + r));
+      NORETH_TRY(bind(binder, in_head + 1 + static_cast<int>(r) * per_row, at + r));
     NORETH_TRY(st.run());
     changed += conn.changes();
     at += rows;

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "agent/core/records/error.hpp"
 #include "agent/core/store/sqlite.hpp"
@@ -15,9 +18,6 @@ namespace noreth::sqlite {
 // one, so that a table needs three statement texts at most (the connection caches a few).
 inline constexpr std::size_t kRowsPerStatement[] = {32, 8, 1};
 
-// Binds row i's parameters from number `first` on.
-using BindRow = std::function<Result<void>(Statement& st, int first, std::size_t i)>;
-
 // A statement of many rows: `head`, the rows (copies of `row`, separated by commas), `tail`.
 // Each `?` is a parameter of its own, numbered in that order, the head's first.
 struct RowsStatement {
@@ -26,12 +26,39 @@ struct RowsStatement {
   std::string_view tail = {};
 };
 
+// Binds the parameters of a run's statements. Texts are bound where they are, without a copy:
+// a statement reads them when it runs, after all of its rows are bound, so every text bound
+// must stay as it is until run_rows returns (the caller's rows hold theirs that long). A text
+// made on the spot, which would be gone by then, cannot be bound.
+class RowBinder {
+ public:
+  template <class T>
+  Result<void> bind(int index, const T& value) {
+    return st_.bind(index, value);
+  }
+  template <class T>
+  requires std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>
+      Result<void> bind(int index, const T&& value)
+  = delete;
+
+ private:
+  friend Result<std::int64_t> run_rows(
+      Connection& conn, const RowsStatement& statement, std::size_t count,
+      const std::function<Result<void>(RowBinder& st)>& bind_head,
+      const std::function<Result<void>(RowBinder& st, int first, std::size_t i)>& bind);
+  explicit RowBinder(Statement& st) : st_(st) { st_.texts_in_place_ = true; }
+
+  Statement& st_;
+};
+
+// Binds row i's parameters from number `first` on.
+using BindRow = std::function<Result<void>(RowBinder& st, int first, std::size_t i)>;
+
 // Runs the statement over `count` rows, in order, as cached statements of kRowsPerStatement
 // rows. `bind_head` (if given) binds the head's parameters of each statement, `bind(st, first,
 // i)` row i's. The rows the statements changed, summed.
-Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement,
-                              std::size_t count,
-                              const std::function<Result<void>(Statement& st)>& bind_head,
+Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement, std::size_t count,
+                              const std::function<Result<void>(RowBinder& st)>& bind_head,
                               const BindRow& bind);
 
 // run_rows of `head` and `row` alone: an insert of `count` rows.

@@ -221,11 +221,32 @@ struct ConnState {
   }
   void watch_commits() { sqlite3_wal_hook(db, &ConnState::committed, this); }
 
+  // BEGIN DEFERRED and COMMIT, each prepared once (on first use) rather than parsed anew for
+  // every transaction.
+  sqlite3_stmt* begin_stmt = nullptr;
+  sqlite3_stmt* commit_stmt = nullptr;
+
+  // Runs `sql`, kept prepared in `stmt`, to its end: SQLITE_OK, or the failure's code with the
+  // failure in `failure`.
+  int run_kept(sqlite3_stmt*& stmt, const char* sql, std::optional<Error>& failure) {
+    int rc = stmt ? SQLITE_OK
+                  : sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) failure = error(rc);
+    if (stmt) sqlite3_reset(stmt);
+    return rc;
+  }
+
   ~ConnState() {
     // A running checkpoint ends first; the writer's connection is then the last one open and
     // closes as it always did.
     if (checkpointer || after_commit) sqlite3_wal_hook(db, nullptr, nullptr);
     checkpointer.reset();
+    sqlite3_finalize(begin_stmt);
+    sqlite3_finalize(commit_stmt);
     for (auto& e : cache) sqlite3_finalize(e.stmt);
     cache.clear();
     // close_v2 defers the close while a fresh statement is still alive somewhere.
@@ -253,11 +274,30 @@ struct ConnState {
   }
   bool room_refused = false;  // a write was refused for lack of room; the log not copied back yet
 
-  void give_back(std::string sql, sqlite3_stmt* stmt) {
-    for (const auto& e : cache) {
-      if (e.sql == sql) {  // prepared again while this one was out: keep one copy
-        sqlite3_finalize(stmt);
-        return;
+  // Cached statements out of the cache, and a count raised by each taken while others are out.
+  // A statement taken when none was out, and handed back before any other was taken, cannot
+  // meet a copy of its text in the cache: a copy can only be handed back by a statement that
+  // was out at the same time.
+  std::size_t out = 0;
+  std::uint64_t overlaps = 1;
+
+  // A cached statement leaves the cache: the `overlaps` it was taken at when no other was out,
+  // 0 when others were.
+  std::uint64_t take() {
+    if (out++ == 0) return overlaps;
+    ++overlaps;
+    return 0;
+  }
+
+  // A cached statement comes back, `taken` as take() answered for it.
+  void give_back(std::string sql, sqlite3_stmt* stmt, std::uint64_t taken) {
+    --out;
+    if (taken != overlaps) {
+      for (const auto& e : cache) {
+        if (e.sql == sql) {  // prepared again while this one was out: keep one copy
+          sqlite3_finalize(stmt);
+          return;
+        }
       }
     }
     cache.push_front(CacheEntry{std::move(sql), stmt});
@@ -274,14 +314,17 @@ struct ConnState {
 
 Statement::Statement(std::shared_ptr<detail::ConnState> conn, sqlite3_stmt* stmt,
                      std::string cache_key, bool cached)
-    : conn_(std::move(conn)), stmt_(stmt), cache_key_(std::move(cache_key)), cached_(cached) {}
+    : conn_(std::move(conn)), stmt_(stmt), cache_key_(std::move(cache_key)), cached_(cached) {
+  if (cached_ && conn_->capacity > 0) taken_ = conn_->take();
+}
 
 Statement::Statement(Statement&& other) noexcept
     : conn_(std::move(other.conn_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       cache_key_(std::move(other.cache_key_)),
       cached_(other.cached_),
-      texts_in_place_(other.texts_in_place_) {}
+      texts_in_place_(other.texts_in_place_),
+      taken_(other.taken_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -291,6 +334,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     cache_key_ = std::move(other.cache_key_);
     cached_ = other.cached_;
     texts_in_place_ = other.texts_in_place_;
+    taken_ = other.taken_;
   }
   return *this;
 }
@@ -305,7 +349,7 @@ void Statement::release() {
   if (cached_ && conn_->capacity > 0) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    conn_->give_back(std::move(cache_key_), stmt);
+    conn_->give_back(std::move(cache_key_), stmt, taken_);
   } else {
     sqlite3_finalize(stmt);
   }
@@ -411,12 +455,12 @@ void Transaction::rollback() {
 
 Result<void> Transaction::commit() {
   if (!open_) return fail(Error::database(SQLITE_MISUSE, "Transaction is not open"));
-  int rc = sqlite3_exec(conn_->db, "COMMIT", nullptr, nullptr, nullptr);
+  std::optional<Error> failure;
+  int rc = conn_->run_kept(conn_->commit_stmt, "COMMIT", failure);
   if (rc != SQLITE_OK) {
-    Error e = conn_->error(rc);
     rollback();
     conn_->after_failure(rc);
-    return fail(std::move(e));
+    return fail(std::move(*failure));
   }
   open_ = false;
   return {};
@@ -495,7 +539,12 @@ Result<Statement> Connection::cached(std::string_view sql) {
 }
 
 Result<Transaction> Connection::begin() {
-  NORETH_TRY(exec("BEGIN DEFERRED"));
+  std::optional<Error> failure;
+  int rc = state_->run_kept(state_->begin_stmt, "BEGIN DEFERRED", failure);
+  if (rc != SQLITE_OK) {
+    state_->after_failure(rc);
+    return fail(std::move(*failure));
+  }
   return Transaction(state_);
 }
 

@@ -25,6 +25,8 @@ namespace detail {
 struct ConnState;
 }
 
+class RowBinder;
+
 // One prepared statement. A fresh statement is finalised when dropped; one taken from the
 // connection's cache is reset, cleared and handed back to the cache.
 class Statement {
@@ -68,6 +70,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class RowBinder;
   Statement(std::shared_ptr<detail::ConnState> conn, sqlite3_stmt* stmt, std::string cache_key,
             bool cached);
   Result<void> bind_text(int index, std::string_view text);
@@ -81,8 +84,10 @@ class Statement {
   std::string cache_key_;
   bool cached_ = false;
   // Texts are bound without a copy: set only where every bound text outlives the statement's
-  // run (Connection::execute*); the bindings are cleared before the statement is used again.
+  // run (Connection::execute*, RowBinder); the bindings are cleared before the statement is
+  // used again.
   bool texts_in_place_ = false;
+  std::uint64_t taken_ = 0;  // see ConnState::take
 };
 
 // A deferred transaction ("BEGIN DEFERRED"). `commit` runs "COMMIT"; a failed commit, and a

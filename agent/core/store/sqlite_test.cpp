@@ -60,20 +60,42 @@ TEST_F(SqliteTest, CacheKeepsSixteenAndDropsLeastRecentlyUsed) {
 }
 
 TEST_F(SqliteTest, SameCachedTextTwiceAtOnceAndBindingsCleared) {
-  auto a = *conn->cached("SELECT ?1");
-  auto b = *conn->cached("SELECT ?1");  // the first is in use: a second preparation
-  ASSERT_TRUE(a.bind(1, "x").has_value());
-  ASSERT_TRUE(b.bind(1, std::int64_t{7}).has_value());
-  ASSERT_TRUE(*a.step());
-  ASSERT_TRUE(*b.step());
-  EXPECT_EQ(*a.text(0), "x");
-  EXPECT_EQ(*b.int64(0), 7);
-  { auto drop = std::move(a); }
-  { auto drop = std::move(b); }
-  EXPECT_EQ(conn->cache_size(), 1u);
-  auto again = *conn->cached("SELECT ?1");
-  ASSERT_TRUE(*again.step());
-  EXPECT_TRUE(again.is_null(0));  // handed back reset, with its bindings cleared
+  // Whichever is handed back first, and with another statement taken and handed back between
+  // them or not, the cache keeps one copy of the text.
+  for (const bool first_back_first : {true, false}) {
+    for (const bool other_between : {false, true}) {
+      const std::string case_name =
+          std::to_string(first_back_first) + std::to_string(other_between);
+      SCOPED_TRACE(case_name);
+      const std::string text = "SELECT ?1 AS c" + case_name;
+      const std::size_t before = conn->cache_size();
+      auto a = *conn->cached(text);
+      if (other_between) {
+        ASSERT_TRUE(conn->cached("SELECT 2 AS c" + case_name).has_value());
+      }
+      auto b = *conn->cached(text);  // the first is in use: a second preparation
+      ASSERT_TRUE(a.bind(1, "x").has_value());
+      ASSERT_TRUE(b.bind(1, std::int64_t{7}).has_value());
+      ASSERT_TRUE(*a.step());
+      ASSERT_TRUE(*b.step());
+      EXPECT_EQ(*a.text(0), "x");
+      EXPECT_EQ(*b.int64(0), 7);
+      if (first_back_first) {
+        { auto drop = std::move(a); }
+        { auto drop = std::move(b); }
+      } else {
+        { auto drop = std::move(b); }
+        { auto drop = std::move(a); }
+      }
+      EXPECT_EQ(conn->cache_size(), before + (other_between ? 2u : 1u));
+      for (int use = 0; use < 2; ++use) {
+        auto again = *conn->cached(text);
+        ASSERT_TRUE(*again.step());
+        EXPECT_TRUE(again.is_null(0));  // handed back reset, with its bindings cleared
+      }
+      EXPECT_EQ(conn->cache_size(), before + (other_between ? 2u : 1u));
+    }
+  }
 }
 
 // Texts that end with the call that binds them: execute and execute_cached bind them in place

@@ -351,11 +351,19 @@ class Store {
   // (SQLite rolls everything back on some errors), the parts that had succeeded run again in
   // a new one.
   std::vector<Result<void>> together(const std::vector<Part>& parts);
+  // The texts a finish writes of its node (node.to_text(), Item::from(node).to_text()), made
+  // before the store is taken so that finishing does not make them under the lock.
+  struct NodeTexts {
+    std::string remote, item;
+    static NodeTexts of(const Node& node);
+  };
   // finish_many's statements, within a transaction the caller holds. `seqs` holds the row
   // positions, as read before, of the first `seqs.size()` finished operations, each or 0 (see
-  // save_operation_text); the others are reached by op_id.
+  // save_operation_text); the others are reached by op_id. `texts`, when given, holds the
+  // NodeTexts::of the first `texts.size()` finished nodes (anything for one without a node).
   Result<void> finish_many_in(const std::vector<Finished>& finished,
-                              std::span<const std::int64_t> seqs = {});
+                              std::span<const std::int64_t> seqs = {},
+                              std::span<const NodeTexts> texts = {});
 
   // ---- pins and the content-cache index ----
   // Pins or unpins the item (stored under the id the item has now, aliases followed).
@@ -402,8 +410,8 @@ class Store {
   };
   Result<Touched> touched_since(const QueueCursor& since);
 
-  Result<void> finish_in(const Operation& op, const std::optional<Node>& node,
-                         std::int64_t seq = 0);
+  Result<void> finish_in(const Operation& op, const std::optional<Node>& node, std::int64_t seq = 0,
+                         const NodeTexts* texts = nullptr);
   // Writes the rows held back (the changes in the order logged) and holds none from then on.
   Result<void> write_held();
   // The row put_remote decides on, found through the id's alias as resolve() finds it (the
@@ -437,11 +445,14 @@ class Store {
   Result<RemoteRow> remote_row(std::string_view id, std::string_view refs_of, References& refs);
   // The remote row the current row of a remote_row statement holds.
   static Result<RemoteRow> read_remote_row(const sqlite::Statement& st);
-  // put_remote on `read`, the row already read for the node's id, when given.
-  Result<void> put_remote(const Node& node, bool any_version, const RemoteRow* read);
+  // put_remote on `read`, the row already read for the node's id, when given, with the node's
+  // texts when made already.
+  Result<void> put_remote(const Node& node, bool any_version, const RemoteRow* read,
+                          const NodeTexts* texts = nullptr);
   // put_remote's writing half for a node that is no shortcut nor trashed, on the row read for
   // its id, whatever the versions.
-  Result<void> put_remote_on(const Node& node, const RemoteRow& read);
+  Result<void> put_remote_on(const Node& node, const RemoteRow& read,
+                             const NodeTexts* texts = nullptr);
   // The queue's row of a new operation with its payload and result texts.
   Result<void> insert_operation(const Operation& op, std::string_view payload,
                                 std::string_view result_text);

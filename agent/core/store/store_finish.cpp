@@ -41,8 +41,13 @@ Result<void> Store::finish_many(const std::vector<Finished>& finished) {
   return tx.commit();
 }
 
+Store::NodeTexts Store::NodeTexts::of(const Node& node) {
+  return {node.to_text(), Item::from(node).to_text()};
+}
+
 Result<void> Store::finish_many_in(const std::vector<Finished>& finished,
-                                   std::span<const std::int64_t> seqs) {
+                                   std::span<const std::int64_t> seqs,
+                                   std::span<const NodeTexts> texts) {
   // Rows that nothing reads back before the end are written together there. The change log's
   // rows go in statements of many rows (each statement that inserts into it also rewrites the
   // table's counter); the aliases and the hidden temporary rows go one row a statement, which
@@ -59,7 +64,8 @@ Result<void> Store::finish_many_in(const std::vector<Finished>& finished,
   held_ = &held;
   for (std::size_t i = 0; i < finished.size(); ++i) {
     const auto& [op, node] = finished[i];
-    NORETH_TRY(finish_in(op, node, i < seqs.size() ? seqs[i] : 0));
+    NORETH_TRY(finish_in(op, node, i < seqs.size() ? seqs[i] : 0,
+                         node && i < texts.size() ? &texts[i] : nullptr));
   }
   return write_held();
 }
@@ -73,7 +79,7 @@ Result<void> Store::write_held() {
   if (!held.changes.empty()) {
     NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?)",
                                    held.changes.size(),
-                                   [&](sqlite::Statement& st, int first, std::size_t i) {
+                                   [&](sqlite::RowBinder& st, int first, std::size_t i) {
                                      return st.bind(first, held.changes[i]);
                                    }));
   }
@@ -98,7 +104,7 @@ Result<void> Store::failed(const Operation& op, const Error& error) {
 }
 
 Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& node,
-                              std::int64_t seq) {
+                              std::int64_t seq, const NodeTexts* texts) {
   const std::string& old_id = op.node_id;
   // A finish that may read the rows of temporary ids (the committed node has one, or is
   // trashed and hides its subtree) finds those held back written first.
@@ -113,7 +119,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
   // The row is finished, and its result written, first: the look-ups of pending operations
   // below pass it by.
   // Reached by its position when known (see save_operation_text), by op_id otherwise.
-  const std::string result = Item::from(*node).to_text();
+  std::string result_made;
+  const std::string& result = texts ? texts->item : (result_made = Item::from(*node).to_text());
   bool ended = false;
   if (seq != 0) {
     NORETH_TRY(conn.execute_cached(
@@ -210,7 +217,8 @@ Result<void> Store::finish_in(const Operation& op, const std::optional<Node>& no
     // before it is read.
     if (stored_newer) NORETH_TRY(write_held());
     // Without reading the row again when it is the one just read.
-    NORETH_TRY(put_remote(put, false, put.id == new_id ? &read : nullptr));
+    NORETH_TRY(
+        put_remote(put, false, put.id == new_id ? &read : nullptr, stored_newer ? nullptr : texts));
   } else {
     NORETH_TRY(write_held());  // the rows read through the alias are read as written
     const std::string& resolved = read.resolved;

@@ -467,6 +467,15 @@ const FinishCase kFinishCases[] = {
        change_in(s, "d1", "N", "delete");
        return std::vector<Finished>{{first, versioned("N", std::nullopt, 2)}};
      }},
+    {"rename of a file kept locally, its content unchanged",
+     [](Store& s) {
+       must(s.put_remote(versioned("N", std::nullopt, 1)));
+       Item local = must(s.record("N"))->item;
+       local.state = "local";
+       must(s.set_item(local, false, true));
+       const Operation rename = change_in(s, "r1", "N", "modify");
+       return std::vector<Finished>{{rename, make_node("N", std::nullopt, "file", 2, "rev-1")}};
+     }},
     {"modify answered by a newer stored version",
      [](Store& s) {
        must(s.put_remote(versioned("N", std::nullopt, 5)));
@@ -630,6 +639,20 @@ TEST_P(FinishRowsTest, LeavesTheRowsOfThePlainSteps) {
   for (const auto& outcome : shared.together(parts)) ok(outcome);
   EXPECT_EQ(rows_of(shared), rows_of(plain));
   EXPECT_EQ(ok(shared.pending_meta()), ok(plain.pending_meta()));
+
+  // And with the nodes' texts made beforehand.
+  Store made = ok(Store::open(dir.path() / "made.db", "acct", "space"));
+  const auto list = GetParam().setup(made);
+  std::vector<Store::NodeTexts> texts;
+  for (const auto& [op, node] : list)
+    texts.push_back(node ? Store::NodeTexts::of(*node) : Store::NodeTexts{});
+  {
+    auto tx = ok(made.conn.begin());
+    ok(made.finish_many_in(list, {}, texts));
+    ok(tx.commit());
+  }
+  EXPECT_EQ(rows_of(made), rows_of(plain));
+  EXPECT_EQ(ok(made.pending_meta()), ok(plain.pending_meta()));
 }
 
 // The position of an operation's row, none (0) when it has no row.

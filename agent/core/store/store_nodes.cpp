@@ -14,13 +14,14 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
   return put_remote(node, any_version, nullptr);
 }
 
-Result<void> Store::put_remote(const Node& node, bool any_version, const RemoteRow* read) {
+Result<void> Store::put_remote(const Node& node, bool any_version, const RemoteRow* read,
+                               const NodeTexts* texts) {
   if (node.kind == "shortcut") return {};
   if (node.trashed_at) return hide_subtree(node.id);
   std::optional<RemoteRow> fresh;
   if (!read) read = &fresh.emplace(NORETH_TRY(remote_row(node.id)));
   if (read->stored && read->stored->version > node.version && !any_version) return {};
-  return put_remote_on(node, *read);
+  return put_remote_on(node, *read, texts);
 }
 
 namespace {
@@ -89,26 +90,30 @@ Result<Store::RemoteRow> Store::read_remote_row(const sqlite::Statement& st) {
   return out;
 }
 
-Result<void> Store::put_remote_on(const Node& node, const RemoteRow& read) {
+Result<void> Store::put_remote_on(const Node& node, const RemoteRow& read, const NodeTexts* texts) {
   const auto& stored = read.stored;
   // Only a dirty row's item is read in full, and a clean one's only when its text holds the
   // string "local" (as a "local" state is written), so a plain search settles the common case
   // without parsing.
   Item item = Item::from(node);
+  bool item_of_node = true;  // `item` is Item::from(node) as it is
   bool dirty = false;
   if (stored) {
     dirty = stored->dirty;
     if (stored->dirty) {
       item = NORETH_TRY(Item::from_text(stored->item));
+      item_of_node = false;
     } else if (stored->item.find(R"("local")") != std::string::npos &&
                NORETH_TRY(Item::from_text(stored->item)).state == "local" &&
                NORETH_TRY(Node::from_text(stored->remote)).head_revision_id ==
                    node.head_revision_id) {
       item.state = "local";
+      item_of_node = false;
     }
   }
-  std::string remote_text = node.to_text();
-  std::string item_text = item.to_text();
+  std::string remote_made, item_made;
+  const std::string& remote_text = texts ? texts->remote : (remote_made = node.to_text());
+  const std::string& item_text = texts && item_of_node ? texts->item : (item_made = item.to_text());
   if (stored && stored->visible && stored->remote == remote_text && stored->item == item_text)
     return {};
 
@@ -179,7 +184,7 @@ Result<bool> Store::put_new_many(std::span<const NewRow> rows) {
   }
   const auto inserted = NORETH_TRY(sqlite::insert_rows(
       conn, "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES ", "(?,?,?,?,1,1)",
-      rows.size(), [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+      rows.size(), [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
         const NewRow& r = rows[i];
         NORETH_TRY(st.bind(first, r.id));
         NORETH_TRY(st.bind(first + 1, r.parent));
@@ -190,7 +195,7 @@ Result<bool> Store::put_new_many(std::span<const NewRow> rows) {
     return fail(Error::database(SQLITE_INTERNAL, "New rows were not all written"));
   // Two changes per row, as put_new logs them.
   NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?),(?)", rows.size(),
-                                 [&](sqlite::Statement& st, int first, std::size_t i) -> Result<void> {
+                                 [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
                                    NORETH_TRY(st.bind(first, rows[i].id));
                                    return st.bind(first + 1, rows[i].id);
                                  }));

@@ -166,7 +166,7 @@ double made_creates(noreth::Store& store, bool runs) {
                                                  &parents),
              "create");
         must(store.conn.execute_cached("INSERT INTO folder_effects VALUES (?1,?2,?3)", "f",
-                                       op_id(i), effects[i]),
+                                       requests[i].op_id, effects[i]),
              "effect");
       }
     }

@@ -32,8 +32,15 @@ void BlockingPool::submit(Job job) {
   // Every queued job needs a thread of its own: an idle one, or a new one while allowed.
   if (idle_ > 0) work_ready_.notify_one();
   if (queue_.size() > idle_ && threads_ < options_.max_threads) {
+    try {
+      std::thread([this] { worker(); }).detach();
+    } catch (...) {
+      // No thread would take it: the job is dropped and the caller told, and the count of
+      // threads stays true, so that a shutdown still sees every thread leave.
+      queue_.pop_back();
+      throw;
+    }
     ++threads_;
-    std::thread([this] { worker(); }).detach();
   }
 }
 

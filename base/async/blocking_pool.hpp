@@ -61,7 +61,8 @@ class BlockingPool {
 
   using Job = std::move_only_function<void(std::stop_token)>;
 
-  // Queues a job; it gets a token that is signalled when the pool shuts down.
+  // Queues a job; it gets a token that is signalled when the pool shuts down. When the thread
+  // it needs cannot be started, throws with nothing queued.
   void submit(Job job);
 
   // Runs fn(stop_token) on a pool thread and resumes the calling coroutine with its result

@@ -195,10 +195,10 @@ Result<Spooled> spool_resolved(const fs::path& dir, const std::optional<fs::path
 }
 
 // Runs work(i) for every i below `count` on the calling thread and up to `workers - 1` threads
-// of the shared blocking pool, which keeps them for the process (a request starts none);
-// returns once every element is done. A pool thread that starts late finds nothing left and
-// never calls `work`. An element whose work throws is left as it stands, for the caller to
-// report.
+// of the shared blocking pool (which keeps its threads a while between requests); returns once
+// every element is done. A pool thread that starts late finds nothing left and never calls
+// `work`. An element whose work throws is left as the work left it: the caller tells such
+// elements by what the work records.
 void on_workers(std::size_t count, std::size_t workers,
                 const std::function<void(std::size_t)>& work) {
   struct Shared {
@@ -226,7 +226,7 @@ void on_workers(std::size_t count, std::size_t workers,
   for (std::size_t t = 1; t < std::min(workers, count); ++t) {
     try {
       async::BlockingPool::shared().submit([shared, run](std::stop_token) { run(*shared); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;  // the caller and the threads already asked for take the remaining elements
     }
   }
@@ -381,14 +381,24 @@ std::vector<Result<Spooled>> spool_flushed(SpoolWrites writes, std::size_t waits
   } else if (writes.flush_ != SpoolFlush::EachFile) {
     // The barrier: the copies written before are flushed together (the file system can commit
     // many of them at once); a copy that cannot be flushed is not reported as spooled.
+    std::vector<unsigned char> decided(slots.size(), 0);  // 1 once the copy's flush ended
     on_workers(slots.size(), waits, [&](std::size_t i) {
-      if (!slots[i] || !*slots[i]) return;
-      if (auto synced = files::sync_file((*slots[i])->path); !synced) {
-        std::error_code ignored;
-        fs::remove((*slots[i])->path, ignored);
-        slots[i] = fail(std::move(synced).error());
+      if (slots[i] && *slots[i]) {
+        if (auto synced = files::sync_file((*slots[i])->path); !synced) {
+          std::error_code ignored;
+          fs::remove((*slots[i])->path, ignored);
+          slots[i] = fail(std::move(synced).error());
+        }
       }
+      decided[i] = 1;
     });
+    // A copy whose flush was cut short by a throw is not known to be on disk: taken back.
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (decided[i] || !slots[i] || !*slots[i]) continue;
+      std::error_code ignored;
+      fs::remove((*slots[i])->path, ignored);
+      slots[i].reset();
+    }
   }
 
   const Result<void> flushed =

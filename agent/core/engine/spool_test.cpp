@@ -1,5 +1,5 @@
 // Spooling of source files: the copy, its name, mode and digests, the refusals, and the
-// spooling of a batch on threads of its own.
+// spooling of a batch on worker threads.
 #include "agent/core/engine/spool.hpp"
 
 #include <sys/stat.h>

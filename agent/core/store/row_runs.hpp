@@ -28,8 +28,9 @@ struct RowsStatement {
 
 // Binds the parameters of a run's statements. Texts are bound where they are, without a copy:
 // a statement reads them when it runs, after all of its rows are bound, so every text bound
-// must stay as it is until run_rows returns (the caller's rows hold theirs that long). A text
-// made on the spot, which would be gone by then, cannot be bound.
+// must stay as it is until run_rows returns (the caller's rows hold theirs that long). A
+// temporary std::string (or optional of one) is refused; a view of a temporary is not caught,
+// so bind only texts that the caller holds.
 class RowBinder {
  public:
   template <class T>

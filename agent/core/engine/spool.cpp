@@ -1,4 +1,4 @@
-// Spooling of source files: one file, and a batch spread over threads of its own.
+// Spooling of source files: one file, and a batch spread over worker threads.
 #include "agent/core/engine/spool.hpp"
 
 #include <fcntl.h>

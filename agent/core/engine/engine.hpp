@@ -406,7 +406,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Spools one client file (none: an empty file) into the spool directory under `key`, with
   // the directory flushed. Blocking.
   Result<Spooled> spool(const std::optional<std::filesystem::path>& source, std::string_view key);
-  // Spools (source, key) pairs, written on up to 8 threads and flushed together, with one
+  // Spools (source, key) pairs, written on up to 4 threads and flushed together, with one
   // directory flush; one result per pair, in order. Blocking.
   std::vector<Result<Spooled>> spool_many(
       const std::vector<std::pair<std::filesystem::path, std::string>>& request);

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxSpoolThreads = 8;
+// Copies written at once. Creating them contends on the spool directory's lock, so more writers
+// than this cost processor time without making a batch faster.
+constexpr std::size_t kMaxSpoolThreads = 4;
 constexpr std::size_t kUnknownProcessors = 4;
 // Flushes a barrier keeps in flight. They wait on the device, not on the processors, and the
 // file system commits flushes that wait together in one journal commit: more at once means

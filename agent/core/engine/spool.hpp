@@ -75,7 +75,7 @@ Result<Spooled> spool_exact(const std::filesystem::path& dir,
 // The processors this process may run on, when that can be read.
 std::optional<std::size_t> available_processors();
 // Spool threads for a request: the processors (4 when unknown), no more than the elements and
-// never more than 8.
+// never more than 4.
 std::size_t spool_threads(std::optional<std::size_t> processors, std::size_t elements);
 // Flushes of a barrier in flight at once: 32, no more than the elements. The flushes wait on
 // the device, and the file system commits those that wait together at once.

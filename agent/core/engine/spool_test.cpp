@@ -229,7 +229,7 @@ TEST(SpoolThreads, Count) {
     std::size_t threads;
   };
   const Case cases[] = {
-      {16, 3, 3}, {16, 100, 8}, {std::nullopt, 100, 4}, {2, 100, 2}, {16, 0, 0}, {1, 5, 1},
+      {16, 3, 3}, {16, 100, 4}, {std::nullopt, 100, 4}, {3, 100, 3}, {2, 100, 2}, {16, 0, 0}, {1, 5, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine::spool_threads(c.processors, c.elements), c.threads) << c.elements;

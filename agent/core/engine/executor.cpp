@@ -93,7 +93,9 @@ struct Holding {
 };
 
 // The ids a run put into the in-flight set; whatever is left goes out when the run ends, by
-// whatever exit (an Error, cancellation, or its frame destroyed).
+// whatever exit (an Error, cancellation, or its frame destroyed). The table nodes of ids given
+// back are kept and used again for ids taken later: a planning step that takes a batch's ids
+// then allocates nothing for them (a long queue takes hundreds at every step).
 class Taken {
  public:
   explicit Taken(Engine& engine) : engine_(engine) {}
@@ -103,18 +105,38 @@ class Taken {
 
   // Inserts the id into the in-flight set; the caller holds the in-flight lock.
   void take_locked(const std::string& id, Holding holding) {
-    engine_.claims.in_flight.insert(id);
-    ids_.insert_or_assign(id, holding);
+    auto& flights = engine_.claims.in_flight;
+    if (spare_flights_.empty()) {
+      flights.insert(id);
+    } else {
+      auto node = take_spare(spare_flights_);
+      node.value() = id;  // its text keeps its capacity: an id that fits allocates nothing
+      keep(spare_flights_, flights.insert(std::move(node)).node);
+    }
+    if (spare_ids_.empty()) {
+      ids_.insert_or_assign(id, holding);
+      return;
+    }
+    auto node = take_spare(spare_ids_);
+    node.key() = id;
+    node.mapped() = holding;
+    auto put = ids_.insert(std::move(node));
+    if (!put.inserted) {
+      put.position->second = holding;
+      keep(spare_ids_, std::move(put.node));
+    }
   }
   // Takes the id out of the in-flight set; what the run knew of it, when it had taken it.
   std::optional<Holding> release(const std::string& id) {
     {
       std::lock_guard lock(engine_.claims.mu);
-      engine_.claims.in_flight.erase(id);
+      keep(spare_flights_, engine_.claims.in_flight.extract(id));
     }
     auto node = ids_.extract(id);
     if (node.empty()) return std::nullopt;
-    return node.mapped();
+    const Holding holding = node.mapped();
+    keep(spare_ids_, std::move(node));
+    return holding;
   }
   void release_all() {
     if (ids_.empty()) return;
@@ -125,8 +147,24 @@ class Taken {
   const std::unordered_map<std::string, Holding>& held() const { return ids_; }
 
  private:
+  using Ids = std::unordered_map<std::string, Holding>;
+
+  template <class Node>
+  static Node take_spare(std::vector<Node>& spare) {
+    Node node = std::move(spare.back());
+    spare.pop_back();
+    return node;
+  }
+  template <class Node>
+  static void keep(std::vector<Node>& spare, Node node) {
+    if (!node.empty()) spare.push_back(std::move(node));
+  }
+
   Engine& engine_;
-  std::unordered_map<std::string, Holding> ids_;
+  Ids ids_;
+  // Nodes of ids given back, for ids taken later (as many at most as the run ever held).
+  std::vector<engine::transfer::IdSet::node_type> spare_flights_;
+  std::vector<Ids::node_type> spare_ids_;
 };
 
 // Calls f(id) for every operation id a job carries.

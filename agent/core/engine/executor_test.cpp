@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -269,6 +270,45 @@ TEST_F(ExecutorTest, AtMostEightJobsAndTheirIdsAreClaimedWhileTheyRun) {
   ASSERT_TRUE(run->done);
   EXPECT_EQ(run->value->value(), 12u);
   EXPECT_TRUE(engine->claims.in_flight.empty());
+}
+
+// As jobs end and others start, the ids claimed are at every moment exactly those of the
+// running jobs, whatever their lengths (a run uses the entries of ids it gave back for the ids
+// it takes later), and every operation runs once.
+TEST_F(ExecutorTest, TheClaimedIdsAreThoseOfTheRunningJobsAsJobsComeAndGo) {
+  std::vector<std::string> names;
+  for (std::size_t length : {1u, 30u, 2u, 40u, 15u, 16u, 3u, 33u, 5u, 24u, 1u, 50u, 7u, 17u, 2u,
+                             36u, 4u, 60u, 9u, 1u}) {
+    names.push_back(std::string(length, static_cast<char>('a' + names.size())));
+    queue_folder(names.back());
+  }
+  std::multiset<std::string> running;  // the ids of the jobs whose requests wait
+  api->gate = [this, &running](const FakeApi::Call& call) -> asio::awaitable<void> {
+    const std::string id = "op-" + call.body->value("name", std::string());
+    running.insert(id);
+    co_await release.wait();
+    running.erase(running.find(id));
+  };
+  auto claimed = [this] {
+    std::lock_guard lock(engine->claims.mu);
+    return std::multiset<std::string>(engine->claims.in_flight.begin(),
+                                      engine->claims.in_flight.end());
+  };
+  asio::io_context ctx;
+  auto run = async::testing::start(ctx, engine->flush());
+  async::testing::settle(ctx);
+  for (std::size_t ended = 0; !run->done && ended < names.size(); ++ended) {
+    EXPECT_EQ(claimed(), running) << "after " << ended << " jobs ended";
+    release.notify();
+    async::testing::settle(ctx);
+  }
+  ASSERT_TRUE(run->done);
+  EXPECT_EQ(run->value->value(), names.size());
+  EXPECT_TRUE(engine->claims.in_flight.empty());
+  std::vector<std::string> asked = created();
+  std::sort(asked.begin(), asked.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(asked, names);
 }
 
 // A run that read the whole queue lists every upload of it in the meter by the time its first

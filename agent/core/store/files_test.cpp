@@ -65,10 +65,11 @@ TEST(FilesHashBoth, EmptyFile) {
 TEST(FilesHashBoth, MatchesReferenceTools) {
   TempDir dir;
   // Sizes around the 256 KiB block and BLAKE3's chunk and batch boundaries, and from 8 MiB on
-  // (read ahead of both digests through a ring of four 2 MiB buffers) more blocks than the ring
-  // holds, whole ones and a last one short.
+  // (read ahead of both digests through a ring of four 2 MiB buffers, which SHA-256 takes
+  // 4 KiB page by page) more blocks than the ring holds, whole ones and a last one short: of
+  // 4 KiB and one byte, of 1 MiB and seven bytes, of one byte, of 2 MiB less one byte.
   for (std::size_t size : {1ul, 1024ul, 1025ul, 262'144ul, 262'145ul, 3'000'017ul, 8'388'608ul,
-                           9'437'191ul, 12'582'913ul, 16'777'215ul}) {
+                           8'392'705ul, 9'437'191ul, 12'582'913ul, 16'777'215ul}) {
     write_file(dir / "data", pattern_bytes(size));
     const auto d = files::hash_both(dir / "data");
     ASSERT_TRUE(d) << d.error().display();

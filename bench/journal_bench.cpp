@@ -151,15 +151,17 @@ double made_creates(noreth::Store& store, bool runs) {
       std::vector<noreth::Engine::MadeRun> run;
       for (std::size_t i = at; i < end; ++i) run.push_back({&requests[i], &made[i], &spooled});
       must(noreth::Engine::enqueue_made_creates(store, run, origin, 1, &parents), "creates");
-      must(noreth::sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
-                                       end - at,
-                                       [&](noreth::sqlite::RowBinder& st, int first,
-                                           std::size_t r) -> noreth::Result<void> {
-                                         NORETH_TRY(st.bind(first, *origin));
-                                         NORETH_TRY(st.bind(first + 1, requests[at + r].op_id));
-                                         return st.bind(first + 2, effects[at + r]);
-                                       }),
-           "effects");
+      must(
+          noreth::sqlite::run_rows(
+              store.conn,
+              {.head = "INSERT INTO folder_effects VALUES ", .row = "(?,?,?)", .wide = true},
+              end - at, {},
+              [&](noreth::sqlite::RowBinder& st, int first, std::size_t r) -> noreth::Result<void> {
+                NORETH_TRY(st.bind(first, *origin));
+                NORETH_TRY(st.bind(first + 1, requests[at + r].op_id));
+                return st.bind(first + 2, effects[at + r]);
+              }),
+          "effects");
     } else {
       for (std::size_t i = at; i < end; ++i) {
         must(noreth::Engine::enqueue_made_create(store, requests[i], made[i], &spooled, origin, 1,

@@ -447,9 +447,10 @@ TEST_F(ItemChangesTest, AMadeCreateWritesWhatEnqueueCreateWrites) {
 }
 
 // Creates made ahead and queued as a run write, in statements of many rows, exactly what
-// queuing each in turn writes: runs longer and shorter than a statement's rows, files below a
-// folder created earlier in the run, an id with a row already or given twice, a parent known
-// by its alias, and a refusal in the middle, after which the creates before it are written.
+// queuing each in turn writes: runs longer and shorter than a statement's rows (the wide ones
+// too), files below a folder created earlier in the run, an id with a row already or given
+// twice, an op id queued already (a statement refused part way), a parent known by its alias,
+// and a refusal in the middle, after which the creates before it are written.
 TEST_F(ItemChangesTest, ARunOfMadeCreatesWritesWhatEachInTurnWrites) {
   const auto op = [](int n) {
     char text[40];
@@ -473,9 +474,18 @@ TEST_F(ItemChangesTest, ARunOfMadeCreatesWritesWhatEachInTurnWrites) {
     std::optional<Error> error;
   };
   const auto nothing = [](Store&) {};
+  // A queued operation holding create n's op id, for another node.
+  const auto queued_as = [&](int n) {
+    return [id = op(n)](Store& s) {
+      ASSERT_TRUE(s.conn.execute(
+          "INSERT INTO operations(op_id,node_id,payload,result) VALUES (?1,'other','{}','{}')",
+          id));
+    };
+  };
   const Case cases[] = {
       {"one", files(0, 1, "A"), nothing, std::nullopt},
       {"two statements' worth and more", files(0, 71, "A"), nothing, std::nullopt},
+      {"a wide statement's worth and more", files(0, 300, "A"), nothing, std::nullopt},
       {"below a folder made in the run",
        joined(joined(files(0, 3, "A"), {create("sub", "folder", "A", op(100))}),
               files(3, 5, "local:" + op(100))),
@@ -484,14 +494,18 @@ TEST_F(ItemChangesTest, ARunOfMadeCreatesWritesWhatEachInTurnWrites) {
        [&](Store& s) { ASSERT_TRUE(s.put_remote(make_node("local:" + op(4), "A-sub"))); },
        std::nullopt},
       {"an op id twice", joined(files(0, 6, "A"), files(2, 1, "A")), nothing,
-       Error::database(SQLITE_CONSTRAINT_UNIQUE,
-                       "UNIQUE constraint failed: operations.op_id")},
+       Error::database(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: operations.op_id")},
+      {"an op id queued already, in a wide statement", files(0, 300, "A"), queued_as(7),
+       Error::database(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: operations.op_id")},
+      {"an op id queued already, after a wide statement", files(0, 300, "A"), queued_as(280),
+       Error::database(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: operations.op_id")},
       {"below a parent known by its alias",
        joined(joined(files(0, 4, "A"), files(4, 2, "local:p")), files(6, 3, "A")),
        [](Store& s) { ASSERT_TRUE(s.conn.execute("INSERT INTO aliases VALUES ('local:p','A')")); },
        std::nullopt},
-      {"a refusal in the middle", joined(joined(files(0, 5, "A"), files(5, 1, "file")), files(6, 3, "A")),
-       nothing, Error::invalid("Parent must be folder")},
+      {"a refusal in the middle",
+       joined(joined(files(0, 5, "A"), files(5, 1, "file")), files(6, 3, "A")), nothing,
+       Error::invalid("Parent must be folder")},
   };
   const Spooled copy{dir.path() / "copy", 10, std::string(64, 'a'), std::string(64, 'b')};
   const std::optional<std::string> origin = "folder-1";

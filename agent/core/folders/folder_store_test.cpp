@@ -173,6 +173,24 @@ TEST_F(FolderStoreTest, SaveWritesTouchedRowsOnlyAndKeepsThemWhenTheCommitFails)
   ASSERT_TRUE(folders::save_folder(*engine, back).has_value());
 }
 
+// A save of more entries than a statement's rows writes each of them, new or changed, and
+// drops the removed ones: the record reads back as saved.
+TEST_F(FolderStoreTest, ASaveOfManyEntriesReadsBackAsSaved) {
+  FolderRecord r = new_record("f1");
+  const auto id = [](int n) { return "n" + std::to_string(n); };
+  for (int n = 0; n < 300; ++n) r.baseline.insert(id(n), agreed(id(n), id(n)));
+  ASSERT_TRUE(folders::save_folder(*engine, r).has_value());
+  EXPECT_EQ(folders::folder_record(*engine, "f1").value().baseline.entries(), r.baseline.entries());
+
+  for (int n = 0; n < 290; ++n) r.baseline.insert(id(n), agreed(id(n), "renamed-" + id(n)));
+  for (int n = 290; n < 295; ++n) r.baseline.remove(id(n));
+  for (int n = 300; n < 560; ++n) r.baseline.insert(id(n), agreed(id(n), id(n)));
+  ASSERT_TRUE(folders::save_folder(*engine, r).has_value());
+  const FolderRecord back = folders::folder_record(*engine, "f1").value();
+  EXPECT_EQ(back.baseline.entries().size(), 555u);
+  EXPECT_EQ(back.baseline.entries(), r.baseline.entries());
+}
+
 TEST_F(FolderStoreTest, UnreadablePayloadsFailTheLoad) {
   ASSERT_TRUE(folders::save_folder(*engine, new_record("f1")).has_value());
   ASSERT_TRUE(folders::folder_record(*engine, "f1").value().baseline.entries().empty());

@@ -401,12 +401,14 @@ Result<bool> queue_run(const Queuing& q, Store& store, const Batch& batch,
     if (queued.error().is(Error::Kind::Database)) return fail(std::move(queued).error());
     return false;
   }
-  NORETH_TRY(sqlite::insert_rows(store.conn, "INSERT INTO folder_effects VALUES ", "(?,?,?)",
-                                 to - from, [&](sqlite::RowBinder& st, int first, std::size_t r) -> Result<void> {
-                                   NORETH_TRY(st.bind(first, *q.origin));
-                                   NORETH_TRY(st.bind(first + 1, q.intents[batch.kept[from + r].first].op_id()));
-                                   return st.bind(first + 2, batch.effects[from + r]);
-                                 }));
+  // Wide: the rows' foreign key makes SQLite journal each statement.
+  NORETH_TRY(sqlite::run_rows(
+      store.conn, {.head = "INSERT INTO folder_effects VALUES ", .row = "(?,?,?)", .wide = true},
+      to - from, {}, [&](sqlite::RowBinder& st, int first, std::size_t r) -> Result<void> {
+        NORETH_TRY(st.bind(first, *q.origin));
+        NORETH_TRY(st.bind(first + 1, q.intents[batch.kept[from + r].first].op_id()));
+        return st.bind(first + 2, batch.effects[from + r]);
+      }));
   for (std::size_t k = from; k < to; ++k) ids.insert(q.intents[batch.kept[k].first].op_id());
   return true;
 }

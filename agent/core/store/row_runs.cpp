@@ -38,19 +38,23 @@ Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement, 
                               const BindRow& bind) {
   const int in_head = parameters(statement.head);
   const int per_row = parameters(statement.row);
-  // Each statement text is made once a run, when first needed.
-  std::string texts[std::size(kRowsPerStatement)];
+  // The rows of each statement shape, the wide one first; each statement text is made once a
+  // run, when first needed.
+  constexpr auto rows_of = [](std::size_t shape) {
+    return shape == 0 ? kWideRows : kRowsPerStatement[shape - 1];
+  };
+  std::string texts[1 + std::size(kRowsPerStatement)];
   std::int64_t changed = 0;
   for (std::size_t at = 0; at < count;) {
     // The largest statement the rows left fill (the last one, of one row, always fits).
-    std::size_t shape = std::size(kRowsPerStatement) - 1;
-    for (std::size_t k = 0; k < shape; ++k) {
-      if (kRowsPerStatement[k] <= count - at) {
+    std::size_t shape = std::size(texts) - 1;
+    for (std::size_t k = statement.wide ? 0 : 1; k < shape; ++k) {
+      if (rows_of(k) <= count - at) {
         shape = k;
         break;
       }
     }
-    const std::size_t rows = kRowsPerStatement[shape];
+    const std::size_t rows = rows_of(shape);
     if (texts[shape].empty()) texts[shape] = statement_text(statement, rows);
     auto st = NORETH_TRY(conn.cached(texts[shape]));
     RowBinder binder(st);

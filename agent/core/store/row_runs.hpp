@@ -17,6 +17,9 @@ namespace noreth::sqlite {
 // The rows of one statement: a run is split into statements of 32 rows, then of 8, then of
 // one, so that a table needs three statement texts at most (the connection caches a few).
 inline constexpr std::size_t kRowsPerStatement[] = {32, 8, 1};
+// The rows of a wide statement (RowsStatement::wide), taken before the others (a fourth
+// text): a journaling batch's rows.
+inline constexpr std::size_t kWideRows = 256;
 
 // A statement of many rows: `head`, the rows (copies of `row`, separated by commas), `tail`.
 // Each `?` is a parameter of its own, numbered in that order, the head's first.
@@ -24,6 +27,11 @@ struct RowsStatement {
   std::string_view head;
   std::string_view row;
   std::string_view tail = {};
+  // Statements of kWideRows rows first. For a statement of many rows that may fail part way
+  // (one checking a foreign key, or writing an index on an expression) SQLite keeps a statement
+  // journal: it copies each page before the statement first changes it, to undo the statement
+  // alone. The rows of a wide statement share those copies.
+  bool wide = false;
 };
 
 // Binds the parameters of a run's statements. Texts are bound where they are, without a copy:
@@ -56,8 +64,8 @@ class RowBinder {
 using BindRow = std::function<Result<void>(RowBinder& st, int first, std::size_t i)>;
 
 // Runs the statement over `count` rows, in order, as cached statements of kRowsPerStatement
-// rows. `bind_head` (if given) binds the head's parameters of each statement, `bind(st, first,
-// i)` row i's. The rows the statements changed, summed.
+// rows (kWideRows first when wide). `bind_head` (if given) binds the head's parameters of each
+// statement, `bind(st, first, i)` row i's. The rows the statements changed, summed.
 Result<std::int64_t> run_rows(Connection& conn, const RowsStatement& statement, std::size_t count,
                               const std::function<Result<void>(RowBinder& st)>& bind_head,
                               const BindRow& bind);

@@ -13,25 +13,40 @@
 namespace noreth::sqlite {
 namespace {
 
-// A run of rows is written in order, each row once, whatever its length, with no more than
-// three statement texts.
+// A run of rows is written in order, each row once, whatever its length, by the largest
+// statements the rows left fill: at most three statement texts, four for a wide run, whose
+// statements of kWideRows rows come first.
 TEST(RowRunsTest, EveryRowIsInsertedInOrderWithFewTexts) {
   noreth::testing::TempDir dir;
-  auto conn = Connection::open(dir.path() / "t.db", OpenOptions{}).value();
-  ASSERT_TRUE(conn.exec("CREATE TABLE t(seq INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT, v)"));
-  for (const std::size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 31u, 32u, 33u, 41u, 71u, 100u}) {
-    SCOPED_TRACE(count);
-    ASSERT_TRUE(conn.exec("DELETE FROM t"));
+  struct Case {
+    std::size_t count;
+    bool wide;
+    std::size_t texts;  // statement texts the run takes
+  };
+  const Case cases[] = {
+      {0, false, 0},  {1, false, 1},   {2, false, 1},   {7, false, 1},  {8, false, 1},
+      {9, false, 2},  {31, false, 2},  {32, false, 1},  {33, false, 2}, {41, false, 3},
+      {71, false, 2}, {100, false, 2}, {300, false, 3}, {0, true, 0},   {31, true, 2},
+      {100, true, 2}, {255, true, 3},  {256, true, 1},  {257, true, 2}, {300, true, 4},
+      {384, true, 2}, {513, true, 2}, {553, true, 4},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << (c.wide ? " wide" : ""));
+    auto conn =
+        Connection::open(dir.path() / (std::to_string(file++) + ".db"), OpenOptions{}).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(seq INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT, v)"));
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < count; ++i) keys.push_back("k" + std::to_string(i));
-    auto changed = insert_rows(conn, "INSERT INTO t(k,v) VALUES ", "(?,?),(?,7)", count,
-                               [&](RowBinder& st, int first, std::size_t i) -> Result<void> {
-                                 NORETH_TRY(st.bind(first, keys[i]));
-                                 NORETH_TRY(st.bind(first + 1, keys[i]));
-                                 return st.bind(first + 2, keys[i]);
-                               });
+    for (std::size_t i = 0; i < c.count; ++i) keys.push_back("k" + std::to_string(i));
+    auto changed =
+        run_rows(conn, {.head = "INSERT INTO t(k,v) VALUES ", .row = "(?,?),(?,7)", .wide = c.wide},
+                 c.count, {}, [&](RowBinder& st, int first, std::size_t i) -> Result<void> {
+                   NORETH_TRY(st.bind(first, keys[i]));
+                   NORETH_TRY(st.bind(first + 1, keys[i]));
+                   return st.bind(first + 2, keys[i]);
+                 });
     ASSERT_TRUE(changed.has_value()) << changed.error().display();
-    EXPECT_EQ(*changed, static_cast<std::int64_t>(2 * count));
+    EXPECT_EQ(*changed, static_cast<std::int64_t>(2 * c.count));
     std::vector<std::string> rows;
     auto st = conn.prepare("SELECT k||'='||coalesce(v,'') FROM t ORDER BY seq").value();
     while (st.step().value()) rows.push_back(st.text(0).value());
@@ -41,7 +56,7 @@ TEST(RowRunsTest, EveryRowIsInsertedInOrderWithFewTexts) {
       expected.push_back(k + "=7");
     }
     EXPECT_EQ(rows, expected);
-    EXPECT_LE(conn.cache_size(), 3u);
+    EXPECT_EQ(conn.cache_size(), c.texts);
   }
 }
 

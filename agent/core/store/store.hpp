@@ -213,6 +213,9 @@ class Store {
   // put_new of every row, in order, with statements of many rows each: exactly the rows and
   // changes put_new writes for each in turn. False, with nothing written, when an id is known
   // already or comes twice: the caller then takes put_new's way for each.
+  // The statements are OR FAIL, so that SQLite keeps no statement journal for them (a copy of
+  // every page a statement changes, taken to undo a statement of many rows alone): a failure
+  // may leave the rows written before it, and the caller rolls the transaction back whole.
   Result<bool> put_new_many(std::span<const NewRow> rows);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
   Result<void> hide_subtree(std::string_view id);

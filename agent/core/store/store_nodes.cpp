@@ -182,9 +182,11 @@ Result<bool> Store::put_new_many(std::span<const NewRow> rows) {
     NORETH_TRY(known.bind(1, r.id));
     if (NORETH_TRY(known.step())) return false;
   }
+  // OR FAIL: see the declaration.
   const auto inserted = NORETH_TRY(sqlite::insert_rows(
-      conn, "INSERT INTO nodes(id,parent,remote,item,dirty,visible) VALUES ", "(?,?,?,?,1,1)",
-      rows.size(), [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
+      conn, "INSERT OR FAIL INTO nodes(id,parent,remote,item,dirty,visible) VALUES ",
+      "(?,?,?,?,1,1)", rows.size(),
+      [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
         const NewRow& r = rows[i];
         NORETH_TRY(st.bind(first, r.id));
         NORETH_TRY(st.bind(first + 1, r.parent));
@@ -194,11 +196,12 @@ Result<bool> Store::put_new_many(std::span<const NewRow> rows) {
   if (inserted != static_cast<std::int64_t>(rows.size()))
     return fail(Error::database(SQLITE_INTERNAL, "New rows were not all written"));
   // Two changes per row, as put_new logs them.
-  NORETH_TRY(sqlite::insert_rows(conn, "INSERT INTO changes(id) VALUES ", "(?),(?)", rows.size(),
-                                 [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
-                                   NORETH_TRY(st.bind(first, rows[i].id));
-                                   return st.bind(first + 1, rows[i].id);
-                                 }));
+  NORETH_TRY(
+      sqlite::insert_rows(conn, "INSERT OR FAIL INTO changes(id) VALUES ", "(?),(?)", rows.size(),
+                          [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
+                            NORETH_TRY(st.bind(first, rows[i].id));
+                            return st.bind(first + 1, rows[i].id);
+                          }));
   return true;
 }
 

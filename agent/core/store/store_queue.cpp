@@ -93,9 +93,13 @@ Result<void> Store::enqueue_texts(const Operation& op, std::string_view payload,
 }
 
 Result<void> Store::enqueue_texts_many(std::span<const OperationTexts> ops) {
-  NORETH_TRY(sqlite::insert_rows(
-      conn, "INSERT INTO operations(op_id,node_id,payload,result) VALUES ", "(?,?,?,?)", ops.size(),
-      [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
+  // Wide: the index on the payload's parent makes SQLite journal each statement.
+  NORETH_TRY(sqlite::run_rows(
+      conn,
+      {.head = "INSERT INTO operations(op_id,node_id,payload,result) VALUES ",
+       .row = "(?,?,?,?)",
+       .wide = true},
+      ops.size(), {}, [&](sqlite::RowBinder& st, int first, std::size_t i) -> Result<void> {
         const OperationTexts& o = ops[i];
         NORETH_TRY(st.bind(first, o.op_id));
         NORETH_TRY(st.bind(first + 1, o.node_id));

@@ -117,19 +117,19 @@ Result<UploadSession*> Uploads::open(const json& request, const UploadSettings& 
 }
 
 Result<UploadSession*> Uploads::live(std::string_view id) {
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   if (it == sessions_.end()) return fail(Error::api("not_found", 404));
   if (it->second.expired) return fail(Error::api("upload_gone", 410));
   return &it->second;
 }
 
 const UploadSession* Uploads::find(std::string_view id) const {
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
 void Uploads::expire(std::string_view id) {
-  if (auto it = sessions_.find(std::string(id)); it != sessions_.end()) it->second.expired = true;
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.expired = true;
 }
 
 void Uploads::expire_all() {
@@ -138,10 +138,21 @@ void Uploads::expire_all() {
   }
 }
 
-json Uploads::ticket(const UploadSession& s, std::string_view base) {
+TicketFacts::TicketFacts(const UploadSession& s)
+    : id(s.id),
+      token(s.token),
+      mode(s.mode),
+      state(s.state),
+      chunk_size(s.chunk_size),
+      chunks(s.chunks) {
+  parts.reserve(s.parts.size());
+  for (const auto& [n, part] : s.parts) parts.push_back({n, part.etag, part.bytes.size()});
+}
+
+json Uploads::ticket(const TicketFacts& s, std::string_view base) {
   json parts = json::array();
-  for (const auto& [n, part] : s.parts)
-    parts.push_back({{"etag", part.etag}, {"n", n}, {"size", part.bytes.size()}});
+  for (const auto& part : s.parts)
+    parts.push_back({{"etag", part.etag}, {"n", part.n}, {"size", part.size}});
   return {{"upload",
            {{"id", s.id},
             {"chunkSize", s.chunk_size},

@@ -357,8 +357,9 @@ void add_upload_routes(Server& server) {
           Server::answer_result(res, fail(std::move(files).error()));
           return;
         }
-        json items = self->with_state([&](State& s) { return s.uploads.take_bundle(std::move(*files)); });
-        Server::answer_json(res, 200, items);
+        const auto taken =
+            self->with_state([&](State& s) { return s.uploads.take_bundle(std::move(*files)); });
+        Server::answer_json(res, 200, Uploads::bundle_answer(taken));
       },
       Server::Access::Public, [] { return std::make_unique<Hashing>(); });
 }

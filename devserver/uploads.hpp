@@ -110,6 +110,22 @@ struct TicketFacts {
   std::vector<Part> parts;  // by number
 };
 
+// What the transfer host answers for bytes it took: {"receipt", "size", "sha256"}.
+struct Receipt {
+  std::string receipt;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  nlohmann::json to_json() const;
+};
+
+// What a bundle's file came to: its session's id (none for a token of no session) and the
+// receipt, or the failure.
+struct BundleItem {
+  std::optional<std::string> upload;
+  Result<Receipt> received;
+};
+
 // One item of a combined answer: `item` with "ok": true and the members of the outcome's
 // object, or "ok": false with the failure's "code" and "status".
 nlohmann::json answer_item(nlohmann::json item, const Result<nlohmann::json>& outcome);
@@ -188,7 +204,10 @@ class Uploads {
   // `digests`, from a BundleHasher fed with this body, spares hashing the files again.
   static Result<std::vector<BundleFile>> read_bundle(
       SharedBytes body, const std::vector<std::string>* digests = nullptr);
-  nlohmann::json take_bundle(std::vector<BundleFile> files);
+  std::vector<BundleItem> take_bundle(std::vector<BundleFile> files);
+  // The answer to a bundle from what its files came to (written after the state lock is let
+  // go).
+  static nlohmann::json bundle_answer(const std::vector<BundleItem>& items);
 
   // The session of a commit after checking what the commit says about it: its bytes are
   // held (a "chunked" session whose join never arrived is joined from the commit's parts),
@@ -199,10 +218,10 @@ class Uploads {
  private:
   Result<UploadSession*> by_token(std::string_view id, std::optional<std::string_view> token);
   // Takes the whole content of a session (its SHA-256 computed here when not given).
-  Result<nlohmann::json> receive(UploadSession& session, SharedBytes bytes,
-                                 std::optional<std::string> sha256 = {});
+  Result<Receipt> receive(UploadSession& session, SharedBytes bytes,
+                          std::optional<std::string> sha256 = {});
   // Joins a "chunked" session from a list of every part with the ETag the host gave it.
-  Result<nlohmann::json> join_parts(UploadSession& session, const nlohmann::json& listed);
+  Result<Receipt> join_parts(UploadSession& session, const nlohmann::json& listed);
 
   // Hashed rather than ordered: a request looks up and adds sessions at a cost that does not
   // grow with the number of sessions the service holds.

@@ -414,6 +414,59 @@ TEST_F(DriveRoutesTest, DevRouteChangesTheDrive) {
   EXPECT_EQ(server->with_drive([](Drive& d) { return d.access_gen(); }), 4u);
 }
 
+// The combined open and commit answer one item per entry, in the order asked: its key or id with
+// what the single request answers (the ticket the service holds, the node it made), or the
+// refusal's code and status. A repeated op id or upload id answers what the first one made.
+TEST_F(DriveRoutesTest, CombinedOpenAndCommitAnswerEveryEntryInOrder) {
+  const json files = {{{"key", "a"}, {"name", "a.txt"}, {"size", 0}, {"op_id", "op-a"}},
+                      {{"key", "b"}, {"size", 0}},
+                      {{"key", "c"}, {"name", "c.txt"}, {"size", 3}},
+                      {{"key", "a2"}, {"name", "a.txt"}, {"size", 0}, {"op_id", "op-a"}},
+                      {{"key", "d"}, {"name", "d.txt"}, {"size", 0}}};
+  const json opened = post("/v1/drive/uploads/batch", {{"files", files}})["items"];
+  ASSERT_EQ(opened.size(), files.size());
+  EXPECT_EQ(opened[1],
+            (json{{"key", "b"}, {"ok", false}, {"code", "invalid_request"}, {"status", 400}}));
+  std::vector<std::string> ids;
+  for (const std::size_t i : {0, 2, 3, 4}) {
+    ASSERT_EQ(opened[i]["ok"], true) << i;
+    EXPECT_EQ(opened[i]["key"], files[i]["key"]) << i;
+    const std::string id = opened[i]["ticket"]["upload"]["id"];
+    EXPECT_EQ(opened[i]["ticket"], get("/v1/drive/uploads/" + id)) << i;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids[2], ids[0]);
+  EXPECT_EQ(opened[2]["ticket"]["upload"]["mode"], "put");
+  EXPECT_EQ(opened[4]["ticket"]["upload"]["mode"], "empty");
+
+  const json listed = {{{"id", ids[0]}, {"op_id", "op-a"}},
+                       {{"id", "u404"}},
+                       {{"id", ids[1]}},
+                       {{"id", ids[3]}},
+                       {{"id", ids[0]}},
+                       {{"name", "no id"}}};
+  const json committed = post("/v1/drive/uploads/commit", {{"items", listed}})["items"];
+  ASSERT_EQ(committed.size(), listed.size());
+  const auto node_json = [&](const json& item) {
+    return server->with_drive(
+        [&](Drive& d) { return d.node(item["node"]["id"].get<std::string>())->to_json(); });
+  };
+  for (const std::size_t i : {0, 3, 4}) {
+    ASSERT_EQ(committed[i]["ok"], true) << i;
+    EXPECT_EQ(committed[i]["id"], listed[i]["id"]) << i;
+    EXPECT_EQ(committed[i]["node"], node_json(committed[i])) << i;
+  }
+  EXPECT_EQ(committed[0]["node"]["name"], "a.txt");
+  EXPECT_EQ(committed[3]["node"]["name"], "d.txt");
+  EXPECT_EQ(committed[4]["node"], committed[0]["node"]);
+  EXPECT_EQ(committed[1],
+            (json{{"id", "u404"}, {"ok", false}, {"code", "not_found"}, {"status", 404}}));
+  EXPECT_EQ(committed[2],
+            (json{{"id", ids[1]}, {"ok", false}, {"code", "upload_incomplete"}, {"status", 409}}));
+  EXPECT_EQ(committed[5],
+            (json{{"id", nullptr}, {"ok", false}, {"code", "not_found"}, {"status", 404}}));
+}
+
 TEST_F(DriveRoutesTest, FaultsCanLetRequestsThroughFirst) {
   server->script("GET", "/v1/drive/changes",
                  Fault{.status = 500, .body = R"({"code":"boom"})", .times = 1, .skip = 1});

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <functional>
+#include <vector>
 
 #include "base/hash.hpp"
 #include "devserver/server.hpp"
@@ -37,8 +39,8 @@ std::string parent_of(const json& object) {
   return text(object, "parent").value_or("root");
 }
 
-Result<json> node_answer(Result<DriveNode> node) {
-  if (!node) return fail(std::move(node).error());
+Result<json> node_answer(const Result<DriveNode>& node) {
+  if (!node) return fail(node.error());
   return json{{"node", node->to_json()}};
 }
 
@@ -54,14 +56,28 @@ std::string transfer_base(const Server& server, const State& s) {
   return server.origin() + s.upload_settings.transfer_base;
 }
 
-// The item of one file of a batch open.
-json open_item(State& s, const json& file, const std::string& base) {
+// The item of one file of a batch open, from the ticket of the session it opened.
+json open_item(const json& file, const Result<TicketFacts>& opened, std::string_view base) {
   json item = json::object();
   if (file.is_object() && file.contains("key")) item["key"] = file["key"];
-  auto session = s.uploads.open(file, s.upload_settings);
-  Result<json> ticket = session ? Result<json>(json{{"ticket", Uploads::ticket(**session, base)}})
-                                : Result<json>(fail(std::move(session).error()));
+  Result<json> ticket = opened ? Result<json>(json{{"ticket", Uploads::ticket(*opened, base)}})
+                               : Result<json>(fail(opened.error()));
   return answer_item(std::move(item), ticket);
+}
+
+// An answer written once the state lock is let go, from what a handler copied out of the state
+// under it: the state lock is held only while the state is read or changed.
+using Later = std::function<Result<json>()>;
+
+Result<json> answer_of(Result<json> answer) {
+  return answer;
+}
+Result<json> answer_of(const Result<DriveNode>& node) {
+  return node_answer(node);
+}
+Result<json> answer_of(const Result<Later>& later) {
+  if (!later) return fail(later.error());
+  return (*later)();
 }
 
 // "name (conflict copy).ext", numbered when that name is taken too.
@@ -85,8 +101,8 @@ Drive::Create made_by(std::optional<std::string> op_id) {
 
 // Commits the bytes of an upload session: a new file, a new revision of the session's node
 // (refused for a stale base revision or a role without write access), or, as a copy, a new
-// file beside it. A committed session answers its node again.
-Result<json> commit(State& s, std::string_view upload_id, const json& request, bool as_copy) {
+// file beside it; answers the node. A committed session answers its node again.
+Result<DriveNode> commit(State& s, std::string_view upload_id, const json& request, bool as_copy) {
   if (s.upload_settings.expire_at_commit > 0) {
     if (const UploadSession* live = s.uploads.find(upload_id); live && live->state != "committed") {
       --s.upload_settings.expire_at_commit;
@@ -95,7 +111,7 @@ Result<json> commit(State& s, std::string_view upload_id, const json& request, b
   }
   UploadSession* session = NORETH_TRY(s.uploads.committable(upload_id, request));
   if (session->committed_node) {
-    if (auto node = s.drive.node(*session->committed_node)) return json{{"node", node->to_json()}};
+    if (auto node = s.drive.node(*session->committed_node)) return *std::move(node);
   }
   const std::optional<std::string> op_id =
       text(request, "op_id") ? text(request, "op_id") : session->op_id;
@@ -123,7 +139,7 @@ Result<json> commit(State& s, std::string_view upload_id, const json& request, b
   if (!made) return fail(std::move(made).error());
   session->state = "committed";
   session->committed_node = made->id;
-  return json{{"node", made->to_json()}};
+  return made;
 }
 
 // Creates every folder of each path below `parent` that is missing; paths that cannot be
@@ -180,26 +196,40 @@ Result<json> trash_node(Drive& drive, const std::string& id, const json& body) {
 
 void add_upload_routes(Server& server) {
   Server* self = &server;
-  // A route whose handler answers f(State&, call, body) under the state lock.
+  // A route whose handler runs f(State&, call, body) under the state lock; what it gives back
+  // is made into the answer after the lock is let go (answer_of).
   auto drive_route = [self](std::string method, std::string pattern, auto f) {
     self->route(
         std::move(method), std::move(pattern), [self, f](const Call& call, httplib::Response& res) {
           json body = body_of(call);
-          Server::answer_result(
-              res, self->with_state([&](State& s) -> Result<json> { return f(s, call, body); }));
+          auto outcome = self->with_state([&](State& s) { return f(s, call, body); });
+          Server::answer_result(res, answer_of(std::move(outcome)));
         });
   };
 
   // ---- tickets ----
   drive_route("POST", "/v1/drive/uploads/batch",
-              [self](State& s, const Call&, const json& body) -> Result<json> {
+              [self](State& s, const Call&, const json& body) -> Result<Later> {
                 NORETH_TRY(offered(s.upload_settings.batch_open_off));
                 if (!body.is_object() || !body.contains("files") || !body["files"].is_array())
                   return fail(Error::api("invalid_request", 400));
-                json items = json::array();
-                for (const json& file : body["files"])
-                  items.push_back(open_item(s, file, transfer_base(*self, s)));
-                return json{{"items", std::move(items)}};
+                const json& files = body["files"];
+                std::vector<Result<TicketFacts>> opened;
+                opened.reserve(files.size());
+                for (const json& file : files) {
+                  auto session = s.uploads.open(file, s.upload_settings);
+                  if (session) {
+                    opened.emplace_back(**session);
+                  } else {
+                    opened.emplace_back(fail(std::move(session).error()));
+                  }
+                }
+                return Later([&files, opened = std::move(opened), base = transfer_base(*self, s)] {
+                  json items = json::array();
+                  for (std::size_t i = 0; i < opened.size(); ++i)
+                    items.push_back(open_item(files[i], opened[i], base));
+                  return Result<json>(json{{"items", std::move(items)}});
+                });
               });
   drive_route("POST", "/v1/drive/uploads",
               [self](State& s, const Call&, const json& body) -> Result<json> {
@@ -215,19 +245,27 @@ void add_upload_routes(Server& server) {
   // ---- commits ----
   drive_route(
       "POST", "/v1/drive/uploads/commit",
-      [](State& s, const Call&, const json& body) -> Result<json> {
+      [](State& s, const Call&, const json& body) -> Result<Later> {
         NORETH_TRY(offered(s.upload_settings.batch_commit_off));
         if (!body.is_object() || !body.contains("items") || !body["items"].is_array())
           return fail(Error::api("invalid_request", 400));
-        json items = json::array();
-        for (const json& item : body["items"]) {
-          json answer = {{"id", item.is_object() && item.contains("id") ? item["id"] : json()}};
+        const json& listed = body["items"];
+        std::vector<Result<DriveNode>> committed;
+        committed.reserve(listed.size());
+        for (const json& item : listed) {
           auto id = text(item, "id");
-          Result<json> committed =
-              id ? commit(s, *id, item, false) : Result<json>(fail(Error::api("not_found", 404)));
-          items.push_back(answer_item(std::move(answer), committed));
+          committed.push_back(id ? commit(s, *id, item, false)
+                                 : Result<DriveNode>(fail(Error::api("not_found", 404))));
         }
-        return json{{"items", std::move(items)}};
+        return Later([&listed, committed = std::move(committed)] {
+          json items = json::array();
+          for (std::size_t i = 0; i < committed.size(); ++i) {
+            const json& item = listed[i];
+            json answer = {{"id", item.is_object() && item.contains("id") ? item["id"] : json()}};
+            items.push_back(answer_item(std::move(answer), node_answer(committed[i])));
+          }
+          return Result<json>(json{{"items", std::move(items)}});
+        });
       });
   drive_route("POST", "/v1/drive/uploads/([^/]+)/complete",
               [](State& s, const Call& call, const json& body) {
@@ -319,8 +357,9 @@ void add_upload_routes(Server& server) {
           Server::answer_result(res, fail(std::move(files).error()));
           return;
         }
-        json items = self->with_state([&](State& s) { return s.uploads.take_bundle(std::move(*files)); });
-        Server::answer_json(res, 200, items);
+        const auto taken =
+            self->with_state([&](State& s) { return s.uploads.take_bundle(std::move(*files)); });
+        Server::answer_json(res, 200, Uploads::bundle_answer(taken));
       },
       Server::Access::Public, [] { return std::make_unique<Hashing>(); });
 }

@@ -35,8 +35,8 @@ bool same_digest(std::string_view a, std::string_view b) {
   });
 }
 
-json receipt_of(const UploadSession& s) {
-  return {{"receipt", s.receipt}, {"size", s.size}, {"sha256", s.sha256}};
+Receipt receipt_of(const UploadSession& s) {
+  return {s.receipt, s.size, s.sha256};
 }
 
 std::uint64_t part_length(const UploadSession& s, std::uint32_t n) {
@@ -117,19 +117,19 @@ Result<UploadSession*> Uploads::open(const json& request, const UploadSettings& 
 }
 
 Result<UploadSession*> Uploads::live(std::string_view id) {
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   if (it == sessions_.end()) return fail(Error::api("not_found", 404));
   if (it->second.expired) return fail(Error::api("upload_gone", 410));
   return &it->second;
 }
 
 const UploadSession* Uploads::find(std::string_view id) const {
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
 void Uploads::expire(std::string_view id) {
-  if (auto it = sessions_.find(std::string(id)); it != sessions_.end()) it->second.expired = true;
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.expired = true;
 }
 
 void Uploads::expire_all() {
@@ -138,10 +138,21 @@ void Uploads::expire_all() {
   }
 }
 
-json Uploads::ticket(const UploadSession& s, std::string_view base) {
+TicketFacts::TicketFacts(const UploadSession& s)
+    : id(s.id),
+      token(s.token),
+      mode(s.mode),
+      state(s.state),
+      chunk_size(s.chunk_size),
+      chunks(s.chunks) {
+  parts.reserve(s.parts.size());
+  for (const auto& [n, part] : s.parts) parts.push_back({n, part.etag, part.bytes.size()});
+}
+
+json Uploads::ticket(const TicketFacts& s, std::string_view base) {
   json parts = json::array();
-  for (const auto& [n, part] : s.parts)
-    parts.push_back({{"etag", part.etag}, {"n", n}, {"size", part.bytes.size()}});
+  for (const auto& part : s.parts)
+    parts.push_back({{"etag", part.etag}, {"n", part.n}, {"size", part.size}});
   return {{"upload",
            {{"id", s.id},
             {"chunkSize", s.chunk_size},
@@ -160,8 +171,12 @@ Result<UploadSession*> Uploads::by_token(std::string_view id,
   return s;
 }
 
-Result<json> Uploads::receive(UploadSession& s, SharedBytes bytes,
-                              std::optional<std::string> sha256) {
+json Receipt::to_json() const {
+  return {{"receipt", receipt}, {"size", size}, {"sha256", sha256}};
+}
+
+Result<Receipt> Uploads::receive(UploadSession& s, SharedBytes bytes,
+                                 std::optional<std::string> sha256) {
   if (bytes.size() != s.size) return fail(Error::api("size_mismatch", 400));
   std::string sha = sha256 ? std::move(*sha256) : hash::sha256_hex(bytes);
   if (s.state != "open") {
@@ -182,7 +197,7 @@ Result<json> Uploads::put(std::string_view id, std::optional<std::string_view> t
                           SharedBytes bytes, std::optional<std::string> sha256) {
   UploadSession* s = NORETH_TRY(by_token(id, token));
   if (s->mode != "put") return fail(Error::api("wrong_mode", 409));
-  return receive(*s, std::move(bytes), std::move(sha256));
+  return NORETH_TRY(receive(*s, std::move(bytes), std::move(sha256))).to_json();
 }
 
 Result<json> Uploads::put_part(std::string_view id, std::optional<std::string_view> token,
@@ -206,10 +221,10 @@ Result<json> Uploads::join(std::string_view id, std::optional<std::string_view> 
   json request = json::parse(body, nullptr, false);
   if (!request.is_object() || !request.contains("parts") || !request["parts"].is_array())
     return fail(invalid_request());
-  return join_parts(*s, request["parts"]);
+  return NORETH_TRY(join_parts(*s, request["parts"])).to_json();
 }
 
-Result<json> Uploads::join_parts(UploadSession& s, const json& listed) {
+Result<Receipt> Uploads::join_parts(UploadSession& s, const json& listed) {
   std::set<std::uint32_t> seen;
   for (const json& p : listed) {
     if (!part_matches(s, p)) return fail(Error::api("parts_mismatch", 400));
@@ -230,7 +245,7 @@ Result<json> Uploads::join_parts(UploadSession& s, const json& listed) {
 
 Result<json> Uploads::bundle(SharedBytes body) {
   auto files = NORETH_TRY(read_bundle(body));
-  return take_bundle(std::move(files));
+  return bundle_answer(take_bundle(std::move(files)));
 }
 
 namespace {
@@ -355,21 +370,34 @@ Result<std::vector<BundleFile>> Uploads::read_bundle(SharedBytes whole,
   return files;
 }
 
-json Uploads::take_bundle(std::vector<BundleFile> files) {
-  json items = json::array();
+std::vector<BundleItem> Uploads::take_bundle(std::vector<BundleFile> files) {
+  std::vector<BundleItem> items;
+  items.reserve(files.size());
   for (BundleFile& f : files) {
     auto known = by_token_.find(f.token);
     if (known == by_token_.end()) {
-      items.push_back({{"ok", false}, {"code", "auth_needed"}, {"status", 401}});
+      items.push_back({std::nullopt, fail(Error::api("auth_needed", 401))});
       continue;
     }
-    json item = {{"upload", known->second}};
     UploadSession& s = sessions_.at(known->second);
-    Result<json> received = fail(Error::api("upload_gone", 410));
+    Result<Receipt> received = fail(Error::api("upload_gone", 410));
     if (!s.expired) {
       received = s.mode == "put" ? receive(s, std::move(f.bytes), std::move(f.sha256))
-                                 : Result<json>(fail(Error::api("wrong_mode", 409)));
+                                 : Result<Receipt>(fail(Error::api("wrong_mode", 409)));
     }
+    items.push_back({known->second, std::move(received)});
+  }
+  return items;
+}
+
+json Uploads::bundle_answer(const std::vector<BundleItem>& taken) {
+  json items = json::array();
+  for (const BundleItem& taken_item : taken) {
+    json item = json::object();
+    if (taken_item.upload) item["upload"] = *taken_item.upload;
+    const Result<json> received = taken_item.received
+                                      ? Result<json>(taken_item.received->to_json())
+                                      : Result<json>(fail(taken_item.received.error()));
     items.push_back(answer_item(std::move(item), received));
   }
   return json{{"items", std::move(items)}};

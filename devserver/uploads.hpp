@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,16 @@ struct UploadSettings {
   // The next this many commits find their session expired ("upload_gone").
   int expire_at_commit = 0;
 };
+
+// Text keys looked up by string_view without making a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 struct StoredPart {
   std::string etag;
@@ -78,6 +89,41 @@ struct UploadSession {
   std::optional<std::string> committed_node;  // once committed
   // Every byte the transfer host accepted for this session, repeats included.
   std::uint64_t bytes_received = 0;
+};
+
+// What the ticket of a session tells, copied out of the session so that the ticket can be
+// written after the state lock is let go.
+struct TicketFacts {
+  struct Part {
+    std::uint32_t n = 0;
+    std::string etag;
+    std::uint64_t size = 0;
+  };
+  explicit TicketFacts(const UploadSession& session);
+
+  std::string id;
+  std::string token;
+  std::string mode;
+  std::string state;
+  std::uint64_t chunk_size = 0;
+  std::uint32_t chunks = 0;
+  std::vector<Part> parts;  // by number
+};
+
+// What the transfer host answers for bytes it took: {"receipt", "size", "sha256"}.
+struct Receipt {
+  std::string receipt;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  nlohmann::json to_json() const;
+};
+
+// What a bundle's file came to: its session's id (none for a token of no session) and the
+// receipt, or the failure.
+struct BundleItem {
+  std::optional<std::string> upload;
+  Result<Receipt> received;
 };
 
 // One item of a combined answer: `item` with "ok": true and the members of the outcome's
@@ -123,7 +169,8 @@ class Uploads {
   // The session: "not_found" for an unknown id, "upload_gone" for an expired one.
   Result<UploadSession*> live(std::string_view id);
   const UploadSession* find(std::string_view id) const;
-  const std::map<std::string, UploadSession>& sessions() const { return sessions_; }
+  // By id, in no order.
+  const TextMap<UploadSession>& sessions() const { return sessions_; }
   // The service drops the session (or every one not committed yet): it answers
   // "upload_gone" from now on.
   void expire(std::string_view id);
@@ -131,7 +178,10 @@ class Uploads {
 
   // The ticket of a session: {"upload": {id, chunkSize, chunks, mode, state}, "endpoint",
   // "token", "parts"}; `base` is the origin and the transfer base.
-  static nlohmann::json ticket(const UploadSession& session, std::string_view base);
+  static nlohmann::json ticket(const TicketFacts& facts, std::string_view base);
+  static nlohmann::json ticket(const UploadSession& session, std::string_view base) {
+    return ticket(TicketFacts(session), base);
+  }
 
   // ---- the transfer host; each answers the receipt {"receipt", "size", "sha256"} ----
   // The whole body of a "put" session; `sha256` is the bytes' digest when the caller has it.
@@ -154,7 +204,10 @@ class Uploads {
   // `digests`, from a BundleHasher fed with this body, spares hashing the files again.
   static Result<std::vector<BundleFile>> read_bundle(
       SharedBytes body, const std::vector<std::string>* digests = nullptr);
-  nlohmann::json take_bundle(std::vector<BundleFile> files);
+  std::vector<BundleItem> take_bundle(std::vector<BundleFile> files);
+  // The answer to a bundle from what its files came to (written after the state lock is let
+  // go).
+  static nlohmann::json bundle_answer(const std::vector<BundleItem>& items);
 
   // The session of a commit after checking what the commit says about it: its bytes are
   // held (a "chunked" session whose join never arrived is joined from the commit's parts),
@@ -165,14 +218,16 @@ class Uploads {
  private:
   Result<UploadSession*> by_token(std::string_view id, std::optional<std::string_view> token);
   // Takes the whole content of a session (its SHA-256 computed here when not given).
-  Result<nlohmann::json> receive(UploadSession& session, SharedBytes bytes,
-                                 std::optional<std::string> sha256 = {});
+  Result<Receipt> receive(UploadSession& session, SharedBytes bytes,
+                          std::optional<std::string> sha256 = {});
   // Joins a "chunked" session from a list of every part with the ETag the host gave it.
-  Result<nlohmann::json> join_parts(UploadSession& session, const nlohmann::json& listed);
+  Result<Receipt> join_parts(UploadSession& session, const nlohmann::json& listed);
 
-  std::map<std::string, UploadSession> sessions_;
-  std::map<std::string, std::string, std::less<>> by_op_;     // op id -> session id
-  std::map<std::string, std::string, std::less<>> by_token_;  // token -> session id
+  // Hashed rather than ordered: a request looks up and adds sessions at a cost that does not
+  // grow with the number of sessions the service holds.
+  TextMap<UploadSession> sessions_;
+  TextMap<std::string> by_op_;     // op id -> session id
+  TextMap<std::string> by_token_;  // token -> session id
   std::uint64_t next_ = 0;
 };
 

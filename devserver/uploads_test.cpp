@@ -137,12 +137,15 @@ TEST_F(UploadsTest, BundleSplitsByTheHeaderAndAuthorisesEachFile) {
                                     {big.token, "wxyz"}}))
                .value();
   ASSERT_EQ(r["items"].size(), 5u);
-  EXPECT_EQ(r["items"][0]["upload"], a.id);
-  EXPECT_EQ(r["items"][0]["ok"], true);
-  EXPECT_EQ(r["items"][0]["sha256"], hash::sha256_hex("abc"));
+  EXPECT_EQ(r["items"][0], (json{{"upload", a.id},
+                                 {"ok", true},
+                                 {"receipt", a.receipt},
+                                 {"size", 3},
+                                 {"sha256", hash::sha256_hex("abc")}}));
   EXPECT_EQ(r["items"][1], (json{{"ok", false}, {"code", "auth_needed"}, {"status", 401}}));
   EXPECT_EQ(r["items"][2]["receipt"], b.receipt);
-  EXPECT_EQ(r["items"][3]["code"], "upload_gone");
+  EXPECT_EQ(r["items"][3],
+            (json{{"upload", gone.id}, {"ok", false}, {"code", "upload_gone"}, {"status", 410}}));
   EXPECT_EQ(r["items"][4]["code"], "wrong_mode");
   EXPECT_EQ(a.content, "abc");
   EXPECT_EQ(b.content, "de");

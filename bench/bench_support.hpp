@@ -1,5 +1,9 @@
 #pragma once
-// Shared by the benchmarks: a drive space of 100,000 nodes and a way to stop on a failure.
+// Shared by the benchmarks: a drive space of 100,000 nodes, a way to stop on a failure, the
+// process's processor time and a median.
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +58,18 @@ T must(Result<T> r, const char* what) {
     std::exit(1);
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Processor time of this process, in milliseconds (what a busy machine does not stretch).
+inline double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace noreth::bench

@@ -26,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
+using noreth::bench::cpu_ms;
+using noreth::bench::median;
 using noreth::bench::must;
 
 // Drops the file's pages from the page cache (this file only).
@@ -52,18 +54,6 @@ double timed(const std::function<void()>& f) {
   auto start = Clock::now();
   f();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Processor time of this process, in milliseconds (what a busy machine does not stretch).
-double cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void pragma(noreth::sqlite::Connection& conn, const char* sql) {

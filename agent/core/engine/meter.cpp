@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "agent/core/records/json_record.hpp"
 #include "base/pages.hpp"
@@ -19,6 +20,16 @@ constexpr std::uint64_t kMinSpanMs = 1'000;
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
+}
+
+// A text's first eight bytes, big-endian, zero-padded: ordered as the texts are, where they
+// differ in those bytes.
+std::uint64_t head_of(std::string_view text) {
+  std::uint64_t head = 0;
+  for (std::size_t b = 0; b < 8; ++b) {
+    head = (head << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0U);
+  }
+  return head;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -76,6 +87,89 @@ void Meter::release_if_empty() {
   if (items_.empty()) pool_.release();
 }
 
+namespace {
+
+std::size_t dir_index(Dir d) {
+  return d == Dir::Up ? 0 : 1;
+}
+
+std::uint64_t bytes_left(const TransferItem& item) {
+  return item.expected > item.done ? item.expected - item.done : 0;
+}
+
+}  // namespace
+
+bool Meter::StartOrder::operator()(const Node* a, const Node* b) const {
+  return std::tie(*a->second.started, a->first) < std::tie(*b->second.started, b->first);
+}
+
+Meter::Waiting::Waiting(const Node& n)
+    : expected(n.second.expected), head(head_of(n.second.name)), node(&n) {}
+
+bool Meter::Waiting::operator<(const Waiting& other) const {
+  if (expected != other.expected || head != other.head) {
+    return std::tie(expected, head) < std::tie(other.expected, other.head);
+  }
+  const int order = node->second.name.compare(other.node->second.name);
+  return order != 0 ? order < 0 : std::less<>{}(node, other.node);
+}
+
+void Meter::count(const TransferItem& item, bool in) {
+  auto place = place_left_.find(item.place);
+  if (place == place_left_.end()) place = place_left_.emplace(item.place, Lefts{}).first;
+  const std::size_t d = dir_index(item.dir);
+  const std::uint64_t bytes = bytes_left(item);
+  for (Left* l : {&place->second[d], &total_left_[d]}) {
+    // Wrapping like the sum it stands for: an item's bytes come out as they went in.
+    l->bytes = in ? l->bytes + bytes : l->bytes - bytes;
+    l->files = in ? l->files + 1 : l->files - 1;
+  }
+  if (place->second[0].files == 0 && place->second[1].files == 0) place_left_.erase(place);
+}
+
+void Meter::unlist(const Node& node) {
+  count(node.second, false);
+  if (node.second.started) {
+    started_.erase(started_.find(&node));
+  } else {
+    stop_waiting(node);
+  }
+}
+
+void Meter::list(const Node& node) {
+  count(node.second, true);
+  if (node.second.started) {
+    started_.insert(&node);
+  } else {
+    waiting_.emplace(node);
+  }
+}
+
+void Meter::stop_waiting(const Node& node) {
+  waiting_.erase(waiting_.find(Waiting(node)));
+}
+
+void Meter::reindex() {
+  place_left_.clear();
+  total_left_ = {};
+  started_.clear();
+  waiting_.clear();
+  // A whole queue's uploads: the waiting ones are sorted as one list and placed each at the
+  // end of the order, rather than searched for one by one.
+  std::vector<Waiting> waiting;
+  waiting.reserve(items_.size());
+  for (const Node& node : items_) {
+    count(node.second, true);
+    if (node.second.started) {
+      started_.insert(&node);
+    } else {
+      waiting.emplace_back(node);
+    }
+  }
+  std::sort(waiting.begin(), waiting.end());
+  for (const Waiting& w : waiting) waiting_.insert(waiting_.end(), w);
+}
+
 std::uint64_t Meter::now_ms() const {
   auto d = clock_() - start_;
   if (d.count() < 0) return 0;
@@ -120,8 +214,14 @@ void Meter::credit(const std::vector<std::string>& keys, const Place& place, Dir
     TransferItem& item = it->second;
     if (item.expected <= item.done) continue;
     std::uint64_t give = std::min(remaining, item.expected - item.done);
-    if (!item.started) item.started = now;
+    count(item, false);
+    if (!item.started) {
+      stop_waiting(*it);
+      item.started = now;
+      started_.insert(&*it);
+    }
     item.done += give;
+    count(item, true);
     credits.emplace_back(item.place, give);
     remaining -= give;
   }
@@ -133,18 +233,28 @@ void Meter::credit(const std::vector<std::string>& keys, const Place& place, Dir
 void Meter::expect(const std::string& key, Place place, Dir dir, std::uint64_t expected,
                    std::string name) {
   std::lock_guard lock(mu_);
-  items_[key] = TransferItem{std::nullopt, std::move(name), std::move(place), expected, 0, dir};
+  auto [it, added] = items_.try_emplace(key);
+  if (!added) unlist(*it);
+  it->second = TransferItem{std::nullopt, std::move(name), std::move(place), expected, 0, dir};
+  list(*it);
 }
 
 void Meter::done(const std::string& key) {
   std::lock_guard lock(mu_);
-  items_.erase(key);
+  if (auto it = items_.find(key); it != items_.end()) {
+    unlist(*it);
+    items_.erase(it);
+  }
   release_if_empty();
 }
 
 void Meter::failed(const std::string& key) {
   std::lock_guard lock(mu_);
-  if (auto it = items_.find(key); it != items_.end()) it->second.done = 0;
+  if (auto it = items_.find(key); it != items_.end()) {
+    count(it->second, false);
+    it->second.done = 0;
+    count(it->second, true);
+  }
 }
 
 bool Meter::pulse() {
@@ -165,6 +275,15 @@ UploadView view_of(const UploadEntry& u) {
   return UploadView{u.op_id, u.name, &u.origin, u.size};
 }
 
+TransferItem upload_item(const UploadView& u) {
+  return TransferItem{std::nullopt,
+                      std::string(u.name),
+                      u.origin ? Place::of(*u.origin) : Place::drive(),
+                      u.size,
+                      0,
+                      Dir::Up};
+}
+
 }  // namespace
 
 void Meter::queue_uploads(const std::vector<UploadEntry>& uploads) {
@@ -181,19 +300,14 @@ void Meter::queue_uploads(std::span<const UploadView> uploads) {
   // The sort orders the keys by their first eight bytes read as one number, only keys that
   // share those by their text, and equal keys by their place in the list.
   struct Key {
-    std::uint64_t head = 0;  // the first eight bytes, big-endian, zero-padded
+    std::uint64_t head = 0;  // head_of(key)
     std::size_t at = 0;      // the entry's place in the list
   };
   std::vector<Key> sorted;
   sorted.reserve(uploads.size());
   memory::fault_in(sorted.data(), sorted.capacity() * sizeof(Key), memory::kFilledAtOnce);
   for (std::size_t i = 0; i < uploads.size(); ++i) {
-    const std::string_view id = uploads[i].op_id;
-    Key key{0, i};
-    for (std::size_t b = 0; b < 8; ++b) {
-      key.head = (key.head << 8) | (b < id.size() ? static_cast<unsigned char>(id[b]) : 0U);
-    }
-    sorted.push_back(key);
+    sorted.push_back(Key{head_of(uploads[i].op_id), i});
   }
   std::sort(sorted.begin(), sorted.end(), [&uploads](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
@@ -203,7 +317,7 @@ void Meter::queue_uploads(std::span<const UploadView> uploads) {
 
   std::lock_guard lock(mu_);
   // Of the same pool: nodes move between the two lists.
-  std::pmr::map<std::string, TransferItem> old(&pool_);
+  Items old(&pool_);
   old.swap(items_);
   auto at = old.begin();
   // Keeps the downloads of the old list up to `key` (all of them when none); its uploads that
@@ -226,13 +340,11 @@ void Meter::queue_uploads(std::span<const UploadView> uploads) {
       continue;
     }
     if (at != old.end() && at->first == u.op_id) ++at;  // a download of that key gives way
-    items_.emplace_hint(items_.end(), std::string(u.op_id),
-                        TransferItem{std::nullopt, std::string(u.name),
-                                     u.origin ? Place::of(*u.origin) : Place::drive(), u.size, 0,
-                                     Dir::Up});
+    items_.emplace_hint(items_.end(), std::string(u.op_id), upload_item(u));
   }
   keep_downloads_before(nullptr);
   old.clear();
+  reindex();
   release_if_empty();
 }
 
@@ -240,18 +352,39 @@ void Meter::update_uploads(const std::vector<UploadEntry>& changed,
                            const std::vector<std::string>& removed) {
   std::lock_guard lock(mu_);
   for (const auto& key : removed) {
-    if (auto it = items_.find(key); it != items_.end() && it->second.dir == Dir::Up) items_.erase(it);
+    if (auto it = items_.find(key); it != items_.end() && it->second.dir == Dir::Up) {
+      unlist(*it);
+      items_.erase(it);
+    }
   }
   for (const auto& u : changed) {
     auto it = items_.find(u.op_id);
     if (it != items_.end() && it->second.dir == Dir::Up) {
-      list_upload(it->second, view_of(u));
+      relist(*it, view_of(u));
     } else {
-      items_.insert_or_assign(
-          u.op_id, TransferItem{std::nullopt, u.name, Place::of(u.origin), u.size, 0, Dir::Up});
+      list_new(u.op_id, view_of(u));
     }
   }
   release_if_empty();
+}
+
+void Meter::list_new(const std::string& key, const UploadView& u) {
+  auto [it, added] = items_.try_emplace(key);
+  if (!added) unlist(*it);
+  it->second = upload_item(u);
+  list(*it);
+}
+
+void Meter::relist(Node& node, const UploadView& u) {
+  TransferItem& item = node.second;
+  // A waiting upload moves in the order only when its size or name changes (a job's uploads,
+  // listed again as it starts, mostly stay as they were).
+  const bool moves = !item.started && (item.expected != u.size || item.name != u.name);
+  count(item, false);
+  if (moves) stop_waiting(node);
+  list_upload(item, u);
+  count(item, true);
+  if (moves) waiting_.emplace(node);
 }
 
 void Meter::list_upload(TransferItem& item, const UploadView& u) {
@@ -326,13 +459,18 @@ std::optional<std::uint64_t> eta_value(const Eta& e) {
 
 }  // namespace
 
-Transfer Meter::report_at(const std::optional<Place>& place, std::uint64_t now,
-                          const std::map<RateKey, Left>& left) const {
+Meter::Left Meter::left_of(const RateKey& key) const {
+  const std::size_t d = dir_index(key.second);
+  if (!key.first) return total_left_[d];
+  auto place = place_left_.find(*key.first);
+  return place == place_left_.end() ? Left{} : place->second[d];
+}
+
+Transfer Meter::report_at(const std::optional<Place>& place, std::uint64_t now) const {
   auto side = [&](Dir dir) {
     RateKey key{place, dir};
     auto rit = rates_.find(key);
-    auto lit = left.find(key);
-    Left l = lit == left.end() ? Left{} : lit->second;
+    Left l = left_of(key);
     return dir_report(rit == rates_.end() ? nullptr : &rit->second, l.bytes, l.files, now);
   };
   DirReport up = side(Dir::Up);
@@ -347,98 +485,36 @@ Transfer Meter::report_at(const std::optional<Place>& place, std::uint64_t now,
 MeterReport Meter::report() {
   std::uint64_t now = now_ms();
   std::lock_guard lock(mu_);
-  std::map<RateKey, Left> left;
-  // Neighbouring items mostly share their place and direction: their sums are looked up once
-  // for a run of them.
-  const TransferItem* run = nullptr;
-  Left* place_left = nullptr;
-  Left* dir_left = nullptr;
-  for (const auto& [key, item] : items_) {
-    if (!run || run->dir != item.dir || run->place != item.place) {
-      run = &item;
-      place_left = &left[RateKey{item.place, item.dir}];
-      dir_left = &left[RateKey{std::nullopt, item.dir}];
-    }
-    std::uint64_t bytes = item.expected > item.done ? item.expected - item.done : 0;
-    for (Left* l : {place_left, dir_left}) {
-      l->bytes += bytes;
-      l->files += 1;
-    }
-  }
+  // A rate goes once it is quiet and nothing of its place and direction is left.
   std::erase_if(rates_, [&](const auto& entry) {
     const auto& [key, rate] = entry;
-    return (!rate.last || elapsed(now, *rate.last) > kRunGapMs) && !left.contains(key);
+    return (!rate.last || elapsed(now, *rate.last) > kRunGapMs) && left_of(key).files == 0;
   });
   MeterReport out;
-  auto add_folder = [&](const RateKey& key) {
-    if (key.first && key.first->folder && !out.folders.contains(*key.first->folder)) {
-      out.folders.emplace(*key.first->folder, report_at(key.first, now, left));
+  auto add_folder = [&](const Place& place) {
+    if (place.folder && !out.folders.contains(*place.folder)) {
+      out.folders.emplace(*place.folder, report_at(place, now));
     }
   };
-  for (const auto& [key, rate] : rates_) add_folder(key);
-  for (const auto& [key, l] : left) add_folder(key);
-  out.total = report_at(std::nullopt, now, left);
-  out.drive = report_at(Place::drive(), now, left);
+  for (const auto& [key, rate] : rates_) {
+    if (key.first) add_folder(*key.first);
+  }
+  for (const auto& [place, left] : place_left_) add_folder(place);
+  out.total = report_at(std::nullopt, now);
+  out.drive = report_at(Place::drive(), now);
   return out;
 }
 
-namespace {
-
-// The `most` smallest of the items offered, in order: a list (a whole queue's uploads) is
-// walked once, keeping only the smallest seen so far.
-template <class Less>
-class Smallest {
- public:
-  using Entry = std::pair<const std::string*, const TransferItem*>;
-  Smallest(std::size_t most, Less less) : most_(most), less_(less) { kept_.reserve(most + 1); }
-  void offer(const std::string& key, const TransferItem& item) {
-    if (most_ == 0) return;
-    const Entry entry{&key, &item};
-    if (kept_.size() == most_ && !less_(entry, kept_.front())) return;
-    kept_.push_back(entry);
-    std::push_heap(kept_.begin(), kept_.end(), less_);  // the largest kept first
-    if (kept_.size() > most_) {
-      std::pop_heap(kept_.begin(), kept_.end(), less_);
-      kept_.pop_back();
-    }
-  }
-  std::vector<Entry> sorted() && {
-    std::sort_heap(kept_.begin(), kept_.end(), less_);
-    return std::move(kept_);
-  }
-
- private:
-  std::size_t most_;
-  Less less_;
-  std::vector<Entry> kept_;
-};
-
-}  // namespace
-
 Moving Meter::moving(std::size_t most_files, std::size_t most_waiting) {
-  using Entry = std::pair<const std::string*, const TransferItem*>;
-  auto earlier = [](const Entry& a, const Entry& b) {
-    return std::tie(*a.second->started, *a.first) < std::tie(*b.second->started, *b.first);
-  };
-  auto smaller = [](const Entry& a, const Entry& b) {
-    return std::tie(a.second->expected, a.second->name) <
-           std::tie(b.second->expected, b.second->name);
-  };
-  Smallest started(most_files, earlier);
-  Smallest waiting(most_waiting, smaller);
   Moving out;
   std::lock_guard lock(mu_);
-  for (const auto& [key, item] : items_) {
-    if (item.started) {
-      started.offer(key, item);
-    } else {
-      ++out.waiting_count;
-      waiting.offer(key, item);
-    }
+  out.waiting_count = waiting_.size();
+  for (auto it = waiting_.begin(); it != waiting_.end() && out.waiting.size() < most_waiting;
+       ++it) {
+    out.waiting.push_back(it->node->second.name);
   }
-  for (const Entry& entry : std::move(waiting).sorted()) out.waiting.push_back(entry.second->name);
-  for (const Entry& entry : std::move(started).sorted()) {
-    const TransferItem& item = *entry.second;
+  for (auto it = started_.begin(); it != started_.end() && out.files.size() < most_files; ++it) {
+    const TransferItem& item = (*it)->second;
     out.files.push_back(MovingFile{item.name, item.place.folder, "", item.dir, item.expected,
                                    std::min(item.done, item.expected)});
   }

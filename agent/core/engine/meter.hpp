@@ -5,6 +5,7 @@
 // All times are milliseconds since the meter's start, read from an injectable monotonic clock
 // before the lock is taken. One plain mutex guards the state; it is held only for one meter
 // operation and never across a wait.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,16 +166,45 @@ class Meter {
 
  private:
   using RateKey = std::pair<std::optional<Place>, Dir>;  // no place: the total
+  using Items = std::pmr::map<std::string, TransferItem>;
+  using Node = Items::value_type;
   struct Left {
     std::uint64_t bytes = 0;
     std::uint64_t files = 0;
   };
+  using Lefts = std::array<Left, 2>;  // up, down
+  // The order `moving` lists started items in: by start, then key.
+  struct StartOrder {
+    bool operator()(const Node* a, const Node* b) const;
+  };
+  // A waiting item where it stands: by size, then name (then the node, so that each is found
+  // again). The name's first eight bytes, read as one number, order most names without
+  // reading the item.
+  struct Waiting {
+    std::uint64_t expected = 0;
+    std::uint64_t head = 0;
+    const Node* node = nullptr;
+
+    explicit Waiting(const Node& n);
+    bool operator<(const Waiting& other) const;
+  };
 
   std::uint64_t now_ms() const;
   static void list_upload(TransferItem& item, const UploadView& upload);
-  Transfer report_at(const std::optional<Place>& place, std::uint64_t now,
-                     const std::map<RateKey, Left>& left) const;
+  Transfer report_at(const std::optional<Place>& place, std::uint64_t now) const;
+  Left left_of(const RateKey& key) const;
 
+  // An item's part of the sums and of the order it stands in: taken out before the item
+  // changes (or goes), put back after.
+  void count(const TransferItem& item, bool in);
+  void unlist(const Node& node);
+  void list(const Node& node);
+  void stop_waiting(const Node& node);
+  // Lists an upload anew (new, or a download of that key giving way) or brings it up to date.
+  void list_new(const std::string& key, const UploadView& upload);
+  void relist(Node& node, const UploadView& upload);
+  // Builds the sums and orders from the items (after the whole list was rebuilt).
+  void reindex();
   // Gives the pool's memory back once no item is left.
   void release_if_empty();
 
@@ -184,7 +215,15 @@ class Meter {
   // once): from a few large blocks, each faulted in at once, rather than one allocation each.
   std::unique_ptr<std::pmr::memory_resource> upstream_;
   std::pmr::unsynchronized_pool_resource pool_;
-  std::pmr::map<std::string, TransferItem> items_{&pool_};
+  Items items_{&pool_};
+  // Kept up to date by every change of an item, so that a report and the moving list cost in
+  // proportion to what they give, not to the number of items: the bytes and files left per
+  // place (places with items only) and for all places, and the started and waiting items in
+  // the order `moving` lists them.
+  std::map<Place, Lefts> place_left_;
+  Lefts total_left_{};
+  std::pmr::set<const Node*, StartOrder> started_{&pool_};
+  std::pmr::set<Waiting> waiting_{&pool_};
   std::map<RateKey, Rate> rates_;
   bool pulse_ = false;
 };

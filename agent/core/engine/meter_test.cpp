@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
+#include <map>
 #include <random>
 #include <span>
 #include <tuple>
@@ -466,6 +470,80 @@ TEST_F(MovingTest, StartedFirstAndSmallestWaiting) {
             R"({"bytes":10,"dir":"up","done":3,"folder":"f","name":"s111","space":""})");
 }
 
+using Items = std::map<std::string, TransferItem>;
+
+// The moving list by a whole sort of the items: the started ones by start, then key; the
+// waiting ones by size, then name.
+Moving walked_moving(const Items& items, std::size_t most_files, std::size_t most_waiting) {
+  std::vector<std::pair<std::string, TransferItem>> started, waiting;
+  for (const auto& [key, item] : items) (item.started ? started : waiting).emplace_back(key, item);
+  std::sort(started.begin(), started.end(), [](const auto& a, const auto& b) {
+    return std::tie(*a.second.started, a.first) < std::tie(*b.second.started, b.first);
+  });
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.expected, a.second.name) < std::tie(b.second.expected, b.second.name);
+  });
+  Moving out;
+  out.waiting_count = waiting.size();
+  for (std::size_t i = 0; i < std::min(most_waiting, waiting.size()); ++i) {
+    out.waiting.push_back(waiting[i].second.name);
+  }
+  for (std::size_t i = 0; i < std::min(most_files, started.size()); ++i) {
+    const TransferItem& item = started[i].second;
+    out.files.push_back(MovingFile{item.name, item.place.folder, "", item.dir, item.expected,
+                                   std::min(item.done, item.expected)});
+  }
+  return out;
+}
+
+// Bytes and files left, up then down.
+using LeftFigures = std::array<std::uint64_t, 4>;
+
+LeftFigures left_of(const Transfer& t) {
+  return {t.up_bytes_left, t.up_files_left, t.down_bytes_left, t.down_files_left};
+}
+
+// The bytes and files left by a count of the items of `place` (of all places when none).
+LeftFigures walked_left(const Items& items, const std::optional<Place>& place) {
+  LeftFigures sum{};
+  for (const auto& [key, item] : items) {
+    if (place && item.place != *place) continue;
+    const std::size_t at = item.dir == Dir::Up ? 0 : 2;
+    sum[at] += item.expected > item.done ? item.expected - item.done : 0;
+    ++sum[at + 1];
+  }
+  return sum;
+}
+
+// The meter's report and moving list against a walk over its items: the figures left of all
+// places, the drive and every folder reported (each folder with items among them, and only
+// those when no bytes moved for over 10 s), and the moving list cut at several lengths.
+void expect_as_walked(Meter& meter, bool quiet = false) {
+  const Items items = meter.items();
+  const MeterReport report = meter.report();
+  EXPECT_EQ(left_of(report.total), walked_left(items, std::nullopt));
+  EXPECT_EQ(left_of(report.drive), walked_left(items, Place::drive()));
+  for (const auto& [key, item] : items) {
+    if (item.place.folder) {
+      EXPECT_TRUE(report.folders.contains(*item.place.folder)) << key;
+    }
+  }
+  for (const auto& [folder, transfer] : report.folders) {
+    EXPECT_EQ(left_of(transfer), walked_left(items, Place::of(folder))) << folder;
+    if (quiet) {
+      EXPECT_NE(left_of(transfer), LeftFigures{}) << folder;
+    }
+  }
+  for (const auto& [files, waiting] : {std::pair<std::size_t, std::size_t>{8, 5},
+                                       {0, 0},
+                                       {1, 3},
+                                       {4, 0},
+                                       {items.size() + 1, items.size() + 1}}) {
+    EXPECT_EQ(meter.moving(files, waiting), walked_moving(items, files, waiting))
+        << files << " files, " << waiting << " waiting";
+  }
+}
+
 TEST_F(MovingTest, ListsAndSumsAsAWholeSortAndCountOfTheItems) {
   // Items of three places and both directions, interleaved by key, some started, with sizes
   // and names that tie: what the meter lists and sums is checked against its items sorted
@@ -483,50 +561,217 @@ TEST_F(MovingTest, ListsAndSumsAsAWholeSortAndCountOfTheItems) {
     }
   }
   const auto items = meter.items();
-  std::vector<std::pair<std::string, TransferItem>> started, waiting;
-  for (const auto& [key, item] : items) (item.started ? started : waiting).emplace_back(key, item);
-  std::sort(started.begin(), started.end(), [](const auto& a, const auto& b) {
-    return std::tie(*a.second.started, a.first) < std::tie(*b.second.started, b.first);
-  });
-  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.second.expected, a.second.name) < std::tie(b.second.expected, b.second.name);
-  });
-  ASSERT_GT(started.size(), 8u);
+  const auto started = std::count_if(items.begin(), items.end(),
+                                     [](const auto& entry) { return entry.second.started; });
+  ASSERT_GT(started, 8);
   for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{8},
-                                 started.size(), items.size() + 1}) {
-    SCOPED_TRACE(most);
-    const Moving m = meter.moving(most, most);
-    EXPECT_EQ(m.waiting_count, waiting.size());
-    ASSERT_EQ(m.waiting.size(), std::min(most, waiting.size()));
-    for (std::size_t i = 0; i < m.waiting.size(); ++i) {
-      EXPECT_EQ(m.waiting[i], waiting[i].second.name);
-    }
-    ASSERT_EQ(m.files.size(), std::min(most, started.size()));
-    for (std::size_t i = 0; i < m.files.size(); ++i) {
-      const TransferItem& item = started[i].second;
-      EXPECT_EQ(m.files[i], (MovingFile{item.name, item.place.folder, "", item.dir, item.expected,
-                                        std::min(item.done, item.expected)}));
-    }
+                                 static_cast<std::size_t>(started), items.size() + 1}) {
+    EXPECT_EQ(meter.moving(most, most), walked_moving(items, most, most)) << most;
   }
   const MeterReport report = meter.report();
-  auto left = [&](const std::optional<Place>& place, Dir dir) {
-    std::pair<std::uint64_t, std::uint64_t> sum{0, 0};  // bytes, files
-    for (const auto& [key, item] : items) {
-      if (item.dir != dir || (place && item.place != *place)) continue;
-      sum.first += item.expected > item.done ? item.expected - item.done : 0;
-      ++sum.second;
-    }
-    return sum;
-  };
-  auto check = [&](const Transfer& t, const std::optional<Place>& place) {
-    EXPECT_EQ(std::pair(t.up_bytes_left, t.up_files_left), left(place, Dir::Up));
-    EXPECT_EQ(std::pair(t.down_bytes_left, t.down_files_left), left(place, Dir::Down));
-  };
-  check(report.total, std::nullopt);
-  check(report.drive, Place::drive());
+  EXPECT_EQ(left_of(report.total), walked_left(items, std::nullopt));
+  EXPECT_EQ(left_of(report.drive), walked_left(items, Place::drive()));
   ASSERT_EQ(report.folders.size(), 2u);
-  check(report.folders.at("f"), Place::of("f"));
-  check(report.folders.at("g"), Place::of("g"));
+  EXPECT_EQ(left_of(report.folders.at("f")), walked_left(items, Place::of("f")));
+  EXPECT_EQ(left_of(report.folders.at("g")), walked_left(items, Place::of("g")));
+}
+
+// Seeded runs of every operation that changes the items, in random order and with random
+// arguments: after each step the report and the moving list are those of a walk over the
+// items. Keys and names share their first eight bytes or tie whole, sizes tie, reach the
+// ends of the range and are exceeded by credits; lists repeat keys, take over downloads' keys,
+// and name keys that are not listed.
+TEST_F(MovingTest, EveryStepReadsAsAWalkOverTheItems) {
+  struct Run {
+    unsigned seed;
+    int steps;
+    std::size_t keys;
+  };
+  const Place places[] = {Place::drive(), Place::of("f"), Place::of("g")};
+  const std::optional<std::string> origins[] = {std::nullopt, "f", "g"};
+  const std::string names[] = {"",
+                               "a",
+                               "b",
+                               "photo-2026-0001.jpg",
+                               "photo-2026-0002.jpg",
+                               "photo-20",
+                               std::string("b\0", 2),
+                               std::string("b\0\0", 3)};
+  const std::uint64_t sizes[] = {
+      0, 1, 10, 4096, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()};
+  const std::uint64_t credits[] = {0, 1, 7, 50, 5000, std::uint64_t{1} << 63};
+  const std::uint64_t pauses[] = {0, 250, 3000, 10'001};
+  for (const Run& run : {Run{1, 500, 4}, Run{2, 500, 12}, Run{3, 500, 40}, Run{4, 300, 120}}) {
+    SCOPED_TRACE(run.seed);
+    at(0);
+    Meter m{[this] { return now; }};
+    std::mt19937 random(run.seed);
+    auto pick = [&](const auto& table) -> const auto& {
+      return table[random() % std::size(table)];
+    };
+    auto key = [&] {
+      const std::size_t i = random() % run.keys;
+      return (i % 2 ? "upload-" : "up-") + std::to_string(i);
+    };
+    auto uploads = [&](std::size_t most) {
+      std::vector<UploadEntry> out(random() % (most + 1));
+      for (UploadEntry& u : out) u = {key(), pick(names), pick(origins), pick(sizes)};
+      return out;
+    };
+    std::uint64_t clock = 0;
+    std::optional<std::uint64_t> credited;  // when bytes were last credited
+    for (int step = 0; step < run.steps; ++step) {
+      const unsigned op = random() % 8;
+      SCOPED_TRACE(testing::Message() << "step " << step << ", op " << op);
+      switch (op) {
+        case 0:
+          m.expect(key(), pick(places), random() % 3 ? Dir::Up : Dir::Down, pick(sizes),
+                   pick(names));
+          break;
+        case 1: {
+          std::vector<std::string> keys(1 + random() % 3);
+          for (std::string& k : keys) k = key();
+          m.credit(keys, pick(places), random() % 2 ? Dir::Up : Dir::Down, pick(credits));
+          credited = clock;
+          break;
+        }
+        case 2:
+          m.done(key());
+          break;
+        case 3:
+          m.failed(key());
+          break;
+        case 4:
+          m.queue_uploads(uploads(run.keys));
+          break;
+        case 5: {
+          std::vector<std::string> removed(random() % 3);
+          for (std::string& k : removed) k = key();
+          m.update_uploads(uploads(3), removed);
+          break;
+        }
+        default:
+          clock += pick(pauses);
+          at(clock);
+          break;
+      }
+      expect_as_walked(m, !credited || clock - *credited > 10'000);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The cases where an item's part of the sums or its place in the list changes, each checked
+// against the walk after every step and by the figures it must end with.
+TEST_F(MovingTest, ItemsThatChangeMoveInTheSumsAndTheList) {
+  struct Case {
+    const char* name;
+    std::function<void(Meter&)> steps;
+    std::function<void(const MeterReport&, const Moving&)> check;
+  };
+  const Place f = Place::of("f");
+  const std::vector<Case> cases = {
+      {"bytes beyond the expected size",
+       [&](Meter& m) {
+         m.expect("k", f, Dir::Up, 10, "a");
+         m.credit({"k"}, f, Dir::Up, 25);
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.folders.at("f")), (LeftFigures{0, 1, 0, 0}));
+         ASSERT_EQ(mv.files.size(), 1u);
+         EXPECT_EQ(mv.files[0].done, 10u);
+         EXPECT_EQ(mv.waiting_count, 0u);
+       }},
+      {"done and failed of keys not listed",
+       [&](Meter& m) {
+         m.expect("k", f, Dir::Up, 10, "a");
+         m.credit({"k"}, f, Dir::Up, 4);
+         m.done("other");
+         m.failed("other");
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.total), (LeftFigures{6, 1, 0, 0}));
+         EXPECT_EQ(mv.files.size(), 1u);
+       }},
+      {"failed gives the bytes back",
+       [&](Meter& m) {
+         m.expect("k", f, Dir::Up, 10, "a");
+         m.credit({"k"}, f, Dir::Up, 4);
+         m.failed("k");
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.total), (LeftFigures{10, 1, 0, 0}));
+         ASSERT_EQ(mv.files.size(), 1u);
+         EXPECT_EQ(mv.files[0].done, 0u);
+       }},
+      {"a started upload listed again with another size and place",
+       [&](Meter& m) {
+         m.queue_uploads({{"k", "a", "f", 100}});
+         m.credit({"k"}, f, Dir::Up, 30);
+         m.queue_uploads({{"k", "b", "g", 20}});
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.folders.at("f")), (LeftFigures{0, 0, 0, 0}));  // its rate only
+         EXPECT_EQ(left_of(r.folders.at("g")), (LeftFigures{0, 1, 0, 0}));
+         ASSERT_EQ(mv.files.size(), 1u);
+         EXPECT_EQ(mv.files[0], (MovingFile{"b", "g", "", Dir::Up, 20, 20}));
+       }},
+      {"a waiting upload listed again with another size and name",
+       [&](Meter& m) {
+         m.queue_uploads({{"k1", "a", "f", 100}, {"k2", "b", "f", 50}, {"k3", "c", "f", 70}});
+         m.update_uploads({{"k1", "z", std::nullopt, 10}}, {});
+         m.queue_uploads(
+             {{"k1", "z", std::nullopt, 10}, {"k2", "b", "f", 90}, {"k3", "c", "f", 70}});
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.folders.at("f")), (LeftFigures{160, 2, 0, 0}));
+         EXPECT_EQ(left_of(r.drive), (LeftFigures{10, 1, 0, 0}));
+         EXPECT_EQ(mv.waiting, (std::vector<std::string>{"z", "c", "b"}));
+       }},
+      {"a waiting upload renamed",
+       [&](Meter& m) {
+         m.queue_uploads({{"k1", "a", "f", 10}, {"k2", "b", "f", 10}});
+         m.update_uploads({{"k1", "c", "f", 10}}, {});
+         m.update_uploads({{"k2", "b", "f", 10}}, {});
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.folders.at("f")), (LeftFigures{20, 2, 0, 0}));
+         EXPECT_EQ(mv.waiting, (std::vector<std::string>{"b", "c"}));
+       }},
+      {"downloads stay across a rebuild of the uploads",
+       [&](Meter& m) {
+         m.expect("d1", f, Dir::Down, 40, "d1");
+         m.expect("d2", Place::drive(), Dir::Down, 5, "d2");
+         m.credit({"d1"}, f, Dir::Down, 15);
+         m.queue_uploads({{"u1", "u1", "f", 7}, {"d2", "u2", std::nullopt, 3}});
+         m.queue_uploads({{"u1", "u1", "f", 7}});
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.folders.at("f")), (LeftFigures{7, 1, 25, 1}));
+         EXPECT_EQ(left_of(r.drive), (LeftFigures{0, 0, 0, 0}));
+         ASSERT_EQ(mv.files.size(), 1u);
+         EXPECT_EQ(mv.files[0].name, "d1");
+         EXPECT_EQ(mv.waiting, (std::vector<std::string>{"u1"}));
+       }},
+      {"a download expected again over an upload",
+       [&](Meter& m) {
+         m.queue_uploads({{"k", "a", "f", 100}});
+         m.credit({"k"}, f, Dir::Up, 30);
+         m.expect("k", Place::drive(), Dir::Down, 8, "d");
+       },
+       [](const MeterReport& r, const Moving& mv) {
+         EXPECT_EQ(left_of(r.total), (LeftFigures{0, 0, 8, 1}));
+         EXPECT_TRUE(mv.files.empty());
+         EXPECT_EQ(mv.waiting, (std::vector<std::string>{"d"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meter m{[this] { return now; }};
+    c.steps(m);
+    expect_as_walked(m);
+    c.check(m.report(), m.moving(8, 5));
+  }
 }
 
 TEST(MovingMergeTest, FirstRecordFirstThenCut) {

@@ -117,8 +117,19 @@ Result<files::Digests> copy_source(const fs::path& source, const fs::path& path,
   if (probes.after_check) probes.after_check();
   std::optional<files::Digests> hashed;
   if (static_cast<std::uint64_t>(before.st_size) < files::kPipelinedHash) {
-    hashed = NORETH_TRY(files::copy_hashed(in, path, 0400, file_flush(flush), sync_dir));
+    // Created exclusively: an earlier copy of the key makes the create fail before anything is
+    // read, and is then removed.
+    const auto copy = [&] {
+      return files::copy_hashed(in, path, 0400, file_flush(flush), sync_dir);
+    };
+    auto copied = copy();
+    if (!copied && copied.error().is(Error::Kind::Io) && copied.error().number() == EEXIST) {
+      NORETH_TRY(remove_earlier(path));
+      copied = copy();
+    }
+    hashed = NORETH_TRY(std::move(copied));
   } else {
+    NORETH_TRY(remove_earlier(path));
     if (flush == CopyFlush::Now) {
       NORETH_TRY(files::copy_synced(in, path, sync_dir));
     } else {
@@ -141,15 +152,15 @@ Result<Spooled> spool_one(const fs::path& dir, const std::optional<fs::path>& so
                           std::string_view key, bool sync_dir, CopyFlush flush,
                           const SpoolProbes& probes) {
   const fs::path path = spool_path(dir, key);
-  // An earlier copy of the same key (read-only, so removed rather than overwritten). The name
-  // is looked up beside the other spooling threads' look-ups, and found missing once: the
-  // create then meets the missing name in the cache under the directory's lock instead of
-  // searching the directory there.
-  NORETH_TRY(remove_earlier(path));
+  // An earlier copy of the same key is read-only, so it is removed rather than overwritten. A
+  // small copy's create finds it; other copies look for it first. A look-up of a missing name
+  // takes the directory's lock, which every spooling thread's create takes too: a small copy,
+  // the common case by far, takes it once.
   files::Digests digests;
   if (source) {
     digests = NORETH_TRY(copy_source(*source, path, sync_dir, flush, probes));
   } else {
+    NORETH_TRY(remove_earlier(path));
     NORETH_TRY(create_empty(path, sync_dir, flush));
     digests = NORETH_TRY(read_only_digests(path));
   }

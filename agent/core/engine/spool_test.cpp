@@ -111,6 +111,54 @@ TEST_F(SpoolTest, SmallAndLargeCopiesAlike) {
   }
 }
 
+// Whatever stands at a key's spool path is replaced by the new copy, never written through: a
+// link there is removed, not followed, and a folder there fails the spool and stays. A source
+// that fails its checks leaves an earlier copy as it was.
+TEST_F(SpoolTest, WhatStandsAtTheSpoolPathIsReplacedNotFollowed) {
+  enum class Earlier { ReadOnlyCopy, LinkToOutside, DanglingLink, Folder };
+  const fs::path outside = write("outside", "outside file");
+  for (std::uint64_t size : {std::uint64_t{5}, files::kPipelinedHash}) {
+    for (Earlier earlier :
+         {Earlier::ReadOnlyCopy, Earlier::LinkToOutside, Earlier::DanglingLink, Earlier::Folder}) {
+      SCOPED_TRACE(::testing::Message() << size << " " << static_cast<int>(earlier));
+      const fs::path at = engine::spool_path(spool, "k");
+      fs::remove_all(at);
+      switch (earlier) {
+        case Earlier::ReadOnlyCopy:
+          ASSERT_TRUE(spool_file(spool, write("earlier", "earlier copy"), "k", false));
+          break;
+        case Earlier::LinkToOutside:
+          fs::create_symlink(outside, at);
+          break;
+        case Earlier::DanglingLink:
+          fs::create_symlink(dir.path() / "nowhere", at);
+          break;
+        case Earlier::Folder:
+          fs::create_directory(at);
+          break;
+      }
+      const std::string content(size, 'c');
+      auto s = spool_file(spool, write("src", content), "k", false);
+      EXPECT_EQ(read_file(outside), "outside file");
+      if (earlier == Earlier::Folder) {
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind(), Error::Kind::Io);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+        continue;
+      }
+      ASSERT_TRUE(s.has_value()) << s.error().display();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+      EXPECT_EQ(mode_of(at), 0400u);
+      EXPECT_EQ(s->sha256, hash::sha256_hex(content));
+      EXPECT_EQ(fs::file_size(at), size);
+      EXPECT_EQ(spooled_files(), 1u);
+      // The source gone: the failed spool leaves the copy just made.
+      EXPECT_FALSE(spool_file(spool, dir.path() / "missing", "k", false).has_value());
+      EXPECT_EQ(files::hash_both(at)->sha256, hash::sha256_hex(content));
+    }
+  }
+}
+
 TEST_F(SpoolTest, LinksAreFollowed) {
   fs::create_symlink(write("target", "via link"), dir.path() / "link");
   auto s = spool_file(spool, dir.path() / "link", "k", false);
@@ -138,10 +186,12 @@ TEST_F(SpoolTest, EachFormOfASourcePathCopiesTheFileCanonicalNames) {
   fs::create_symlink(dir.path() / "loop-a", dir.path() / "loop-b");
   const std::string root = dir.path().string();
   const std::string forms[] = {
-      root + "/a/b/file",          root + "/b-link/file",      root + "/b-link/../file",
-      root + "/a/./b/file",        root + "//a/b/file",        root + "/a/b/../file",
-      root + "/b-link/./file",     root + "/b-link/../a/file", root + "/a/missing",
-      root + "/a/missing/../file", root + "/dangling",         root + "/loop-a",
+      root + "/a/b/file",          root + "/b-link/file",
+      root + "/b-link/../file",    root + "/a/./b/file",
+      root + "//a/b/file",         root + "/a/b/../file",
+      root + "/b-link/./file",     root + "/b-link/../a/file",
+      root + "/a/missing",         root + "/a/missing/../file",
+      root + "/dangling",          root + "/loop-a",
       root + "/file/below-a-file", root + "/" + std::string(PATH_MAX, 'n'),
   };
   int n = 0;
@@ -229,7 +279,8 @@ TEST(SpoolThreads, Count) {
     std::size_t threads;
   };
   const Case cases[] = {
-      {16, 3, 3}, {16, 100, 4}, {std::nullopt, 100, 4}, {3, 100, 3}, {2, 100, 2}, {16, 0, 0}, {1, 5, 1},
+      {16, 3, 3}, {16, 100, 4}, {std::nullopt, 100, 4}, {3, 100, 3}, {2, 100, 2},
+      {16, 0, 0}, {1, 5, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine::spool_threads(c.processors, c.elements), c.threads) << c.elements;
@@ -284,8 +335,7 @@ TEST_F(SpoolTest, EveryFlushFormAnswersAlike) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (i == 1) continue;
       ASSERT_TRUE(results[i].has_value()) << i;
-      EXPECT_EQ(fs::status(results[i]->path).permissions() & fs::perms::all,
-                fs::perms::owner_read);
+      EXPECT_EQ(fs::status(results[i]->path).permissions() & fs::perms::all, fs::perms::owner_read);
       EXPECT_EQ(fs::file_size(results[i]->path), results[i]->size);
     }
     if (first) {
@@ -353,8 +403,7 @@ TEST_F(SpoolTest, WrittenCopiesAreFlushedLaterOrRemovedWhenDropped) {
       EXPECT_EQ(results[i]->size, expected[i]->size) << i;
       EXPECT_EQ(results[i]->sha256, expected[i]->sha256) << i;
       EXPECT_EQ(results[i]->blake3, expected[i]->blake3) << i;
-      EXPECT_EQ(fs::status(results[i]->path).permissions() & fs::perms::all,
-                fs::perms::owner_read);
+      EXPECT_EQ(fs::status(results[i]->path).permissions() & fs::perms::all, fs::perms::owner_read);
     }
     EXPECT_EQ(copies_in(spool), copies_in(one_step));
     for (const auto& e : fs::directory_iterator(spool)) {

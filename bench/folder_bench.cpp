@@ -242,6 +242,9 @@ double upload_tree(const fs::path& dir, int dirs, int per_dir, std::size_t size)
   fs::remove_all(local);
   write_tree(local, dirs, per_dir, size - 16);
   ::sync();
+  // Each round starts from a new agent state, as the first did: the state an earlier round left
+  // holds that round's baseline, remote nodes and cursor from a service that is gone.
+  fs::remove_all(dir / "upload-space");
   Space space(dir / "upload-space");
   const std::string node = space.server->with_drive(
       [](devserver::Drive& d) { return d.create_folder("root", "Mirror").value().id; });
@@ -260,7 +263,11 @@ double upload_tree(const fs::path& dir, int dirs, int per_dir, std::size_t size)
     for (const auto& folder : d.children(node)) n += d.children(folder.id).size();
     return n;
   });
-  check(stored == static_cast<std::size_t>(dirs * per_dir), "not every file reached the drive");
+  if (stored != static_cast<std::size_t>(dirs * per_dir)) {
+    std::fprintf(stderr, "folder_bench: %zu files reached the drive of %d\n", stored,
+                 dirs * per_dir);
+    std::exit(1);
+  }
   // The finished copies' removals may still run in the background: the space goes after.
   space.engine->spool_removals().settle();
   fs::remove_all(local);
@@ -290,7 +297,7 @@ void upload(const fs::path& dir, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  memory::settle_for_long_life();  // the agent's allocator settings
+  memory::settle_for_long_life();                    // the agent's allocator settings
   const std::string only = argc > 1 ? argv[1] : "";  // "noop" or "upload": that part alone
   int rounds = 0;
   if (const char* env = std::getenv("NORETH_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(env));

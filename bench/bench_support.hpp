@@ -60,11 +60,15 @@ T must(Result<T> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// Processor time of this process, in milliseconds (what a busy machine does not stretch).
-inline double cpu_ms() {
+// Processor time of this process, all its threads, in seconds and in milliseconds (what a busy
+// machine does not stretch).
+inline double cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+inline double cpu_ms() {
+  return cpu_seconds() * 1e3;
 }
 
 inline double median(std::vector<double> v) {

@@ -80,6 +80,7 @@ T must(Result<T> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+using bench::cpu_seconds;
 using bench::FixedToken;
 
 double seconds_since(Clock::time_point start) {
@@ -182,14 +183,6 @@ struct Measured {
   // How much of the journaling the execution hid: the phases' sum less the pass's time.
   double overlap_s() const { return plan_s + journal_s + execute_s - pass_s; }
 };
-
-// Processor seconds of this process so far (every thread, user and system).
-double cpu_seconds() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Counters of this process at a pass's start and end: a first pass of a process faults in the
 // heap memory that later passes find ready, and starts the shared pool's threads. The

@@ -15,7 +15,6 @@
 // Each side runs on a warm page cache; the best of several runs counts, the runs of both sides
 // alternated (for the hash and the digest, NORETH_BENCH_ROUNDS rounds, 3 by default). A ratio
 // below 1 means ours is faster.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +32,14 @@
 
 #include "agent/core/store/files.hpp"
 #include "agent/core/store/native_tree.hpp"
+#include "bench/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using noreth::bench::cpu_seconds;
 
 double best_seconds(int runs, const std::function<void()>& work) {
   double best = 1e300;
@@ -201,14 +203,6 @@ void bench_scan(const fs::path& work) {
     std::exit(1);
   }
   report("NativeTree::scan, 100k files/10k folders", a, b);
-}
-
-// Processor seconds of this process so far (every thread, user and system).
-double cpu_seconds() {
-  struct rusage u;
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Telling that a tree is as it was: a pass that finds nothing to do waits for this, so it has to

@@ -18,7 +18,6 @@
 // the checkout.
 #include <malloc.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +50,7 @@ using namespace noreth;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using bench::cpu_seconds;
 using bench::must;
 
 void check(bool ok, const char* what) {
@@ -77,14 +77,6 @@ void write_tree(const fs::path& local, int dirs, int per_dir, std::size_t size) 
           << body << d << ' ' << f;
     }
   }
-}
-
-// Processor seconds of this process so far (every thread, user and system).
-double cpu_seconds() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Seconds of `find` over the tree; with `stat`, printing each file's size and time, which makes

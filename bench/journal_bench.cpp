@@ -15,7 +15,6 @@
 // beforehand queued one by one against the same creates queued as runs, alternated.
 // `journal_bench journal` or `journal_bench executor` runs one part only.
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -34,15 +33,10 @@
 
 namespace {
 
+using noreth::bench::cpu_seconds;
 using noreth::bench::must;
 constexpr std::size_t kFiles = 10'000;
 constexpr std::size_t kBatch = 256;
-
-double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::string op_id(std::size_t i) {
   char buf[64];

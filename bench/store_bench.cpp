@@ -6,7 +6,6 @@
 // transaction per page (for the change pages). Goal: change pages at least 50,000 nodes/s and
 // at least 0.8x their baseline. The two change-page runs alternate, three rounds each.
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,18 +20,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using noreth::bench::cpu_seconds;
 using noreth::bench::must;
 constexpr std::size_t kPage = 500;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time of this process so far, in seconds (user and system).
-double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Nodes per second of wall time and per second of processor time.

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "desktop/app/spec.hpp"
+#include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/frame/testing/desktop.hpp"
 #include "desktop/shell/bundles.hpp"

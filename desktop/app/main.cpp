@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/spec.hpp"
+#include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
 
 // The toolkit keeps caches until the process ends; leak reports of sanitizer builds at exit would

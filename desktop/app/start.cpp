@@ -5,7 +5,7 @@
 #include "desktop/app/context/context.hpp"
 #include "desktop/app/context/web_assets.hpp"
 #include "desktop/app/router.hpp"
-#include "desktop/app/spec.hpp"
+#include "desktop/app/descriptor.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/menu.hpp"
 #include "desktop/shell/shell.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/test_spec.hpp"
+#include "desktop/shell/test_descriptor.hpp"
 
 namespace noreth::shell {
 namespace {

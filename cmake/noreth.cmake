@@ -14,7 +14,9 @@ set(NORETH_PCH_LIB_HEADERS
 set(NORETH_PCH_TEST_HEADERS ${NORETH_PCH_LIB_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 function(noreth_pch_holders)
-  file(WRITE ${CMAKE_BINARY_DIR}/noreth_pch_holder.cpp "// holds the shared precompiled headers\n")
+  # Written only when its text changes: a newer file would rebuild the holders at every configure.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/noreth_pch_holder.cpp
+       CONTENT "// holds the shared precompiled headers\n")
   add_library(noreth_pch_lib STATIC ${CMAKE_BINARY_DIR}/noreth_pch_holder.cpp)
   target_link_libraries(noreth_pch_lib PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(noreth_pch_lib PRIVATE ${NORETH_PCH_LIB_HEADERS})

@@ -116,6 +116,11 @@ struct Call {
   BodyWatch* watched = nullptr;
 };
 
+// The call's body as JSON; discarded when it does not parse.
+nlohmann::json body_of(const Call& call);
+// The token of the call's "Authorization: Bearer" header; none without one.
+std::optional<std::string> bearer(const Call& call);
+
 // The state shared by all routes.
 struct State {
   std::set<std::string> tokens;              // accepted bearer tokens

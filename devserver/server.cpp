@@ -115,6 +115,9 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   http->set_keep_alive_max_count(1000);
   // An idle kept-alive connection holds up stop() for this long.
   http->set_keep_alive_timeout(1);
+  // Instead of the library's 5 s, which cut short uploads whose client a loaded machine held up;
+  // a stopping service does not wait for a quiet client (BufferedHttpServer).
+  http->set_read_timeout(server->options_.read_limit);
   Server* self = server.get();
   auto plain = [self](const httplib::Request& req, httplib::Response& res) {
     self->dispatch(req, res, nullptr);

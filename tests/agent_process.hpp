@@ -108,14 +108,17 @@ inline bool agent_answers(const std::filesystem::path& socket) {
 
 class AgentProcess {
  public:
-  // Starts the program with `args`; `env` entries replace or add environment variables.
+  // Starts the program with `args`; `env` entries replace or add environment variables. With a
+  // `cwd`, the program runs in that directory.
   AgentProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {},
+               const std::filesystem::path& cwd = {}) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -8,6 +8,7 @@
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/lifecycle.hpp"
 #include "agent/core/folders/records.hpp"
+#include "agent/core/store/native_tree.hpp"
 #include "agent/daemon/agent.hpp"
 #include "agent/daemon/ipc_request.hpp"
 #include "agent/daemon/known_folders.hpp"
@@ -75,6 +76,8 @@ Result<FolderAdd> add_request(const json& params) {
     request.options.keep_deleted = true;
   }
   if (request.kind != "synced") return fail(Error::api("moved_not_supported", 409));
+  // Refused as a folder check refuses it, before the path is resolved anywhere.
+  NORETH_TRY(NativeTree::check_root_path(fs::path(request.path)));
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(request.path), ec);
   if (ec) return fail(Error::io(ec.value()));

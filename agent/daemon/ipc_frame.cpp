@@ -1,5 +1,6 @@
 #include "agent/daemon/ipc_frame.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -43,6 +44,27 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
 Error read_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return Error::io(std::string(kTruncated));
   return Error::io(ec.value());
+}
+
+// Reads a body of `length` bytes, its buffer grown only by what the socket holds at each read:
+// a peer that announces a long body and sends little of it holds no more memory than it sent.
+asio::awaitable<Result<std::string>> read_body(Socket& socket, std::uint32_t length) {
+  std::string body;
+  std::error_code ec;
+  while (body.size() < length) {
+    co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(read_error(ec));
+    // Nothing to read from a readable socket: its end (or an error), which the read tells.
+    const std::size_t ready = std::max<std::size_t>(socket.available(ec), 1);
+    const std::size_t have = body.size();
+    const std::size_t want = std::min<std::size_t>(ready, length - have);
+    body.resize(have + want);
+    const std::size_t got = co_await socket.async_read_some(
+        asio::buffer(body.data() + have, want), asio::redirect_error(asio::use_awaitable, ec));
+    body.resize(have + got);
+    if (ec) co_return fail(read_error(ec));
+  }
+  co_return body;
 }
 
 }  // namespace
@@ -99,10 +121,9 @@ asio::awaitable<Result<std::optional<json>>> read_frame(Socket& socket) {
                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(read_error(ec));
   std::uint32_t length = NORETH_CO_TRY(frame_length(header));
-  std::string body(length, '\0');
-  co_await asio::async_read(socket, asio::buffer(body.data(), body.size()),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(read_error(ec));
+  Result<std::string> read = co_await read_body(socket, length);
+  if (!read) co_return fail(std::move(read).error());
+  const std::string body = std::move(*read);
   json value = NORETH_CO_TRY(parse_body(body));
   co_return std::optional<json>(std::move(value));
 }

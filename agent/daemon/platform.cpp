@@ -1,5 +1,6 @@
 #include "agent/daemon/platform.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -204,6 +205,20 @@ fs::path data_container(const Environment& env) {
 Result<void> permissions(const fs::path& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::io(errno));
   return {};
+}
+
+std::uint64_t raise_open_files() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted =
+      limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(kOpenFilesCeiling) : limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+    return limit.rlim_cur == RLIM_INFINITY ? kOpenFilesCeiling : limit.rlim_cur;
+  }
+  struct rlimit raised = limit;
+  raised.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  return limit.rlim_cur;
 }
 
 }  // namespace noreth::platform

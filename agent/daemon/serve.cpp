@@ -141,6 +141,7 @@ asio::awaitable<Result<void>> Agent::serve(std::shared_ptr<Agent> agent, async::
   // A flag whose sender is gone without turning true can never turn true: it is no longer
   // watched, and the agent serves on.
   bool watch_shutdown = true;
+  bool refusing = false;  // connections are being refused (said once in the log)
 
   for (;;) {
     if (watch_shutdown && shutdown.get()) break;
@@ -168,6 +169,20 @@ asio::awaitable<Result<void>> Agent::serve(std::shared_ptr<Agent> agent, async::
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
+      // Ended connections no longer count; one beyond the limit is closed unread, so that idle
+      // clients cannot take the descriptors the engines need.
+      while (connections.try_next()) {
+      }
+      if (connections.size() >= options.max_connections) {
+        if (!refusing) {
+          log::line("ipc: ", options.max_connections,
+                    " connections open; refusing new ones until one ends");
+        }
+        refusing = true;
+        next.reset();  // closes the accepted socket
+        continue;
+      }
+      refusing = false;
       connections.spawn(connection(host, std::move(**next), shutdown,
                                    options.connection));
       continue;

@@ -118,9 +118,81 @@ Result<void> write_all(int fd, std::span<const std::byte> data) {
   return {};
 }
 
-// Copies the rest of `in` to `out`: copy_file_range while the kernel takes it, read and write
-// otherwise (other file systems, pipes, files of pseudo file systems that report no data).
+// Copies `length` bytes at `from` in `in` to `to` in `out`: copy_file_range while the kernel
+// takes it, positioned reads and writes otherwise. A source that ends early ends the copy
+// there (the caller's look at the source tells a change).
+Result<void> copy_range(int in, off_t from, int out, off_t to, off_t length) {
+  bool kernel = true;
+  while (length > 0) {
+    ssize_t n = 0;
+    if (kernel) {
+      n = ::copy_file_range(in, &from, out, &to, static_cast<std::size_t>(length), 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF || errno == EPERM)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      const std::span<std::byte> block = thread_block();
+      n = ::pread(in, block.data(), std::min<std::size_t>(block.size(), length), from);
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::pwrite(out, block.data() + done, n - done, to + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return fail(Error::io(errno));
+          done += w;
+        }
+        from += n;
+        to += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::io(errno));
+    if (n == 0) return {};
+    length -= n;
+  }
+  return {};
+}
+
+// Copies the rest of a sparse `in` to `out`: each data extent (SEEK_DATA, SEEK_HOLE) at its own
+// offset, then the copy's size set, so that the holes stay holes instead of being written out
+// as zeros (a sparse disk image of 10 GiB holding little is copied as little). Afterwards the
+// reader stands at the end. None for a file without holes or whose file system cannot tell
+// where they are: nothing is written then.
+std::optional<Result<void>> copy_sparse(Reader& in, int out) {
+  struct stat st {};
+  if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size))
+    return std::nullopt;
+  const off_t start = ::lseek(in.fd(), 0, SEEK_CUR);
+  if (start < 0) return std::nullopt;
+  off_t at = start;
+  for (;;) {
+    const off_t data = ::lseek(in.fd(), at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+    if (data < 0 && at == start && errno == EINVAL) {
+      (void)::lseek(in.fd(), start, SEEK_SET);
+      return std::nullopt;
+    }
+    if (data < 0) return Result<void>(fail(Error::io(errno)));
+    const off_t hole = ::lseek(in.fd(), data, SEEK_HOLE);
+    if (hole < 0) return Result<void>(fail(Error::io(errno)));
+    if (auto copied = copy_range(in.fd(), data, out, data - start, hole - data); !copied)
+      return copied;
+    at = hole;
+  }
+  const off_t end = std::max(at, static_cast<off_t>(st.st_size));
+  if (end > start && ::ftruncate(out, end - start) != 0)
+    return Result<void>(fail(Error::io(errno)));
+  (void)::lseek(in.fd(), end, SEEK_SET);
+  return Result<void>{};
+}
+
+// Copies the rest of `in` to `out`: a sparse file extent by extent (copy_sparse); otherwise
+// copy_file_range while the kernel takes it, read and write otherwise (other file systems,
+// pipes, files of pseudo file systems that report no data).
 Result<void> copy_contents(Reader& in, int out) {
+  if (auto sparse = copy_sparse(in, out)) return std::move(*sparse);
   bool kernel = true;
   std::uint64_t copied = 0;
   while (kernel) {

@@ -232,7 +232,7 @@ class AppWindowTest : public ::testing::Test {
   }
 
   fs::path autostart_entry() const {
-    return desktop_->home() / ".config/autostart/app.noreth.drive.desktop.desktop";
+    return desktop_->home() / ".config/autostart/Noreth Drive.desktop";
   }
 
   std::unique_ptr<Desktop> desktop_;
@@ -578,6 +578,23 @@ TEST_F(AppWindowTest, TheWindowOpensWithItsSavedSizeButNeverBelowTheMinimum) {
   }));
   EXPECT_GE(page.width, 760);
   EXPECT_GE(page.height, 520);
+}
+
+// Launch at login lives in the entry named after the application, which uninstalling removes; an
+// entry left under the old name is carried over at start.
+TEST_F(AppWindowTest, LaunchAtLoginKeepsItsEntryUnderTheApplicationsName) {
+  const fs::path old_entry =
+      desktop_->home() / ".config/autostart/app.noreth.drive.desktop.desktop";
+  fs::create_directories(old_entry.parent_path());
+  std::ofstream(old_entry) << "[Desktop Entry]\nType=Application\nExec=/old/noreth-drive\n";
+  start();
+  EXPECT_FALSE(fs::exists(old_entry));
+  EXPECT_TRUE(fs::exists(autostart_entry()));
+  EXPECT_EQ(app_->menu_checked("launch-at-login"), true);
+  EXPECT_EQ(invoke("autostart_get", nlohmann::json::object()), (nlohmann::json{{"value", true}}));
+  EXPECT_EQ(invoke("autostart_set", {{"on", false}}), (nlohmann::json{{"value", false}}));
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_FALSE(fs::exists(old_entry));
 }
 
 }  // namespace

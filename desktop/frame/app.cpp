@@ -282,6 +282,9 @@ void App::on_startup() {
       std::fprintf(stderr, "%s: deep links: %s\n", id.c_str(), registered.error().message.c_str());
     }
   }
+  if (auto replaced = autostart_->replace_old_entry(); !replaced) {
+    std::fprintf(stderr, "%s: launch at login: %s\n", id.c_str(), replaced.error().message.c_str());
+  }
   if (window_states_) saved_states_ = window_states_->load();
 
   if (options_.menu) {

@@ -244,6 +244,13 @@ TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
   start();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(main().gtk_window())), "Noreth Drive");
   EXPECT_TRUE(main().is_visible());
+  // Without a saved state the window opens at its inner size, the menu bar included.
+  int width = 0, height = 0;
+  EXPECT_TRUE(wait_until([&] {
+    gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
+    return width == 1360 && height == 860;
+  })) << width
+      << "x" << height;
   const auto bundles = app_->state<shell::Bundles>();
   ASSERT_TRUE(bundles);
   EXPECT_NE(bundles->active, "0");
@@ -568,16 +575,20 @@ TEST_F(AppWindowTest, TheWindowOpensWithItsSavedSizeButNeverBelowTheMinimum) {
   })) << width
       << "x" << height;
 
-  // Shrinking it below the minimum leaves the page at least 760 x 520.
+  // Shrinking it below the minimum leaves it at 760 x 520: the same inner size, menu bar
+  // included, that the saved and the initial sizes measure.
   gtk_window_resize(GTK_WINDOW(main().gtk_window()), 300, 200);
   GtkAllocation page{};
   ASSERT_TRUE(wait_until([&] {
     gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
     gtk_widget_get_allocation(GTK_WIDGET(main().web_view()), &page);
-    return width < 900 && page.width >= 760;
+    return width < 900 && page.width < 900;  // the window and its page both shrank
   }));
-  EXPECT_GE(page.width, 760);
-  EXPECT_GE(page.height, 520);
+  EXPECT_EQ(width, 760);
+  EXPECT_EQ(height, 520);
+  EXPECT_EQ(page.width, 760);
+  EXPECT_LT(page.height, 520);  // the menu bar takes its share of the window
+  EXPECT_GT(page.height, 400);
 }
 
 // Launch at login lives in the entry named after the application, which uninstalling removes; an

@@ -34,6 +34,7 @@ struct WindowOptions {
   // The first page: a path of the application's assets ("/index.html").
   std::string asset_path = "/index.html";
   std::string title;
+  // The window's inner size (what it holds, the menu bar included) at first and at least.
   double width = 800;
   double height = 600;
   std::optional<std::pair<double, double>> min_size;

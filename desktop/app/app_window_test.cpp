@@ -425,7 +425,11 @@ TEST_F(AppWindowTest, DeepLinksReachThePage) {
             (nlohmann::json{{"error", "relative URL without a base"}}));
   EXPECT_EQ(invoke("open_external", {{"url", "https://example.org/x"}}),
             (nlohmann::json{{"value", nullptr}}));
-  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.org/x"}));
+  // What is opened is the address that was read, without the blanks around it.
+  EXPECT_EQ(invoke("open_external", {{"url", "  https://example.org/y\n"}}),
+            (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(opener_->opened(),
+            (std::vector<std::string>{"https://example.org/x", "https://example.org/y"}));
 }
 
 TEST_F(AppWindowTest, NotificationClicksComeBackToThePage) {

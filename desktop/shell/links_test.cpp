@@ -81,5 +81,21 @@ TEST_F(LinksTest, MainFrameResponsesOnlyFromInAppAddresses) {
   EXPECT_FALSE(links::on_main_response("not a url"));
 }
 
+// The address that is opened is the one the parser read, not the text around it.
+TEST_F(LinksTest, AnAddressIsTheTextTheParserRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  https://example.org/x  ", "https://example.org/x"},
+      {"\thttps://exa\nmple.org/a\r\n", "https://example.org/a"},
+      {" mailto:someone@example.org\n", "mailto:someone@example.org"},
+      {"\x01tel:+15550100 ", "tel:+15550100"},
+      {"https://example.org/x", "https://example.org/x"},
+  };
+  for (const auto& [given, read] : cases) {
+    const auto url = parse_address(given);
+    ASSERT_TRUE(url) << given;
+    EXPECT_EQ(url->text, read) << given;
+  }
+}
+
 }  // namespace
 }  // namespace noreth::shell

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,23 +41,29 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // A program in a process group of its own (one `make run`, one `scripts/agent-call --watch`),
-// its output read line by line.
+// its output read line by line: through a pipe, or on a terminal of its own as a user's shell
+// would start it there.
 class RunningScript {
  public:
-  // `make run` over the run directory, with the programs of this build.
-  explicit RunningScript(const fs::path& run_dir)
-      : RunningScript({"/bin/bash", std::string(NORETH_SOURCE_DIR) + "/scripts/run"},
+  enum class Console { Pipe, Terminal };
+
+  // `make run` over the run directory, with the programs of this build: scripts/run itself, or
+  // through make on a terminal.
+  explicit RunningScript(const fs::path& run_dir, Console console = Console::Pipe)
+      : RunningScript(console == Console::Pipe
+                          ? std::vector<std::string>{"/bin/bash", std::string(NORETH_SOURCE_DIR) +
+                                                                      "/scripts/run"}
+                          : std::vector<std::string>{"make", "-s", "-C", NORETH_SOURCE_DIR, "run"},
                       {"NORETH_RUN_DIR=" + run_dir.string(), "NORETH_RUN_SKIP_BUILD=1",
-                       std::string("BUILD_DIR=") + NORETH_BUILD_DIR}) {}
+                       std::string("BUILD_DIR=") + NORETH_BUILD_DIR},
+                      console) {}
   // The program with the test's environment, less the display, the session bus and the
   // variables of `make run` and make, plus `extra` ("NAME=value").
-  RunningScript(std::vector<std::string> args, const std::vector<std::string>& extra) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  RunningScript(std::vector<std::string> args, const std::vector<std::string>& extra,
+                Console console = Console::Pipe)
+      : console_(console) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -64,8 +71,29 @@ class RunningScript {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    int child_end = -1;
+    if (console == Console::Pipe) {
+      int out[2];
+      if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      out_ = out[0];
+      child_end = out[1];
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    } else {
+      // A session of its own whose controlling terminal is a new pseudo-terminal: the first
+      // terminal a session leader opens becomes its controlling terminal.
+      out_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (out_ < 0 || ::grantpt(out_) != 0 || ::unlockpt(out_) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+      }
+      const std::string terminal = ::ptsname(out_);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+    }
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -73,7 +101,8 @@ class RunningScript {
       const std::string name = entry.substr(0, entry.find('='));
       if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
           name == "NORETH_RUN_DIR" || name == "BUILD_DIR" || name == "NORETH_RUN_SKIP_BUILD" ||
-          name == "MAKELEVEL" || name == "NORETH_DRIVE_GROUP_CONTAINER") {
+          name == "MAKELEVEL" || name == "MAKEFLAGS" || name == "MFLAGS" ||
+          name == "NORETH_DRIVE_GROUP_CONTAINER") {
         continue;
       }
       env_text.push_back(entry);
@@ -88,8 +117,7 @@ class RunningScript {
     const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    out_ = out[0];
+    if (child_end >= 0) ::close(child_end);
     if (spawned != 0) throw std::runtime_error("cannot start " + args.front());
   }
   ~RunningScript() {
@@ -124,8 +152,15 @@ class RunningScript {
     }
     return false;
   }
-  // Ctrl-C: an interrupt to the whole process group.
-  void interrupt() const { ::kill(-pid_, SIGINT); }
+  // Ctrl-C: typed on the terminal, else an interrupt to the whole process group.
+  void interrupt() const {
+    if (console_ == Console::Terminal) {
+      const char ctrl_c = '\x03';
+      if (::write(out_, &ctrl_c, 1) != 1) ADD_FAILURE() << "cannot type on the terminal";
+    } else {
+      ::kill(-pid_, SIGINT);
+    }
+  }
   int wait_exit() {
     while (read_more(-1)) {
     }
@@ -154,15 +189,17 @@ class RunningScript {
     if (r == 0) return true;
     char buf[4096];
     const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return false;  // a terminal whose last user has gone reads as an error
     partial_.append(buf, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
       lines_.push_back(partial_.substr(0, nl));
+      if (lines_.back().ends_with('\r')) lines_.back().pop_back();  // a terminal's line end
       partial_.erase(0, nl + 1);
     }
     return true;
   }
 
+  Console console_;
   pid_t pid_ = -1;
   int out_ = -1;
   std::vector<std::string> lines_;
@@ -344,8 +381,9 @@ class RunScriptTest : public ::testing::Test {
   int port() const { return std::stoi(testing::read_file(run_dir() / "service/port")); }
 
   // Starts `make run` and waits until it is ready and the drive's space is idle.
-  std::unique_ptr<RunningScript> start() {
-    auto run = std::make_unique<RunningScript>(run_dir());
+  std::unique_ptr<RunningScript> start(
+      RunningScript::Console console = RunningScript::Console::Pipe) {
+    auto run = std::make_unique<RunningScript>(run_dir(), console);
     EXPECT_TRUE(run->wait_line("make run: ready")) << run->output();
     EXPECT_TRUE(run->wait_line("My Drive: idle")) << run->output();
     return run;
@@ -412,6 +450,11 @@ TEST_F(RunScriptTest, StartsBothHandsOverTheSessionAndGoesOnWhereItStopped) {
   auto first = start();
   ASSERT_TRUE(fs::exists(socket()));
   const int first_port = port();
+  // Without a display it says why the desktop application is not there.
+  EXPECT_TRUE(
+      first->printed("make run: no display (DISPLAY and WAYLAND_DISPLAY are unset): the "
+                     "desktop application is not started"))
+      << first->output();
 
   // A second run over the same run directory (from another terminal) is refused before it
   // says, starts or sends anything: it started a second service and handed the first run's
@@ -444,13 +487,15 @@ TEST_F(RunScriptTest, StartsBothHandsOverTheSessionAndGoesOnWhereItStopped) {
   }
 
   // The second run finds the session it handed over, the same service address and the drive
-  // that was kept.
-  auto second = start();
+  // that was kept. It runs as a user starts it, through make in a terminal, and Ctrl-C typed
+  // there stops it without make's complaint that its target was interrupted.
+  auto second = start(RunningScript::Console::Terminal);
   EXPECT_EQ(port(), first_port);
   EXPECT_TRUE(fs::exists(run_dir() / "service/drive.db"));
   const auto log = agent_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "session: loaded from the Keychain"), 1);
   stop(*second);
+  EXPECT_FALSE(second->printed("Interrupt")) << second->output();
 }
 
 // One run as a user has it: a file dropped into the demo folder goes up; a folder problem and

@@ -936,5 +936,30 @@ TEST_F(AppWindowTest, LaunchAtLoginKeepsItsEntryUnderTheApplicationsName) {
   EXPECT_FALSE(fs::exists(old_entry));
 }
 
+// --help answers without a display (it printed only the toolkit's complaint about one).
+TEST(AppProgramTest, HelpNeedsNoDisplay) {
+  gchar** env = g_get_environ();
+  env = g_environ_unsetenv(env, "DISPLAY");
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+  std::string program = NORETH_DRIVE_PROGRAM;
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    char* argv[] = {program.data(), const_cast<char*>(flag), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                             &status, &error));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+    EXPECT_TRUE(std::string(out).starts_with("usage: noreth-drive ")) << out;
+    EXPECT_NE(std::string(out).find("--uninstall"), std::string::npos) << out;
+    EXPECT_STREQ(err, "");
+    g_free(out);
+    g_free(err);
+  }
+  g_strfreev(env);
+}
+
 }  // namespace
 }  // namespace noreth::app

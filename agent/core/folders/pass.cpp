@@ -542,7 +542,7 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   Views views = NORETH_CO_TRY(std::move(gathered));
 
   auto step = Steady::now();
-  views.index = mirrored::identity_index(views.local);
+  views.index = mirrored::identity_index(views.local, views.baseline);
   auto guarding = guard_mass_delete(engine, record, views.baseline, views.local, views.index,
                                     views.remote, problems);
   auto guarded = co_await std::move(guarding);

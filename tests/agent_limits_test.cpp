@@ -289,8 +289,8 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
       {{"op", "create_file"}, {"parent", node}, {"name", "down.bin"}, {"content", down}});
   files["down.bin"] = down;
 
-  // The folder is in error with an I/O problem to retry at each big file (the passes that
-  // follow try again and show the same); the small change goes through.
+  // The folder is in error with an I/O problem to retry at each big file, in the system's
+  // words (the passes that follow try again and show the same); the small change goes through.
   std::set<std::string> stuck = {"down.bin"};
   if (data) stuck.insert("up.bin");
   EXPECT_TRUE(eventually([&] {
@@ -298,7 +298,9 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
     if (f.is_null() || f["state"] != "error") return false;
     for (const std::string& path : stuck) {
       const json p = problem_at(path);
-      if (p.is_null() || p["code"] != "io" || p["fix"] != "retry") return false;
+      if (p.is_null() || p["code"] != "io" || p["fix"] != "retry" ||
+          p.value("message", "") != "No space left on device")
+        return false;
     }
     return service.tree(node).contains("also.txt");
   })) << folder(folder_id).dump();

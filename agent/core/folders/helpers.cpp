@@ -217,9 +217,26 @@ bool is_locked(const Error& error) {
   return n == EPERM || n == EACCES || n == EAGAIN || n == 32 || n == 33;
 }
 
+std::optional<std::string> failure_message(const Error& error) {
+  std::string text = error.display();
+  if (text == error.client_code()) return std::nullopt;
+  return text;
+}
+
+FolderProblem failure_problem(std::string path, const Error& error,
+                              std::optional<std::string> fix) {
+  FolderProblem problem = FolderProblem::make(std::move(path), error.client_code(), std::move(fix));
+  problem.message = failure_message(error);
+  return problem;
+}
+
 FolderProblem locked_problem(std::string path, const Error& error, std::string fix) {
-  if (is_locked(error)) return FolderProblem::make(std::move(path), "waiting_for_close", "close_file");
-  return FolderProblem::make(std::move(path), error.client_code(), std::move(fix));
+  FolderProblem problem = failure_problem(std::move(path), error, std::move(fix));
+  if (is_locked(error)) {
+    problem.code = "waiting_for_close";
+    problem.fix = "close_file";
+  }
+  return problem;
 }
 
 bool replan(std::string_view code, const Operation& operation) {

@@ -122,7 +122,15 @@ std::string new_op();
 // Whether an error says the file is held by another program: an Io error of permission denied
 // (EPERM, EACCES), would-block (EAGAIN) or the numbers 32 and 33.
 bool is_locked(const Error& error);
-// ("waiting_for_close", fix "close_file") for a locked file, else (the error's client code, fix).
+// The error's display text when it says more than its client code (the system's own words,
+// such as "No space left on device"); none otherwise.
+std::optional<std::string> failure_message(const Error& error);
+// The problem of a failure at `path`: the error's client code and the fix, with
+// failure_message as its message.
+FolderProblem failure_problem(std::string path, const Error& error,
+                              std::optional<std::string> fix);
+// ("waiting_for_close", fix "close_file") for a locked file, else (the error's client code, fix);
+// either with the error's text as failure_problem gives it.
 FolderProblem locked_problem(std::string path, const Error& error, std::string fix);
 // Whether a pending folder operation that recorded an error is given up so that a later pass
 // plans the change afresh: not for operations without origin; yes for "version_conflict" (the

@@ -348,12 +348,20 @@ TEST(LockTest, LockedErrorsAndTheirProblems) {
   for (const Case& c : cases) {
     EXPECT_EQ(mirrored::is_locked(c.error), c.locked) << c.error.display();
   }
+  // A problem made of a failure carries the system's text where it says more than the code.
+  const auto with_message = [](FolderProblem p, std::string message) {
+    p.message = std::move(message);
+    return p;
+  };
   EXPECT_EQ(mirrored::locked_problem("a.txt", Error::io(EACCES), "retry"),
-            FolderProblem::make("a.txt", "waiting_for_close", "close_file"));
+            with_message(FolderProblem::make("a.txt", "waiting_for_close", "close_file"),
+                         "Permission denied"));
   EXPECT_EQ(mirrored::locked_problem("a.txt", Error::io(ENOSPC), "retry"),
-            FolderProblem::make("a.txt", "io", "retry"));
+            with_message(FolderProblem::make("a.txt", "io", "retry"), "No space left on device"));
   EXPECT_EQ(mirrored::locked_problem("a.txt", Error::api("quota_exceeded", 409), "retry"),
             FolderProblem::make("a.txt", "quota_exceeded", "retry"));
+  EXPECT_EQ(mirrored::failure_problem("a.txt", Error::invalid("Parent must be folder"), "retry"),
+            with_message(FolderProblem::make("a.txt", "invalid", "retry"), "Parent must be folder"));
   EXPECT_EQ(mirrored::folder_error("root_replaced"), Error::api("root_replaced", 409));
 }
 

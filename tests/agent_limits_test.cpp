@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +322,17 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
   EXPECT_EQ(unfinished(), std::vector<std::string>{});
   no_problem("room again");
   stop_agent();
+  // The log, on the full disk with the data, holds whole lines only: each begins with its time
+  // and holds no other line's start.
+  const std::string log = testing::read_file(log_file());
+  EXPECT_TRUE(log.empty() || log.back() == '\n');
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z )");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(line, first, stamp) && first.position() == 0) << line;
+    EXPECT_FALSE(std::regex_search(line.cbegin() + first.length(), line.cend(), stamp)) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullDiskTest,

@@ -160,7 +160,7 @@ TEST_F(FolderServiceTest, RegistrationReadsTheAnswerStrictly) {
     auto done = run(folders::register_folder(*engine, r));
     if (std::string_view(c.name) == "a node that does not read") {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().kind(), Error::Kind::Json);
+      EXPECT_EQ(done.error(), Error::api("invalid_response", 200));
       EXPECT_FALSE(r.registered);
     } else if (c.error) {
       EXPECT_EQ(done, Result<void>(fail(*c.error)));

@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> register_folder(Engine& engine, FolderRecord& reco
   record.folder.drive_node = node_id->get<std::string>();
 
   if (auto node = answer.find("node"); node != answer.end() && !node->is_null()) {
-    const Node remote = NORETH_CO_TRY(Node::from_value(*node));
+    const Node remote = NORETH_CO_TRY(api::from_answer(Node::from_value(*node)));
     NORETH_CO_TRY(engine.db()->put_remote(remote));
   }
   record.registered = true;

@@ -1,8 +1,8 @@
 // The agent program against local histories that end in a rename the service cannot carry out:
 // new files renamed before their upload reached the service (while the service refused
-// uploads, and again with the agent killed while the service's answer to their creation was on
-// its way), a synced file deleted beside a hard link of its own, and a synced file renamed over
-// another one. Each case ends with one node per file at the service, under the file's local
+// uploads, and again with the agent killed once the service has made them, while its answer is
+// on its way or at whatever step the agent has reached), a synced file deleted beside a hard
+// link of its own, and a synced file renamed over another one. Each case ends with one node per file at the service, under the file's local
 // name, the folder idle without a problem and the queue and the spool empty.
 #include <gtest/gtest.h>
 
@@ -61,9 +61,12 @@ class AgentRenamesTest : public testing::agent_drive::FolderDriveTest {
 
 struct Refused {
   std::string name;
-  // The agent is killed once the service has made the files, while its answer is held back,
-  // and started again.
+  // The agent is killed once the service has made the files, and started again.
   bool kill;
+  // The service's answer is held back meanwhile: the agent never reads it before the kill.
+  // Without it the kill comes at whatever step the agent has reached then (its answer read or
+  // not, folded or not).
+  bool held;
 };
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
@@ -88,7 +91,7 @@ TEST_P(RenamedBeforeUploadTest, OneNodeUnderTheNewName) {
   files["later.txt"] = "later";
   ASSERT_NO_FATAL_FAILURE(clear_faults());
   // The service makes the files but its answer does not reach the agent.
-  if (GetParam().kill)
+  if (GetParam().held)
     script({{"method", "POST"}, {"path", "/v1/drive/uploads/commit"}, {"hold_after_ms", 20'000}});
   // The user asks for a retry rather than wait for the next round.
   result("folder_resume", {{"id", folder_id}});
@@ -106,8 +109,9 @@ TEST_P(RenamedBeforeUploadTest, OneNodeUnderTheNewName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenamedBeforeUploadTest,
-                         ::testing::Values(Refused{"ServiceBack", false},
-                                           Refused{"KilledWhileTheAnswerIsOnItsWay", true}),
+                         ::testing::Values(Refused{"ServiceBack", false, false},
+                                           Refused{"KilledWhileTheAnswerIsOnItsWay", true, true},
+                                           Refused{"KilledOnceTheFilesAreMade", true, false}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- a synced file goes while another name of the same file stays ----

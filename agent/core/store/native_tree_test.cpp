@@ -34,6 +34,9 @@ TEST(NativeTreeOpen, RulesForTheRoot) {
 
   EXPECT_EQ(NativeTree::open("relative/path").error(),
             Error::invalid("Folder path must be absolute"));
+  // Cut at the NUL, the path would name the directory "real".
+  EXPECT_EQ(NativeTree::open((dir / "real").string() + std::string("\0/x", 3)).error(),
+            Error::invalid("Folder path must not contain a NUL character"));
   EXPECT_EQ(NativeTree::open(dir / "missing").error(), Error::io(ENOENT));
   EXPECT_EQ(NativeTree::open(dir / "file").error(),
             Error::invalid("Folder path must be a directory"));
@@ -180,7 +183,9 @@ TEST(NativeTreeScan, NonUnicodeNameFailsTheWholeScan) {
   write_file(dir / "sub" / std::string("caf\xe9"), "latin-1 name");
   const auto entries = open_tree(dir.path()).scan();
   ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error(), Error::invalid("Folder contains a non-Unicode name"));
+  // The failure names the entry, its name made readable.
+  EXPECT_EQ(entries.error(),
+            Error::invalid("Folder contains a non-Unicode name").with_path("sub/caf\uFFFD"));
 }
 
 TEST(NativeTreeScan, TimesBeforeTheEpoch) {

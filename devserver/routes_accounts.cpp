@@ -9,11 +9,6 @@ namespace noreth::devserver {
 
 namespace {
 
-std::string bearer(const Call& call) {
-  auto auth = call.request.header("authorization");
-  return auth && auth->starts_with("Bearer ") ? auth->substr(7) : std::string();
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,8 +54,9 @@ void add_account_routes(Server& server) {
   server.route(
       "GET", "/v1/me",
       [&server](const Call& call, httplib::Response& res) {
-        Server::answer_result(
-            res, server.with_state([&](State& s) { return s.accounts.me(bearer(call)); }));
+        Server::answer_result(res, server.with_state([&](State& s) {
+          return s.accounts.me(bearer(call).value_or(""));
+        }));
       },
       Server::Access::Public);
 
@@ -69,8 +65,9 @@ void add_account_routes(Server& server) {
       [&server](const Call& call, httplib::Response& res) {
         auto gate = server.with_state([](State& s) { return s.accounts.spaces_gate; });
         if (gate) gate->pass();
-        Server::answer_result(
-            res, server.with_state([&](State& s) { return s.accounts.list_spaces(bearer(call)); }));
+        Server::answer_result(res, server.with_state([&](State& s) {
+          return s.accounts.list_spaces(bearer(call).value_or(""));
+        }));
       },
       Server::Access::Public);
 
@@ -80,7 +77,7 @@ void add_account_routes(Server& server) {
         auto space = switched_space(call);
         if (!space) return Server::answer_error(res, 404, "not_found");
         Server::answer_result(res, server.with_state([&](State& s) -> Result<nlohmann::json> {
-          auto answer = s.accounts.switch_space(bearer(call), *space);
+          auto answer = s.accounts.switch_space(bearer(call).value_or(""), *space);
           if (answer) s.tokens.insert((*answer)["token"].get<std::string>());
           return answer;
         }));

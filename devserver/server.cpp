@@ -32,13 +32,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 // The HTTP library listens with a backlog of 5, so that a burst of new connections would
 // wait for SYN retransmits; find our listening socket and give it the system's backlog.
 void widen_backlog(int port) {
@@ -63,6 +56,16 @@ void widen_backlog(int port) {
 }
 
 }  // namespace
+
+nlohmann::json body_of(const Call& call) {
+  return nlohmann::json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<std::string> bearer(const Call& call) {
+  auto auth = call.request.header("authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -121,6 +124,9 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   http->set_keep_alive_max_count(1000);
   // An idle kept-alive connection holds up stop() for this long.
   http->set_keep_alive_timeout(1);
+  // Instead of the library's 5 s, which cut short uploads whose client a loaded machine held up;
+  // a stopping service does not wait for a quiet client (BufferedHttpServer).
+  http->set_read_timeout(server->options_.read_limit);
   Server* self = server.get();
   auto plain = [self](const httplib::Request& req, httplib::Response& res) {
     self->dispatch(req, res, nullptr);

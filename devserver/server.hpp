@@ -120,6 +120,11 @@ struct Call {
   BodyWatch* watched = nullptr;
 };
 
+// The call's body as JSON; discarded when it does not parse.
+nlohmann::json body_of(const Call& call);
+// The token of the call's "Authorization: Bearer" header; none without one.
+std::optional<std::string> bearer(const Call& call);
+
 // The state shared by all routes.
 struct State {
   std::set<std::string> tokens;              // accepted bearer tokens
@@ -147,6 +152,9 @@ class Server {
     // When set, the drive is kept on disk there (drive_store.hpp): loaded at start and saved
     // after every request that may change it, before the answer goes out.
     std::filesystem::path data_dir;
+    // How long reading a request waits for more of it before the request fails (as a real
+    // service lets a client pause within a body; a loaded machine holds clients up for seconds).
+    Millis read_limit{60'000};
   };
 
   enum class Access { Public, Bearer };

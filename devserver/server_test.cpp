@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -337,6 +338,21 @@ TEST_F(ServerTest, StopEndsStalls) {
   EXPECT_FALSE(r && r->body == "abcdef");
 }
 
+// A socket connected to 127.0.0.1:`port`; -1 when it cannot connect.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A held answer: the route has done its work (as a reply lost on its way would leave it) while
 // the client still waits for the answer.
 TEST_F(ServerTest, AHeldAnswerComesAfterTheRouteRan) {
@@ -395,13 +411,8 @@ TEST(ServerConnections, ReadsRequestsThatArriveTogether) {
               (i + 1 == sizes.size() ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
       bodies.push_back(std::move(body));
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_to(server->port());
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     for (std::size_t at = 0; at < wire.size();) {
       const ssize_t n = ::send(fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
       ASSERT_GT(n, 0);
@@ -426,6 +437,37 @@ TEST(ServerConnections, ReadsRequestsThatArriveTogether) {
       for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(log[i].body == bodies[i]) << i;
     }
   }
+}
+
+// A client that goes quiet within a request's body: the service waits for the rest (for its read
+// limit, an hour here), yet its stop does not wait for the client.
+TEST(ServerConnections, AStopDoesNotWaitForAClientQuietWithinABody) {
+  auto server = Server::start({.port = 0, .read_limit = std::chrono::hours(1)}).value();
+  struct Arrived : BodyWatch {
+    explicit Arrived(std::promise<void>& p) : promise(p) {}
+    void feed(std::string_view) override {
+      if (!told) promise.set_value();
+      told = true;
+    }
+    std::promise<void>& promise;
+    bool told = false;
+  };
+  std::promise<void> arrived;
+  server->route(
+      "POST", "/quiet",
+      [](const Call&, httplib::Response& res) {
+        Server::answer_json(res, 200, nlohmann::json::object());
+      },
+      Server::Access::Public, [&] { return std::make_unique<Arrived>(arrived); });
+  const int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string start = "POST /quiet HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234";
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  // The first half of the body has arrived; the rest never comes.
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  server->stop();
+  ::close(fd);
 }
 
 // The TCP_NODELAY setting of this process's socket from `local_port` to `peer_port` on

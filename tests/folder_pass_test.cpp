@@ -25,9 +25,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 using folders::Pass;
 
 TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {

@@ -13,9 +13,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 using Change = std::function<void(FolderDriveTest&)>;
 
 struct Scenario {

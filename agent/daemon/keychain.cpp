@@ -56,12 +56,13 @@ const SecretSchema* schema() {
 
 // The service with an open session, and the attributes of the entry; the unavailable text when
 // there is no service to talk to or the names cannot be attribute values.
-struct Entry {
+struct SecretEntry {
   ServicePtr service;
   TablePtr attributes;
 };
 
-std::expected<Entry, std::string> open_entry(std::string_view service, std::string_view user) {
+std::expected<SecretEntry, std::string> open_entry(std::string_view service,
+                                                   std::string_view user) {
   const std::string service_text(service);
   const std::string user_text(user);
   if (!g_utf8_validate(service_text.data(), static_cast<gssize>(service_text.size()), nullptr) ||
@@ -76,11 +77,11 @@ std::expected<Entry, std::string> open_entry(std::string_view service, std::stri
   TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   g_hash_table_insert(attributes.get(), g_strdup("service"), g_strdup(service_text.c_str()));
   g_hash_table_insert(attributes.get(), g_strdup("user"), g_strdup(user_text.c_str()));
-  return Entry{std::move(handle), std::move(attributes)};
+  return SecretEntry{std::move(handle), std::move(attributes)};
 }
 
 // Every item of the entry, locked ones unlocked where the store lets it (it may ask the user).
-std::expected<ItemList, std::string> find_items(Entry& entry, SecretSearchFlags flags,
+std::expected<ItemList, std::string> find_items(SecretEntry& entry, SecretSearchFlags flags,
                                                 std::string_view failed) {
   GError* raw = nullptr;
   ItemList items(secret_service_search_sync(

@@ -61,6 +61,11 @@ struct ExecutionTest : ::testing::Test {
     };
     return Engine::open(config, api).value();
   }();
+  // The background removals of finished spool copies end before the folder goes.
+  ~ExecutionTest() override {
+    engine.reset();
+    engine::SpoolRemovals::settle_all();
+  }
 
   // A queued file operation with `content` spooled.
   Operation file_op(const std::string& id, const std::string& content,

@@ -243,16 +243,25 @@ struct Beside {
   std::vector<FolderProblem> problems;
 };
 
-// One executor run of the folder, signalling its end to the completion beside it.
+// One executor run of the folder, signalling its end to the completion beside it. A run that
+// halts (the service unreachable, the session gone) stops the journaling at once, before its end
+// is timed: no batch is journaled after it, while the effects of the run are still being folded.
 asio::awaitable<Result<Engine::ExecutorRun>> run_executor(Engine& engine, std::string id,
                                                           std::function<bool()> stop,
-                                                          Beside& beside) {
+                                                          Beside& beside, Execution& run,
+                                                          Journaling& journal) {
   const auto start = Steady::now();
   auto running =
       engine.run_executor(std::move(id), std::move(stop),
                           [&beside](const std::string& op_id) { beside.ended.add(op_id); });
   auto executed = co_await std::move(running);
-  if (executed) engine.timed("executor.run", start);
+  if (executed) {
+    if (executed->first_failure && engine::transfer::halts(*executed->first_failure)) {
+      run.halt = engine::transfer::replicate(*executed->first_failure);
+      journal.stop();
+    }
+    engine.timed("executor.run", start);
+  }
   beside.run_ended.notify();
   co_return executed;
 }
@@ -304,16 +313,13 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
       // that completion until the run has ended and the completion with it.
       Beside beside;
       auto running_executor = run_executor(
-          engine, id, [&journal, &gives_way] { return journal.failed() || gives_way(); }, beside);
+          engine, id, [&journal, &gives_way] { return journal.failed() || gives_way(); }, beside,
+          run, journal);
       auto completing_beside = complete_beside(engine, record, tree, beside);
       using namespace asio::experimental::awaitable_operators;
       auto both = std::move(running_executor) && std::move(completing_beside);
       auto [executed, completed_beside] = co_await std::move(both);
       const Engine::ExecutorRun outcome = NORETH_CO_TRY(std::move(executed));
-      if (outcome.first_failure && engine::transfer::halts(*outcome.first_failure)) {
-        run.halt = engine::transfer::replicate(*outcome.first_failure);
-        journal.stop();
-      }
       NORETH_CO_TRY(std::move(completed_beside));
 
       std::vector<FolderProblem> problems = std::move(beside.problems);

@@ -94,7 +94,7 @@ std::expected<ItemList, std::string> find_items(Entry& entry, SecretSearchFlags 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                             std::string_view user) {
+                                                            std::string_view user) {
   auto entry = open_entry(service, user);
   if (!entry) return std::unexpected(entry.error());
   auto items = find_items(*entry, SECRET_SEARCH_LOAD_SECRETS, kReadFailed);
@@ -120,9 +120,9 @@ std::expected<void, std::string> write(std::string_view service, std::string_vie
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label = "Noreth Drive (" + std::string(service) + ")";
   GError* raw = nullptr;
-  const gboolean stored =
-      secret_service_store_sync(entry->service.get(), schema(), entry->attributes.get(),
-                                SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
+  const gboolean stored = secret_service_store_sync(
+      entry->service.get(), schema(), entry->attributes.get(), SECRET_COLLECTION_DEFAULT,
+      label.c_str(), value.get(), nullptr, &raw);
   ErrorPtr error(raw);
   if (!stored || error) return failure(kWriteFailed);
   return {};
@@ -136,7 +136,8 @@ std::expected<bool, std::string> remove(std::string_view service, std::string_vi
   bool removed = false;
   for (GList* l = items->get(); l != nullptr; l = l->next) {
     GError* raw = nullptr;
-    const gboolean deleted = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+    const gboolean deleted =
+        secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
     ErrorPtr error(raw);
     if (!deleted || error) return failure(kDeleteFailed);
     removed = true;

@@ -34,7 +34,7 @@ inline constexpr std::string_view kSchema = "app.noreth.drive.Credential";
 
 // The secret of the entry (service, user) as stored; none when there is no such entry.
 std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                             std::string_view user);
+                                                            std::string_view user);
 // Stores `secret` as the entry's secret, replacing any earlier one.
 std::expected<void, std::string> write(std::string_view service, std::string_view user,
                                        std::string_view secret);

@@ -129,8 +129,8 @@ struct State {
   UploadSettings upload_settings;
   DeviceFolders device_folders;                       // mirrored folders of the devices
   std::uint64_t space_limit = 15ull * 1024 * 1024 * 1024;  // the space's quota in bytes
-  SignIn sign_in;                                     // one-time codes of the browser sign-in
-  UpdateOffers updates;                               // what the update stand-in offers
+  SignIn sign_in;                                          // one-time codes of the browser sign-in
+  UpdateOffers updates;                                    // what the update stand-in offers
 };
 
 class Server {

@@ -24,12 +24,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -106,10 +117,14 @@ void add_sign_in_routes(Server& server) {
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in to Noreth</title>"
             "</head><body><h1>Sign in to Noreth</h1>"
             "<form method=\"post\" action=\"/login\">"
-            "<input type=\"hidden\" name=\"app\" value=\"" + html_escape(app) + "\">"
-            "<input type=\"hidden\" name=\"challenge\" value=\"" + html_escape(challenge) + "\">"
-            "<input type=\"hidden\" name=\"to\" value=\"/\">"
-            "<button type=\"submit\">Sign in</button></form></body></html>",
+            "<input type=\"hidden\" name=\"app\" value=\"" +
+                html_escape(app) +
+                "\">"
+                "<input type=\"hidden\" name=\"challenge\" value=\"" +
+                html_escape(challenge) +
+                "\">"
+                "<input type=\"hidden\" name=\"to\" value=\"/\">"
+                "<button type=\"submit\">Sign in</button></form></body></html>",
             "text/html");
       },
       Server::Access::Public);
@@ -158,7 +173,8 @@ void add_sign_in_routes(Server& server) {
         const auto verifier = text("verifier");
         if (!code || !verifier) {
           return Server::answer_json(
-              res, 400, {{"error", "The sign-in request is incomplete."}, {"code", "invalid_request"}});
+              res, 400,
+              {{"error", "The sign-in request is incomplete."}, {"code", "invalid_request"}});
         }
         auto outcome = server.with_state([&](State& s) {
           auto result = s.sign_in.exchange(*code, *verifier, SignIn::Clock::now());
@@ -168,7 +184,8 @@ void add_sign_in_routes(Server& server) {
           return result;
         });
         if (auto* failure = std::get_if<SignIn::Failure>(&outcome)) {
-          return Server::answer_json(res, 400, {{"error", failure->error}, {"code", failure->code}});
+          return Server::answer_json(res, 400,
+                                     {{"error", failure->error}, {"code", failure->code}});
         }
         Server::answer_json(res, 200, std::get<SignIn::Exchanged>(outcome).answer);
       },

@@ -97,7 +97,8 @@ TEST_F(SignInTest, AWrongVerifierOrAnExpiredCodeGetsNoSession) {
   // The login page wants an app key and a challenge; an app key cannot bend the return link.
   EXPECT_EQ(client->Get("/login/?app=drive")->status, 400);
   EXPECT_EQ(client->Get("/login/?app=x%3A%2F%2Fevil&challenge=c")->status, 400);
-  EXPECT_EQ(client->Post("/login", httplib::Params{{"app", "a/b"}, {"challenge", "c"}})->status, 400);
+  EXPECT_EQ(client->Post("/login", httplib::Params{{"app", "a/b"}, {"challenge", "c"}})->status,
+            400);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ void add_update_routes(Server& server) {
     if (body.contains("files")) {
       if (!body["files"].is_object()) return Server::answer_error(res, 400, "invalid_request");
       for (const auto& [name, value] : body["files"].items()) {
-        const auto bytes = value.is_string() ? base64::decode(value.get<std::string>()) : std::nullopt;
+        const auto bytes =
+            value.is_string() ? base64::decode(value.get<std::string>()) : std::nullopt;
         if (!bytes) return Server::answer_error(res, 400, "invalid_request");
         files.emplace(name, std::string(bytes->begin(), bytes->end()));
       }

@@ -42,8 +42,9 @@ TEST(UpdateOffersTest, AnswersWhatIsOfferedAnd204Otherwise) {
   EXPECT_EQ(client.Get(web)->status, 204);
   EXPECT_EQ(client.Get(app)->status, 200);
   EXPECT_EQ(client.Post("/dev/updates", R"({"web": null})", "application/json")->status, 401);
-  EXPECT_EQ(client.Post("/dev/updates", {{"Authorization", "Bearer dev"}}, R"({"files": {"x": 1}})",
-                        "application/json")
+  EXPECT_EQ(client
+                .Post("/dev/updates", {{"Authorization", "Bearer dev"}}, R"({"files": {"x": 1}})",
+                      "application/json")
                 ->status,
             400);
 }

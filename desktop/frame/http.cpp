@@ -60,7 +60,8 @@ int on_progress(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<Response, Failure> fetch(const Request& request, std::stop_token stop) {
   curl_global();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected(Failure{FailureKind::Failed, "the HTTP client could not start"});
+  if (!easy)
+    return std::unexpected(Failure{FailureKind::Failed, "the HTTP client could not start"});
   Transfer t;
   t.request = &request;
   t.easy = easy.get();
@@ -92,7 +93,8 @@ std::expected<Response, Failure> fetch(const Request& request, std::stop_token s
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &t);
-  if (request.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
@@ -105,7 +107,8 @@ std::expected<Response, Failure> fetch(const Request& request, std::stop_token s
     set(CURLOPT_POSTFIELDS, request.body->data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-  if (!ok) return std::unexpected(Failure{FailureKind::Failed, "the HTTP client refused a setting"});
+  if (!ok)
+    return std::unexpected(Failure{FailureKind::Failed, "the HTTP client refused a setting"});
 
   const CURLcode result = curl_easy_perform(e);
   long status = 0;
@@ -126,7 +129,8 @@ std::expected<Response, Failure> fetch(const Request& request, std::stop_token s
   response.status = static_cast<int>(status);
   response.body = std::move(t.body);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
     response.content_length = static_cast<std::uint64_t>(length);
   }
   char* url = nullptr;

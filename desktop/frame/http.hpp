@@ -35,7 +35,7 @@ struct Response {
   int status = 0;
   std::string body;
   std::optional<std::uint64_t> content_length;  // as announced, when it was
-  std::string url;                               // where the answer came from
+  std::string url;                              // where the answer came from
 };
 
 enum class FailureKind {

@@ -41,8 +41,8 @@ class Site {
     server_.Get("/streamed", [](const httplib::Request& req, httplib::Response& res) {
       const std::size_t size = std::stoul(req.get_param_value("size"));
       res.set_chunked_content_provider(
-          "application/octet-stream", [size, sent = std::size_t{0}](std::size_t,
-                                                                     httplib::DataSink& sink) mutable {
+          "application/octet-stream",
+          [size, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
             if (sent == size) {
               sink.done();
               return true;

@@ -60,9 +60,8 @@ TEST(MinisignSignature, TheReferenceToolsSignaturesAreAcceptedAndOursPassItsChec
   for (bool prehashed : {true, false}) {
     std::ofstream(fs::path(file.string() + ".minisig"))
         << ours.sign(data, "version:1.2.3", prehashed);
-    EXPECT_EQ(run("minisign -V -q -p " + (dir.path() / "ours.pub").string() + " -m " +
-                  file.string()),
-              0)
+    EXPECT_EQ(
+        run("minisign -V -q -p " + (dir.path() / "ours.pub").string() + " -m " + file.string()), 0)
         << prehashed;
   }
 }
@@ -116,7 +115,8 @@ TEST(MinisignSignature, RefusesAnythingButTheKeysSignatureOfTheseBytesAndThisCom
   }
   auto refused = verify_minisign(key_of(key), foreign, bytes(data));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("signature: made with the key ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("signature: made with the key "))
+      << refused.error().message;
 
   // Line ends written as CRLF and a missing last newline are read alike.
   std::string crlf;

@@ -82,7 +82,8 @@ std::optional<Manifest> read_manifest(const nlohmann::json& json) {
   auto parsed = SemVer::parse(strip_v(version->get_ref<const std::string&>()));
   if (!parsed) return std::nullopt;
   m.version = *parsed;
-  if (auto notes = json.find("notes"); notes != json.end() && !notes->is_string() && !notes->is_null())
+  if (auto notes = json.find("notes");
+      notes != json.end() && !notes->is_string() && !notes->is_null())
     return std::nullopt;
   if (auto date = json.find("pub_date"); date != json.end() && !date->is_null()) {
     if (!date->is_string() || !noreth::parse_rfc3339(date->get_ref<const std::string&>()))
@@ -111,8 +112,8 @@ std::optional<Manifest> read_manifest(const nlohmann::json& json) {
 
 bool valid_download_url(std::string_view url) {
   const std::string_view scheme = scheme_of(url);
-  return (equal_lower(scheme, "https") || equal_lower(scheme, "http")) && url.size() > scheme.size() + 3 &&
-         url.substr(scheme.size(), 3) == "://";
+  return (equal_lower(scheme, "https") || equal_lower(scheme, "http")) &&
+         url.size() > scheme.size() + 3 && url.substr(scheme.size(), 3) == "://";
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ std::string_view kind_name(PackageKind kind) {
   return kind == PackageKind::AppImage ? "appimage" : "unknown";
 }
 
-Installation detect(const char* appimage, const char* appdir, const std::filesystem::path& program) {
+Installation detect(const char* appimage, const char* appdir,
+                    const std::filesystem::path& program) {
   if (appimage == nullptr || appdir == nullptr || *appimage == '\0' || *appdir == '\0') return {};
   std::error_code ec;
   const std::filesystem::path file = std::filesystem::canonical(appimage, ec);
@@ -260,8 +262,8 @@ Result<void> Updater::verify(const Release& release, std::span<const std::uint8_
     if (field.starts_with("version:")) {
       const std::string_view named = strip_v(field.substr(8));
       if (named != expected) {
-        return fail("signature: the signed version " + std::string(named) + " is not the release's " +
-                    expected);
+        return fail("signature: the signed version " + std::string(named) +
+                    " is not the release's " + expected);
       }
     }
     if (tab == std::string_view::npos) break;
@@ -272,7 +274,8 @@ Result<void> Updater::verify(const Release& release, std::span<const std::uint8_
 
 Result<void> Updater::install(std::span<const std::uint8_t> package) const {
   if (config_.installation.kind != PackageKind::AppImage) {
-    return fail("this copy of the program does not run from an AppImage, so it cannot replace itself");
+    return fail(
+        "this copy of the program does not run from an AppImage, so it cannot replace itself");
   }
   if (package.size() >= 2 && package[0] == 0x1f && package[1] == 0x8b) {
     auto appimage = appimage_from_tar_gz(package);
@@ -390,7 +393,8 @@ Result<std::vector<std::uint8_t>> appimage_from_tar_gz(std::span<const std::uint
     for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : header[i];
     if (!stored || *stored != sum) return fail("package: a tar header is damaged");
     const auto size = tar_number(header.subspan(124, 12));
-    if (!size || *size > t.size() - at - 512) return fail("package: a tar member runs past the end");
+    if (!size || *size > t.size() - at - 512)
+      return fail("package: a tar member runs past the end");
     const std::size_t data = at + 512;
     const char type = static_cast<char>(header[156]);
     std::string name = tar_text(header.subspan(0, 100));
@@ -417,14 +421,17 @@ Result<std::vector<std::uint8_t>> appimage_from_tar_gz(std::span<const std::uint
     at = data + (static_cast<std::size_t>(*size) + 511) / 512 * 512;
   }
   if (!found) return fail("package: the archive holds no AppImage");
-  return std::vector<std::uint8_t>(t.begin() + static_cast<std::ptrdiff_t>(found->first),
-                                   t.begin() + static_cast<std::ptrdiff_t>(found->first + found->second));
+  return std::vector<std::uint8_t>(
+      t.begin() + static_cast<std::ptrdiff_t>(found->first),
+      t.begin() + static_cast<std::ptrdiff_t>(found->first + found->second));
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+Result<void> replace_file(const std::filesystem::path& target,
+                          std::span<const std::uint8_t> bytes) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(target.string() + ": " + errno_text(errno));
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(target.parent_path().string() + ": " + errno_text(errno));
   auto give_up = [&](int err) {
@@ -453,7 +460,8 @@ Result<void> replace_file(const std::filesystem::path& target, std::span<const s
     ::unlink(temp.c_str());
     return fail(target.string() + ": " + errno_text(err));
   }
-  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }

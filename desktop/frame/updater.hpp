@@ -84,7 +84,8 @@ class Updater {
 
   // The release when it is an update, none when there is none.
   Result<std::optional<Release>> check(std::stop_token stop = {}) const;
-  Result<std::vector<std::uint8_t>> download(const Release& release, std::stop_token stop = {}) const;
+  Result<std::vector<std::uint8_t>> download(const Release& release,
+                                             std::stop_token stop = {}) const;
   Result<void> verify(const Release& release, std::span<const std::uint8_t> package) const;
   Result<void> install(std::span<const std::uint8_t> package) const;
   // Download, verify and install.

@@ -144,8 +144,8 @@ TEST(UpdaterInstallation, TheOneAppImageOfATarGzIsReadInMemoryByItsBaseName) {
     }
   }
   // Member names that climb out of any folder are only names: nothing is written anywhere.
-  auto climbing = appimage_from_tar_gz(bytes(tar_gz(
-      {tar_member("../../outside.AppImage", program), tar_member("/abs/notes.txt", "x")})));
+  auto climbing = appimage_from_tar_gz(bytes(
+      tar_gz({tar_member("../../outside.AppImage", program), tar_member("/abs/notes.txt", "x")})));
   ASSERT_TRUE(climbing) << climbing.error().message;
   EXPECT_EQ(text(*climbing), program);
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.AppImage"));
@@ -158,8 +158,9 @@ TEST(UpdaterInstallation, TheOneAppImageOfATarGzIsReadInMemoryByItsBaseName) {
   const Refused refused[] = {
       {"two AppImages", tar_gz({tar_member("a.AppImage", "1"), tar_member("b/c.AppImage", "2")}),
        "package: the archive holds more than one AppImage"},
-      {"none", tar_gz({tar_member("a.txt", "1"), tar_member("link.AppImage", "", '2'),
-                       tar_member("dir.AppImage/", "", '5')}),
+      {"none",
+       tar_gz({tar_member("a.txt", "1"), tar_member("link.AppImage", "", '2'),
+               tar_member("dir.AppImage/", "", '5')}),
        "package: the archive holds no AppImage"},
       {"only the extension", tar_gz({tar_member(".AppImage", "1")}),
        "package: the archive holds no AppImage"},
@@ -322,7 +323,8 @@ TEST_F(UpdaterTest, ManifestsAndAnswersThatGiveNoRelease) {
       {"no signature", 200, nlohmann::json{{"version", "0.3.0"}, {"url", file}}.dump(),
        "the `signature` field was not set on the updater response"},
       {"bad pub_date", 200,
-       nlohmann::json{{"version", "0.3.0"}, {"pub_date", "yesterday"}, {"url", file}, {"signature", sig}}
+       nlohmann::json{
+           {"version", "0.3.0"}, {"pub_date", "yesterday"}, {"url", file}, {"signature", sig}}
            .dump(),
        no_release},
       {"not a version", 200, nlohmann::json{{"version", "0.3"}}.dump(), no_release},
@@ -379,7 +381,8 @@ TEST_F(UpdaterTest, EverySignatureThatDoesNotVouchForThisPackageAndVersionIsRefu
     std::string error;
   };
   const Case cases[] = {
-      {"forged trusted comment", forged, "signature: the trusted comment does not match its signature"},
+      {"forged trusted comment", forged,
+       "signature: the trusted comment does not match its signature"},
       {"signed for another version", key_.sign(package, "timestamp:1\tversion:0.2.9"),
        "signature: the signed version 0.2.9 is not the release's 0.3.0"},
       {"another key", other_key_.sign(package, "version:0.3.0"), ""},
@@ -396,22 +399,22 @@ TEST_F(UpdaterTest, EverySignatureThatDoesNotVouchForThisPackageAndVersionIsRefu
     }
     EXPECT_EQ(noreth::testing::read_file(target_), "old program") << c.what;
   }
-  EXPECT_FALSE(updater->download_and_install(Release{SemVer::parse("0.3.0").value(),
-                                                     releases_.url("/files/package"),
-                                                     "not base64!", {}}));
+  EXPECT_FALSE(updater->download_and_install(
+      Release{SemVer::parse("0.3.0").value(), releases_.url("/files/package"), "not base64!", {}}));
   // A comment without a version field binds nothing further.
   EXPECT_TRUE(updater->download_and_install(release(key_.sign(package, "file:x.AppImage"))));
   EXPECT_EQ(noreth::testing::read_file(target_), package);
 
   // A download that fails, and a copy that cannot replace itself.
   releases_.package(404, "gone");
-  EXPECT_EQ(updater->download_and_install(release(key_.sign(package, "version:0.3.0"))).error().message,
-            "Download request failed with status: 404 Not Found");
+  EXPECT_EQ(
+      updater->download_and_install(release(key_.sign(package, "version:0.3.0"))).error().message,
+      "Download request failed with status: 404 Not Found");
   Config unknown = config();
   unknown.installation = {};
   releases_.package(200, package);
-  auto not_appimage = Updater::build(unknown)->download_and_install(
-      release(key_.sign(package, "version:0.3.0")));
+  auto not_appimage =
+      Updater::build(unknown)->download_and_install(release(key_.sign(package, "version:0.3.0")));
   ASSERT_FALSE(not_appimage);
   EXPECT_EQ(not_appimage.error().message,
             "this copy of the program does not run from an AppImage, so it cannot replace itself");

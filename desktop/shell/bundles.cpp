@@ -95,8 +95,8 @@ std::optional<std::vector<std::uint8_t>> ZipBundle::read(std::string_view name) 
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive_, found->second, 0, &stat) != 0) return std::nullopt;
-  const bool plain = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 ||
-                     stat.encryption_method == ZIP_EM_NONE;
+  const bool plain =
+      (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 || stat.encryption_method == ZIP_EM_NONE;
   const bool method = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
                       (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
   if (!plain || !method || (stat.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
@@ -211,11 +211,10 @@ bool verify(std::string_view key, std::string_view app, std::string_view version
   const auto public_key = decode_exact(key, 32);
   const auto sig = decode_exact(signature, 64);
   if (!public_key || !sig) return false;
-  const std::string text = "noreth-" + std::string(app) + "-web\n" + std::string(version) + "\n" +
-                           std::string(sha256);
+  const std::string text =
+      "noreth-" + std::string(app) + "-web\n" + std::string(version) + "\n" + std::string(sha256);
   return frame::verify_ed25519(std::span<const std::uint8_t, 32>(public_key->data(), 32),
-                               std::span<const std::uint8_t, 64>(sig->data(), 64),
-                               bytes_of(text));
+                               std::span<const std::uint8_t, 64>(sig->data(), 64), bytes_of(text));
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -272,7 +271,8 @@ std::optional<std::pair<std::string, std::unique_ptr<ZipBundle>>> load_disk(
   const std::span<const std::uint8_t> bytes = bytes_of(*archive);
   if (sha256_hex(bytes) != current->sha256 ||
       !verify(key, config::spec().app, current->version, current->sha256, current->signature)) {
-    std::fprintf(stderr, "%s: the downloaded web bundle %s failed its check; using the built-in one\n",
+    std::fprintf(stderr,
+                 "%s: the downloaded web bundle %s failed its check; using the built-in one\n",
                  std::string(config::spec().title).c_str(), current->version.c_str());
     return std::nullopt;
   }

@@ -40,8 +40,8 @@ class Builtin final : public frame::AssetProvider {
     if (path == "/only-built-in.css") return bytes("css");
     return std::nullopt;
   }
-  void iter(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&)
-      const override {}
+  void iter(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
   std::vector<std::string> csp_hashes(std::string_view) const override { return {"x"}; }
 
  private:
@@ -100,7 +100,8 @@ TEST(BundleSignature, BindsAppVersionAndDigestUnderTheSigningKey) {
   const std::string sha = testing::sha256_hex("archive");
   const std::string sig = signer.signature("v1", sha);
   EXPECT_TRUE(bundle::verify(signer.public_key(), "drive", "v1", sha, sig));
-  EXPECT_TRUE(bundle::verify(" " + signer.public_key() + "\n", "drive", "v1", sha, "\t" + sig + " "));
+  EXPECT_TRUE(
+      bundle::verify(" " + signer.public_key() + "\n", "drive", "v1", sha, "\t" + sig + " "));
   struct Case {
     const char* what;
     std::string key, app, version, sha, sig;
@@ -139,9 +140,8 @@ TEST_F(BundlesTest, AVerifiedStagedBundleIsServedWholeAndAlone) {
   EXPECT_FALSE(provider->get("/only-built-in.css"));
   EXPECT_TRUE(provider->csp_hashes("/index.html").empty());
   std::vector<std::string> paths;
-  provider->iter([&](std::string_view path, std::span<const std::uint8_t>) {
-    paths.emplace_back(path);
-  });
+  provider->iter(
+      [&](std::string_view path, std::span<const std::uint8_t>) { paths.emplace_back(path); });
   EXPECT_EQ(paths, (std::vector<std::string>{"/app.js", "/desktop-bundle.json", "/index.html"}));
 
   // Switched off by the environment: the built-in assets, current.json not even read.
@@ -162,7 +162,8 @@ TEST_F(BundlesTest, EveryFailedCheckServesTheBuiltInAssetsAndOnlyDigestAndSignat
                            " failed its check; using the built-in one\n";
   const auto current = [&](const std::string& version, const std::string& digest,
                            const std::string& sig, const std::string& file) {
-    return nlohmann::json{{"version", version}, {"sha256", digest}, {"signature", sig}, {"file", file}}
+    return nlohmann::json{
+        {"version", version}, {"sha256", digest}, {"signature", sig}, {"file", file}}
         .dump();
   };
   struct Case {

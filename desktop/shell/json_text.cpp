@@ -9,16 +9,16 @@ nlohmann::json parse_watched(std::string_view text, std::initializer_list<std::s
                              std::string* error) {
   bool twice = false;
   std::set<std::string, std::less<>> seen;
-  const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json& value) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-      const auto& key = value.get_ref<const std::string&>();
-      for (std::string_view w : watched) {
-        if (key == w && !seen.insert(key).second) twice = true;
-      }
-    }
-    return true;
-  };
+  const nlohmann::json::parser_callback_t watch =
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+          const auto& key = value.get_ref<const std::string&>();
+          for (std::string_view w : watched) {
+            if (key == w && !seen.insert(key).second) twice = true;
+          }
+        }
+        return true;
+      };
   try {
     nlohmann::json json = nlohmann::json::parse(text, watch, true);
     if (twice) {
@@ -36,7 +36,7 @@ nlohmann::json parse_unique(std::string_view text) {
   bool twice = false;
   std::vector<std::set<std::string>> objects;
   const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json& value) {
+                                                      nlohmann::json& value) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::object_start) objects.emplace_back();
     if (event == E::object_end && !objects.empty()) objects.pop_back();

@@ -43,8 +43,8 @@ TEST_F(UpdatesTest, AMissingFileIsCreatedWithTheDefaultsInItsExactLayout) {
   EXPECT_EQ(prefs.install_id.size(), 36u);
   EXPECT_TRUE(is_uuid(prefs.install_id));
   EXPECT_EQ(prefs.install_id[14], '4');
-  EXPECT_EQ(slurp(file()), "{\n  \"channel\": \"stable\",\n  \"install_id\": \"" + prefs.install_id +
-                               "\"\n}");
+  EXPECT_EQ(slurp(file()),
+            "{\n  \"channel\": \"stable\",\n  \"install_id\": \"" + prefs.install_id + "\"\n}");
   EXPECT_FALSE(fs::exists(file().parent_path() / "updates.json.part"));
   // A second store reads the same values and writes nothing new.
   const auto written = fs::last_write_time(file());

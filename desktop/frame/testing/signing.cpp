@@ -82,7 +82,8 @@ std::string MinisignTestKey::sign_as(const std::array<std::uint8_t, 8>& key_id,
   std::string line = prehashed ? "ED" : "Ed";
   line.append(key_id.begin(), key_id.end());
   line += signature;
-  const std::string global = sign_detached(secret_, bytes_of(signature + std::string(trusted_comment)));
+  const std::string global =
+      sign_detached(secret_, bytes_of(signature + std::string(trusted_comment)));
   return "untrusted comment: signature from a test key\n" + noreth::base64::encode(line) +
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
          noreth::base64::encode(global) + "\n";

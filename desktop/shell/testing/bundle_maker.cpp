@@ -64,16 +64,15 @@ std::string BundleSigner::signature(const std::string& version, const std::strin
 nlohmann::json BundleSigner::manifest(const std::string& version, const std::string& archive,
                                       const std::string& url) const {
   const std::string sha = sha256_hex(archive);
-  return {{"version", version}, {"sha256", sha}, {"url", url}, {"signature", signature(version, sha)}};
+  return {
+      {"version", version}, {"sha256", sha}, {"url", url}, {"signature", signature(version, sha)}};
 }
 
 std::string BundleSigner::current(const std::string& version, const std::string& archive,
                                   const std::string& file) const {
   const std::string sha = sha256_hex(archive);
-  return nlohmann::json{{"version", version},
-                        {"sha256", sha},
-                        {"signature", signature(version, sha)},
-                        {"file", file}}
+  return nlohmann::json{
+      {"version", version}, {"sha256", sha}, {"signature", signature(version, sha)}, {"file", file}}
       .dump();
 }
 

@@ -15,7 +15,9 @@ namespace noreth::app {
 std::unique_ptr<frame::App> make_app(StartOptions options) {
   shell::config::set(SPEC);
   frame::Context context = context_or_exit(web_assets());
-  std::shared_ptr<shell::Bundles> bundles = shell::take_assets(context);
+  if (options.release_key) context.config.addons["updater"]["pubkey"] = *options.release_key;
+  std::shared_ptr<shell::Bundles> bundles = shell::take_assets(
+      context, options.bundle_key.value_or(std::string(shell::bundle::kSigningKey)));
   shell::Builder builder = shell::builder(std::move(context), bundles);
   builder.options.opener = std::move(options.opener);
   builder.options.notifier = std::move(options.notifier);
@@ -25,7 +27,10 @@ std::unique_ptr<frame::App> make_app(StartOptions options) {
   };
   builder.options.invoke_handler = router();
   builder.options.setup = [bundles](frame::App& app) { return shell::setup(app, *bundles); };
-  return builder.build();
+  auto app = builder.build();
+  if (options.update_seams)
+    app->manage(std::make_shared<shell::app_update::Seams>(*options.update_seams));
+  return app;
 }
 
 bool wants_uninstall(const std::vector<std::string>& argv) {

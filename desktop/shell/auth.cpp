@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "base/secret_store.hpp"
 #include "desktop/frame/app.hpp"
@@ -98,13 +97,19 @@ void Auth::when_loaded(std::function<void(const TokenState&)> done) {
   done(now);
 }
 
-void Auth::load() {
-  queue([this] {
-    auto stored = vault_->read();
+std::shared_future<void> Auth::load() {
+  std::promise<void> done;
+  std::shared_future<void> ended = done.get_future().share();
+  std::thread([vault = vault_, weak = weak_from_this(), done = std::move(done)]() mutable {
+    auto stored = vault->read();
     // A token published meanwhile (a sign-in or a sign-out) is newer than the stored one.
-    publish(stored && *stored ? TokenState::of(std::move(**stored)) : TokenState::signed_out(),
-            true);
-  });
+    if (auto auth = weak.lock()) {
+      auth->publish(
+          stored && *stored ? TokenState::of(std::move(**stored)) : TokenState::signed_out(), true);
+    }
+    done.set_value();
+  }).detach();
+  return ended;
 }
 
 void Auth::set(std::optional<std::string> token) {

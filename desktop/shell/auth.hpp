@@ -11,13 +11,15 @@
 // "noreth://signed-in" {to}, or "noreth://sign-in-failed" {message}.
 //
 // Every write and delete of the stored token goes through one serial writer, in the order the
-// token changed; reading the stored token at start goes through it as well and is published
-// only while nothing newer has been.
+// token changed. The stored token is read at start on a thread of its own that nobody waits for
+// (a second start that only hands over its arguments never waits for the store), and is
+// published only while nothing newer has been.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +70,7 @@ class TokenVault {
 // The desktop's secret store: the entry (identifier, API host).
 std::shared_ptr<TokenVault> keychain_vault();
 
-class Auth {
+class Auth : public std::enable_shared_from_this<Auth> {
  public:
   // The watch at "not loaded yet", nothing pending.
   static std::shared_ptr<Auth> create(std::shared_ptr<TokenVault> vault = keychain_vault());
@@ -76,8 +78,9 @@ class Auth {
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
-  // Reads the stored token and publishes it (or signed out); returns at once.
-  void load();
+  // Reads the stored token and publishes it (or signed out); returns at once, with what ends
+  // when the reading has been published or skipped.
+  std::shared_future<void> load();
   // Publishes the token (signed out for none) at once, then stores or deletes it.
   void set(std::optional<std::string> token);
   // Publishes signed out, deletes the stored token and waits for that: whether one was deleted.

@@ -139,13 +139,13 @@ TEST_F(AuthTest, TheStoredTokenIsPublishedOnlyWhileNothingNewerIs) {
     auto auth = Auth::create(vault);
     auto receiver = auth->subscribe();
     vault->hold_next("read");
-    auth->load();
+    auto loaded = auth->load();
     vault->wait_held();
     auth->set("newer");
     EXPECT_TRUE(receiver.has_changed());
     receiver.mark_seen();
     vault->release();
-    EXPECT_EQ(vault->log(3).back(), "write newer");
+    loaded.wait();
     EXPECT_EQ(auth->current(), TokenState::of("newer"));
     EXPECT_FALSE(receiver.has_changed());
   }

@@ -19,6 +19,19 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
+  // What was written so far, while the capture goes on.
+  std::string peek() {
+    if (file_ == nullptr) return captured_;
+    std::fflush(stderr);
+    std::string out;
+    const long at = std::ftell(file_);
+    std::rewind(file_);
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
+    std::fseek(file_, at, SEEK_SET);
+    return out;
+  }
+
   // What was written so far; the capture ends at the first call.
   std::string text() {
     if (file_ == nullptr) return captured_;

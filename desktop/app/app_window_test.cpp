@@ -630,10 +630,20 @@ class ServiceWindowTest : public AppWindowTest {
     }
     return link;
   }
-  // Begins a sign-in from the page with the address printed: the printed login address.
-  std::string begin_sign_in() {
+  // Begins a sign-in from the page (its "Sign in" button, or the command) with the address
+  // printed: the printed login address.
+  std::string begin_sign_in(bool button = false) {
     noreth::testing::StderrCapture err;
-    EXPECT_EQ(invoke("auth_begin", {{"again", false}}), (nlohmann::json{{"value", nullptr}}));
+    if (button) {
+      eval("document.getElementById('sign-in').click(); 0");
+      EXPECT_TRUE(wait_until([&] {
+        return eval("document.getElementById('sign-in-status').textContent") ==
+               "\"Continue in your browser\u2026\"";
+      }));
+      EXPECT_TRUE(wait_until([&] { return err.peek().find(" sign in at ") != std::string::npos; }));
+    } else {
+      EXPECT_EQ(invoke("auth_begin", {{"again", false}}), (nlohmann::json{{"value", nullptr}}));
+    }
     const std::string text = err.text();
     const std::string prefix = "Noreth Drive: sign in at ";
     const auto at = text.find(prefix);
@@ -678,8 +688,13 @@ TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
   listen("noreth://signed-in");
   listen("noreth://sign-in-failed");
 
-  // The printed address, the browser's sign-in, the return link through a second start.
-  const std::string login = begin_sign_in();
+  EXPECT_TRUE(wait_until([&] {
+    return eval("document.getElementById('sign-in-status').textContent") == "\"Signed out.\"";
+  }));
+
+  // The page's button prints the address; the browser signs in; the return link comes through
+  // a second start.
+  const std::string login = begin_sign_in(true);
   EXPECT_TRUE(opener_->opened().empty());
   const std::string challenge = login.substr(login.find("challenge=") + 10);
   EXPECT_EQ(login, service_->origin() + "/login/?app=drive&native=1&challenge=" + challenge);
@@ -689,6 +704,9 @@ TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
   ASSERT_TRUE(wait_heard("noreth://signed-in", 1));
   EXPECT_EQ(heard("noreth://signed-in"), (nlohmann::json::array({{{"to", "/files/welcome"}}})));
   EXPECT_TRUE(main().is_visible());
+  EXPECT_TRUE(wait_until([&] {
+    return eval("document.getElementById('sign-in-status').textContent") == "\"Signed in.\"";
+  }));
   // One exchange, whose verifier is the one behind the challenge, without a bearer token.
   ASSERT_EQ(exchanges().size(), 1u);
   const auto body = nlohmann::json::parse(exchanges()[0].body);

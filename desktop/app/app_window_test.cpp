@@ -632,7 +632,7 @@ class ServiceWindowTest : public AppWindowTest {
   }
   // Begins a sign-in from the page (its "Sign in" button, or the command) with the address
   // printed: the printed login address.
-  std::string begin_sign_in(bool button = false) {
+  std::string begin_sign_in(bool button = false, bool again = false) {
     noreth::testing::StderrCapture err;
     if (button) {
       eval("document.getElementById('sign-in').click(); 0");
@@ -642,7 +642,7 @@ class ServiceWindowTest : public AppWindowTest {
       }));
       EXPECT_TRUE(wait_until([&] { return err.peek().find(" sign in at ") != std::string::npos; }));
     } else {
-      EXPECT_EQ(invoke("auth_begin", {{"again", false}}), (nlohmann::json{{"value", nullptr}}));
+      EXPECT_EQ(invoke("auth_begin", {{"again", again}}), (nlohmann::json{{"value", nullptr}}));
     }
     const std::string text = err.text();
     const std::string prefix = "Noreth Drive: sign in at ";
@@ -749,6 +749,19 @@ TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
       heard("noreth://sign-in-failed")[1],
       (nlohmann::json{{"message", "Couldn't reach Noreth. Check your connection and try again."}}));
   EXPECT_EQ(heard("noreth://signed-in").size(), 1u);
+
+  // Beginning again keeps the pending pair (the same challenge) only when asked to and while one
+  // is pending.
+  const auto challenge_of = [](const std::string& url) {
+    return url.substr(url.find("challenge=") + 10);
+  };
+  const std::string pending = challenge_of(begin_sign_in());
+  EXPECT_EQ(challenge_of(begin_sign_in(false, true)), pending);
+  EXPECT_NE(challenge_of(begin_sign_in(false, false)), pending);
+  EXPECT_EQ(invoke("auth_cancel", nlohmann::json::object()), (nlohmann::json{{"value", nullptr}}));
+  const std::string after_cancel = challenge_of(begin_sign_in(false, true));
+  EXPECT_NE(after_cancel, pending);
+  EXPECT_EQ(after_cancel.size(), 43u);
 
   // Signing out deletes the stored token.
   EXPECT_EQ(invoke("auth_set_token", {{"token", nullptr}}), (nlohmann::json{{"value", nullptr}}));

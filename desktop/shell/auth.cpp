@@ -42,6 +42,7 @@ Auth::Auth(std::shared_ptr<TokenVault> vault)
     : vault_(std::move(vault)), writer_([this] { writer(); }) {}
 
 Auth::~Auth() {
+  for (auto& waiter : loaded_waiters_) waiter(std::nullopt);
   {
     std::lock_guard lock(jobs_mutex_);
     stopping_ = true;
@@ -74,7 +75,7 @@ void Auth::queue(std::function<void()> job) {
 }
 
 void Auth::publish(TokenState state, bool only_if_not_loaded) {
-  std::vector<std::function<void(const TokenState&)>> waiters;
+  std::vector<std::function<void(const std::optional<TokenState>&)>> waiters;
   {
     std::lock_guard lock(publish_mutex_);
     if (only_if_not_loaded && sender_.get().kind != TokenState::Kind::NotLoaded) return;
@@ -84,7 +85,7 @@ void Auth::publish(TokenState state, bool only_if_not_loaded) {
   for (auto& waiter : waiters) waiter(state);
 }
 
-void Auth::when_loaded(std::function<void(const TokenState&)> done) {
+void Auth::when_loaded(std::function<void(const std::optional<TokenState>&)> done) {
   TokenState now;
   {
     std::lock_guard lock(publish_mutex_);

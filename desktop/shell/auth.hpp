@@ -90,8 +90,8 @@ class Auth : public std::enable_shared_from_this<Auth> {
   async::WatchReceiver<TokenState> subscribe() const { return sender_.subscribe(); }
   TokenState current() const { return sender_.get(); }
   // Runs `done` with the token state once it is no longer "not loaded yet": at once when it is
-  // not, else on the thread that publishes it.
-  void when_loaded(std::function<void(const TokenState&)> done);
+  // not, else on the thread that publishes it; with none when the watch ends first.
+  void when_loaded(std::function<void(const std::optional<TokenState>&)> done);
 
   // The pending sign-in.
   std::mutex pending_mutex;
@@ -107,7 +107,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
   std::shared_ptr<TokenVault> vault_;
   std::mutex publish_mutex_;
   async::WatchSender<TokenState> sender_{TokenState{}};
-  std::vector<std::function<void(const TokenState&)>> loaded_waiters_;
+  std::vector<std::function<void(const std::optional<TokenState>&)>> loaded_waiters_;
 
   std::mutex jobs_mutex_;
   std::condition_variable jobs_cv_;

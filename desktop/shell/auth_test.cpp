@@ -118,12 +118,12 @@ TEST_F(AuthTest, TheStoredTokenIsPublishedOnlyWhileNothingNewerIs) {
   vault->store("stored");
   {
     auto auth = Auth::create(vault);
-    std::promise<TokenState> answered;
+    std::promise<std::optional<TokenState>> answered;
     vault->hold_next("read");
     auth->load();
     vault->wait_held();
     // Asked before the store answered: the answer waits.
-    auth->when_loaded([&](const TokenState& state) { answered.set_value(state); });
+    auth->when_loaded([&](const std::optional<TokenState>& state) { answered.set_value(state); });
     auto answer = answered.get_future();
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(auth->current().kind, TokenState::Kind::NotLoaded);
@@ -131,7 +131,7 @@ TEST_F(AuthTest, TheStoredTokenIsPublishedOnlyWhileNothingNewerIs) {
     EXPECT_EQ(answer.get(), TokenState::of("stored"));
     // Asked afterwards: answered at once.
     std::optional<TokenState> later;
-    auth->when_loaded([&](const TokenState& state) { later = state; });
+    auth->when_loaded([&](const std::optional<TokenState>& state) { later = state; });
     EXPECT_EQ(later, TokenState::of("stored"));
   }
   {
@@ -153,10 +153,20 @@ TEST_F(AuthTest, TheStoredTokenIsPublishedOnlyWhileNothingNewerIs) {
     // Nothing stored: signed out.
     vault->store(std::nullopt);
     auto auth = Auth::create(vault);
-    std::promise<TokenState> answered;
-    auth->when_loaded([&](const TokenState& state) { answered.set_value(state); });
+    std::promise<std::optional<TokenState>> answered;
+    auth->when_loaded([&](const std::optional<TokenState>& state) { answered.set_value(state); });
     auth->load();
     EXPECT_EQ(answered.get_future().get(), TokenState::signed_out());
+  }
+  {
+    // The watch ends before anything was read: the waiter hears so.
+    std::optional<std::optional<TokenState>> heard;
+    {
+      auto auth = Auth::create(vault);
+      auth->when_loaded([&](const std::optional<TokenState>& state) { heard = state; });
+    }
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, std::nullopt);
   }
 }
 
@@ -196,8 +206,8 @@ TEST_F(AuthTest, TheDesktopSecretStoreKeepsTheTokenUnderTheIdentifierAndTheApiHo
   EXPECT_EQ(keychain::read(service, account).value(), "token-2");
   {
     auto auth = Auth::create();
-    std::promise<TokenState> loaded;
-    auth->when_loaded([&](const TokenState& state) { loaded.set_value(state); });
+    std::promise<std::optional<TokenState>> loaded;
+    auth->when_loaded([&](const std::optional<TokenState>& state) { loaded.set_value(state); });
     auth->load();
     EXPECT_EQ(loaded.get_future().get(), TokenState::of("token-2"));
   }

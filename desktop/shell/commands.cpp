@@ -96,9 +96,11 @@ bool shell_command(frame::App& app, const frame::Invoke& call) {
       call.reject("channel closed");
       return true;
     }
-    auth->when_loaded([call](const TokenState& state) {
-      if (state.kind == TokenState::Kind::Token) {
-        call.resolve(state.token);
+    auth->when_loaded([call](const std::optional<TokenState>& state) {
+      if (!state) {
+        call.reject("channel closed");
+      } else if (state->kind == TokenState::Kind::Token) {
+        call.resolve(state->token);
       } else {
         call.resolve(nullptr);
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/timing.hpp"
 #include "desktop/frame/app.hpp"
 #include "desktop/shell/app_update.hpp"
 
@@ -15,6 +16,8 @@ namespace noreth::app {
 struct StartOptions {
   std::shared_ptr<frame::Opener> opener;
   std::shared_ptr<frame::Notifier> notifier;
+  // The limits and pace of the talk with the agent.
+  AgentTiming timing;
   // Test keys in place of the product's, in-process only: the web bundle signing key (standard
   // base64) and the release-signing key (the base64 text of a minisign public-key file).
   std::optional<std::string> bundle_key;

@@ -283,10 +283,7 @@ class Watch {
 class AppWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"NORETH_API", "NORETH_AUTH", "NORETH_UPDATES"}) ::unsetenv(name);
-    // No test asks the maker's update service.
-    ::setenv("NORETH_NO_WEB_UPDATE", "1", 1);
-    ::setenv("NORETH_NO_APP_UPDATE", "1", 1);
+    testing::offline_services();
     std::string error;
     desktop_ = Desktop::start(&error);
     ASSERT_TRUE(desktop_) << error;

@@ -93,6 +93,11 @@ std::expected<ItemList, std::string> find_items(Entry& entry, SecretSearchFlags 
 
 }  // namespace
 
+void prepare() {
+  g_type_ensure(G_TYPE_DBUS_CONNECTION);
+  g_type_class_unref(g_type_class_ref(SECRET_TYPE_SERVICE));
+}
+
 std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                             std::string_view user) {
   auto entry = open_entry(service, user);

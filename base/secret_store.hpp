@@ -32,6 +32,11 @@ namespace noreth::keychain {
 
 inline constexpr std::string_view kSchema = "app.noreth.drive.Credential";
 
+// Registers the store's GLib types on the calling thread. A program that uses the store from
+// another thread while this one may be starting GLib itself (the first use of the session bus,
+// the toolkit) calls it first: GLib can deadlock when two threads register these types at once.
+void prepare();
+
 // The secret of the entry (service, user) as stored; none when there is no such entry.
 std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                             std::string_view user);

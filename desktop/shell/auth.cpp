@@ -15,6 +15,8 @@ namespace {
 
 class KeychainVault final : public TokenVault {
  public:
+  // The reading runs beside the toolkit's start on the main thread.
+  void prepare() override { keychain::prepare(); }
   std::expected<std::optional<std::string>, std::string> read() override {
     return keychain::read(config::spec().identifier, config::api_host());
   }
@@ -99,6 +101,7 @@ void Auth::when_loaded(std::function<void(const std::optional<TokenState>&)> don
 }
 
 std::shared_future<void> Auth::load() {
+  vault_->prepare();
   std::promise<void> done;
   std::shared_future<void> ended = done.get_future().share();
   std::thread([vault = vault_, weak = weak_from_this(), done = std::move(done)]() mutable {

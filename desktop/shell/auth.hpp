@@ -61,6 +61,8 @@ struct TokenState {
 class TokenVault {
  public:
   virtual ~TokenVault() = default;
+  // Runs on the thread that starts the reading of the stored token, before the reading starts.
+  virtual void prepare() {}
   virtual std::expected<std::optional<std::string>, std::string> read() = 0;
   virtual std::expected<void, std::string> write(const std::string& token) = 0;
   // Whether a stored token was deleted.

@@ -19,16 +19,19 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
-  // What was written so far, while the capture goes on.
+  // What was written so far, while the capture goes on. Read at offsets of its own: other
+  // threads may write meanwhile, and they share the file's position.
   std::string peek() {
     if (file_ == nullptr) return captured_;
     std::fflush(stderr);
     std::string out;
-    const long at = std::ftell(file_);
-    std::rewind(file_);
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-    std::fseek(file_, at, SEEK_SET);
+    for (;;) {
+      const ssize_t n =
+          ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(out.size()));
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
     return out;
   }
 

@@ -1,6 +1,8 @@
 // The desktop application in a real window on a private desktop: the stand-in page with its
 // bootstrap object, page commands and who may call them, closing and second starts, deep links,
-// notifications through a stand-in notification service, downloads, outside links, dialogs.
+// notifications through a stand-in notification service, downloads, outside links, dialogs; with
+// the local drive service: the browser sign-in handed over to a running agent, web bundles and
+// the application's own update.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -34,6 +36,8 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/testing/bundle_maker.hpp"
 #include "devserver/server.hpp"
+#include "tests/agent_process.hpp"
+#include "tests/drive_tree.hpp"
 
 namespace noreth::app {
 namespace {
@@ -1060,6 +1064,26 @@ TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
   ::setenv("NORETH_API", service_->origin().c_str(), 1);
   ::setenv("NORETH_AUTH", (service_->origin() + "/").c_str(), 1);
   ::setenv("NORETH_SIGNIN_PRINT", "", 1);
+  // The sync agent runs before the application starts, with the keyring's bus.
+  noreth::testing::TempDir places;
+  const fs::path group = places.path() / "group";
+  ::setenv("NORETH_DRIVE_GROUP_CONTAINER", group.c_str(), 1);
+  const fs::path config = places.path() / "agent.json";
+  std::ofstream(config) << nlohmann::json{
+      {"group_container", group.string()},
+      {"api_origin",
+       service_->origin()}}.dump();
+  noreth::testing::AgentProcess agent(NORETH_AGENT_PROGRAM, {"--config", config.string()},
+                                      {{"DBUS_SESSION_BUS_ADDRESS", desktop_->bus_address()}});
+  const fs::path socket = group / "drive" / "agent.sock";
+  ASSERT_TRUE(wait_until([&] { return noreth::testing::agent_answers(socket); }));
+  const auto ask = [&](const std::string& method,
+                       const nlohmann::json& params = nlohmann::json::object()) {
+    noreth::testing::SocketClient client(socket);
+    client.call(1, method, params);
+    return client.answer().value("result", nlohmann::json());
+  };
+  const auto signed_in = [&] { return ask("status").value("signed_in", false); };
   start();
   // Nothing stored yet: the page learns it is signed out.
   EXPECT_EQ(invoke("auth_token", nlohmann::json::object()), (nlohmann::json{{"value", nullptr}}));
@@ -1100,6 +1124,22 @@ TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
   ASSERT_TRUE(wait_until([&] {
     return keychain::read("app.noreth.drive.desktop", "127.0.0.1") ==
            std::expected<std::optional<std::string>, std::string>(token.get<std::string>());
+  }));
+  // The running agent was handed the session and syncs with it: a new folder's file goes up.
+  ASSERT_TRUE(wait_until(signed_in));
+  const fs::path folder = places.path() / "Alpha";
+  fs::create_directories(folder);
+  std::ofstream(folder / "hello.txt") << "hello from the desktop";
+  nlohmann::json added;
+  ASSERT_TRUE(wait_until([&] {
+    added = ask("folder_add", {{"path", folder.string()}, {"options", {{"direction", "two_way"}}}});
+    return added.contains("id");  // refused until the space has read the drive
+  })) << added.dump();
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& [path, bytes] : noreth::testing::drive_tree(*service_)) {
+      if (path.ends_with("/Alpha/hello.txt") && bytes == "hello from the desktop") return true;
+    }
+    return false;
   }));
   // The same link again finds nothing pending: swallowed, no second exchange.
   const std::size_t before = service_->request_count();
@@ -1148,6 +1188,8 @@ TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
     return keychain::read("app.noreth.drive.desktop", "127.0.0.1") ==
            std::expected<std::optional<std::string>, std::string>(std::nullopt);
   }));
+  // The agent was told so.
+  EXPECT_TRUE(wait_until([&] { return !signed_in(); }));
 }
 
 TEST_F(ServiceWindowTest, ASignedBundleIsStagedAnnouncedAndServedFromTheNextStart) {

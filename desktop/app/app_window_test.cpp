@@ -35,6 +35,7 @@
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/testing/bundle_maker.hpp"
+#include "desktop/shell/updates.hpp"
 #include "devserver/server.hpp"
 #include "tests/agent_process.hpp"
 #include "tests/drive_tree.hpp"
@@ -1254,6 +1255,67 @@ TEST_F(ServiceWindowTest, ASignedBundleIsStagedAnnouncedAndServedFromTheNextStar
   ASSERT_TRUE(page);
   EXPECT_NE(std::string(page->begin(), page->end()).find("<title>Noreth Drive</title>"),
             std::string::npos);
+}
+
+TEST_F(ServiceWindowTest, GetBetaUpdatesSwitchesTheStoredChannelAndChecksQuietly) {
+  FakeNotifications notifications(desktop_->bus_address());
+  frame::testing::MinisignTestKey key;
+  const fs::path appimage = desktop_->home() / "Noreth_Drive-x86_64.AppImage";
+  std::ofstream(appimage) << "the running program";
+  ::setenv("NORETH_UPDATES", service_->origin().c_str(), 1);
+  ::unsetenv("NORETH_CHANNEL");
+  options_.release_key = key.public_file_base64();
+  options_.update_seams = shell::app_update::Seams{
+      {frame::updater::PackageKind::AppImage, appimage}, /*insecure_transport=*/true};
+  start();
+  EXPECT_EQ(app_->menu_checked("beta-updates"), std::optional<bool>(false));
+  // The channels that the release checks asked for.
+  const auto checked_channels = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : service_->requests()) {
+      if (!r.path.starts_with("/v1/drive/app/")) continue;
+      const auto at = r.query.find("channel=");
+      out.push_back(r.query.substr(at + 8, r.query.find('&', at) - at - 8));
+    }
+    return out;
+  };
+  const auto stored_file = [] {
+    return nlohmann::json::parse(noreth::testing::read_file(shell::updates::path()))["channel"];
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored_before;  // set before the click
+    std::optional<std::string> environment;    // NORETH_CHANNEL
+    std::string stored_after, effective_after;
+    bool checked_after;
+  };
+  const std::vector<Case> cases = {
+      {"stable to beta", {}, {}, "beta", "beta", true},
+      {"beta back to stable", {}, {}, "stable", "stable", false},
+      {"a stored internal channel stays", "internal", {}, "internal", "internal", true},
+      {"an internal channel from the environment stores stable", "beta", "internal", "stable",
+       "internal", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored_before) shell::updates::set_channel(*c.stored_before);
+    if (c.environment) ::setenv("NORETH_CHANNEL", c.environment->c_str(), 1);
+    const std::size_t checks = checked_channels().size();
+    app_->activate_menu("beta-updates");
+    EXPECT_TRUE(wait_until([&] { return checked_channels().size() == checks + 1; }));
+    EXPECT_EQ(shell::updates::prefs().channel, c.stored_after);
+    EXPECT_EQ(stored_file(), c.stored_after);
+    EXPECT_TRUE(wait_until([&] {
+      return app_->menu_checked("beta-updates") == std::optional<bool>(c.checked_after);
+    }));
+    EXPECT_EQ(checked_channels().back(), c.effective_after);
+    ::unsetenv("NORETH_CHANNEL");
+  }
+  // Those checks were quiet: a loud one, which runs after them, is the first to say something.
+  app_->activate_menu("check-updates");
+  ASSERT_TRUE(wait_until([&] { return !notifications.shown.empty(); }));
+  EXPECT_EQ(notifications.shown.size(), 1u);
+  EXPECT_EQ(notifications.shown[0].body, "You have the latest Noreth Drive.");
 }
 
 TEST_F(ServiceWindowTest, TheMenuChecksForASignedReleaseAndInstallsIt) {

@@ -5,8 +5,9 @@
 // Goals: at most 20 MB resident and near-zero processor time. Baseline, in the same run: the
 // same agent signed in to the same space before the folder is added, over the same time.
 //
-// It runs as a GoogleTest program on the private keyring of keychain_test_main.cpp, like the
-// agent's program tests; the figures are printed, nothing is asserted on them.
+// It runs as a GoogleTest program on the private keyring of
+// base/testing/private_keyring_main.cpp, like the agent's program tests; the figures are
+// printed, nothing is asserted on them.
 #include <unistd.h>
 
 #include <algorithm>

@@ -2,35 +2,13 @@
 // account's spaces and the switch to one of them.
 #include <httplib.h>
 
+#include "base/url.hpp"
 #include "devserver/accounts.hpp"
 #include "devserver/server.hpp"
 
 namespace noreth::devserver {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment as the client escaped it: %XX and "+" for a blank.
-std::string unescape(std::string_view segment) {
-  std::string out;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '+') {
-      out += ' ';
-    } else if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 && hex_value(segment[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-      i += 2;
-    } else {
-      out += segment[i];
-    }
-  }
-  return out;
-}
 
 // The space id of a switch, read from the request's target as sent: the path the server hands
 // to routes has its escapes decoded already, so an id with a "/" in it could not be told apart.
@@ -45,7 +23,7 @@ std::optional<std::string> switched_space(const Call& call) {
   const std::string_view raw =
       target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
   if (raw.find('/') != std::string_view::npos) return std::nullopt;
-  return unescape(raw);
+  return url::form_decode(raw);
 }
 
 }  // namespace

@@ -567,6 +567,8 @@ void Server::add_builtin_routes() {
   add_content_routes(*this);
   add_account_routes(*this);
   add_device_routes(*this);
+  add_sign_in_routes(*this);
+  add_update_routes(*this);
 }
 
 void Server::serve_stream(httplib::Response& res) {

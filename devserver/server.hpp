@@ -41,6 +41,8 @@
 #include "devserver/device_folders.hpp"
 #include "devserver/drive.hpp"
 #include "devserver/shared_bytes.hpp"
+#include "devserver/sign_in.hpp"
+#include "devserver/update_offers.hpp"
 #include "devserver/uploads.hpp"
 
 namespace httplib {
@@ -136,6 +138,8 @@ struct State {
   UploadSettings upload_settings;
   DeviceFolders device_folders;                       // mirrored folders of the devices
   std::uint64_t space_limit = 15ull * 1024 * 1024 * 1024;  // the space's quota in bytes
+  SignIn sign_in;                                          // one-time codes of the browser sign-in
+  UpdateOffers updates;                                    // what the update stand-in offers
 };
 
 class Server {

@@ -3,7 +3,7 @@
 // its own, driven through the agent's socket as a client would. The fixture compares the local
 // folders with the drive (read from the service's kept database), kills and starts the agent
 // again, and reads the agent's queue and spool. The test program runs on the private keyring
-// that keychain_test_main.cpp starts for it.
+// that base/testing/private_keyring_main.cpp starts for it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

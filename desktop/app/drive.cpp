@@ -15,9 +15,12 @@
 #include "desktop/app/agent/throttle.hpp"
 #include "desktop/app/context/identity.hpp"
 #include "desktop/app/ids.hpp"
+#include "desktop/app/session.hpp"
 #include "desktop/app/tray/look.hpp"
 #include "desktop/app/tray/tray.hpp"
 #include "desktop/frame/main_thread.hpp"
+#include "desktop/shell/auth.hpp"
+#include "desktop/shell/config.hpp"
 
 namespace noreth::app {
 
@@ -50,6 +53,9 @@ frame::Result<void> start_drive(frame::App& app, const AgentTiming& timing) {
   app.manage(drive);
   if (auto built = tray::build(app); !built) return built;
   runtime->spawn(follow_agent(drive));
+  const std::shared_ptr<shell::Auth> auth = app.state<shell::Auth>();
+  if (!auth) return frame::fail("state not managed: the sign-in (Auth)");
+  runtime->spawn(session::follow(drive->agent, auth->subscribe(), shell::config::api_base()));
   return {};
 }
 

@@ -57,8 +57,8 @@ struct Drive {
   bool paused() const;
 };
 
-// The setup hook's part: the runtime, the agent link and `Drive`, the tray, and the task that
-// follows the agent.
+// The setup hook's part: the runtime, the agent link and `Drive`, the tray, the task that
+// follows the agent and the one that hands the shell's sign-in over to it.
 frame::Result<void> start_drive(frame::App& app, const AgentTiming& timing);
 
 // Keeps the link connected, forwards the agent's events to the page and refreshes on a timer,

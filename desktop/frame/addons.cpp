@@ -241,6 +241,14 @@ void DesktopOpener::open_url(const std::string& url) {
   g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
+std::optional<std::string> DesktopOpener::launch_url(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error != nullptr ? error->message : "the address could not be opened";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
 void DesktopOpener::reveal(const std::string& path) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

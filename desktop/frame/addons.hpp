@@ -51,6 +51,11 @@ class Opener {
   virtual ~Opener() = default;
   // Opens an address with the desktop's default handler, detached.
   virtual void open_url(const std::string& url) = 0;
+  // The same, telling why the handler could not be started: the system's error text.
+  virtual std::optional<std::string> launch_url(const std::string& url) {
+    open_url(url);
+    return std::nullopt;
+  }
   // Shows a file in the file manager (its folder opened, the file selected).
   virtual void reveal(const std::string& path) = 0;
 };
@@ -59,6 +64,7 @@ class Opener {
 class DesktopOpener final : public Opener {
  public:
   void open_url(const std::string& url) override;
+  std::optional<std::string> launch_url(const std::string& url) override;
   void reveal(const std::string& path) override;
 };
 

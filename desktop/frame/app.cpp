@@ -216,7 +216,9 @@ int App::run(int argc, char** argv) {
     windows_.clear();
     std::fflush(nullptr);
     char* const args[] = {impl_->argv[0].data(), nullptr};
-    ::execv("/proc/self/exe", args);
+    const std::string program =
+        options_.restart_program.empty() ? "/proc/self/exe" : options_.restart_program.string();
+    ::execv(program.c_str(), args);
     std::perror("restart");
   }
   return started_ ? exit_status_ : status;

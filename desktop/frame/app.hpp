@@ -75,6 +75,8 @@ struct AppOptions {
   std::shared_ptr<Opener> opener;
   // The program that launch at login and deep links start; empty: this program.
   std::filesystem::path program;
+  // The program that a restart starts (with the same first argument); empty: this program.
+  std::filesystem::path restart_program;
 };
 
 class App {

@@ -1,6 +1,7 @@
 #pragma once
 // Driving the application's page from a window test as page script would: running script in
 // the page, calling commands through the page's own bridge, and listening to events.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,14 @@
 #include "desktop/frame/window.hpp"
 
 namespace noreth::app::testing {
+
+// The service addresses at their defaults, and no update check: no test asks the maker's
+// services.
+inline void offline_services() {
+  for (const char* name : {"NORETH_API", "NORETH_AUTH", "NORETH_UPDATES"}) ::unsetenv(name);
+  ::setenv("NORETH_NO_WEB_UPDATE", "1", 1);
+  ::setenv("NORETH_NO_APP_UPDATE", "1", 1);
+}
 
 // Runs script in the page and answers its result as JSON text ("error: ..." on failure).
 inline std::string eval(frame::Window& window, const std::string& script) {

@@ -207,6 +207,13 @@ TEST_F(PageCommandsTest, TheAppWindowAndWebviewAreasAnswerTheApplicationsRealVal
                   {"height", gtk_widget_get_allocated_height(view)}}));
   EXPECT_EQ(call("plugin:webview|webview_size")["width"], 900);
 
+  // The web inspector opens and closes again.
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(main().web_view());
+  EXPECT_EQ(call("plugin:webview|internal_toggle_devtools"), true);
+  EXPECT_TRUE(wait_until([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }));
+  EXPECT_EQ(call("plugin:webview|internal_toggle_devtools", {{"label", "main"}}), false);
+  EXPECT_TRUE(wait_until([&] { return webkit_web_inspector_get_web_view(inspector) == nullptr; }));
+
   // The pointer, after a click into the page.
   ASSERT_TRUE(frame::testing::click(view, 7, 9));
   EXPECT_TRUE(wait_until([&] {

@@ -19,7 +19,7 @@ share/applications/noreth-drive.desktop
 share/icons/hicolor/scalable/apps/noreth-drive.svg"
 
 # ---- the installed tree ----
-cmake --install "$build" --prefix "$work/root" >/dev/null
+cmake --install "$build" --prefix "$work/root" --strip >/dev/null
 root="$work/root"
 files=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
 [ "$files" = "$expected" ] || fail "installed files:
@@ -44,6 +44,8 @@ for line in 'Exec=noreth-drive %u' 'Icon=noreth-drive' 'Type=Application' \
 done
 grep -q '<svg' "$root/share/icons/hicolor/scalable/apps/noreth-drive.svg" ||
   fail "the icon is not an SVG picture"
+
+rm -rf "$root"  # the sanitizer build's programs are large; the package stages its own copy
 
 # ---- the Debian package ----
 if ! command -v cpack >/dev/null || ! command -v dpkg-deb >/dev/null; then

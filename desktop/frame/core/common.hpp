@@ -3,6 +3,7 @@
 // the answer for commands this platform has no counterpart of, and the resources the pages made
 // (images, menus and their items, tray items), held by number until the page closes them.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,13 @@ struct State {
   template <class T>
   static const char* kind_name();
 };
+
+template <>
+const char* State::kind_name<TrayImage>();
+template <>
+const char* State::kind_name<MenuNode>();
+template <>
+const char* State::kind_name<PageTray>();
 
 State& state(App& app);
 

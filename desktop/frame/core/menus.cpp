@@ -2,6 +2,7 @@
 // resource number. A page's menu shows as the application's menu bar, pops up in a window or
 // serves as a tray item's menu; a click on one of its items reaches the pages as the event
 // "trellis://menu" with the item's id, a tray item's primary activation as "trellis://tray".
+#include <algorithm>
 #include <filesystem>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

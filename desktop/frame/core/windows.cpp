@@ -1,6 +1,7 @@
 // The app, event, window and webview areas: the application's identity, events between pages,
 // and what a page may read of windows, monitors and web views. Positions and sizes are physical
 // pixels (the toolkit's pixels times the scale factor).
+#include <algorithm>
 #include <fstream>
 
 #include <gtk/gtk.h>

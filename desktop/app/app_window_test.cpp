@@ -27,6 +27,7 @@
 #include "desktop/app/context/web_assets.hpp"
 #include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/testing/notification_service.hpp"
 #include "desktop/app/testing/page.hpp"
 #include "desktop/frame/testing/desktop.hpp"
 #include "desktop/frame/testing/signing.hpp"
@@ -46,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using frame::testing::Desktop;
 using frame::testing::wait_until;
+using testing::FakeNotifications;
 
 class RecordingOpener final : public frame::Opener {
  public:
@@ -70,85 +72,6 @@ class RecordingOpener final : public frame::Opener {
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
   std::vector<std::string> revealed_;
-};
-
-// A stand-in for the desktop's notification service, on a bus connection of its own.
-class FakeNotifications {
- public:
-  struct Shown {
-    std::string app_name, summary, body;
-    std::vector<std::string> actions;
-  };
-
-  explicit FakeNotifications(const std::string& address) {
-    connection_ = connect(address);
-    static const char* kXml =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' "
-        "direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
-        "</interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeNotifications*>(data);
-          const char *app, *icon, *summary, *body;
-          guint32 replaces = 0;
-          GVariantIter* actions = nullptr;
-          GVariant* hints = nullptr;
-          gint32 timeout = 0;
-          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                        &actions, &hints, &timeout);
-          Shown shown{app, summary, body, {}};
-          const char* action = nullptr;
-          while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
-          g_variant_iter_free(actions);
-          g_variant_unref(hints);
-          self->shown.push_back(shown);
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", kServerId));
-        },
-        nullptr,
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(
-        connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer data) {
-          static_cast<FakeNotifications*>(data)->owned = true;
-        },
-        nullptr, this, nullptr);
-    EXPECT_TRUE(wait_until([&] { return owned; }));
-  }
-  ~FakeNotifications() { g_object_unref(connection_); }
-
-  static GDBusConnection* connect(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  // The service reports a click (the default action) on the notification.
-  void click() { emit_click(connection_); }
-  static void emit_click(GDBusConnection* from) {
-    g_dbus_connection_emit_signal(from, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "ActionInvoked",
-                                  g_variant_new("(us)", kServerId, "default"), nullptr);
-    g_dbus_connection_flush_sync(from, nullptr, nullptr);
-  }
-
-  static constexpr guint32 kServerId = 77;
-  std::vector<Shown> shown;
-  bool owned = false;
-
- private:
-  GDBusConnection* connection_ = nullptr;
 };
 
 // Pages on a loopback web server: another origin than the application's.
@@ -298,14 +221,8 @@ class AppWindowTest : public ::testing::Test {
     opener_ = std::make_shared<RecordingOpener>();
     StartOptions options = options_;
     options.opener = opener_;
-    app_ = make_app(std::move(options));
-    auto started = app_->start(argv);
-    ASSERT_TRUE(started) << started.error().message;
-    ASSERT_NE(app_->window("main"), nullptr);
-    ASSERT_TRUE(wait_until([&] {
-      return main().committed_url() == "trellis://localhost/index.html" &&
-             !webkit_web_view_is_loading(main().web_view());
-    }));
+    app_ = testing::start_app(std::move(options), argv);
+    ASSERT_TRUE(app_);
   }
 
   frame::Window& main() { return *app_->window("main"); }

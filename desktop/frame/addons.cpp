@@ -116,7 +116,7 @@ struct BusNotifier::Shared {
   guint watch = 0;
   std::string owner;                          // unique name of the service's current owner
   std::map<std::uint32_t, std::int32_t> ids;  // the service's id -> ours
-  std::function<void(std::int32_t, const std::string&)> handler;
+  std::vector<std::function<void(std::int32_t, const std::string&)>> handlers;
 
   ~Shared() {
     if (bus != nullptr) {
@@ -165,9 +165,11 @@ struct BusNotifier::Shared {
     const char* key = nullptr;
     g_variant_get(parameters, "(u&s)", &server_id, &key);
     const auto found = self->ids.find(server_id);
-    if (found == self->ids.end() || !self->handler) return;
+    if (found == self->ids.end()) return;
     const std::string action = std::string(key) == "default" ? "tap" : std::string(key);
-    self->handler(found->second, action);
+    // A handler may add another; those hear the next action.
+    const auto handlers = self->handlers;
+    for (const auto& handler : handlers) handler(found->second, action);
   }
 
   static void on_closed_signal(GDBusConnection*, const char* sender, const char*, const char*,
@@ -190,8 +192,19 @@ BusNotifier::BusNotifier(std::string app_name) : shared_(std::make_shared<Shared
 BusNotifier::~BusNotifier() = default;
 
 void BusNotifier::on_action(std::function<void(std::int32_t, const std::string&)> handler) {
-  shared_->handler = std::move(handler);
+  shared_->handlers.push_back(std::move(handler));
   shared_->connect();
+}
+
+void BusNotifier::close(std::int32_t id) {
+  if (shared_->bus == nullptr) return;
+  for (const auto& [server_id, ours] : shared_->ids) {
+    if (ours != id) continue;
+    g_dbus_connection_call(shared_->bus, kNotifyName, kNotifyPath, kNotifyInterface,
+                           "CloseNotification", g_variant_new("(u)", server_id), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr, nullptr);
+    return;
+  }
 }
 
 void BusNotifier::show(std::int32_t id, std::string title, std::string body,

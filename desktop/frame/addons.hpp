@@ -24,9 +24,12 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual void show(std::int32_t id, std::string title, std::string body,
                     std::function<void(std::optional<std::string> error)> done) = 0;
-  // Actions on shown notifications: the notification's id and the action ("tap" for a click).
+  // Adds a handler of actions on shown notifications: the notification's id and the action
+  // ("tap" for a click). Every handler hears every action.
   virtual void on_action(
       std::function<void(std::int32_t id, const std::string& action)> handler) = 0;
+  // Takes a shown notification off the desktop.
+  virtual void close(std::int32_t id) = 0;
 };
 
 // Notifications through the desktop's notification service
@@ -39,6 +42,7 @@ class BusNotifier final : public Notifier {
   void show(std::int32_t id, std::string title, std::string body,
             std::function<void(std::optional<std::string> error)> done) override;
   void on_action(std::function<void(std::int32_t id, const std::string& action)> handler) override;
+  void close(std::int32_t id) override;
 
  private:
   struct Shared;

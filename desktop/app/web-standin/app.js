@@ -1,4 +1,5 @@
-// Shows what the desktop shell told the page about itself, and signs in through the browser.
+// Shows what the desktop shell told the page about itself, the application's name and version
+// as the page's desktop API answers them (see ../page-api.md), and signs in through the browser.
 "use strict";
 document.addEventListener("DOMContentLoaded", () => {
   const info = window.__NORETH_DESKTOP__;
@@ -12,6 +13,11 @@ document.addEventListener("DOMContentLoaded", () => {
     button.hidden = true;
     return;
   }
+  Promise.all([bridge.invoke("plugin:app|name"), bridge.invoke("plugin:app|version")])
+    .then(([name, version]) => {
+      document.getElementById("about").textContent = `${name} ${version}`;
+    })
+    .catch((error) => console.error(error));
   const show = (text) => { status.textContent = text; };
   bridge.invoke("auth_token").then((token) => show(token ? "Signed in." : "Signed out."));
   bridge.listen("noreth://signed-in", () => show("Signed in."));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/bytes.hpp"
 #include "base/utf8.hpp"
 #include "desktop/frame/app.hpp"
 #include "desktop/frame/http.hpp"
@@ -81,10 +82,6 @@ frame::http::Request get(const CheckTarget& target, std::string url) {
 
 std::string status_error(int status, const std::string& url) {
   return "the update service answered " + frame::http::status_text(status) + " for " + url;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Outcome handle(Bundles& bundles, const CheckTarget& target, const Manifest& offer,

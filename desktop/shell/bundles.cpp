@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "base/hash.hpp"
 #include "desktop/frame/minisign.hpp"
 #include "desktop/shell/config.hpp"
@@ -41,14 +42,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::string out(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) return std::nullopt;
   return out;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 
 namespace frame::testing {
 namespace {
@@ -19,10 +20,6 @@ std::string sign_detached(const std::array<std::uint8_t, 64>& secret,
   std::array<std::uint8_t, crypto_sign_BYTES> sig{};
   crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret.data());
   return std::string(sig.begin(), sig.end());
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "desktop/app/drive.hpp"
 #include "desktop/app/ids.hpp"
+#include "desktop/app/uninstall.hpp"
 #include "desktop/frame/dialog.hpp"
 
 namespace noreth::app::commands {
@@ -345,6 +346,8 @@ bool dispatch(frame::App& app, const frame::Invoke& call) {
     } else {
       call.reject("no settings page for " + *pane + " on Linux");
     }
+  } else if (name == "drive_uninstall") {
+    uninstall::command(app, call);
   } else if (name == "drive_move_to_applications") {
     call.reject(kMacOnlyMove);
   } else {

@@ -438,3 +438,63 @@ TEST_F(CommandsTest, PickFolderCancelledAndPicked) {
 
 }  // namespace
 }  // namespace noreth::app
+
+namespace noreth::app {
+namespace {
+
+TEST_F(CommandsTest, UninstallRefusesWhileChangesWaitThenGoesWhenForced) {
+  const fs::path entry = pc::entry_path(pc::kAgentEntryId);
+  ASSERT_TRUE(pc::write_entry(bin() / "noreth-drive-agent"));
+  noreth::testing::write_file(group() / "drive" / "state.db", "state");
+  start_app();
+
+  // No agent answering: it cannot say what is still to upload.
+  EXPECT_EQ(call("drive_uninstall", {{"force", false}}),
+            json({{"error",
+                   "unknown:Syncing isn't answering, so it can't say whether everything is "
+                   "uploaded."}}));
+
+  testing::FakeAgent fake(socket());
+  const auto status_with = [&](json spaces) {
+    fake.answer("status", {{"result", {{"signed_in", true}, {"spaces", std::move(spaces)}}}});
+  };
+  status_with({{{"pending_ops", 1}, {"uploading", 0}}});
+  json got;
+  ASSERT_TRUE(wait_until([&] {
+    got = call("drive_uninstall", {{"force", false}});
+    return !got["error"].get<std::string>().starts_with("unknown:");
+  }));
+  EXPECT_EQ(got, json({{"error",
+                        "unsent:1:Noreth Drive still has 1 change to upload. Uninstalling now "
+                        "loses it."}}));
+  status_with({{{"pending_ops", 2}, {"uploading", 1}}, {{"pending_ops", -4}}});
+  EXPECT_EQ(call("drive_uninstall", {{"force", false}}),
+            json({{"error",
+                   "unsent:3:Noreth Drive still has 3 changes to upload. Uninstalling now "
+                   "loses them."}}));
+  // Nothing was changed by the refusals, and the agent was not signed out.
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(fs::exists(group() / "drive" / "state.db"));
+  auto methods = fake.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "sign_out"), 0);
+
+  // Forced: the agent is signed out, and everything goes.
+  fake.answer("sign_out", {{"result", json::object()}});
+  EXPECT_EQ(call("drive_uninstall", {{"force", true}}), json({{"value",
+                                                               {{"kept", json::array()},
+                                                                {"app", nullptr},
+                                                                {"problems", json::array()},
+                                                                {"then", nullptr}}}}));
+  methods = fake.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "sign_out"), 1);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(group()));
+  EXPECT_EQ(noreth::testing::read_file(desktop_->home() /
+                                       ".local/share/Trash/files/group/drive/state.db"),
+            "state");
+  // The program ends a moment after it answered.
+  EXPECT_TRUE(wait_until([&] { return app_->exit_requested() == 0; }));
+}
+
+}  // namespace
+}  // namespace noreth::app

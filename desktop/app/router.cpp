@@ -25,6 +25,7 @@ const std::vector<std::string>& app_commands() {
                                                  "drive_sign_out",
                                                  "drive_move_to_applications",
                                                  "drive_restart_agent",
+                                                 "drive_uninstall",
                                                  "drive_pick_folder",
                                                  "drive_reveal_path",
                                                  "drive_panel_state",

@@ -115,7 +115,7 @@ class CommandsTest : public ::testing::Test {
     ::unsetenv("NORETH_STANDIN_IGNORE_TERM");
     fs::create_directories(bin());
     fs::copy_file(NORETH_STANDIN_AGENT, bin() / "noreth-drive-agent");
-    agents_.exe = bin() / "noreth-drive-agent";
+    agents_.given_exe = bin() / "noreth-drive-agent";
     agents_.processes.only_in = bin();
   }
   void TearDown() override {

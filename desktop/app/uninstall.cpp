@@ -168,7 +168,10 @@ void remove_app(Report& report) {
 
 void from_command_line() {
   keychain::prepare();
-  Report report = remove_data(login::Agents{});
+  // Which agents to stop needs no agent executable.
+  login::Agents agents;
+  agents.given_exe = std::optional<std::filesystem::path>();
+  Report report = remove_data(agents);
   shell::auth::delete_saved();
   remove_app(report);
   std::string text;

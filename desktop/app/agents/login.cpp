@@ -30,9 +30,10 @@ nlohmann::json Job::to_json() const {
 }
 
 Status status(const Agents& agents) {
-  if (!agents.exe) return Status::NotFound;
+  const auto exe = agents.exe();
+  if (!exe) return Status::NotFound;
   const std::optional<pc::Entry> entry = pc::read_entry();
-  if (entry && entry->enabled && pc::same_file(entry->exec, *agents.exe)) return Status::Enabled;
+  if (entry && entry->enabled && pc::same_file(entry->exec, *exe)) return Status::Enabled;
   return Status::NotRegistered;
 }
 
@@ -46,12 +47,13 @@ Job job(const Agents& agents) {
 }
 
 void launch(const Agents& agents) {
-  if (!agents.exe) {
+  const auto exe = agents.exe();
+  if (!exe) {
     std::fputs("Noreth Drive: no sync agent beside the app\n", stderr);
     return;
   }
-  if (const auto entry = pc::read_entry(); entry && !pc::same_file(entry->exec, *agents.exe)) {
-    if (auto written = pc::write_entry(*agents.exe); !written) {
+  if (const auto entry = pc::read_entry(); entry && !pc::same_file(entry->exec, *exe)) {
+    if (auto written = pc::write_entry(*exe); !written) {
       std::fprintf(stderr, "Noreth Drive: the agent's startup entry: %s\n",
                    written.error().c_str());
     }
@@ -59,32 +61,34 @@ void launch(const Agents& agents) {
   if (status(agents) != Status::Enabled) return;
   if (pc::outdated(agents.processes)) pc::stop(agents.processes);
   if (pc::agents(agents.processes).empty()) {
-    if (auto started = pc::start(*agents.exe); !started) {
+    if (auto started = pc::start(*exe); !started) {
       std::fprintf(stderr, "Noreth Drive: %s\n", started.error().c_str());
     }
   }
 }
 
 std::expected<Job, std::string> restart(const Agents& agents) {
-  if (!agents.exe) return std::unexpected(std::string(kMissingAgent));
+  const auto exe = agents.exe();
+  if (!exe) return std::unexpected(std::string(kMissingAgent));
   if (status(agents) == Status::NotRegistered) {
-    if (auto written = pc::write_entry(*agents.exe); !written) {
+    if (auto written = pc::write_entry(*exe); !written) {
       return std::unexpected(written.error());
     }
   }
   pc::stop(agents.processes);
-  if (auto started = pc::start(*agents.exe); !started) return std::unexpected(started.error());
+  if (auto started = pc::start(*exe); !started) return std::unexpected(started.error());
   std::this_thread::sleep_for(agents.settle);
   return job(agents);
 }
 
 std::expected<Status, std::string> register_item(const Agents& agents) {
-  if (!agents.exe) return std::unexpected(std::string(kMissingAgent));
-  if (auto written = pc::write_entry(*agents.exe); !written) {
+  const auto exe = agents.exe();
+  if (!exe) return std::unexpected(std::string(kMissingAgent));
+  if (auto written = pc::write_entry(*exe); !written) {
     return std::unexpected(written.error());
   }
   if (pc::agents(agents.processes).empty()) {
-    if (auto started = pc::start(*agents.exe); !started) return std::unexpected(started.error());
+    if (auto started = pc::start(*exe); !started) return std::unexpected(started.error());
   }
   return status(agents);
 }

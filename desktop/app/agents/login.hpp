@@ -24,7 +24,12 @@ inline constexpr std::string_view kMissingAgent =
 // What the login item acts on: the agent executable (none: this copy has none) and which
 // processes are agents. Tests point both at a folder of their own.
 struct Agents {
-  std::optional<std::filesystem::path> exe = pc::agent_exe();
+  // A named agent executable or its absence (tests); unset: this copy's own, worked out at its
+  // first use (`pc::agent_exe`, which may copy it out of an AppImage).
+  std::optional<std::optional<std::filesystem::path>> given_exe;
+  std::optional<std::filesystem::path> exe() const {
+    return given_exe ? *given_exe : pc::agent_exe();
+  }
   pc::ProcessOptions processes;
   std::chrono::milliseconds settle{300};  // a restart's wait before it reports
 };

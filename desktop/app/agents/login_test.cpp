@@ -56,7 +56,7 @@ class LoginItem : public ::testing::Test {
     ::unsetenv("APPIMAGE");
     ::setenv("NORETH_DRIVE_GROUP_CONTAINER", group().c_str(), 1);
     install(bin() / "noreth-drive-agent");
-    agents_.exe = bin() / "noreth-drive-agent";
+    agents_.given_exe = bin() / "noreth-drive-agent";
     agents_.processes.only_in = bin();
   }
   void TearDown() override {
@@ -97,7 +97,7 @@ TEST_F(LoginItem, OnStartsOneAgentInTheDataDirectoryOnItsOwn) {
                                                            {"runs", nullptr}}));
 
   ASSERT_EQ(login::set_item(agents_, true), login::Status::Enabled);
-  EXPECT_EQ(read_text(pc::entry_path(pc::kAgentEntryId)), pc::desktop_entry(*agents_.exe));
+  EXPECT_EQ(read_text(pc::entry_path(pc::kAgentEntryId)), pc::desktop_entry(*agents_.exe()));
   const std::uint32_t pid = one_agent();
   const std::string proc = "/proc/" + std::to_string(pid);
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), group());
@@ -152,7 +152,7 @@ TEST_F(LoginItem, LaunchAtStartFollowsTheEntry) {
   EXPECT_TRUE(pc::pids(agents_.processes).empty());
 
   // Disabled by the user: left as it is, and no agent.
-  const std::string disabled = pc::desktop_entry(*agents_.exe) + "Hidden=true\n";
+  const std::string disabled = pc::desktop_entry(*agents_.exe()) + "Hidden=true\n";
   noreth::testing::write_file(pc::entry_path(pc::kAgentEntryId), disabled);
   login::launch(agents_);
   EXPECT_EQ(read_text(pc::entry_path(pc::kAgentEntryId)), disabled);
@@ -163,7 +163,7 @@ TEST_F(LoginItem, LaunchAtStartFollowsTheEntry) {
   noreth::testing::write_file(pc::entry_path(pc::kAgentEntryId),
                               pc::desktop_entry("/old/place/noreth-drive-agent"));
   login::launch(agents_);
-  EXPECT_EQ(read_text(pc::entry_path(pc::kAgentEntryId)), pc::desktop_entry(*agents_.exe));
+  EXPECT_EQ(read_text(pc::entry_path(pc::kAgentEntryId)), pc::desktop_entry(*agents_.exe()));
   const std::uint32_t first = one_agent();
   EXPECT_FALSE(pc::outdated(agents_.processes));
 
@@ -172,7 +172,7 @@ TEST_F(LoginItem, LaunchAtStartFollowsTheEntry) {
   EXPECT_EQ(pc::pids(agents_.processes), std::vector<std::uint32_t>{first});
 
   // Its executable replaced: outdated; the next start replaces the agent.
-  install(*agents_.exe);
+  install(*agents_.exe());
   EXPECT_TRUE(pc::outdated(agents_.processes));
   login::launch(agents_);
   EXPECT_TRUE(gone(first) || wait_for([&] { return gone(first); }));
@@ -198,7 +198,7 @@ TEST_F(LoginItem, RestartTurnsTheItemOnAndReportsTheJob) {
 
 TEST_F(LoginItem, WithoutAnAgentExecutable) {
   login::Agents none = agents_;
-  none.exe.reset();
+  none.given_exe = std::optional<fs::path>();
   EXPECT_EQ(login::status(none), login::Status::NotFound);
   EXPECT_EQ(login::restart(none), std::unexpected(std::string(login::kMissingAgent)));
   EXPECT_EQ(login::set_item(none, true), std::unexpected(std::string(login::kMissingAgent)));
@@ -209,7 +209,7 @@ TEST_F(LoginItem, WithoutAnAgentExecutable) {
 
 TEST_F(LoginItem, AStartFromAnAppImageDropsItsVariables) {
   ::setenv("LD_LIBRARY_PATH", "/appimage/lib", 1);
-  ASSERT_TRUE(pc::start(*agents_.exe));
+  ASSERT_TRUE(pc::start(*agents_.exe()));
   std::uint32_t pid = one_agent();
   const auto environment = [](std::uint32_t p) {
     return read_text("/proc/" + std::to_string(p) + "/environ");
@@ -219,7 +219,7 @@ TEST_F(LoginItem, AStartFromAnAppImageDropsItsVariables) {
   ASSERT_TRUE(wait_for([&] { return gone(pid); }));
 
   ::setenv("APPIMAGE", "/somewhere/Noreth.AppImage", 1);
-  ASSERT_TRUE(pc::start(*agents_.exe));
+  ASSERT_TRUE(pc::start(*agents_.exe()));
   pid = one_agent();
   EXPECT_EQ(environment(pid).find("LD_LIBRARY_PATH"), std::string::npos);
   EXPECT_EQ(environment(pid).find("APPIMAGE"), std::string::npos);

@@ -81,11 +81,14 @@ class UninstallProgram : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Run uninstall(const std::string& group, const fs::path& cwd = {}) {
+  // With `appimage`, the program runs as if from that AppImage.
+  Run uninstall(const std::string& group, const fs::path& cwd = {},
+                const std::optional<fs::path>& appimage = std::nullopt) {
     ::unsetenv("APPIMAGE");
-    noreth::testing::AgentProcess program("/usr/bin/unshare",
-                                          namespace_args({NORETH_DRIVE_PROGRAM, "--uninstall"}),
-                                          environment(group), cwd, true);
+    auto env = environment(group);
+    if (appimage) env["APPIMAGE"] = appimage->string();
+    noreth::testing::AgentProcess program(
+        "/usr/bin/unshare", namespace_args({NORETH_DRIVE_PROGRAM, "--uninstall"}), env, cwd, true);
     Run run;
     run.out = program.stdout_text();
     run.err = program.stderr_text();
@@ -181,6 +184,24 @@ TEST_F(UninstallProgram, LeavesADataDirectoryThatIsNotOneAndSaysSo) {
     EXPECT_TRUE(fs::exists(home()));
   }
   EXPECT_FALSE(fs::exists(data_home() / "Trash" / "files"));
+}
+
+TEST_F(UninstallProgram, PutsTheAppImageInTheTrash) {
+  const fs::path appimage = dir_.path() / "apps" / "Noreth_Drive.AppImage";
+  noreth::testing::write_file(appimage, "the program");
+  const Run run = uninstall(container().string(), {}, appimage);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\n  \"kept\": [],\n  \"app\": " + json(appimage.string()).dump() +
+                         ",\n  \"problems\": [],\n  \"then\": null\n}\n");
+  EXPECT_FALSE(fs::exists(appimage));
+  EXPECT_EQ(noreth::testing::read_file(data_home() / "Trash/files/Noreth_Drive.AppImage"),
+            "the program");
+
+  // Gone already: the user is told to delete it.
+  const Run again = uninstall(container().string(), {}, appimage);
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(again.out, report("Noreth Drive couldn\u2019t put itself in the Trash. Delete " +
+                              appimage.string() + " yourself."));
 }
 
 }  // namespace

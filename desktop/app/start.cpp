@@ -27,9 +27,10 @@ std::unique_ptr<frame::App> make_app(StartOptions options) {
     shell::menu::on_event(app, id);
   };
   builder.options.invoke_handler = router();
-  builder.options.setup = [bundles, timing = options.timing](frame::App& app) {
+  builder.options.setup = [bundles, timing = options.timing,
+                           agents = options.agents](frame::App& app) {
     if (auto shell_started = shell::setup(app, *bundles); !shell_started) return shell_started;
-    return start_drive(app, timing);
+    return start_drive(app, timing, agents);
   };
   auto app = builder.build();
   if (options.update_seams)

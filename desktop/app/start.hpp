@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/agents/login.hpp"
 #include "desktop/app/timing.hpp"
 #include "desktop/frame/app.hpp"
 #include "desktop/shell/app_update.hpp"
@@ -18,6 +19,8 @@ struct StartOptions {
   std::shared_ptr<frame::Notifier> notifier;
   // The limits and pace of the talk with the agent.
   AgentTiming timing;
+  // The agent executable and which processes are agents.
+  login::Agents agents;
   // Test keys in place of the product's, in-process only: the web bundle signing key (standard
   // base64) and the release-signing key (the base64 text of a minisign public-key file).
   std::optional<std::string> bundle_key;

@@ -262,27 +262,52 @@ std::optional<std::string> DesktopOpener::launch_url(const std::string& url) {
   return text;
 }
 
-void DesktopOpener::reveal(const std::string& path) {
+namespace {
+
+// Asks the file manager to show the file: ShowItems([uri], "") on the session bus. With `wait`,
+// blocks for its answer and gives the error text of a failure.
+std::optional<std::string> show_items(const std::string& path, bool wait) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (bus == nullptr) return gerror_text(error, "no session bus");
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (uri == nullptr) {
     g_object_unref(bus);
-    return;
+    return gerror_text(error, "not a local path");
   }
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", uri);
   g_free(uri);
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems",
-                         g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         10'000, nullptr, nullptr, nullptr);
+  GVariant* arguments = g_variant_new("(ass)", &items, "");
+  std::optional<std::string> failure;
+  if (wait) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        10'000, nullptr, &error);
+    if (reply == nullptr) {
+      failure = gerror_text(error, "the file manager did not answer");
+    } else {
+      g_variant_unref(reply);
+    }
+  } else {
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", arguments, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr, nullptr);
+  }
   g_object_unref(bus);
+  return failure;
+}
+
+}  // namespace
+
+void DesktopOpener::reveal(const std::string& path) {
+  show_items(path, false);
+}
+
+std::optional<std::string> DesktopOpener::show_item(const std::string& path) {
+  return show_items(path, true);
 }
 
 // ---- launch at login ----

@@ -62,6 +62,11 @@ class Opener {
   }
   // Shows a file in the file manager (its folder opened, the file selected).
   virtual void reveal(const std::string& path) = 0;
+  // The same, waiting for the file manager's answer: none, or the error text. Blocks.
+  virtual std::optional<std::string> show_item(const std::string& path) {
+    reveal(path);
+    return std::nullopt;
+  }
 };
 
 // The desktop's default handlers, and the file manager's ShowItems call on the session bus.
@@ -70,6 +75,7 @@ class DesktopOpener final : public Opener {
   void open_url(const std::string& url) override;
   std::optional<std::string> launch_url(const std::string& url) override;
   void reveal(const std::string& path) override;
+  std::optional<std::string> show_item(const std::string& path) override;
 };
 
 // Launch at login: an autostart entry "<name>.desktop", named after the application, in the

@@ -86,8 +86,8 @@ TEST(AgentEntry, ReaderRules) {
 }
 
 TEST(AgentEntry, SameFileComparesResolvedPathsElseComponents) {
-  testing::TempDir dir;
-  testing::write_file(dir / "agent", "x");
+  noreth::testing::TempDir dir;
+  noreth::testing::write_file(dir / "agent", "x");
   fs::create_symlink(dir / "agent", dir / "link");
   fs::create_directories(dir / "sub");
   EXPECT_TRUE(same_file(dir / "link", dir / "agent"));
@@ -112,7 +112,7 @@ class EntryFiles : public ::testing::Test {
     saved_config_ ? ::setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1)
                   : ::unsetenv("XDG_CONFIG_HOME");
   }
-  testing::TempDir dir_;
+  noreth::testing::TempDir dir_;
   std::optional<std::string> saved_home_;
   std::optional<std::string> saved_config_;
 };
@@ -124,7 +124,7 @@ TEST_F(EntryFiles, WriteReadRemove) {
   EXPECT_TRUE(remove_entry(kAgentEntryId));  // none there
   const fs::path program = "/opt/a b/noreth-drive-agent";
   ASSERT_TRUE(write_entry(program));
-  EXPECT_EQ(testing::read_file(file), desktop_entry(program));
+  EXPECT_EQ(noreth::testing::read_file(file), desktop_entry(program));
   EXPECT_FALSE(fs::exists(dir_.path() / ".config/autostart/app.noreth.drive.agent.desktop.tmp"));
   EXPECT_EQ(read_entry(), (Entry{program.string(), true}));
   ASSERT_TRUE(write_entry("/other"));
@@ -132,7 +132,7 @@ TEST_F(EntryFiles, WriteReadRemove) {
   ASSERT_TRUE(remove_entry(kAgentEntryId));
   EXPECT_FALSE(fs::exists(file));
 
-  testing::write_file(file, "[Desktop Entry]\nExec=/x\xff\n");  // not UTF-8
+  noreth::testing::write_file(file, "[Desktop Entry]\nExec=/x\xff\n");  // not UTF-8
   EXPECT_EQ(read_entry(), std::nullopt);
 }
 
@@ -146,7 +146,7 @@ TEST_F(EntryFiles, AutostartDirFollowsAbsoluteConfigHomeOnly) {
 }
 
 TEST_F(EntryFiles, FailuresNameTheFileAndLeaveNoTemporary) {
-  testing::write_file(dir_.path() / ".config", "a file where the folder should be");
+  noreth::testing::write_file(dir_.path() / ".config", "a file where the folder should be");
   const auto made = write_entry("/a");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "Couldn't make " + (dir_.path() / ".config/autostart").string() +

@@ -34,7 +34,7 @@ std::string Ed25519TestKey::public_base64() const {
 }
 
 std::string Ed25519TestKey::sign_base64(std::string_view message) const {
-  return noreth::base64::encode(sign_detached(secret_, bytes_of(message)));
+  return noreth::base64::encode(sign_detached(secret_, noreth::bytes_of(message)));
 }
 
 MinisignTestKey::MinisignTestKey() {
@@ -70,17 +70,17 @@ std::string MinisignTestKey::sign_as(const std::array<std::uint8_t, 8>& key_id,
   std::string signature;
   if (prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), bytes_of(data).data(), data.size(), nullptr,
-                       0);
+    crypto_generichash(digest.data(), digest.size(), noreth::bytes_of(data).data(), data.size(),
+                       nullptr, 0);
     signature = sign_detached(secret_, digest);
   } else {
-    signature = sign_detached(secret_, bytes_of(data));
+    signature = sign_detached(secret_, noreth::bytes_of(data));
   }
   std::string line = prehashed ? "ED" : "Ed";
   line.append(key_id.begin(), key_id.end());
   line += signature;
   const std::string global =
-      sign_detached(secret_, bytes_of(signature + std::string(trusted_comment)));
+      sign_detached(secret_, noreth::bytes_of(signature + std::string(trusted_comment)));
   return "untrusted comment: signature from a test key\n" + noreth::base64::encode(line) +
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
          noreth::base64::encode(global) + "\n";

@@ -477,6 +477,18 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   const Call call{req, request, std::move(params), std::move(shared_body), watch.get()};
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
+  if (fault && fault->drop_at) cut_answer(res, *fault->drop_at);
+}
+
+void Server::cut_answer(httplib::Response& res, std::size_t drop_at) {
+  Fault cut;
+  cut.status = res.status;
+  cut.content_type = res.get_header_value("Content-Type");
+  cut.body = std::move(res.body);
+  cut.drop_at = drop_at;
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  answer_fault(cut, res);
 }
 
 void Server::keep(httplib::Response& res) {

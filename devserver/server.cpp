@@ -436,11 +436,13 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   struct Answered {
     Server& server;
     LoggedRequest& entry;
+    const httplib::Response& res;
     ~Answered() {
       std::lock_guard lock(server.mutex_);
       entry.answered = std::chrono::steady_clock::now();
+      entry.status = res.status;
     }
-  } answered{*this, *logged};
+  } answered{*this, *logged, res};
   const LoggedRequest& request = *logged;
   if (!body_ok) {
     res.status = 400;

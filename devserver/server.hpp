@@ -66,6 +66,8 @@ struct LoggedRequest {
   // fault returned; a streamed body may still be on its way). None while it is being served.
   std::chrono::steady_clock::time_point received;
   std::optional<std::chrono::steady_clock::time_point> answered;
+  // The status of the answer, once decided (a cut or streamed body may still fail after it).
+  std::optional<int> status;
 
   // The first header of that name (lower case), if any.
   std::optional<std::string> header(std::string_view name) const;

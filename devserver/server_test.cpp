@@ -302,7 +302,7 @@ TEST_F(ServerTest, AnAnswerLostAfterTheRouteActed) {
   EXPECT_EQ(acted, 4);
 }
 
-TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
+TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnsweredAndHow) {
   auto before = std::chrono::steady_clock::now();
   client->Get("/v1/nothing");
   auto log = server->requests();
@@ -311,6 +311,7 @@ TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
   ASSERT_TRUE(log[0].answered);
   EXPECT_GE(*log[0].answered, log[0].received);
   EXPECT_LE(*log[0].answered, std::chrono::steady_clock::now());
+  EXPECT_EQ(log[0].status, 404);
 }
 
 TEST_F(ServerTest, FillerBodies) {

@@ -293,26 +293,32 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-class ScenarioTest : public FolderDriveTest, public ::testing::WithParamInterface<Scenario> {};
+class ScenarioTest : public FolderDriveTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  // The folder with the scenario's options, its start agreed by a first pass (backup folders
+  // start from the local side, the others from the drive).
+  void agree_on_start(const Scenario& s) {
+    FolderOptions options;
+    options.direction = s.direction;
+    options.keep_deleted = s.keep_deleted;
+    options.max_file_bytes = s.max_file_bytes;
+    add_folder(options);
+    ASSERT_FALSE(HasFatalFailure());
+    if (s.direction == Direction::Backup) {
+      put_local(s.initial);
+    } else {
+      put_remote(s.initial);
+    }
+    const PassOutcome first = pass();
+    ASSERT_EQ(local_tree(), s.initial);
+    ASSERT_EQ(remote_tree(), s.initial);
+    ASSERT_TRUE(first.problems.empty());
+  }
+};
 
 TEST_P(ScenarioTest, BothSidesEndAsExpected) {
   const Scenario& s = GetParam();
-  FolderOptions options;
-  options.direction = s.direction;
-  options.keep_deleted = s.keep_deleted;
-  options.max_file_bytes = s.max_file_bytes;
-  add_folder(options);
-  ASSERT_FALSE(HasFatalFailure());
-  // The first pass agrees on the start; backup folders start from the local side.
-  if (s.direction == Direction::Backup) {
-    put_local(s.initial);
-  } else {
-    put_remote(s.initial);
-  }
-  const PassOutcome first = pass();
-  ASSERT_EQ(local_tree(), s.initial);
-  ASSERT_EQ(remote_tree(), s.initial);
-  ASSERT_TRUE(first.problems.empty());
+  ASSERT_NO_FATAL_FAILURE(agree_on_start(s));
 
   s.local(*this);
   s.remote(*this);
@@ -335,6 +341,90 @@ TEST_P(ScenarioTest, BothSidesEndAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+// Scenarios that take more than one pass to come to rest: passes run until one has nothing to
+// do (at most four), then both sides and the folder's problems are compared.
+class SettlingTest : public ScenarioTest {};
+
+TEST_P(SettlingTest, BothSidesEndAsExpected) {
+  const Scenario& s = GetParam();
+  ASSERT_NO_FATAL_FAILURE(agree_on_start(s));
+
+  s.local(*this);
+  s.remote(*this);
+  PassOutcome last;
+  int passes = 0;
+  do {
+    last = pass();
+  } while (!last.intents.empty() && ++passes < 4);
+  EXPECT_TRUE(last.intents.empty()) << "still changing after four passes";
+  EXPECT_EQ(local_tree(), s.local_after);
+  EXPECT_EQ(remote_tree(), s.remote_after);
+  std::vector<std::string> codes;
+  for (const auto& p : last.problems) codes.push_back(p.code + " " + p.path);
+  EXPECT_EQ(codes, s.problems);
+  EXPECT_EQ(engine->status()->pending_ops, 0u);
+}
+
+// A backup folder whose local item was replaced by one of another kind (a file by a folder or
+// back), or whose drive made an item of another kind at a local item's new place: the drive's
+// item cannot take the local one in place, and updating it was refused for ever
+// ("invalid_request", the folder stuck in "error"). An agreed item unchanged at the service goes
+// there and the local one follows as new; one the service changed stays, and the local item
+// waits with "name_conflict" for the user to rename one of them. The folder histories showed it
+// (NORETH_HISTORY_SEED=57 of tests/folder_histories_test.cpp).
+std::vector<Scenario> other_kinds() {
+  using F = FolderDriveTest;
+  const auto backup = Direction::Backup;
+  return {
+      {"BackupFileReplacedByFolder", backup,
+       [](F& t) {
+         t.remove("a.txt");
+         t.write("a.txt/inside.txt", "inside");
+       },
+       kNothing, with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}, {"a.txt/inside.txt", "inside"}}),
+       with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}, {"a.txt/inside.txt", "inside"}})},
+      {"BackupFolderReplacedByFile",
+       backup,
+       [](F& t) {
+         t.remove("d");
+         t.write("d", "a file now");
+       },
+       kNothing,
+       {{"a.txt", "alpha"}, {"d", "a file now"}},
+       {{"a.txt", "alpha"}, {"d", "a file now"}}},
+      {"BackupFolderReplacedByFileWhileEditedThere",
+       backup,
+       [](F& t) {
+         t.remove("d");
+         t.write("d", "a file now");
+       },
+       [](F& t) { t.remote_write("d/b.txt", "beta, theirs"); },
+       {{"a.txt", "alpha"}, {"d", "a file now"}},
+       with(kStart, {{"d/b.txt", "beta, theirs"}}),
+       {"name_conflict d"}},
+      {"BackupFileReplacedByFolderWhileEditedThere",
+       backup,
+       [](F& t) {
+         t.remove("a.txt");
+         t.mkdir("a.txt");
+       },
+       [](F& t) { t.remote_write("a.txt", "alpha, theirs"); },
+       with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}}),
+       with(kStart, {{"a.txt", "alpha, theirs"}}),
+       {"name_conflict a.txt"}},
+      {"BackupNewFileWhereTheDriveMadeAFolder",
+       backup,
+       [](F& t) { t.write("n", "mine"); },
+       [](F& t) { t.remote_mkdir("n"); },
+       with(kStart, {{"n", "mine"}}),
+       with(kStart, {{"n/", kDir}}),
+       {"name_conflict n"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherKinds, SettlingTest, ::testing::ValuesIn(other_kinds()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -415,6 +415,24 @@ class Reconciler {
     return true;
   }
 
+  // Backup: the local item at a node's place is of another kind (a file replaced by a folder or
+  // back, or each made so on one side). The node cannot take it in place, and an update would be
+  // refused for ever. When the agreed node is unchanged at the service (a folder with nothing
+  // else below it), it is deleted there as the local item it was, and a later pass, once the
+  // name is free, carries the local item up as new. Otherwise the service's item stays and the
+  // local one waits for the user to rename one of them.
+  Result<void> other_kind_in_backup(const std::string& local_path, const Node& node,
+                                    const Agreed* agreed) {
+    if (agreed && !mirrored::remote_changed(*agreed, node) &&
+        (node.kind != "folder" || only_agreed_below(node, *agreed))) {
+      delete_remote(node, *agreed);
+      return {};
+    }
+    problem(local_path, "name_conflict", "rename");
+    held_.insert(local_path);
+    return {};
+  }
+
   Result<void> with_local(const std::string& path, const Node& node, const Agreed* agreed,
                           LocalEntry local) {
     std::string local_path = local.path;
@@ -440,6 +458,7 @@ class Reconciler {
           if (key != node.id) return {};  // another agreed item seen at its new place
         }
       }
+      if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
       if (!local_changed) {
         if (Agreed* a = record_.baseline.get_mut(node.id)) a->local = local;
       } else {

@@ -408,10 +408,10 @@ std::vector<Scenario> other_kinds() {
        backup,
        [](F& t) {
          t.remove("a.txt");
-         t.mkdir("a.txt");
+         t.write("a.txt/inside.txt", "inside");
        },
        [](F& t) { t.remote_write("a.txt", "alpha, theirs"); },
-       with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}}),
+       with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}, {"a.txt/inside.txt", "inside"}}),
        with(kStart, {{"a.txt", "alpha, theirs"}}),
        {"name_conflict a.txt"}},
       {"BackupNewFileWhereTheDriveMadeAFolder",

@@ -143,10 +143,7 @@ class Reconciler {
     }
     if (!covered) return false;
     held_.insert(path);
-    for (auto it = v_.local.lower_bound(below);
-         it != v_.local.end() && it->first.starts_with(below); ++it) {
-      held_.insert(it->first);
-    }
+    hold_below(path);
     if (!failed) engine_.folder_wake.notify();
     return true;
   }
@@ -207,7 +204,7 @@ class Reconciler {
       if (!local) {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
-      if (local && local->kind == "folder") map_id(local->path, node.id);
+      if (local && local->kind == "folder" && node.kind == "folder") map_id(local->path, node.id);
       if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
         NORETH_TRY(without_local(path, node, agreed));
@@ -261,6 +258,14 @@ class Reconciler {
     auto last = first;
     while (last != baseline_ids_.end() && last->first == identity) ++last;
     return {first, last};
+  }
+  // Holds every local entry below the folder at `path`.
+  void hold_below(const std::string& path) {
+    const std::string below = path + "/";
+    for (auto it = v_.local.lower_bound(below);
+         it != v_.local.end() && it->first.starts_with(below); ++it) {
+      held_.insert(it->first);
+    }
   }
   void map_id(const std::string& path, const std::string& id) {
     ids_by_path_[path] = id;
@@ -421,8 +426,10 @@ class Reconciler {
   // else below it), it is deleted there as the local item it was, and a later pass, once the
   // name is free, carries the local item up as new. Otherwise the service's item stays and the
   // local one waits for the user to rename one of them.
+  // What lies below such a local folder waits with it.
   Result<void> other_kind_in_backup(const std::string& local_path, const Node& node,
                                     const Agreed* agreed) {
+    hold_below(local_path);
     if (agreed && !mirrored::remote_changed(*agreed, node) &&
         (node.kind != "folder" || only_agreed_below(node, *agreed))) {
       delete_remote(node, *agreed);

@@ -632,3 +632,43 @@ TEST_F(ReconcileTest, EveryTwoHundredFiftySixthBaselineChangeIsSaved) {
 
 }  // namespace
 }  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// A download folder moves a local edit or rename aside as a conflict copy and fetches the drive's
+// file again. While that download fails, the copy was still the agreed item: every pass took it
+// for the agreed file renamed and moved it aside again, as a conflict copy of the conflict copy
+// ("a (conflict, ...) (conflict, ...).txt", longer on each pass). The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderDriveTest, ADownloadFolderMovesAnEditAsideOnceWhileItsDownloadFails) {
+  FolderOptions options;
+  options.direction = Direction::Download;
+  add_folder(options);
+  put_remote(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed" : "edited");
+    const std::string copy =
+        renamed ? "c (conflict, Laptop, 7 Mar).txt" : "a (conflict, Laptop, 7 Mar).txt";
+    if (renamed) {
+      rename("a.txt", "c.txt");
+    } else {
+      write("a.txt", "alpha, edited here");
+    }
+    devserver::Fault refused;
+    refused.status = 500;
+    refused.times = 0;
+    server->script("POST", "/v1/drive/content/links", refused);
+    for (int i = 0; i < 3; ++i) pass();
+    server->clear_faults();
+    pass();
+    EXPECT_EQ(local_tree(), with(kStart, {{copy, renamed ? "alpha" : "alpha, edited here"}}));
+    EXPECT_EQ(remote_tree(), kStart);
+    remove(copy);
+    ASSERT_TRUE(pass().intents.empty());
+  }
+}
+
+}  // namespace
+}  // namespace noreth::testing

@@ -526,6 +526,9 @@ class Reconciler {
         return {};
       }
       mirrored::remap_local(v_.local, index_, local_path, copy);
+      // The copy is no longer the agreed item: were the download to fail, a later pass would
+      // otherwise take it for the agreed file renamed and move it aside again.
+      record_.baseline.remove(node.id);
       held_.insert(copy);  // never uploaded from a download folder
       held_.insert(path);
       download(std::nullopt, "retry", node, path);

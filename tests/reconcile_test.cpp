@@ -427,6 +427,30 @@ std::vector<Scenario> other_kinds() {
 INSTANTIATE_TEST_SUITE_P(OtherKinds, SettlingTest, ::testing::ValuesIn(other_kinds()),
                          [](const auto& info) { return info.param.name; });
 
+// The drive moves an agreed file to a place where the user has just made an item of their own:
+// the local item is moved aside as a conflict copy and the file follows the drive (the move had
+// failed on every pass with "name_conflict", the folder stuck in error and, two-way, the user's
+// item never uploaded). The folder histories showed it (tests/folder_histories_test.cpp).
+std::vector<Scenario> taken_places() {
+  using F = FolderDriveTest;
+  const Tree made_here = {{"x (conflict, Laptop, 7 Mar)/", kDir},
+                          {"x (conflict, Laptop, 7 Mar)/in.txt", "mine"}};
+  const auto rename_there = [](F& t) { t.remote_rename("a.txt", "x"); };
+  const auto make_here = [](F& t) { t.write("x/in.txt", "mine"); };
+  Tree moved = with(kStart, {{"a.txt", kGone}, {"x", "alpha"}});
+  Tree both = moved;
+  both.insert(made_here.begin(), made_here.end());
+  return {
+      {"TwoWayRemoteRenameOntoANewLocalFolder", Direction::TwoWay, make_here, rename_there, both,
+       both},
+      {"DownloadRemoteRenameOntoANewLocalFolder", Direction::Download, make_here, rename_there,
+       both, moved},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenPlaces, SettlingTest, ::testing::ValuesIn(taken_places()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace noreth::testing
 

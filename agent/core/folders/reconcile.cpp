@@ -440,6 +440,23 @@ class Reconciler {
     return {};
   }
 
+  // A new local item at the place the drive moved an agreed item to (made there meanwhile and
+  // agreed with nothing) is moved aside as a conflict copy, as when both sides made an item at
+  // one path, so that the agreed item can take its place; otherwise the move failed on every pass
+  // and the folder stayed in error. Anything else there (an agreed item, one that queued work
+  // covers) stays, and the move fails as before.
+  Result<void> clear_place(const std::string& path) {
+    const auto at = v_.local.find(path);
+    if (at == v_.local.end() || held_.contains(path) || !agreed_as(at->second.identity).empty())
+      return {};
+    const std::string copy = NORETH_TRY(conflict_copy(path));
+    if (tree_.move_path(path, copy)) {
+      mirrored::remap_local(v_.local, index_, path, copy);
+      if (direction_ == Direction::Download) held_.insert(copy);
+    }
+    return {};
+  }
+
   Result<void> with_local(const std::string& path, const Node& node, const Agreed* agreed,
                           LocalEntry local) {
     std::string local_path = local.path;
@@ -536,6 +553,7 @@ class Reconciler {
     }
 
     if (local_path != path) {
+      NORETH_TRY(clear_place(path));
       auto moved = tree_.move_path(local_path, path);
       if (!moved) {
         problem(local_path,

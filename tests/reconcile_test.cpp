@@ -696,3 +696,31 @@ TEST_F(FolderDriveTest, ADownloadFolderMovesAnEditAsideOnceWhileItsDownloadFails
 
 }  // namespace
 }  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// An agreed item moved under a local folder that has no remote id yet (its own work still queued
+// or refused) waits alone with "parent_pending"; the comparison ended at it with that error, so
+// no other item of the folder was synced for as long as the folder waited. The folder histories
+// showed it (tests/folder_histories_test.cpp).
+TEST_F(ReconcileTest, AnItemMovedIntoAWaitingFolderWaitsAlone) {
+  add_folder(FolderOptions{});
+  put_local(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  mkdir("e");
+  rename("a.txt", "e/c.txt");
+  write("new.txt", "new");
+  remote_write("r.txt", "from the drive");
+  // "e" is covered by queued work of an earlier pass.
+  Planned p = plan([](folders::Views& v) { v.journal.paths.insert("e"); });
+  ASSERT_TRUE(p.intents) << p.intents.error().display();
+  ASSERT_EQ(p.intents->size(), 1u);
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[0].kind).entry.path, "new.txt");
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("e/c.txt", "parent_pending", "retry")});
+  EXPECT_EQ(read_file(at("r.txt")), "from the drive");
+}
+
+}  // namespace
+}  // namespace noreth::testing

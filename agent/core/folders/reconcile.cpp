@@ -526,7 +526,14 @@ class Reconciler {
     }
 
     if (direction_ != Direction::Download && local_changed && !changed_remotely) {
-      if (!local_parent) return fail(mirrored::folder_error("parent_pending"));
+      // A parent without a remote id yet (its own work still queued or refused) holds back this
+      // item alone, as it does a new item: ending the whole comparison here held back every
+      // item of the folder for as long as that parent waited.
+      if (!local_parent) {
+        problem(local_path, "parent_pending", "retry");
+        held_.insert(local_path);
+        return {};
+      }
       intents.push_back(local_change(record_, local, *local_parent, node, content_changed));
       held_.insert(local_path);
       return {};

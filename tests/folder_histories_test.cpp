@@ -1,0 +1,605 @@
+// Seeded random histories of one mirrored folder, in process: an engine with a real local folder
+// against the local drive service. After an agreed start, users change both sides (real files
+// here, the service's drive there) while folder passes, change-feed pulls, executor runs cut
+// short, passes stopped half way (as the engine stops them), pauses and answers to the
+// mass-delete guard come in a random order, and the service now and then fails: 5xx, 429, cut
+// or garbled answers, answers lost after the service acted, stalls. Then the faults stop and the
+// folder is passed until nothing changes any more, within a bounded number of passes, and the
+// invariants of its direction must hold (tests/history.hpp): nothing lost, nothing twice, no
+// leftover operation, spooled copy, temporary file or problem.
+//
+// Every history prints its seed and a line "[ HISTORY  ] ..." with its outcome.
+// NORETH_HISTORY_SEED=<s> replays one; NORETH_HISTORY_SEEDS=<first>:<count> runs many (what
+// scripts/soak does). A seed that once failed is kept below as a case of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "agent/core/store/trash_home.hpp"
+#include "tests/folder_pass_fixture.hpp"
+#include "tests/history.hpp"
+
+namespace noreth::testing {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const trash_home =
+    ::testing::AddGlobalTestEnvironment(new TrashHome);
+
+namespace fs = std::filesystem;
+using history::Generator;
+using history::Violation;
+using history::Where;
+
+// The drive folder "Mirror" of the local drive service, changed in process as another user of
+// the drive would change it.
+class DriveSide : public history::Side {
+ public:
+  DriveSide(devserver::Server& server, std::string mirror)
+      : server_(server), mirror_(std::move(mirror)) {}
+
+  history::Tree tree() override {
+    history::Tree out;
+    server_.with_drive([&](devserver::Drive& d) { walk(d, mirror_, "", out); });
+    return out;
+  }
+  bool write(const std::string& path, const std::string& bytes) override {
+    return server_.with_drive([&](devserver::Drive& d) {
+      const auto parent = find(d, history::parent_of(path));
+      if (!parent) return false;
+      const auto existing = d.find(*parent, history::name_of(path));
+      if (existing) return existing->kind == "file" && d.edit(existing->id, bytes).has_value();
+      return d.create_file(*parent, history::name_of(path), bytes).has_value();
+    });
+  }
+  bool make_folder(const std::string& path) override {
+    return server_.with_drive([&](devserver::Drive& d) {
+      const auto parent = find(d, history::parent_of(path));
+      return parent && d.create_folder(*parent, history::name_of(path)).has_value();
+    });
+  }
+  bool move(const std::string& from, const std::string& to) override {
+    return server_.with_drive([&](devserver::Drive& d) {
+      const auto id = find(d, from);
+      const auto parent = find(d, history::parent_of(to));
+      if (!id || !parent) return false;
+      devserver::Drive::Patch patch;
+      patch.name = history::name_of(to);
+      if (history::parent_of(from) != history::parent_of(to)) patch.parent = *parent;
+      return d.patch(*id, patch).has_value();
+    });
+  }
+  bool remove(const std::string& path) override {
+    return server_.with_drive([&](devserver::Drive& d) {
+      const auto id = find(d, path);
+      return id && d.trash(*id).has_value();
+    });
+  }
+
+ private:
+  std::optional<std::string> find(devserver::Drive& d, const std::string& path) {
+    std::string id = mirror_;
+    std::string rest = path;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const auto node = d.find(id, rest.substr(0, slash));
+      if (!node) return std::nullopt;
+      id = node->id;
+      rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    }
+    return id;
+  }
+  static void walk(devserver::Drive& d, const std::string& id, const std::string& prefix,
+                   history::Tree& out) {
+    for (const devserver::DriveNode& n : d.children(id)) {
+      const std::string path = prefix + n.name;
+      if (n.kind == "folder") {
+        trees::put(out, path, std::nullopt);
+        walk(d, n.id, path + "/", out);
+      } else {
+        trees::put(out, path, n.head() ? n.head()->bytes.str() : std::string());
+      }
+    }
+  }
+
+  devserver::Server& server_;
+  std::string mirror_;
+};
+
+// The outcome of one history.
+struct Outcome {
+  std::vector<Violation> violations;
+  std::size_t steps = 0;
+  std::size_t passes = 0;
+};
+
+class FolderHistoriesTest : public FolderPassTest {
+ public:
+  FolderHistoriesTest() {
+    // The engine's own clocks: the execute step's time rules run as they do in the agent.
+    configure = {};
+    // A client that gives up on a stalled answer within seconds and pauses only a moment
+    // after a 429.
+    opener = [this](EngineConfig config, std::shared_ptr<DriveApi>) {
+      HttpLimits limits;
+      limits.exchange = std::chrono::seconds(4);
+      limits.piece = std::chrono::seconds(4);
+      limits.download_answer = std::chrono::seconds(4);
+      limits.send_stall = std::chrono::seconds(8);
+      limits.retry_second = std::chrono::milliseconds(1);
+      return folders::open_engine(std::move(config), make_api(limits));
+    };
+  }
+
+  // One whole history of `seed`; prints its line and returns what went wrong.
+  Outcome run_history(std::uint64_t seed) {
+    const auto started = std::chrono::steady_clock::now();
+    restart();
+    fs::remove_all(TrashHome::data_home() / "Trash");
+    Outcome out;
+    Generator gen(seed);
+    const std::size_t roll = gen.pick(0, 99);
+    const Direction direction = roll < 50   ? Direction::TwoWay
+                                : roll < 75 ? Direction::Backup
+                                            : Direction::Download;
+    FolderOptions options;
+    options.direction = direction;
+    add(options);
+    history::LocalSide local(root);
+    DriveSide remote(*server, mirror);
+    World w{gen, local, remote, direction, out};
+
+    // The agreed start: laid out on the side the direction takes it from, or on both alike.
+    const bool large = gen.chance(0.2);
+    const std::size_t files = large ? gen.pick(40, 70) : gen.pick(0, 25);
+    const std::size_t folders = gen.pick(0, large ? 10 : 6);
+    const std::size_t from = gen.pick(0, 2);
+    const bool on_local = direction == Direction::Backup ||
+                          (direction == Direction::TwoWay && from != 1) ||
+                          (direction == Direction::Download && from == 2);
+    const bool on_remote = direction == Direction::Download ||
+                           (direction != Direction::Backup && from != 0) ||
+                           (direction == Direction::Backup && from == 2);
+    // The start's versions count as written by the side the direction takes them from.
+    const Where origin =
+        direction == Direction::Download || !on_local ? Where::Remote : Where::Local;
+    const history::Tree start = gen.start(origin, files, folders);
+    if (on_local) Generator::lay_out(local, start);
+    if (on_remote) Generator::lay_out(remote, start);
+    gen.note("start: " + std::to_string(start.size()) + " entries on " +
+             (on_local && on_remote ? "both sides"
+              : on_local            ? "the local side"
+                                    : "the drive") +
+             ", direction " + std::string(direction_name(direction)));
+    w.local_last = local.tree();
+    w.remote_last = remote.tree();
+    come_to_rest(w);
+
+    const std::size_t rounds = gen.pick(3, 9);
+    for (std::size_t round = 0; round < rounds && !HasFatalFailure(); ++round) {
+      const std::size_t steps = gen.pick(2, 7);
+      for (std::size_t s = 0; s < steps && engine && !HasFatalFailure(); ++s) {
+        step(w);
+        if (verbose() && engine) show_step(w);
+      }
+    }
+    if (!engine || HasFatalFailure()) {
+      // The engine did not open again (a full disk, say): nothing can be judged.
+      std::cout << "[ HISTORY  ] level=1 seed=" << seed << " result=failure" << std::endl;
+      out.violations.push_back({"failure", "the history could not go on"});
+      return out;
+    }
+    server->clear_log();
+    come_to_rest(w, /*final=*/true);
+
+    {
+      history::AtRest at;
+      at.local = local.tree();
+      at.remote = remote.tree();
+      at.local_last = w.local_last;
+      at.remote_last = w.remote_last;
+      at.superseded = superseded();
+      at.restored = w.restored;
+      if (auto r = folders::folder_record(*engine, folder_id)) {
+        at.state = r->folder.state;
+        for (const FolderProblem& p : r->folder.problems)
+          if (!p.code.starts_with("skipped_")) at.problems.emplace_back(p.code, p.path);
+      }
+      for (Violation& v : history::check(direction, gen.ledger, at))
+        out.violations.push_back(std::move(v));
+    }
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::set<std::string> kinds;
+    for (const Violation& v : out.violations) kinds.insert(v.kind);
+    std::string kind_list;
+    for (const std::string& k : kinds) kind_list += (kind_list.empty() ? "" : ",") + k;
+    std::cout << "[ HISTORY  ] level=1 seed=" << seed << " direction=" << direction_name(direction)
+              << " steps=" << out.steps << " passes=" << out.passes << " seconds=" << seconds
+              << " result=" << (kinds.empty() ? "ok" : "violation kinds=" + kind_list) << std::endl;
+    if (!out.violations.empty()) {
+      std::ostringstream report;
+      report << "NORETH_HISTORY_SEED=" << seed << " (" << direction_name(direction) << ")\n";
+      for (const Violation& v : out.violations) report << "[" << v.kind << "] " << v.detail << "\n";
+      report << "history:\n";
+      for (const std::string& line : gen.transcript()) report << "  " << line << "\n";
+      report << "refused while coming to rest:\n";
+      for (const devserver::LoggedRequest& r : server->requests()) {
+        if (r.status && *r.status < 400) continue;
+        report << "  " << r.method << " " << r.path << " " << r.status.value_or(0) << " "
+               << r.body.substr(0, 300) << "\n";
+      }
+      ADD_FAILURE() << report.str();
+    }
+    return out;
+  }
+
+ private:
+  struct World {
+    Generator& gen;
+    history::LocalSide& local;
+    DriveSide& remote;
+    Direction direction;
+    Outcome& out;
+    history::Tree local_last;
+    history::Tree remote_last;
+    bool restored = false;
+    bool faults = false;
+    bool paused = false;  // by the history, not by the guard
+    // What the verbose replay showed last.
+    std::size_t shown = 0;
+    history::Tree shown_local, shown_remote;
+  };
+
+  void step(World& w) {
+    Generator& gen = w.gen;
+    ++w.out.steps;
+    const std::size_t roll = gen.pick(0, 99);
+    if (roll < 22) {
+      if (gen.change(w.local, Where::Local, gen.pick(1, 4))) w.local_last = w.local.tree();
+    } else if (roll < 42) {
+      if (gen.change(w.remote, Where::Remote, gen.pick(1, 4))) w.remote_last = w.remote.tree();
+    } else if (roll < 44) {
+      const bool here = gen.chance(0.5);
+      if (here ? gen.mass_delete(w.local, Where::Local)
+               : gen.mass_delete(w.remote, Where::Remote)) {
+        if (here) {
+          w.local_last = w.local.tree();
+        } else {
+          w.remote_last = w.remote.tree();
+        }
+      }
+    } else if (roll < 46) {
+      if (gen.twin(w.local, w.remote)) {
+        w.local_last = w.local.tree();
+        w.remote_last = w.remote.tree();
+      }
+    } else if (roll < 56) {
+      gen.note("pull");
+      (void)run(engine->sync_once());
+    } else if (roll < 72) {
+      gen.note("pass");
+      ++w.out.passes;
+      (void)run(folders::folder_cycle(engine));
+    } else if (roll < 78) {
+      const std::size_t at = gen.pick(0, 40);
+      gen.note("pass stopped at its request " + std::to_string(at) + ", engine opened again");
+      ++w.out.passes;
+      stopped_pass(at);
+    } else if (roll < 84) {
+      const std::size_t ops = gen.pick(1, 12);
+      gen.note("executor, stopped after " + std::to_string(ops) + " operations");
+      executor_for(ops);
+    } else if (roll < 90) {
+      set_faults(w, !w.faults);
+    } else if (roll < 94) {
+      if (!w.paused) {
+        gen.note("folder paused");
+        w.paused = run(folders::folder_pause(*engine, folder_id, std::nullopt)).has_value();
+      } else {
+        gen.note("folder resumed");
+        w.paused = !run(folders::folder_resume(*engine, folder_id)).has_value();
+      }
+    } else if (roll < 97) {
+      answer_guard(w);
+    } else {
+      gen.note("engine opened again");
+      reopen();
+    }
+  }
+
+  // NORETH_HISTORY_VERBOSE=1: each step of a replay is printed with what it changed on both
+  // sides, what the folder shows and which requests the service refused meanwhile.
+  static bool verbose() {
+    const char* text = std::getenv("NORETH_HISTORY_VERBOSE");
+    return text != nullptr && *text != '\0' && std::string_view(text) != "0";
+  }
+  void show_step(World& w) {
+    const auto& lines = w.gen.transcript();
+    for (; w.shown < lines.size(); ++w.shown) std::cout << "> " << lines[w.shown] << "\n";
+    const history::Tree local = w.local.tree();
+    const history::Tree remote = w.remote.tree();
+    if (local != w.shown_local) std::cout << "local " << trees::difference(local, w.shown_local);
+    if (remote != w.shown_remote)
+      std::cout << "drive " << trees::difference(remote, w.shown_remote);
+    w.shown_local = local;
+    w.shown_remote = remote;
+    if (auto r = folders::folder_record(*engine, folder_id)) {
+      std::cout << "folder " << r->folder.state << (r->paused ? " paused" : "");
+      for (const FolderProblem& p : r->folder.problems)
+        std::cout << " [" << p.code << " " << p.path << "]";
+      std::cout << "; baseline:";
+      for (const auto& [key, agreed] : r->baseline.entries())
+        std::cout << " " << key << "=" << agreed.local.path << "@" << agreed.node.name;
+      std::cout << "\n";
+    }
+    for (const devserver::LoggedRequest& r : server->requests()) {
+      if (r.status && *r.status >= 400)
+        std::cout << "refused " << r.method << " " << r.path << " " << *r.status << " "
+                  << r.body.substr(0, 200) << "\n";
+    }
+    server->clear_log();
+    std::cout << std::flush;
+  }
+
+  // The service's faults: every k-th request gets the next of a few faults picked for this
+  // stretch of the history.
+  void set_faults(World& w, bool on) {
+    w.faults = on;
+    if (!on) {
+      w.gen.note("faults off");
+      server->clear_faults();
+      return;
+    }
+    std::vector<devserver::Fault> palette;
+    std::vector<std::string> names;
+    const std::size_t count = w.gen.pick(1, 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      devserver::Fault f;
+      switch (w.gen.pick(0, 8)) {
+        case 0:
+          f.status = 500;
+          f.body = R"({"code":"internal"})";
+          names.push_back("500");
+          break;
+        case 1:
+          f.status = 503;
+          f.body = R"({"code":"unavailable"})";
+          names.push_back("503");
+          break;
+        case 2:
+          f.status = 429;
+          f.body = R"({"code":"rate_limited"})";
+          f.retry_after = "1";
+          names.push_back("429");
+          break;
+        case 3:
+          f.status = 200;
+          f.body_size = 200;
+          f.drop_at = w.gen.pick(0, 100);
+          names.push_back("cut body");
+          break;
+        case 4:
+          f.drop_at = 0;
+          names.push_back("answer lost");
+          break;
+        case 5:
+          f.drop_at = w.gen.pick(1, 40);
+          names.push_back("answer cut");
+          break;
+        case 6:
+          f.stall_before = devserver::Millis(w.gen.pick(20, 300));
+          names.push_back("stall");
+          break;
+        case 7:
+          f.status = 200;
+          f.body = "<html>busy</html>";
+          f.content_type = "text/html";
+          names.push_back("garbage");
+          break;
+        default:
+          if (w.gen.chance(0.2)) {
+            f.stall_before = devserver::Millis(4500);  // past the client's limit
+            names.push_back("long stall");
+          } else {
+            f.status = 502;
+            f.body = "";
+            names.push_back("502");
+          }
+          break;
+      }
+      palette.push_back(f);
+    }
+    const std::size_t every = w.gen.pick(2, 9);
+    std::string text;
+    for (const std::string& n : names) text += " " + n;
+    w.gen.note("faults on, every " + std::to_string(every) + ":" + text);
+    server->script_every(every, std::move(palette));
+  }
+
+  // A pass stopped once it has sent `requests` requests to the service, as the engine stops its
+  // folder loop (cancellation at the pass's current wait), then the engine closed and opened
+  // again.
+  void stopped_pass(std::size_t requests) {
+    {
+      asio::io_context io;
+      asio::cancellation_signal cancel;
+      bool ended = false;
+      const std::size_t until = server->request_count() + requests;
+      asio::co_spawn(io, folders::folder_cycle(engine),
+                     asio::bind_cancellation_slot(
+                         cancel.slot(), [&](std::exception_ptr, Result<void>) { ended = true; }));
+      while (!ended && server->request_count() < until) {
+        if (io.run_one() == 0) break;
+      }
+      if (!ended) cancel.emit(asio::cancellation_type::terminal);
+      // Until the pass has ended and every job it started has let go of the context.
+      io.run();
+    }
+    reopen();
+  }
+
+  // The engine closed and opened again, as after a restart of the agent: its first cycle owes a
+  // pull.
+  void reopen() {
+    const std::weak_ptr<Engine> weak = engine;
+    engine.reset();
+    while (!weak.expired()) std::this_thread::yield();
+    open_engine();
+    engine->pull_owed.store(true);
+  }
+
+  // One executor run that takes no more work once `ops` operations have ended.
+  void executor_for(std::size_t ops) {
+    std::atomic<std::size_t> ended = 0;
+    (void)run(engine->run_executor(
+        std::nullopt, [&] { return ended.load() >= ops; }, [&](const std::string&) { ++ended; }));
+  }
+
+  // Answers a mass-delete warning the folder shows: confirm, restore or (not at rest) leave it.
+  void answer_guard(World& w, bool must = false) {
+    const auto r = folders::folder_record(*engine, folder_id);
+    if (!r) return;
+    for (const FolderProblem& p : r->folder.problems) {
+      if (p.code != "mass_delete" || !p.token) continue;
+      const std::size_t choice = w.gen.pick(0, must ? 1 : 2);
+      if (choice == 0) {
+        w.gen.note("guard: deletions confirmed (" + std::to_string(p.files.value_or(0)) +
+                   " files, " + p.direction.value_or("") + ")");
+        (void)run(folders::folder_confirm_delete(*engine, folder_id, *p.token));
+      } else if (choice == 1) {
+        w.gen.note("guard: restore (" + std::to_string(p.files.value_or(0)) + " files, " +
+                   p.direction.value_or("") + ")");
+        if (run(folders::folder_restore(*engine, folder_id, *p.token))) w.restored = true;
+      } else {
+        w.gen.note("guard: warning left");
+      }
+      return;
+    }
+  }
+
+  // What both sides and the agent's queue look like, to tell when nothing changes any more.
+  struct Snapshot {
+    history::Tree local, remote;
+    std::uint64_t pending = 0;
+    std::size_t effects = 0;
+    std::string state;
+    std::vector<FolderProblem> problems;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot(World& w) {
+    Snapshot s;
+    s.local = w.local.tree();
+    s.remote = w.remote.tree();
+    if (auto st = engine->status()) s.pending = st->pending_ops;
+    if (auto e = folders::folder_effects(*engine, folder_id)) s.effects = e->size();
+    if (auto r = folders::folder_record(*engine, folder_id)) {
+      s.state = r->folder.state;
+      s.problems = r->folder.problems;
+    }
+    return s;
+  }
+
+  // Faults off, the history's pause ended, then rounds of pull, pass and a drained queue until
+  // a round changes nothing; a mass-delete warning is answered. At most kRestRounds rounds.
+  static constexpr std::size_t kRestRounds = 12;
+  void come_to_rest(World& w, bool final = false) {
+    server->clear_faults();
+    w.faults = false;
+    if (w.paused) {
+      w.paused = !run(folders::folder_resume(*engine, folder_id)).has_value();
+      if (w.paused) {
+        answer_guard(w, true);
+        w.paused = !run(folders::folder_resume(*engine, folder_id)).has_value();
+      }
+    }
+    std::optional<Snapshot> before;
+    for (std::size_t round = 0; round < kRestRounds; ++round) {
+      (void)run(engine->sync_once());
+      ++w.out.passes;
+      auto cycled = run(folders::folder_cycle(engine));
+      if (!cycled) w.gen.note("rest: cycle failed: " + cycled.error().display());
+      auto flushed = run(engine->flush());
+      if (!flushed) w.gen.note("rest: flush failed: " + flushed.error().display());
+      answer_guard(w, true);
+      if (verbose()) {
+        w.gen.note("rest round " + std::to_string(round));
+        show_step(w);
+      }
+      Snapshot now = snapshot(w);
+      if (before && *before == now) {
+        if (final) leftovers(w, now);
+        return;
+      }
+      before = std::move(now);
+    }
+    std::string detail = "no rest after " + std::to_string(kRestRounds) + " rounds";
+    const Snapshot last = snapshot(w);
+    if (before) {
+      detail += "; the last round changed:\nlocal " + trees::difference(last.local, before->local) +
+                "drive " + trees::difference(last.remote, before->remote);
+    }
+    detail += "pending " + std::to_string(last.pending) + ", effects " +
+              std::to_string(last.effects) + ", state " + last.state;
+    w.out.violations.push_back({"no_rest", detail});
+  }
+
+  // What must be gone once the folder rests: queued operations, journaled effects, spooled
+  // copies, temporary files in the folder, problems.
+  void leftovers(World& w, const Snapshot& s) {
+    if (s.pending > 0 || s.effects > 0) {
+      std::string detail = std::to_string(s.pending) + " operations pending, " +
+                           std::to_string(s.effects) + " effects journaled:";
+      if (auto ops = engine->db()->pending_meta())
+        for (const OpMeta& op : *ops) detail += " " + op.action + " \"" + op.name + "\"";
+      if (auto st = engine->status())
+        for (const std::string& e : st->error_details) detail += "; " + e;
+      w.out.violations.push_back({"stuck", detail});
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(engine->spool_dir(), ec))
+      w.out.violations.push_back({"leftover", "spool holds " + entry.path().filename().string()});
+    for (const auto& [path, bytes] : s.local)
+      if (history::name_of(path).starts_with(".noreth-"))
+        w.out.violations.push_back({"leftover", "temporary file " + path});
+  }
+
+  // Every file revision the drive holds that is not its node's head (trashed nodes too).
+  std::set<std::string> superseded() {
+    std::set<std::string> out;
+    server->with_drive([&](devserver::Drive& d) {
+      std::size_t misses = 0;
+      for (std::size_t i = 1; misses < 64; ++i) {
+        const auto node = d.node("n" + std::to_string(i));
+        if (!node) {
+          ++misses;
+          continue;
+        }
+        misses = 0;
+        for (std::size_t r = 0; r + 1 < node->revisions.size(); ++r)
+          out.insert(node->revisions[r].bytes.str());
+      }
+    });
+    return out;
+  }
+};
+
+// The fixed set the suite runs (NORETH_HISTORY_SEED and NORETH_HISTORY_SEEDS replace it).
+TEST_F(FolderHistoriesTest, SeededHistoriesComeToRestWithNothingLost) {
+  std::vector<std::uint64_t> fixed;
+  for (std::uint64_t s = 1; s <= 24; ++s) fixed.push_back(s);
+  for (const std::uint64_t seed : history::seeds(fixed)) {
+    std::cout << "[   SEED   ] NORETH_HISTORY_SEED=" << seed << std::endl;
+    run_history(seed);
+  }
+}
+
+}  // namespace
+}  // namespace noreth::testing

@@ -103,7 +103,7 @@ class ServiceProcess {
   // The drive as the service keeps it on disk (saved before each answer that changes it).
   devserver::Drive load() const {
     devserver::Drive drive;
-    auto store = devserver::DriveStore::open(data_);
+    auto store = devserver::DriveStore::open_to_read(data_);
     EXPECT_TRUE(store) << store.error().display();
     if (store) {
       EXPECT_TRUE((*store)->load(drive));
@@ -206,8 +206,8 @@ class AgentDriveTest : public ::testing::Test {
   // killed (the failure shows the end of its log), so that the steps after it fail at once.
   void start_agent() {
     agent = std::make_unique<AgentProcess>(
-        NORETH_AGENT_PROGRAM, std::vector<std::string>{"--config", config_file.string()},
-        agent_env);
+        NORETH_AGENT_PROGRAM, std::vector<std::string>{"--config", config_file.string()}, agent_env,
+        agent_cwd);
     if (wait_for([&] { return agent_answers(socket()); })) return;
     agent->signal(SIGKILL);
     agent->wait_exit();
@@ -370,6 +370,7 @@ class AgentDriveTest : public ::testing::Test {
   fs::path config_file = dir.path() / "config.json";
   // A sanitizer's report from the agent comes with its stack.
   std::map<std::string, std::string> agent_env = {{"UBSAN_OPTIONS", "print_stacktrace=1"}};
+  fs::path agent_cwd;  // the agent's working directory; the test's own when empty
   std::unique_ptr<AgentProcess> agent;
 };
 

@@ -66,6 +66,8 @@ struct AgentOptions {
 struct ServeOptions {
   ServeOptions() {}
   ipc::ConnectionOptions connection;
+  // Connections served at once; a connection accepted beyond them is closed at once.
+  std::size_t max_connections = ipc::kMaxConnections;
   // How long the accept loop rests after a failed accept.
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(50);
 };

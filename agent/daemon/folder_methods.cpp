@@ -8,9 +8,12 @@
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/lifecycle.hpp"
 #include "agent/core/folders/records.hpp"
+#include "agent/core/store/native_tree.hpp"
 #include "agent/daemon/agent.hpp"
+#include "agent/daemon/folder_log.hpp"
 #include "agent/daemon/ipc_request.hpp"
 #include "agent/daemon/known_folders.hpp"
+#include "agent/daemon/log.hpp"
 #include "base/async/blocking_pool.hpp"
 
 namespace noreth {
@@ -75,6 +78,8 @@ Result<FolderAdd> add_request(const json& params) {
     request.options.keep_deleted = true;
   }
   if (request.kind != "synced") return fail(Error::api("moved_not_supported", 409));
+  // Refused as a folder check refuses it, before the path is resolved anywhere.
+  NORETH_TRY(NativeTree::check_root_path(fs::path(request.path)));
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(request.path), ec);
   if (ec) return fail(Error::io(ec.value()));
@@ -109,6 +114,7 @@ asio::awaitable<Result<json>> Agent::add_folder(json params) {
   auto adding = folders::folder_add(**engine, std::move(*request), std::move(*others));
   Result<Folder> added = co_await std::move(adding);
   if (!added) co_return fail(std::move(added).error());
+  log::line(folder_log::added(*added));
   co_return answer(**engine, std::move(*added));
 }
 
@@ -183,9 +189,10 @@ asio::awaitable<Result<json>> Agent::folder_method(std::string method, json para
   } else if (method == "folder_remove") {
     auto keep = folders::read_keep_in_drive(params);
     if (!keep) co_return fail(std::move(keep).error());
-    auto removing = folders::folder_remove(engine, std::move(id), *keep);
+    auto removing = folders::folder_remove(engine, id, *keep);
     Result<void> removed = co_await std::move(removing);
     if (!removed) co_return fail(std::move(removed).error());
+    log::line(folder_log::removed(id, *keep));
     co_return json::object();
   } else if (method == "folder_restore" || method == "folder_confirm_delete") {
     auto token = ipc::param::string(params, "token");

@@ -1,5 +1,6 @@
 #include "agent/daemon/ipc.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -153,6 +154,11 @@ asio::awaitable<Result<void>> pump(Socket& socket, async::ChannelReceiver<json>&
 }
 
 }  // namespace
+
+std::size_t connection_cap(std::uint64_t descriptors) {
+  // Two descriptors a connection: a quarter of the limit in connections holds half of it.
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 1, kMaxConnections));
+}
 
 std::string timing_line(std::string_view method, Clock::duration queued, Clock::duration dispatched,
                         std::string_view result) {

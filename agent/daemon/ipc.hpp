@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ struct ConnectionOptions {
 };
 
 inline constexpr std::string_view kStoppedReading = "IPC client stopped reading";
+
+// Connections served at once, at most; one more is closed as soon as it is accepted. Each
+// holds two descriptors (its read and write halves).
+inline constexpr std::size_t kMaxConnections = 256;
+// The connections served at once under a limit of `descriptors` open files: kMaxConnections,
+// and no more than keep half of the descriptors free for the engines' own work (databases,
+// spool copies, transfers, folder watchers). At least one.
+std::size_t connection_cap(std::uint64_t descriptors);
 
 // Serves one accepted connection until it ends: peer refused (nothing is written), shutdown,
 // a write failing or over its limit, the event broadcast closed, or the reader ended (peer

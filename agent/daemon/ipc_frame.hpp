@@ -42,7 +42,8 @@ Result<std::string> encode_frame(const nlohmann::json& value);
 
 // Reads one frame. None when the stream ends cleanly before a frame's first byte; an end of the
 // stream anywhere inside a frame is an error ("Unexpected end of data"), as are a bad length
-// (the body is then not read), a body that is not one JSON value, and read errors.
+// (the body is then not read), a body that is not one JSON value, and read errors. The body's
+// buffer grows as its bytes arrive, never ahead of them to the length the header announces.
 asio::awaitable<Result<std::optional<nlohmann::json>>> read_frame(Socket& socket);
 
 // Writes one frame whole. Nothing is written when the value cannot be encoded.

@@ -148,6 +148,66 @@ TEST(ReadFrame, TellsTheOrderlyEndFromATruncatedOrBadFrame) {
   }
 }
 
+// A body that arrives in pieces of any size, up to the largest frame, is read whole; a peer
+// that stops inside it ends the reading as a truncated frame.
+TEST(ReadFrame, ReadsABodyThatArrivesInPieces) {
+  const std::string largest = "\"" + std::string(4'194'302, 'x') + "\"";
+  struct Case {
+    std::string body;
+    std::vector<std::size_t> pieces;  // sizes sent one after another; the rest goes last
+    bool close_early;                 // the peer closes after its pieces, before the rest
+  };
+  const std::vector<Case> cases = {
+      {largest, {1, 1, 7, 4096, 65536, 1 << 20}, false},
+      {largest, {}, false},
+      {R"({"id":"abc"})", {1, 2, 3}, false},
+      {largest, {3, 100'000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.body.size() << " bytes in " << c.pieces.size() + 1
+                                      << " pieces" << (c.close_early ? ", cut short" : ""));
+    asio::io_context ctx;
+    Socket ours(ctx), theirs(ctx);
+    asio::local::connect_pair(ours, theirs);
+    auto writer = [&]() -> asio::awaitable<void> {
+      const std::string frame = SocketClient::frame(c.body);
+      std::size_t at = 0;
+      for (std::size_t piece : c.pieces) {
+        co_await asio::async_write(theirs, asio::buffer(frame.data() + at, piece),
+                                   asio::use_awaitable);
+        at += piece;
+      }
+      if (!c.close_early) {
+        co_await asio::async_write(theirs, asio::buffer(frame.data() + at, frame.size() - at),
+                                   asio::use_awaitable);
+      }
+      theirs.close();
+    };
+    std::string outcome;
+    auto reader = [&]() -> asio::awaitable<void> {
+      Result<std::optional<json>> r = co_await read_frame(ours);
+      if (!r) {
+        outcome = "error: " + r.error().display();
+      } else if (!*r) {
+        outcome = "end";
+      } else {
+        outcome = (*r)->is_string() ? (*r)->get<std::string>() : (*r)->dump();
+      }
+    };
+    auto wrote = async::testing::start(ctx, writer());
+    auto read = async::testing::start(ctx, reader());
+    ctx.run();
+    ASSERT_TRUE(wrote->done && read->done);
+    if (c.close_early) {
+      EXPECT_EQ(outcome, "error: Unexpected end of data");
+    } else if (c.body == largest) {
+      EXPECT_EQ(outcome, std::string(4'194'302, 'x'));
+    } else {
+      EXPECT_EQ(outcome, c.body);
+    }
+  }
+}
+
 TEST(WriteFrame, WritesWholeFramesAndNothingForAValueThatCannotBeEncoded) {
   asio::io_context ctx;
   Socket ours(ctx), theirs(ctx);

@@ -27,6 +27,7 @@
 #include "agent/daemon/fatal.hpp"
 #include "agent/daemon/keychain.hpp"
 #include "agent/daemon/log.hpp"
+#include "agent/daemon/platform.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
 #include "base/memory.hpp"
@@ -83,7 +84,13 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
   async::TaskSet<void> signal_task(executor);
   signal_task.spawn(watch_signals(shutdown));
 
-  auto serving = Agent::serve(agent, shutdown->subscribe());
+  // A limit raised as far as allowed, of which the socket's connections take at most half.
+  const std::uint64_t descriptors = platform::raise_open_files();
+  ServeOptions serve_options;
+  serve_options.max_connections = ipc::connection_cap(descriptors);
+  log::line("agent: ", descriptors, " descriptors, at most ", serve_options.max_connections,
+            " connections");
+  auto serving = Agent::serve(agent, shutdown->subscribe(), serve_options);
   Result<void> served = co_await std::move(serving);
 
   co_await signal_task.shutdown();

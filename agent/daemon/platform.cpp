@@ -1,5 +1,6 @@
 #include "agent/daemon/platform.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "agent/daemon/text.hpp"
+#include "base/data_dir.hpp"
 #include "base/utf8.hpp"
 
 namespace noreth::platform {
@@ -194,16 +196,26 @@ std::string computer_name(const Environment& env, const fs::path& root) {
 }
 
 fs::path data_container(const Environment& env) {
-  if (const auto xdg = env.raw("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    return fs::path(*xdg) / "noreth-drive";
-  }
-  const fs::path home = env.raw("HOME").value_or(".");
-  return home / ".local/share" / "noreth-drive";
+  return data_dir::default_container(env.raw("XDG_DATA_HOME"), env.raw("HOME"));
 }
 
 Result<void> permissions(const fs::path& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::io(errno));
   return {};
+}
+
+std::uint64_t raise_open_files() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted =
+      limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(kOpenFilesCeiling) : limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+    return limit.rlim_cur == RLIM_INFINITY ? kOpenFilesCeiling : limit.rlim_cur;
+  }
+  struct rlimit raised = limit;
+  raised.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  return limit.rlim_cur;
 }
 
 }  // namespace noreth::platform

@@ -47,6 +47,12 @@ std::filesystem::path data_container(const Environment& env);
 // Sets the permission bits of a path (the Io kind on failure).
 Result<void> permissions(const std::filesystem::path& path, std::uint32_t mode);
 
+// Raises the process's soft limit of open descriptors to its hard limit (a session's soft
+// limit, often 1,024, is far below what the hard one allows; an unlimited hard limit counts as
+// kOpenFilesCeiling). The soft limit in force afterwards; a limit that cannot be raised stays.
+std::uint64_t raise_open_files();
+inline constexpr std::uint64_t kOpenFilesCeiling = 1'048'576;
+
 // ---- the rules behind `detect`, one per fact ----
 
 // The trimmed DMI text unless it is missing, empty, a placeholder ("To be filled by O.E.M.",

@@ -6,9 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 
 #include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/testing/page.hpp"
 #include "desktop/frame/testing/desktop.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/config.hpp"
@@ -132,14 +135,30 @@ class FakeNotifications {
   GDBusConnection* connection_ = nullptr;
 };
 
-// A page on a loopback web server: another origin than the application's.
+// Pages on a loopback web server: another origin than the application's.
 class ForeignSite {
  public:
   ForeignSite() {
-    server_.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
-      served_.fetch_add(1);
-      res.set_content(std::string("<!doctype html><script>") + kAttack + "</script>", "text/html");
-    });
+    page("/page.html", std::string("<!doctype html><script>") + kAttack + "</script>");
+    // Navigates itself, as soon as it runs, to the address in its query's "go".
+    page("/frame.html",
+         "<!doctype html><script>location.href = new URLSearchParams(location.search).get('go');"
+         "</script>");
+    // A page of its own origin, made as a blob, that a click in the frame sends the top window
+    // to; it would show in its title whether it runs with the bootstrap object.
+    page("/blob-frame.html",
+         R"(<!doctype html><style>html, body { margin: 0; height: 100%; }</style>
+      <body><script>
+      const made = new Blob(["<!doctype html><title>foreign</title><script>document.title = " +
+        "'foreign page ran: ' + typeof window.__NORETH_DESKTOP__;</scr" + "ipt>"], {type: "text/html"});
+      const url = URL.createObjectURL(made);
+      document.body.addEventListener("click", () => { top.location = url; });
+      parent.postMessage("ready", "*");
+      </script>)");
+    redirect("/redirect-data", "data:text/html,<title>redirected</title>");
+    redirect("/redirect-command", "trellis-cmd://localhost/autostart_get");
+    // One request per connection: a connection the web view keeps open would hold up stop().
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -147,10 +166,14 @@ class ForeignSite {
     server_.stop();
     thread_.join();
   }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(std::string_view path) const { return origin() + std::string(path); }
+  // How often a path was asked for.
+  int served(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = served_.find(path);
+    return found == served_.end() ? 0 : found->second;
   }
-  int served() const { return served_.load(); }
 
   // Turns launch at login on through the command scheme and reports what became of it.
   static constexpr const char* kAttack = R"(
@@ -163,10 +186,87 @@ class ForeignSite {
       .catch(e => report("failed:" + e));)";
 
  private:
+  void count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++served_[path];
+  }
+  void page(const std::string& path, std::string html) {
+    server_.Get(path, [this, path, html](const httplib::Request&, httplib::Response& res) {
+      count(path);
+      res.set_content(html, "text/html");
+    });
+  }
+  void redirect(const std::string& path, std::string to) {
+    server_.Get(path, [this, path, to](const httplib::Request&, httplib::Response& res) {
+      count(path);
+      res.status = 302;
+      res.set_header("Location", to);
+    });
+  }
+
   httplib::Server server_;
   int port_ = 0;
-  std::atomic<int> served_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, int> served_;
   std::thread thread_;
+};
+
+// What the web view was asked and what it did, seen from outside the application: the address of
+// every navigation decision and new-window request of any of its frames, in order, and every
+// address its main frame started to load.
+class Watch {
+ public:
+  explicit Watch(WebKitWebView* view) : view_(view) {
+    decide_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    create_ = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
+    decide_hook_ = g_signal_add_emission_hook(decide_, 0, &Watch::on_decide, this, nullptr);
+    create_hook_ = g_signal_add_emission_hook(create_, 0, &Watch::on_create, this, nullptr);
+    started_ =
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(&Watch::on_resource), this);
+  }
+  ~Watch() {
+    g_signal_remove_emission_hook(decide_, decide_hook_);
+    g_signal_remove_emission_hook(create_, create_hook_);
+    g_signal_handler_disconnect(view_, started_);
+  }
+  bool asked(const std::string& url) const {
+    return std::find(asked_.begin(), asked_.end(), url) != asked_.end();
+  }
+  bool started(std::string_view prefix) const {
+    return std::any_of(started_urls_.begin(), started_urls_.end(),
+                       [&](const std::string& url) { return url.starts_with(prefix); });
+  }
+
+ private:
+  static gboolean on_decide(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<Watch*>(data);
+    if (g_value_get_object(&values[0]) != self->view_) return TRUE;
+    const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    self->record(webkit_navigation_policy_decision_get_navigation_action(decision));
+    return TRUE;
+  }
+  static gboolean on_create(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<Watch*>(data);
+    if (g_value_get_object(&values[0]) != self->view_) return TRUE;
+    self->record(static_cast<WebKitNavigationAction*>(g_value_get_boxed(&values[1])));
+    return TRUE;
+  }
+  static void on_resource(WebKitWebView* view, WebKitWebResource* resource,
+                          WebKitURIRequest* request, gpointer data) {
+    if (resource != webkit_web_view_get_main_resource(view)) return;
+    static_cast<Watch*>(data)->started_urls_.emplace_back(webkit_uri_request_get_uri(request));
+  }
+  void record(WebKitNavigationAction* action) {
+    asked_.emplace_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  }
+
+  WebKitWebView* view_;
+  guint decide_ = 0, create_ = 0;
+  gulong decide_hook_ = 0, create_hook_ = 0, started_ = 0;
+  std::vector<std::string> asked_;
+  std::vector<std::string> started_urls_;
 };
 
 class AppWindowTest : public ::testing::Test {
@@ -192,58 +292,112 @@ class AppWindowTest : public ::testing::Test {
 
   frame::Window& main() { return *app_->window("main"); }
 
-  std::string eval(const std::string& script) {
-    std::optional<std::string> result;
-    main().evaluate(script,
-                    [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
-    EXPECT_TRUE(wait_until([&] { return result.has_value(); })) << script;
-    return result.value_or("no result");
-  }
-
+  std::string eval(const std::string& script) { return testing::eval(main(), script); }
   // Calls a command from the page: {"value": ...} or {"error": ...}.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
-    eval("window.__out = undefined; window.__TRELLIS__.invoke(" + nlohmann::json(command).dump() +
-         ", " + args.dump() +
-         ").then(v => window.__out = {value: v}, e => window.__out = {error: e}); 0");
-    std::string out;
-    EXPECT_TRUE(wait_until([&] {
-      out = eval("window.__out === undefined ? 'pending' : window.__out");
-      return out != "\"pending\"";
-    })) << command;
-    return nlohmann::json::parse(out, nullptr, false);
+    return testing::invoke(main(), command, args);
+  }
+  // Collects the payloads of an event in the page.
+  void listen(const std::string& event) { testing::listen(main(), event); }
+  nlohmann::json heard(const std::string& event) { return testing::heard(main(), event); }
+  bool wait_heard(const std::string& event, std::size_t count) {
+    return testing::wait_heard(main(), event, count);
   }
 
-  // Collects the payloads of an event in the page.
-  void listen(const std::string& event) {
-    eval("window.__events = window.__events || {}; window.__events[" +
-         nlohmann::json(event).dump() + "] = []; window.__TRELLIS__.listen(" +
-         nlohmann::json(event).dump() + ", m => window.__events[" + nlohmann::json(event).dump() +
-         "].push(m.payload)); 0");
+  // Waits until everything sent to the page so far has reached it: an event emitted now arrives
+  // after every one emitted before.
+  void flush() {
+    eval(
+        "if (!window.__flushed) { window.__flushed = []; window.__TRELLIS__.listen("
+        "'test://flush', m => window.__flushed.push(m.payload)); } 0");
+    const std::string token = std::to_string(++flushes_);
+    app_->emit("test://flush", flushes_);
+    ASSERT_TRUE(
+        wait_until([&] { return eval("window.__flushed.includes(" + token + ")") == "true"; }));
   }
-  nlohmann::json heard(const std::string& event) {
-    return nlohmann::json::parse(eval("window.__events[" + nlohmann::json(event).dump() + "]"),
-                                 nullptr, false);
+
+  // Puts an element made by a script expression on top of the page, in place of the one before.
+  void place(const std::string& element) {
+    eval("(() => { document.getElementById('target')?.remove(); const e = " + element +
+         "; e.id = 'target'; e.style.cssText = 'position: fixed; left: 20px; top: 20px; width: "
+         "320px; height: 200px; display: block; margin: 0; border: 0; z-index: 2147483647; "
+         "background: #fc0'; document.body.appendChild(e); })(), 0");
   }
-  bool wait_heard(const std::string& event, std::size_t count) {
-    return wait_until([&] {
-      const auto got = heard(event);
-      return got.is_array() && got.size() >= count;
-    });
+  static std::string link(const std::string& href) {
+    return "Object.assign(document.createElement('a'), {href: " + nlohmann::json(href).dump() +
+           ", textContent: 'link'})";
+  }
+  static std::string frame(const std::string& src) {
+    return "Object.assign(document.createElement('iframe'), {src: " + nlohmann::json(src).dump() +
+           "})";
+  }
+  // A button whose click handler opens a window.
+  static std::string window_opener(const std::string& url) {
+    return "(() => { const b = document.createElement('button'); b.textContent = 'open'; "
+           "b.onclick = () => window.open(" +
+           nlohmann::json(url).dump() + "); return b; })()";
+  }
+  // Clicks the middle of the placed element, through the X server.
+  void click_target() {
+    const auto at = nlohmann::json::parse(
+        eval("(() => { const e = document.getElementById('target'); const r = "
+             "e.getBoundingClientRect(); const x = Math.round(r.left + r.width / 2), y = "
+             "Math.round(r.top + r.height / 2); return document.elementFromPoint(x, y) === e ? "
+             "[x, y] : 'covered'; })()"),
+        nullptr, false);
+    ASSERT_TRUE(at.is_array() && at.size() == 2) << at;
+    ASSERT_TRUE(
+        frame::testing::click(GTK_WIDGET(main().web_view()), at[0].get<int>(), at[1].get<int>()));
+  }
+
+  // Clicks the placed element, which asks for `url`, and waits until the web view was asked and,
+  // when a path is due, until the page heard it as the next "noreth://open" after `events`.
+  void click_for(const Watch& watch, const std::string& url, const std::optional<std::string>& path,
+                 std::size_t& events) {
+    click_target();
+    ASSERT_TRUE(wait_until([&] { return watch.asked(url); })) << url;
+    if (!path) return;
+    ++events;
+    ASSERT_TRUE(wait_heard("noreth://open", events)) << url;
+    EXPECT_EQ(heard("noreth://open")[events - 1], (nlohmann::json{{"path", *path}})) << url;
+  }
+  // Once everything sent to the page arrived: the desktop opened exactly `opened` after the
+  // first `opened_before` addresses, and the page heard `events` paths.
+  void expect_only(std::size_t opened_before, const std::vector<std::string>& opened,
+                   std::size_t events, const std::string& name) {
+    flush();
+    const auto all = opener_->opened();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + opened_before, all.end()), opened) << name;
+    EXPECT_EQ(heard("noreth://open").size(), events) << name;
+  }
+
+  // Whether the window shows the application's page, loaded and not being left.
+  bool shows_the_app() {
+    return main().committed_url() == "trellis://localhost/index.html" &&
+           !webkit_web_view_is_loading(main().web_view());
   }
 
   fs::path autostart_entry() const {
-    return desktop_->home() / ".config/autostart/app.noreth.drive.desktop.desktop";
+    return desktop_->home() / ".config/autostart/Noreth Drive.desktop";
   }
 
   std::unique_ptr<Desktop> desktop_;
   std::shared_ptr<RecordingOpener> opener_;
   std::unique_ptr<frame::App> app_;
+  int flushes_ = 0;
 };
 
 TEST_F(AppWindowTest, TheWindowShowsTheStandInPageWithItsBootstrapObject) {
   start();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(main().gtk_window())), "Noreth Drive");
   EXPECT_TRUE(main().is_visible());
+  // Without a saved state the window opens at its inner size, the menu bar included.
+  int width = 0, height = 0;
+  EXPECT_TRUE(wait_until([&] {
+    gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
+    return width == 1360 && height == 860;
+  })) << width
+      << "x" << height;
   const auto bundles = app_->state<shell::Bundles>();
   ASSERT_TRUE(bundles);
   EXPECT_NE(bundles->active, "0");
@@ -330,16 +484,13 @@ TEST_F(AppWindowTest, CommandsRunOnlyFromTheApplicationsOwnPage) {
   EXPECT_EQ(invoke("autostart_set", {{"on", false}}), (nlohmann::json{{"value", false}}));
   ASSERT_FALSE(fs::exists(autostart_entry()));
 
-  // A data page in the window.
-  main().navigate(std::string("data:text/html,<title>x</title><script>") + ForeignSite::kAttack +
-                  "</script>");
-  std::string title;
-  ASSERT_TRUE(wait_until([&] {
-    const char* t = webkit_web_view_get_title(main().web_view());
-    title = t != nullptr ? t : "";
-    return title.starts_with("failed:") || title.starts_with("answered:");
-  }));
-  EXPECT_TRUE(title.starts_with("failed:")) << title;
+  // A data page never replaces the application's page, so its script never runs there.
+  Watch watch(main().web_view());
+  const std::string data_page =
+      std::string("data:text/html,<title>x</title><script>") + ForeignSite::kAttack + "</script>";
+  main().navigate(data_page);
+  ASSERT_TRUE(wait_until([&] { return watch.started("data:text/html,") && shows_the_app(); }));
+  EXPECT_STREQ(webkit_web_view_get_title(main().web_view()), "Noreth Drive");
   EXPECT_FALSE(fs::exists(autostart_entry()));
 
   // A cross-origin frame inside the application's page.
@@ -418,7 +569,11 @@ TEST_F(AppWindowTest, DeepLinksReachThePage) {
             (nlohmann::json{{"error", "relative URL without a base"}}));
   EXPECT_EQ(invoke("open_external", {{"url", "https://example.org/x"}}),
             (nlohmann::json{{"value", nullptr}}));
-  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.org/x"}));
+  // What is opened is the address that was read, without the blanks around it.
+  EXPECT_EQ(invoke("open_external", {{"url", "  https://example.org/y\n"}}),
+            (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(opener_->opened(),
+            (std::vector<std::string>{"https://example.org/x", "https://example.org/y"}));
 }
 
 TEST_F(AppWindowTest, NotificationClicksComeBackToThePage) {
@@ -568,16 +723,242 @@ TEST_F(AppWindowTest, TheWindowOpensWithItsSavedSizeButNeverBelowTheMinimum) {
   })) << width
       << "x" << height;
 
-  // Shrinking it below the minimum leaves the page at least 760 x 520.
+  // Shrinking it below the minimum leaves it at 760 x 520: the same inner size, menu bar
+  // included, that the saved and the initial sizes measure.
   gtk_window_resize(GTK_WINDOW(main().gtk_window()), 300, 200);
   GtkAllocation page{};
   ASSERT_TRUE(wait_until([&] {
     gtk_window_get_size(GTK_WINDOW(main().gtk_window()), &width, &height);
     gtk_widget_get_allocation(GTK_WIDGET(main().web_view()), &page);
-    return width < 900 && page.width >= 760;
+    return width < 900 && page.width < 900;  // the window and its page both shrank
   }));
-  EXPECT_GE(page.width, 760);
-  EXPECT_GE(page.height, 520);
+  EXPECT_EQ(width, 760);
+  EXPECT_EQ(height, 520);
+  EXPECT_EQ(page.width, 760);
+  EXPECT_LT(page.height, 520);  // the menu bar takes its share of the window
+  EXPECT_GT(page.height, 400);
+}
+
+// Links in the page, clicked as a user does: in-app paths go to the page, outside addresses to
+// the desktop, and the window keeps (or, after an outside site's page started, goes back to) the
+// application's page.
+TEST_F(AppWindowTest, ClickedLinksGoWhereTheyBelong) {
+  ForeignSite site;
+  start();
+  Watch watch(main().web_view());
+  listen("noreth://open");
+  eval("window.__marker = 'kept'; 0");
+  struct Case {
+    std::string name;
+    std::string href;
+    std::vector<std::string> opened;
+    std::optional<std::string> path;
+    bool reloads = false;  // the window went back to the application's page
+  };
+  const std::vector<Case> cases = {
+      {"the maker's site", "https://www.noreth.com/help", {"https://www.noreth.com/help"}},
+      {"a page of the web application on the API host",
+       "https://drive.noreth.com/folder/1?sort=name#top",
+       {},
+       "/folder/1?sort=name"},
+      {"an in-app link", "noreth-drive://photos/2024", {}, "/photos/2024"},
+      {"mail", "mailto:someone@example.org", {"mailto:someone@example.org"}},
+      {"a telephone number", "tel:+15550100", {"tel:+15550100"}},
+      {"a sign-in return", "noreth-drive://auth/callback?code=1", {}},
+      {"another scheme", "ftp://example.org/file", {}},
+      {"an outside site", site.url("/page.html"), {site.url("/page.html")}, std::nullopt, true},
+      {"an outside site that redirects to a data page",
+       site.url("/redirect-data"),
+       {site.url("/redirect-data")},
+       std::nullopt,
+       true},
+  };
+  std::size_t events = 0;
+  for (const Case& c : cases) {
+    const std::size_t opened_before = opener_->opened().size();
+    place(link(c.href));
+    click_for(watch, c.href, c.path, events);
+    if (!c.opened.empty()) {
+      ASSERT_TRUE(wait_until([&] { return opener_->opened().size() > opened_before; })) << c.name;
+    }
+    if (c.reloads) {
+      ASSERT_TRUE(wait_until([&] {
+        return shows_the_app() && eval("window.__marker === undefined") == "true";
+      })) << c.name
+          << ": " << main().committed_url();
+      listen("noreth://open");
+      events = 0;
+      eval("window.__marker = 'kept'; 0");
+    }
+    expect_only(opened_before, c.opened, events, c.name);
+    EXPECT_EQ(main().committed_url(), "trellis://localhost/index.html") << c.name;
+    EXPECT_EQ(eval("window.__marker"), "\"kept\"") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_EQ(app_->windows().size(), 1u);
+}
+
+// A script that opens a window from a click goes through the new-window rule; no window opens.
+TEST_F(AppWindowTest, ScriptsOpeningWindowsFollowTheNewWindowRule) {
+  start();
+  Watch watch(main().web_view());
+  listen("noreth://open");
+  struct Case {
+    std::string url;
+    std::vector<std::string> opened;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.org/w", {"https://example.org/w"}},
+      {"noreth-drive://open/shared/5?sort=name", {}, "/shared/5?sort=name"},
+      {"mailto:someone@example.org", {"mailto:someone@example.org"}},
+      {"trellis://localhost/index.html", {}},
+  };
+  std::size_t events = 0;
+  for (const Case& c : cases) {
+    const std::size_t opened_before = opener_->opened().size();
+    place(window_opener(c.url));
+    click_for(watch, c.url, c.path, events);
+    expect_only(opened_before, c.opened, events, c.url);
+  }
+  EXPECT_EQ(app_->windows().size(), 1u);
+  EXPECT_TRUE(shows_the_app());
+}
+
+// A foreign frame that navigates itself, with no user action, can neither tell the page a path,
+// nor bring the window forward, nor make the desktop open anything.
+TEST_F(AppWindowTest, AForeignFrameNavigatingItselfChangesNothing) {
+  ForeignSite site;
+  start();
+  Watch watch(main().web_view());
+  listen("noreth://open");
+  eval("window.__marker = 'kept'; 0");
+  main().request_close();
+  ASSERT_TRUE(wait_until([&] { return !main().is_visible(); }));
+  for (const std::string target :
+       {"noreth-drive://open/anything?x=1", "https://drive.noreth.com/folder/1",
+        "mailto:someone@example.org", "tel:+15550100", "https://www.noreth.com/offer"}) {
+    gchar* escaped = g_uri_escape_string(target.c_str(), nullptr, FALSE);
+    place(frame(site.url("/frame.html?go=") + escaped));
+    g_free(escaped);
+    ASSERT_TRUE(wait_until([&] { return watch.asked(target); })) << target;
+    flush();
+    EXPECT_EQ(heard("noreth://open"), nlohmann::json::array()) << target;
+    EXPECT_EQ(opener_->opened(), std::vector<std::string>{}) << target;
+    EXPECT_FALSE(main().is_visible()) << target;
+    EXPECT_EQ(main().committed_url(), "trellis://localhost/index.html") << target;
+  }
+  EXPECT_EQ(eval("window.__marker"), "\"kept\"");
+  EXPECT_EQ(site.served("/frame.html"), 5);
+}
+
+// After a click inside a foreign frame, the frame sends the window to a document of its own
+// origin: it never becomes the window's page.
+TEST_F(AppWindowTest, AForeignBlobDocumentNeverBecomesTheWindowsPage) {
+  ForeignSite site;
+  start();
+  Watch watch(main().web_view());
+  eval(
+      "window.__marker = 'kept'; window.__ready = false; window.addEventListener('message', e "
+      "=> { if (e.data === 'ready') window.__ready = true; }); 0");
+  place(frame(site.url("/blob-frame.html")));
+  ASSERT_TRUE(wait_until([&] { return eval("window.__ready") == "true"; }));
+  click_target();
+  ASSERT_TRUE(wait_until([&] { return watch.started("blob:" + site.origin() + "/"); }));
+  ASSERT_TRUE(wait_until([&] { return shows_the_app(); })) << main().committed_url();
+  EXPECT_STREQ(webkit_web_view_get_title(main().web_view()), "Noreth Drive");
+  EXPECT_EQ(eval("window.__marker"), "\"kept\"");
+}
+
+// The window never stays on a page that is not the application's: the command scheme is never
+// shown, loads redirected to a data page or the command scheme leave no error page behind, and
+// a page the window cannot leave by itself is left on reload and on a second start.
+TEST_F(AppWindowTest, TheWindowAlwaysComesBackToTheApplicationsPage) {
+  ForeignSite site;
+  // Pages of the web application on the loopback site: their loads go on after the page was told
+  // the path, and end in the site's redirects.
+  ::setenv("NORETH_API", site.origin().c_str(), 1);
+  start();
+  Watch watch(main().web_view());
+  eval("window.__marker = 'kept'; 0");
+
+  eval("location = 'trellis-cmd://localhost/autostart_set'; 0");
+  ASSERT_TRUE(wait_until(
+      [&] { return watch.started("trellis-cmd://localhost/autostart_set") && shows_the_app(); }));
+  EXPECT_EQ(eval("window.__marker"), "\"kept\"");
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+
+  for (const std::string path : {"/redirect-data", "/redirect-command"}) {
+    place(link(site.url(path)));
+    click_target();
+    ASSERT_TRUE(wait_until([&] { return watch.asked(site.url(path)); })) << path;
+    ASSERT_TRUE(wait_until([&] { return site.served(path) == 1; })) << path;
+    ASSERT_TRUE(wait_until([&] {
+      return shows_the_app() && eval("typeof window.__NORETH_DESKTOP__") == "\"object\"";
+    })) << path
+        << ": " << main().committed_url();
+  }
+
+  const auto leave_for_a_blank_page = [&] {
+    eval("location = 'about:blank'; 0");
+    return wait_until([&] {
+      return main().committed_url() == "about:blank" &&
+             !webkit_web_view_is_loading(main().web_view());
+    });
+  };
+  ASSERT_TRUE(leave_for_a_blank_page());
+  app_->activate_menu("reload");
+  ASSERT_TRUE(wait_until([&] { return shows_the_app(); })) << main().committed_url();
+
+  ASSERT_TRUE(leave_for_a_blank_page());
+  std::string output;
+  EXPECT_EQ(frame::testing::run_program({NORETH_DRIVE_PROGRAM}, desktop_->environment(), &output),
+            0)
+      << output;
+  ASSERT_TRUE(wait_until([&] { return shows_the_app(); })) << main().committed_url();
+  EXPECT_EQ(eval("typeof window.__NORETH_DESKTOP__"), "\"object\"");
+}
+
+// Launch at login lives in the entry named after the application, which uninstalling removes; an
+// entry left under the old name is carried over at start.
+TEST_F(AppWindowTest, LaunchAtLoginKeepsItsEntryUnderTheApplicationsName) {
+  const fs::path old_entry =
+      desktop_->home() / ".config/autostart/app.noreth.drive.desktop.desktop";
+  fs::create_directories(old_entry.parent_path());
+  std::ofstream(old_entry) << "[Desktop Entry]\nType=Application\nExec=/old/noreth-drive\n";
+  start();
+  EXPECT_FALSE(fs::exists(old_entry));
+  EXPECT_TRUE(fs::exists(autostart_entry()));
+  EXPECT_EQ(app_->menu_checked("launch-at-login"), true);
+  EXPECT_EQ(invoke("autostart_get", nlohmann::json::object()), (nlohmann::json{{"value", true}}));
+  EXPECT_EQ(invoke("autostart_set", {{"on", false}}), (nlohmann::json{{"value", false}}));
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_FALSE(fs::exists(old_entry));
+}
+
+// --help answers without a display (it printed only the toolkit's complaint about one).
+TEST(AppProgramTest, HelpNeedsNoDisplay) {
+  gchar** env = g_get_environ();
+  env = g_environ_unsetenv(env, "DISPLAY");
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+  std::string program = NORETH_DRIVE_PROGRAM;
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    char* argv[] = {program.data(), const_cast<char*>(flag), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                             &status, &error));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+    EXPECT_TRUE(std::string(out).starts_with("usage: noreth-drive ")) << out;
+    EXPECT_NE(std::string(out).find("--uninstall"), std::string::npos) << out;
+    EXPECT_STREQ(err, "");
+    g_free(out);
+    g_free(err);
+  }
+  g_strfreev(env);
 }
 
 }  // namespace

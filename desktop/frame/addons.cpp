@@ -270,21 +270,46 @@ Autostart::Autostart(std::string identifier, std::string name, fs::path program)
     : identifier_(std::move(identifier)), name_(std::move(name)), program_(std::move(program)) {}
 
 fs::path Autostart::entry_path() const {
+  const std::string& stem = name_.empty() ? identifier_ : name_;
+  return fs::path(g_get_user_config_dir()) / "autostart" / (stem + ".desktop");
+}
+
+fs::path Autostart::old_entry_path() const {
   return fs::path(g_get_user_config_dir()) / "autostart" / (identifier_ + ".desktop");
 }
+
+namespace {
+
+Result<void> remove_entry(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return fail("cannot remove " + path.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
 
 Result<void> Autostart::enable() {
   const std::string entry = "[Desktop Entry]\nType=Application\nName=" + entry_value(name_) +
                             "\nExec=" + exec_argument(program_.string()) +
                             "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  return write_file_atomic(entry_path(), entry);
+  if (auto written = write_file_atomic(entry_path(), entry); !written) return written;
+  if (old_entry_path() == entry_path()) return {};
+  return remove_entry(old_entry_path());
 }
 
 Result<void> Autostart::disable() {
+  if (auto removed = remove_entry(entry_path()); !removed) return removed;
+  if (old_entry_path() == entry_path()) return {};
+  return remove_entry(old_entry_path());
+}
+
+Result<void> Autostart::replace_old_entry() {
+  if (old_entry_path() == entry_path()) return {};
   std::error_code ec;
-  fs::remove(entry_path(), ec);
-  if (ec) return fail("cannot remove " + entry_path().string() + ": " + ec.message());
-  return {};
+  if (!fs::exists(old_entry_path(), ec)) return {};
+  if (!fs::exists(entry_path(), ec)) return enable();
+  return remove_entry(old_entry_path());
 }
 
 Result<bool> Autostart::is_enabled() const {

@@ -62,8 +62,9 @@ class DesktopOpener final : public Opener {
   void reveal(const std::string& path) override;
 };
 
-// Launch at login: an autostart entry "<identifier>.desktop" in the user's autostart folder
-// that starts this program.
+// Launch at login: an autostart entry "<name>.desktop", named after the application, in the
+// user's autostart folder, that starts this program. Earlier versions kept it as
+// "<identifier>.desktop"; switching on or off removes an entry left under that name.
 class Autostart {
  public:
   Autostart(std::string identifier, std::string name, std::filesystem::path program);
@@ -71,8 +72,13 @@ class Autostart {
   Result<void> disable();
   Result<bool> is_enabled() const;
   std::filesystem::path entry_path() const;
+  // Carries an entry left under the old name over to the application's name: launch at login
+  // stays on when it was, and the old entry is removed.
+  Result<void> replace_old_entry();
 
  private:
+  std::filesystem::path old_entry_path() const;
+
   std::string identifier_;
   std::string name_;
   std::filesystem::path program_;

@@ -67,7 +67,7 @@ TEST(AddonFilesTest, AutostartEntrySchemeEntryAndWindowState) {
   EXPECT_EQ(autostart.is_enabled(), false);
   ASSERT_TRUE(autostart.enable());
   EXPECT_EQ(autostart.is_enabled(), true);
-  EXPECT_EQ(autostart.entry_path(), dir.path / "config/autostart/org.example.app.desktop");
+  EXPECT_EQ(autostart.entry_path(), dir.path / "config/autostart/Example App.desktop");
   const std::string entry = slurp(autostart.entry_path());
   EXPECT_NE(entry.find("Exec=\"/opt/ex ample/bin/app\\\\$1\"\n"), std::string::npos) << entry;
   GKeyFile* keys = g_key_file_new();
@@ -113,6 +113,51 @@ TEST(AddonFilesTest, AutostartEntrySchemeEntryAndWindowState) {
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_EQ(damaged.at("other").height, 5);
   EXPECT_EQ(damaged.at("other").width, 0);
+}
+
+// Launch at login keeps its entry under the application's name; an entry that an earlier
+// version left under the identifier is carried over (launch at login stays on) or removed.
+TEST(AddonFilesTest, AnOldAutostartEntryGivesWayToTheApplicationsName) {
+  TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+  Autostart autostart("org.example.app", "Example App", "/bin/app");
+  const fs::path old_entry = dir.path / "config/autostart/org.example.app.desktop";
+  const auto leave_old_entry = [&] {
+    fs::create_directories(old_entry.parent_path());
+    std::ofstream(old_entry) << "[Desktop Entry]\nType=Application\nExec=/old/app\n";
+  };
+
+  ASSERT_TRUE(autostart.replace_old_entry());
+  EXPECT_EQ(autostart.is_enabled(), false);
+
+  // Only the old entry: launch at login stays on, under the new name and for this program.
+  leave_old_entry();
+  ASSERT_TRUE(autostart.replace_old_entry());
+  EXPECT_FALSE(fs::exists(old_entry));
+  EXPECT_EQ(autostart.is_enabled(), true);
+  EXPECT_NE(slurp(autostart.entry_path()).find("Exec=\"/bin/app\"\n"), std::string::npos);
+
+  // Both entries: the old one goes, and so it does when launch at login is switched.
+  leave_old_entry();
+  ASSERT_TRUE(autostart.replace_old_entry());
+  EXPECT_FALSE(fs::exists(old_entry));
+  EXPECT_EQ(autostart.is_enabled(), true);
+  leave_old_entry();
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(old_entry));
+  EXPECT_EQ(autostart.is_enabled(), false);
+  leave_old_entry();
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_FALSE(fs::exists(old_entry));
+  EXPECT_EQ(autostart.is_enabled(), true);
+  ASSERT_TRUE(autostart.disable());
+
+  // An application named like its identifier has one entry, which stays.
+  Autostart same("org.example.app", "org.example.app", "/bin/app");
+  ASSERT_TRUE(same.enable());
+  ASSERT_TRUE(same.replace_old_entry());
+  EXPECT_EQ(same.is_enabled(), true);
+  EXPECT_EQ(same.entry_path(), old_entry);
 }
 
 }  // namespace

@@ -282,6 +282,9 @@ void App::on_startup() {
       std::fprintf(stderr, "%s: deep links: %s\n", id.c_str(), registered.error().message.c_str());
     }
   }
+  if (auto replaced = autostart_->replace_old_entry(); !replaced) {
+    std::fprintf(stderr, "%s: launch at login: %s\n", id.c_str(), replaced.error().message.c_str());
+  }
   if (window_states_) saved_states_ = window_states_->load();
 
   if (options_.menu) {
@@ -354,8 +357,10 @@ Result<Window*> App::create_window(WindowOptions options) {
   gtk_window_set_title(GTK_WINDOW(gtk_window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(gtk_window), static_cast<int>(o.width),
                               static_cast<int>(o.height));
+  // The minimum applies to the same area as the default size: the window's content, with the
+  // menu bar, not the web view alone.
   if (o.min_size) {
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(o.min_size->first),
+    gtk_widget_set_size_request(gtk_window, static_cast<int>(o.min_size->first),
                                 static_cast<int>(o.min_size->second));
   }
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));

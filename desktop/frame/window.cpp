@@ -35,10 +35,6 @@ struct WindowEvents {
       case WEBKIT_LOAD_COMMITTED:
         window->committed_url_ = uri;
         break;
-      case WEBKIT_LOAD_STARTED:
-        if (window->options_.on_page_load)
-          window->options_.on_page_load(*window, uri, PageLoad::Started);
-        break;
       case WEBKIT_LOAD_FINISHED:
         if (window->options_.on_page_load)
           window->options_.on_page_load(*window, uri, PageLoad::Finished);
@@ -46,6 +42,26 @@ struct WindowEvents {
       default:
         break;
     }
+  }
+
+  // A load of the main frame reports its own address only once its main resource starts: the
+  // web view's address still names the page before until the response arrives.
+  static void on_resource(WebKitWebView* view, WebKitWebResource* resource,
+                          WebKitURIRequest* request, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (resource != webkit_web_view_get_main_resource(view) || !window->options_.on_page_load)
+      return;
+    const char* uri = webkit_uri_request_get_uri(request);
+    window->options_.on_page_load(*window, uri != nullptr ? uri : "", PageLoad::Started);
+  }
+
+  // A failed load of an address whose pages the window does not show leaves the page before in
+  // place instead of the web view's error page.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
+                                 gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const auto& shows = window->options_.on_main_response;
+    return shows && !shows(uri != nullptr ? uri : "") ? TRUE : FALSE;
   }
 
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -89,8 +105,16 @@ struct WindowEvents {
     }
   }
 
-  // Pages never get a second web view.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // A script opening a window: its address goes to the new-window hook, and the page never gets
+  // a second web view.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->options_.on_new_window) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      window->options_.on_new_window(uri != nullptr ? uri : "");
+    }
+    return nullptr;
+  }
 };
 
 Window::Window(App& app, WindowOptions options)
@@ -203,6 +227,8 @@ void connect_window_events(Window& window, GtkWidget* gtk_window, WebKitWebView*
   g_signal_connect(gtk_window, "delete-event", G_CALLBACK(WindowEvents::on_delete), &window);
   g_signal_connect(gtk_window, "window-state-event", G_CALLBACK(WindowEvents::on_state), &window);
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowEvents::on_load), &window);
+  g_signal_connect(view, "load-failed", G_CALLBACK(WindowEvents::on_load_failed), &window);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(WindowEvents::on_resource), &window);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowEvents::on_policy), &window);
   g_signal_connect(view, "create", G_CALLBACK(WindowEvents::on_create), &window);
 }

@@ -34,6 +34,7 @@ struct WindowOptions {
   // The first page: a path of the application's assets ("/index.html").
   std::string asset_path = "/index.html";
   std::string title;
+  // The window's inner size (what it holds, the menu bar included) at first and at least.
   double width = 800;
   double height = 600;
   std::optional<std::pair<double, double>> min_size;
@@ -41,13 +42,18 @@ struct WindowOptions {
   // Run in the main frame of every page before the page's own scripts.
   std::optional<std::string> init_script;
 
-  // Whether the web view may go to an address (every frame's navigations). Absent: allow.
+  // Whether a frame of the web view may go to an address, by the request's own address. It is
+  // asked for the navigations of every frame, which the web view does not tell apart, so it only
+  // decides: anything that only the main frame may cause belongs in `on_page_load`. Absent: allow.
   std::function<bool(const std::string& url)> on_navigation;
-  // The page asked for a new window; the framework never opens one.
+  // The page asked for a new window (a link with a new-window target, a script opening a
+  // window), with the address it asked for; the framework never opens one.
   std::function<void(const std::string& url)> on_new_window;
-  // A load of the main frame started or finished.
+  // The main frame started loading an address (the request's own address, as the load starts)
+  // or finished loading the page at an address.
   std::function<void(Window&, const std::string& url, PageLoad)> on_page_load;
-  // Whether a main-frame response from this address may be shown. Absent: allow.
+  // Whether the main frame may show a page from this address. A refused address's response is
+  // dropped and a failed load of it shows no error page: the page before stays. Absent: allow.
   std::function<bool(const std::string& url)> on_main_response;
   // The destination of a download (an absolute path), or nothing for the web view's own choice.
   std::function<std::optional<std::string>(const DownloadRequest&)> on_download_request;

@@ -24,7 +24,7 @@ std::optional<Address> parse_address(std::string_view raw, AddressError* error) 
     }
   }
   Address a;
-  a.text = std::string(raw);
+  a.text = text;
   for (std::size_t i = 0; i < colon; ++i) {
     a.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
   }

@@ -8,7 +8,8 @@
 namespace noreth::shell {
 
 struct Address {
-  std::string text;                 // as given
+  std::string text;                 // as the parser read it: without the blanks and controls
+                                    // around it, tabs and line breaks it skips
   std::string scheme;               // lower case
   std::optional<std::string> host;  // none without "//"; http(s) hosts in lower case
   std::string path;

@@ -73,12 +73,76 @@ TEST_F(LinksTest, AddressesThatAreNotUrls) {
   EXPECT_EQ(error.message, "invalid URL");
 }
 
-TEST_F(LinksTest, MainFrameResponsesOnlyFromInAppAddresses) {
-  EXPECT_TRUE(links::on_main_response("trellis://localhost/index.html"));
-  EXPECT_TRUE(links::on_main_response("data:text/html,x"));
-  EXPECT_FALSE(links::on_main_response("https://example.org/"));
-  EXPECT_FALSE(links::on_main_response("http://127.0.0.1:8080/"));
-  EXPECT_FALSE(links::on_main_response("not a url"));
+// What the main frame may show, and which of those pages are the application's own: the
+// command scheme and data: documents never, blob: documents only when the application made them.
+TEST_F(LinksTest, MainFramePagesAndTheApplicationsOwnPages) {
+  struct Case {
+    std::string url;
+    bool shown;
+    bool app_page;
+  };
+  const std::vector<Case> cases = {
+      {"trellis://localhost/index.html", true, true},
+      {"trellis://localhost/folder/?x=1#y", true, true},
+      {"trellis://elsewhere/index.html", true, false},
+      {"blob:trellis://localhost/0c2f-11", true, true},
+      {"blob:http://127.0.0.1:8080/0c2f-11", false, false},
+      {"blob:trellis://localhost.example.org/0c2f-11", false, false},
+      {"blob:null/0c2f-11", false, false},
+      {"data:text/html,x", false, false},
+      {"trellis-cmd://localhost/autostart_set", false, false},
+      {"about:blank", true, false},
+      {"https://example.org/", false, false},
+      {"http://127.0.0.1:8080/", false, false},
+      {"noreth-drive://open/x", false, false},
+      {"mailto:a@b.c", false, false},
+      {"not a url", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(links::on_main_response(c.url), c.shown) << c.url;
+    if (const auto url = parse_address(c.url)) {
+      EXPECT_EQ(links::shown_in_window(*url), c.shown) << c.url;
+      EXPECT_EQ(links::app_page(*url), c.app_page) << c.url;
+    }
+  }
+}
+
+// Navigations of any frame are only allowed or refused: the navigation hook never tells the page
+// anything and never opens anything, so a foreign frame cannot make it do so.
+TEST_F(LinksTest, NavigationsAreOnlyAllowedOrRefused) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"trellis://localhost/index.html", true},
+      {"data:text/html,x", true},
+      {"about:blank", true},
+      {"https://drive.noreth.com/folder/1", true},
+      {"noreth-drive://open/x", true},
+      {"mailto:a@b.c", true},
+      {"tel:+15550100", true},
+      {"https://www.noreth.com/help", true},
+      {"https://example.org/", true},
+      {"noreth-drive://auth/callback?code=1", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.org/", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(links::on_navigation(url), allowed) << url;
+}
+
+// The address that is opened is the one the parser read, not the text around it.
+TEST_F(LinksTest, AnAddressIsTheTextTheParserRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  https://example.org/x  ", "https://example.org/x"},
+      {"\thttps://exa\nmple.org/a\r\n", "https://example.org/a"},
+      {" mailto:someone@example.org\n", "mailto:someone@example.org"},
+      {"\x01tel:+15550100 ", "tel:+15550100"},
+      {"https://example.org/x", "https://example.org/x"},
+  };
+  for (const auto& [given, read] : cases) {
+    const auto url = parse_address(given);
+    ASSERT_TRUE(url) << given;
+    EXPECT_EQ(url->text, read) << given;
+  }
 }
 
 }  // namespace

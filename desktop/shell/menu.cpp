@@ -81,7 +81,9 @@ bool on_event(frame::App& app, const std::string& id) {
   if (id == "help") {
     app.opener().open_url(std::string(kHelpPage));
   } else if (id == "reload") {
-    window->run_script("location.reload()");
+    // A window that shows no page of the application goes back to it instead.
+    const auto slot = app.state<links::LastInApp>();
+    if (!slot || !links::restore_app_page(*slot, *window)) window->run_script("location.reload()");
   } else if (id == "zoom-in") {
     zoom(app, *window, *state, 1);
   } else if (id == "zoom-out") {

@@ -73,6 +73,11 @@ void handle_url(frame::App& app, const std::string& text) {
 void second_start(frame::App& app, const std::vector<std::string>& argv) {
   if (frame::DeepLink* deep = app.deep_link()) deep->handle_second_start(argv);
   focus_main(app);
+  // A window left on a page that is not the application's comes back to the application.
+  if (auto slot = app.state<links::LastInApp>()) {
+    app.with_window(std::string(kMainWindow),
+                    [slot](frame::Window& w) { links::restore_app_page(*slot, w); });
+  }
   for (std::size_t i = 1; i < argv.size(); ++i) handle_url(app, argv[i]);
 }
 
@@ -109,6 +114,7 @@ void hide_main(frame::App& app, frame::Window& window, HideTiming timing) {
 frame::Result<void> setup(frame::App& app, const Bundles& bundles) {
   const Spec& spec = config::spec();
   auto slot = std::make_shared<links::LastInApp>();
+  app.manage(slot);
   auto downloads = app.state<Downloads>();
   frame::WindowOptions window;
   window.label = std::string(kMainWindow);
@@ -118,7 +124,7 @@ frame::Result<void> setup(frame::App& app, const Bundles& bundles) {
   window.height = spec.height;
   window.min_size = std::pair{spec.min_width, spec.min_height};
   window.init_script = boot_script(bundles);
-  window.on_navigation = [&app](const std::string& url) { return links::on_navigation(app, url); };
+  window.on_navigation = [](const std::string& url) { return links::on_navigation(url); };
   window.on_new_window = [&app](const std::string& url) { links::on_new_window(app, url); };
   window.on_page_load = [&app, slot](frame::Window& w, const std::string& url,
                                      frame::PageLoad event) {

@@ -2,6 +2,7 @@
 // spooling of a batch on worker threads.
 #include "agent/core/engine/spool.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,45 @@ TEST_F(SpoolTest, SmallAndLargeCopiesAlike) {
     EXPECT_EQ(s->blake3, digests.blake3) << size;
     EXPECT_EQ(mode_of(s->path), 0400u) << size;
     EXPECT_EQ(spooled_files(), 1u) << size;
+  }
+}
+
+// A sparse source (a disk image that holds little) is spooled with its holes: the copy takes no
+// more room than the source, alone or in a batch, and carries the digests of all its bytes.
+TEST_F(SpoolTest, ASparseSourceKeepsItsHolesInTheCopy) {
+  constexpr off_t kSize = off_t{64} << 20;
+  const fs::path source = dir.path() / "image";
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data(64 << 10, 'd');
+    for (off_t at : {off_t{0}, kSize / 2}) {
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);  // a hole up to the end
+    ::close(fd);
+  }
+  struct stat src {};
+  ASSERT_EQ(::stat(source.c_str(), &src), 0);
+  if (src.st_blocks * 512 >= kSize) GTEST_SKIP() << "this file system keeps no holes";
+  const files::Digests whole = files::hash_both(source).value();
+
+  engine::SpoolRequest request;
+  request.emplace_back(source, "many");
+  std::vector<Result<Spooled>> copies;
+  copies.push_back(spool_file(spool, source, "one", true));
+  for (auto& r : engine::spool_many(spool, request, 2, files::sync_dir))
+    copies.push_back(std::move(r));
+  for (const Result<Spooled>& copy : copies) {
+    ASSERT_TRUE(copy) << copy.error().display();
+    SCOPED_TRACE(copy->path.filename().string());
+    struct stat st {};
+    ASSERT_EQ(::stat(copy->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LE(st.st_blocks, src.st_blocks) << "the copy's holes were written out";
+    EXPECT_EQ(copy->size, static_cast<std::uint64_t>(kSize));
+    EXPECT_EQ(copy->sha256, whole.sha256);
+    EXPECT_EQ(copy->blake3, whole.blake3);
   }
 }
 

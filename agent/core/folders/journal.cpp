@@ -1,5 +1,6 @@
 #include "agent/core/folders/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,21 @@ bool needs_spool(const Intent& intent) {
   if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) return c->entry.kind == "file";
   if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) return m->content;
   return false;
+}
+
+// The bytes of the intent's copy, as its scan saw them: none for an intent without one.
+std::uint64_t copy_bytes(const Intent& intent) {
+  if (!needs_spool(intent)) return 0;
+  if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) return c->entry.size;
+  return std::get<Intent::Modify>(intent.kind).entry.size;
+}
+
+// Whether no other intent of the pass can wait for this one: a new file (nothing goes inside
+// it) or a new content that neither renames nor moves its node.
+bool waited_for_by_none(const Intent& intent) {
+  if (std::holds_alternative<Intent::Create>(intent.kind)) return needs_spool(intent);
+  const auto* m = std::get_if<Intent::Modify>(&intent.kind);
+  return m && m->content && !m->name && !m->parent;
 }
 
 // Refusals that stay the same however often the change is planned again.
@@ -185,7 +201,7 @@ WrittenBatch write_batch(Engine& engine, const LocalTree& tree, const std::vecto
   const auto start = std::chrono::steady_clock::now();
   WrittenBatch written;
   written.at = at;
-  written.end = journal_batch_end(intents.size(), at);
+  written.end = journal_batch_end(intents, at);
   written.job_of.resize(written.end - at);
 
   // Spool jobs, in intent order.
@@ -500,6 +516,33 @@ std::size_t journal_batches(std::size_t intents) {
   return batches;
 }
 
+std::size_t journal_batch_end(const std::vector<Intent>& intents, std::size_t at) {
+  const std::size_t end = journal_batch_end(intents.size(), at);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = at; i < end; ++i) {
+    const std::uint64_t copy = copy_bytes(intents[i]);
+    if (i > at && (bytes >= kJournalBatchBytes || copy > kJournalBatchBytes - bytes)) return i;
+    bytes += copy;
+  }
+  return end;
+}
+
+std::size_t journal_batches(const std::vector<Intent>& intents) {
+  std::size_t batches = 0;
+  for (std::size_t at = 0; at < intents.size(); at = journal_batch_end(intents, at)) ++batches;
+  return batches;
+}
+
+void journal_order(std::vector<Intent>& intents) {
+  const auto large = [](const Intent& intent) {
+    return waited_for_by_none(intent) && copy_bytes(intent) >= kJournalBatchBytes;
+  };
+  const auto first_large = std::stable_partition(
+      intents.begin(), intents.end(), [&](const Intent& intent) { return !large(intent); });
+  std::stable_sort(first_large, intents.end(),
+                   [](const Intent& a, const Intent& b) { return copy_bytes(a) < copy_bytes(b); });
+}
+
 std::vector<std::string> shown_paths(const FolderRecord& record,
                                      const std::vector<Intent>& intents) {
   std::vector<std::string> out;
@@ -543,6 +586,7 @@ Result<std::set<std::string>> journal_groups(Engine& engine, const std::string& 
 Result<std::set<std::string>> enqueue_intents(Engine& engine, FolderRecord& record,
                                               const LocalTree& tree, std::vector<Intent> intents,
                                               bool bulk) {
+  journal_order(intents);
   std::vector<FolderProblem> problems;
   auto journaled = journal_groups(engine, record.folder.id, tree, intents,
                                   shown_paths(record, intents), bulk, problems, {});

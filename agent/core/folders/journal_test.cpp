@@ -167,6 +167,76 @@ TEST_F(JournalTest, BatchesSpansAndPriority) {
   }
 }
 
+// The intent with its entry's size set to `size`.
+Intent sized(Intent intent, std::uint64_t size) {
+  std::visit(
+      [size](auto& k) {
+        if constexpr (requires { k.entry; }) k.entry.size = size;
+      },
+      intent.kind);
+  return intent;
+}
+
+// Large copies that nothing waits for go last, smallest first; everything else keeps its
+// order, and a large copy makes a batch of its own.
+TEST(JournalOrder, LargeCopiesGoLastInBatchesOfTheirOwn) {
+  constexpr std::uint64_t kLarge = kJournalBatchBytes;
+  const auto content_only = [](int n) {
+    Intent intent = JournalTest::modify("f", n, true);
+    std::get<Intent::Modify>(intent.kind).name.reset();
+    return intent;
+  };
+  std::vector<Intent> intents;
+  intents.push_back(sized(JournalTest::create("big", "file", "D", 1), 3 * kLarge));
+  intents.push_back(JournalTest::create("dir", "folder", "D", 2));
+  intents.push_back(sized(content_only(3), kLarge));                        // goes last
+  intents.push_back(sized(JournalTest::modify("f", 4, true), 2 * kLarge));  // renames: stays
+  intents.push_back(sized(JournalTest::create("small", "file", "D", 5), 10));
+  intents.push_back(sized(JournalTest::create("mid", "file", "D", 6), kLarge - 1));
+  intents.push_back(Intent{Intent::Delete{make_node("g", "D"), {}, op(7)}});
+  journal_order(intents);
+  std::vector<std::string> order;
+  for (const Intent& intent : intents) order.push_back(intent.op_id());
+  EXPECT_EQ(order, (std::vector<std::string>{op(2), op(4), op(5), op(6), op(7), op(3), op(1)}));
+  // Batches: the folder; the rename's copy alone; the small file (the next would bring it over
+  // the bound); the middle-sized file with the delete; each large copy alone.
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < intents.size(); at = journal_batch_end(intents, at))
+    ends.push_back(journal_batch_end(intents, at));
+  EXPECT_EQ(ends, (std::vector<std::size_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(journal_batches(intents), 6u);
+}
+
+// A small file written beside a large one is committed, for the executor to take up, before
+// the large copy: it never waits behind it.
+TEST_F(JournalTest, ASmallFileIsCommittedBeforeALargeCopy) {
+  {
+    const int fd = ::open((root / "big").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kJournalBatchBytes)), 0);  // sparse
+    ::close(fd);
+  }
+  testing::write_file(root / "small", "small");
+  std::vector<Intent> intents;
+  intents.push_back(sized(create("big", "file", "D", 1), kJournalBatchBytes));
+  intents.push_back(sized(create("small", "file", "D", 2), 5));
+  journal_order(intents);
+  std::vector<std::set<std::string>> at_commit;
+  const JournalSteps steps{.stop = {}, .committed = [&] { at_commit.push_back(operations()); }};
+  std::vector<FolderProblem> problems;
+  auto journaled = journal(intents, problems, steps);
+  ASSERT_TRUE(journaled) << journaled.error().display();
+  EXPECT_EQ(at_commit, (std::vector<std::set<std::string>>{{op(2)}, {op(1), op(2)}}));
+  std::map<std::string, PendingEffect> effects;
+  const std::vector<PendingEffect> journaled_effects = folder_effects(*engine, "F").value();
+  for (const PendingEffect& e : journaled_effects) effects[e.op_id] = e;
+  EXPECT_EQ(effects[op(2)].hash, hash::blake3_hex("small"));
+  std::string big(kJournalBatchBytes, '\0');
+  big.replace(0, 4, "head");
+  EXPECT_EQ(effects[op(1)].hash, hash::blake3_hex(big));
+}
+
 TEST_F(JournalTest, EffectsAsJournaled) {
   testing::write_file(root / "dir/new.txt", "fresh");
   testing::write_file(root / "m.txt", "changed");

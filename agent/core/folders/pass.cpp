@@ -117,6 +117,7 @@ class Journaling {
                                            std::shared_ptr<const LocalTree> tree,
                                            std::vector<Intent> intents, bool bulk,
                                            Steady::time_point start) {
+    journal_order(intents);
     auto self = std::shared_ptr<Journaling>(new Journaling);
     self->engine_ = engine.shared_from_this();
     self->tree_ = std::move(tree);
@@ -125,7 +126,7 @@ class Journaling {
     self->intents_ = std::move(intents);
     self->bulk_ = bulk;
     self->start_ = start;
-    self->batches_ = journal_batches(self->intents_.size());
+    self->batches_ = journal_batches(self->intents_);
     async::BlockingPool::shared().submit(
         [self](std::stop_token stop) { self->run(std::move(stop)); });
     return self;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,9 +119,81 @@ Result<void> write_all(int fd, std::span<const std::byte> data) {
   return {};
 }
 
-// Copies the rest of `in` to `out`: copy_file_range while the kernel takes it, read and write
-// otherwise (other file systems, pipes, files of pseudo file systems that report no data).
+// Copies `length` bytes at `from` in `in` to `to` in `out`: copy_file_range while the kernel
+// takes it, positioned reads and writes otherwise. A source that ends early ends the copy
+// there (the caller's look at the source tells a change).
+Result<void> copy_range(int in, off_t from, int out, off_t to, off_t length) {
+  bool kernel = true;
+  while (length > 0) {
+    ssize_t n = 0;
+    if (kernel) {
+      n = ::copy_file_range(in, &from, out, &to, static_cast<std::size_t>(length), 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF || errno == EPERM)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      const std::span<std::byte> block = thread_block();
+      n = ::pread(in, block.data(), std::min<std::size_t>(block.size(), length), from);
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::pwrite(out, block.data() + done, n - done, to + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return fail(Error::io(errno));
+          done += w;
+        }
+        from += n;
+        to += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::io(errno));
+    if (n == 0) return {};
+    length -= n;
+  }
+  return {};
+}
+
+// Copies the rest of a sparse `in` to `out`: each data extent (SEEK_DATA, SEEK_HOLE) at its own
+// offset, then the copy's size set, so that the holes stay holes instead of being written out
+// as zeros (a sparse disk image of 10 GiB holding little is copied as little). Afterwards the
+// reader stands at the end. None for a file without holes or whose file system cannot tell
+// where they are: nothing is written then.
+std::optional<Result<void>> copy_sparse(Reader& in, int out) {
+  struct stat st {};
+  if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size))
+    return std::nullopt;
+  const off_t start = ::lseek(in.fd(), 0, SEEK_CUR);
+  if (start < 0) return std::nullopt;
+  off_t at = start;
+  for (;;) {
+    const off_t data = ::lseek(in.fd(), at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+    if (data < 0 && at == start && errno == EINVAL) {
+      (void)::lseek(in.fd(), start, SEEK_SET);
+      return std::nullopt;
+    }
+    if (data < 0) return Result<void>(fail(Error::io(errno)));
+    const off_t hole = ::lseek(in.fd(), data, SEEK_HOLE);
+    if (hole < 0) return Result<void>(fail(Error::io(errno)));
+    if (auto copied = copy_range(in.fd(), data, out, data - start, hole - data); !copied)
+      return copied;
+    at = hole;
+  }
+  const off_t end = std::max(at, static_cast<off_t>(st.st_size));
+  if (end > start && ::ftruncate(out, end - start) != 0)
+    return Result<void>(fail(Error::io(errno)));
+  (void)::lseek(in.fd(), end, SEEK_SET);
+  return Result<void>{};
+}
+
+// Copies the rest of `in` to `out`: a sparse file extent by extent (copy_sparse); otherwise
+// copy_file_range while the kernel takes it, read and write otherwise (other file systems,
+// pipes, files of pseudo file systems that report no data).
 Result<void> copy_contents(Reader& in, int out) {
+  if (auto sparse = copy_sparse(in, out)) return std::move(*sparse);
   bool kernel = true;
   std::uint64_t copied = 0;
   while (kernel) {
@@ -447,6 +520,22 @@ std::uint32_t default_file_mode() {
     return probe_file_mode(tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp"));
   }();
   return mode;
+}
+
+void HeldLock::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::optional<HeldLock>> try_lock(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::io(errno));
+  HeldLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return fail(Error::io(errno));
+  }
+  return std::optional<HeldLock>(std::move(lock));
 }
 
 }  // namespace noreth::files

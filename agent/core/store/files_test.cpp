@@ -1,5 +1,6 @@
 #include "agent/core/store/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,47 @@ TEST(FilesCopySynced, CopiesWithCreateMode) {
   EXPECT_EQ(mode_of(dir / "dst"), 0640u);
   ASSERT_TRUE(files::clone_or_copy(dir / "src", dir / "dst2"));
   EXPECT_EQ(read_file(dir / "dst2"), content);
+}
+
+// A sparse file is copied with its holes wherever they are: at its start, between data, at its
+// end. The copy holds the same bytes and takes no more room.
+TEST(FilesCopySynced, KeepsTheHolesOfASparseFile) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::vector<off_t> data;  // 64 KiB of data at each offset
+    off_t size;
+  };
+  const std::vector<Case> cases = {
+      {"hole first", {30 * kMiB}, 32 * kMiB},
+      {"holes between", {0, 8 * kMiB, 20 * kMiB}, 20 * kMiB + 65536},
+      {"hole last", {0}, 32 * kMiB},
+      {"all hole", {}, 32 * kMiB},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / (std::string(c.name) + ".src");
+    const fs::path dst = dir / (std::string(c.name) + ".dst");
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (off_t at : c.data) {
+      const std::string block = pattern_bytes(65536);
+      ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), 65536);
+    }
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    struct stat s {};
+    ASSERT_EQ(::stat(src.c_str(), &s), 0);
+    if (s.st_blocks * 512 >= c.size) GTEST_SKIP() << "this file system keeps no holes";
+
+    const auto copied = files::copy_synced(src, dst, false);
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(read_file(dst), read_file(src));
+    struct stat d {};
+    ASSERT_EQ(::stat(dst.c_str(), &d), 0);
+    EXPECT_LE(d.st_blocks, s.st_blocks);
+  }
 }
 
 TEST(FilesCopySynced, CopiesPseudoFiles) {
@@ -258,6 +300,26 @@ TEST(FilesCreateDirs, ExistingAndBlocked) {
   const auto r = files::create_dirs(dir / "f");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::io(EEXIST));
+}
+
+TEST(FilesTryLock, OneHolderAtATimeAndTheFileStays) {
+  TempDir dir;
+  const fs::path path = dir / "held.lock";
+  auto first = files::try_lock(path);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->has_value());
+  // A second open of the same file, as another process would make, finds it held.
+  auto second = files::try_lock(path);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(second->has_value());
+  (*first)->close();
+  EXPECT_TRUE(fs::exists(path));
+  auto third = files::try_lock(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+  const auto missing = files::try_lock(dir / "missing/held.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::io(ENOENT));
 }
 
 TEST(FilesRenameNoReplace, NeverReplaces) {

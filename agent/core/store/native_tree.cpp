@@ -75,8 +75,16 @@ constexpr Nanos kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
 
-Result<NativeTree> NativeTree::open(const fs::path& path) {
+Result<void> NativeTree::check_root_path(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(Error::invalid("Folder path must not contain a NUL character"));
+  }
   if (!path.is_absolute()) return fail(Error::invalid("Folder path must be absolute"));
+  return {};
+}
+
+Result<NativeTree> NativeTree::open(const fs::path& path) {
+  NORETH_TRY(check_root_path(path));
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return fail(Error::io(errno));
   struct stat st;

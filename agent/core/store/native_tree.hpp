@@ -11,6 +11,10 @@ class NativeTree final : public LocalTree {
  public:
   // Opens a tree on an absolute path to a directory; the root is its canonical form.
   static Result<NativeTree> open(const std::filesystem::path& path);
+  // Refuses a root path that is relative ("Folder path must be absolute": it would be read from
+  // the working directory) or holds a NUL character ("Folder path must not contain a NUL
+  // character": the system would read it only up to there).
+  static Result<void> check_root_path(const std::filesystem::path& path);
 
   const std::filesystem::path& root() const override { return root_; }
   // Both list the folders on several threads at once.

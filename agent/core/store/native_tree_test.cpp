@@ -40,6 +40,9 @@ TEST(NativeTreeOpen, RulesForTheRoot) {
 
   EXPECT_EQ(NativeTree::open("relative/path").error(),
             Error::invalid("Folder path must be absolute"));
+  // Cut at the NUL, the path would name the directory "real".
+  EXPECT_EQ(NativeTree::open((dir / "real").string() + std::string("\0/x", 3)).error(),
+            Error::invalid("Folder path must not contain a NUL character"));
   EXPECT_EQ(NativeTree::open(dir / "missing").error(), Error::io(ENOENT));
   EXPECT_EQ(NativeTree::open(dir / "file").error(),
             Error::invalid("Folder path must be a directory"));

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 extern char** environ;
 
@@ -179,6 +183,24 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   g_source_remove(tick);
   return held;
+}
+
+bool click(GtkWidget* widget, int x, int y) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (window == nullptr || !gtk_widget_get_mapped(widget) || !GDK_IS_X11_WINDOW(window)) {
+    return false;
+  }
+  int in_top_x = 0, in_top_y = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, x, y, &in_top_x, &in_top_y)) return false;
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_window_get_display(window));
+  XTestFakeMotionEvent(display, -1, origin_x + in_top_x, origin_y + in_top_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  return true;
 }
 
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace frame::testing {
 
 class Desktop {
@@ -38,6 +40,11 @@ class Desktop {
 // limit only guards against a hang: tests give it generously.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// Clicks the primary button at a point of a widget (in the widget's own coordinates) as a user
+// does, through the X server: the pointer moves there, then the button goes down and up. False
+// when the widget is not on screen.
+bool click(GtkWidget* widget, int x, int y);
 
 // Runs a program with arguments and environment and waits for it; its exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

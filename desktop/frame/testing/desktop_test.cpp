@@ -42,5 +42,36 @@ TEST(WaitUntilTest, TheWindowIsRedrawnWhileASlowCheckWaits) {
   gtk_widget_destroy(window);
 }
 
+// A click goes through the X server to the widget under the pointer, as a user's does.
+TEST(ClickTest, AClickReachesTheButtonUnderThePointer) {
+  std::string error;
+  const auto desktop = Desktop::start(&error);
+  ASSERT_TRUE(desktop) << error;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* first = gtk_button_new_with_label("first");
+  GtkWidget* second = gtk_button_new_with_label("second");
+  gtk_widget_set_size_request(first, 200, 60);
+  gtk_widget_set_size_request(second, 200, 60);
+  gtk_container_add(GTK_CONTAINER(box), first);
+  gtk_container_add(GTK_CONTAINER(box), second);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  int first_clicks = 0, second_clicks = 0;
+  const auto count = +[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); };
+  g_signal_connect(first, "clicked", G_CALLBACK(count), &first_clicks);
+  g_signal_connect(second, "clicked", G_CALLBACK(count), &second_clicks);
+  EXPECT_FALSE(click(second, 10, 10)) << "not on screen yet";
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(second) != FALSE; }));
+
+  ASSERT_TRUE(click(second, 100, 30));
+  ASSERT_TRUE(wait_until([&] { return second_clicks == 1; }));
+  ASSERT_TRUE(click(first, 100, 30));
+  ASSERT_TRUE(wait_until([&] { return first_clicks == 1; }));
+  EXPECT_EQ(second_clicks, 1);
+  gtk_widget_destroy(window);
+}
+
 }  // namespace
 }  // namespace frame::testing

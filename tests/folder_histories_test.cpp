@@ -83,17 +83,8 @@ class DriveSide : public history::Side {
   }
 
  private:
-  std::optional<std::string> find(devserver::Drive& d, const std::string& path) {
-    std::string id = mirror_;
-    std::string rest = path;
-    while (!rest.empty()) {
-      const auto slash = rest.find('/');
-      const auto node = d.find(id, rest.substr(0, slash));
-      if (!node) return std::nullopt;
-      id = node->id;
-      rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    }
-    return id;
+  std::optional<std::string> find(devserver::Drive& d, const std::string& path) const {
+    return history::node_at(d, mirror_, path);
   }
   static void walk(devserver::Drive& d, const std::string& id, const std::string& prefix,
                    history::Tree& out) {
@@ -144,41 +135,14 @@ class FolderHistoriesTest : public FolderPassTest {
     fs::remove_all(TrashHome::data_home() / "Trash");
     Outcome out;
     Generator gen(seed);
-    const std::size_t roll = gen.pick(0, 99);
-    const Direction direction = roll < 50   ? Direction::TwoWay
-                                : roll < 75 ? Direction::Backup
-                                            : Direction::Download;
+    const Direction direction = history::pick_direction(gen);
     FolderOptions options;
     options.direction = direction;
     add(options);
     history::LocalSide local(root);
     DriveSide remote(*server, mirror);
-    World w{gen, local, remote, direction, out};
-
-    // The agreed start: laid out on the side the direction takes it from, or on both alike.
-    const bool large = gen.chance(0.2);
-    const std::size_t files = large ? gen.pick(40, 70) : gen.pick(0, 25);
-    const std::size_t folders = gen.pick(0, large ? 10 : 6);
-    const std::size_t from = gen.pick(0, 2);
-    const bool on_local = direction == Direction::Backup ||
-                          (direction == Direction::TwoWay && from != 1) ||
-                          (direction == Direction::Download && from == 2);
-    const bool on_remote = direction == Direction::Download ||
-                           (direction != Direction::Backup && from != 0) ||
-                           (direction == Direction::Backup && from == 2);
-    // The start's versions count as written by the side the direction takes them from.
-    const Where origin =
-        direction == Direction::Download || !on_local ? Where::Remote : Where::Local;
-    const history::Tree start = gen.start(origin, files, folders);
-    if (on_local) Generator::lay_out(local, start);
-    if (on_remote) Generator::lay_out(remote, start);
-    gen.note("start: " + std::to_string(start.size()) + " entries on " +
-             (on_local && on_remote ? "both sides"
-              : on_local            ? "the local side"
-                                    : "the drive") +
-             ", direction " + std::string(direction_name(direction)));
-    w.local_last = local.tree();
-    w.remote_last = remote.tree();
+    World w{{gen, {local, remote, {}, {}}, direction}, out};
+    history::lay_out_start(gen, direction, w.sides, 0.2, 70, 25);
     come_to_rest(w);
 
     const std::size_t rounds = gen.pick(3, 9);
@@ -198,61 +162,41 @@ class FolderHistoriesTest : public FolderPassTest {
     server->clear_log();
     come_to_rest(w, /*final=*/true);
 
-    {
-      history::AtRest at;
-      at.local = local.tree();
-      at.remote = remote.tree();
-      at.local_last = w.local_last;
-      at.remote_last = w.remote_last;
-      at.superseded = superseded();
-      at.restored = w.restored;
-      if (auto r = folders::folder_record(*engine, folder_id)) {
-        at.state = r->folder.state;
-        for (const FolderProblem& p : r->folder.problems)
-          if (!p.code.starts_with("skipped_")) at.problems.emplace_back(p.code, p.path);
-      }
-      for (Violation& v : history::check(direction, gen.ledger, at))
-        out.violations.push_back(std::move(v));
+    history::AtRest at = history::at_rest(w);
+    server->with_drive([&](devserver::Drive& d) { history::revisions(d, at); });
+    if (auto r = folders::folder_record(*engine, folder_id)) {
+      at.state = r->folder.state;
+      for (const FolderProblem& p : r->folder.problems)
+        if (!p.code.starts_with("skipped_")) at.problems.emplace_back(p.code, p.path);
     }
+    for (Violation& v : history::check(direction, gen.ledger, at))
+      out.violations.push_back(std::move(v));
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::set<std::string> kinds;
-    for (const Violation& v : out.violations) kinds.insert(v.kind);
-    std::string kind_list;
-    for (const std::string& k : kinds) kind_list += (kind_list.empty() ? "" : ",") + k;
-    std::cout << "[ HISTORY  ] level=1 seed=" << seed << " direction=" << direction_name(direction)
-              << " steps=" << out.steps << " passes=" << out.passes << " seconds=" << seconds
-              << " result=" << (kinds.empty() ? "ok" : "violation kinds=" + kind_list) << std::endl;
+    std::cout << history::outcome_line(
+                     1, seed, direction,
+                     "steps=" + std::to_string(out.steps) + " passes=" + std::to_string(out.passes),
+                     seconds, out.violations)
+              << std::endl;
     if (!out.violations.empty()) {
-      std::ostringstream report;
-      report << "NORETH_HISTORY_SEED=" << seed << " (" << direction_name(direction) << ")\n";
-      for (const Violation& v : out.violations) report << "[" << v.kind << "] " << v.detail << "\n";
-      report << "history:\n";
-      for (const std::string& line : gen.transcript()) report << "  " << line << "\n";
-      report << "refused while coming to rest:\n";
+      std::string report = history::failure_report(seed, direction, out.violations, gen);
+      report += "refused while coming to rest:\n";
       for (const devserver::LoggedRequest& r : server->requests()) {
         if (r.status && *r.status < 400) continue;
-        report << "  " << r.method << " " << r.path << " " << r.status.value_or(0) << " "
-               << r.body.substr(0, 300) << "\n";
+        report += "  " + r.method + " " + r.path + " " + std::to_string(r.status.value_or(0)) +
+                  " " + r.body.substr(0, 300) + "\n";
       }
-      ADD_FAILURE() << report.str();
+      ADD_FAILURE() << report;
     }
     return out;
   }
 
  private:
-  struct World {
-    Generator& gen;
-    history::LocalSide& local;
-    DriveSide& remote;
-    Direction direction;
+  struct World : history::Course {
     Outcome& out;
-    history::Tree local_last;
-    history::Tree remote_last;
-    bool restored = false;
     bool faults = false;
-    bool paused = false;  // by the history, not by the guard
+    std::size_t pulled = 0;  // versions written at the drive that a pull has read
     // What the verbose replay showed last.
     std::size_t shown = 0;
     history::Tree shown_local, shown_remote;
@@ -262,36 +206,22 @@ class FolderHistoriesTest : public FolderPassTest {
     Generator& gen = w.gen;
     ++w.out.steps;
     const std::size_t roll = gen.pick(0, 99);
-    if (roll < 22) {
-      if (gen.change(w.local, Where::Local, gen.pick(1, 4))) w.local_last = w.local.tree();
-    } else if (roll < 42) {
-      if (gen.change(w.remote, Where::Remote, gen.pick(1, 4))) w.remote_last = w.remote.tree();
-    } else if (roll < 44) {
-      const bool here = gen.chance(0.5);
-      if (here ? gen.mass_delete(w.local, Where::Local)
-               : gen.mass_delete(w.remote, Where::Remote)) {
-        if (here) {
-          w.local_last = w.local.tree();
-        } else {
-          w.remote_last = w.remote.tree();
-        }
-      }
-    } else if (roll < 46) {
-      if (gen.twin(w.local, w.remote)) {
-        w.local_last = w.local.tree();
-        w.remote_last = w.remote.tree();
-      }
+    if (roll < 46) {
+      history::users_change(gen, w.sides, 4);
     } else if (roll < 56) {
       gen.note("pull");
-      (void)run(engine->sync_once());
+      const std::size_t written = gen.ledger.written_at_drive.size();
+      if (run(engine->sync_once())) w.pulled = written;
     } else if (roll < 72) {
       gen.note("pass");
       ++w.out.passes;
+      plans(w);
       (void)run(folders::folder_cycle(engine));
     } else if (roll < 78) {
       const std::size_t at = gen.pick(0, 40);
       gen.note("pass stopped at its request " + std::to_string(at) + ", engine opened again");
       ++w.out.passes;
+      plans(w);
       stopped_pass(at);
     } else if (roll < 84) {
       const std::size_t ops = gen.pick(1, 12);
@@ -324,8 +254,8 @@ class FolderHistoriesTest : public FolderPassTest {
   void show_step(World& w) {
     const auto& lines = w.gen.transcript();
     for (; w.shown < lines.size(); ++w.shown) std::cout << "> " << lines[w.shown] << "\n";
-    const history::Tree local = w.local.tree();
-    const history::Tree remote = w.remote.tree();
+    const history::Tree local = w.sides.local.tree();
+    const history::Tree remote = w.sides.remote.tree();
     if (local != w.shown_local) std::cout << "local " << trees::difference(local, w.shown_local);
     if (remote != w.shown_remote)
       std::cout << "drive " << trees::difference(remote, w.shown_remote);
@@ -347,6 +277,15 @@ class FolderHistoriesTest : public FolderPassTest {
     }
     server->clear_log();
     std::cout << std::flush;
+  }
+
+  // A pass is about to plan: the drive's versions written since the last pull are unknown to it
+  // (unless its cycle pulls first).
+  void plans(World& w) {
+    const auto& written = w.gen.ledger.written_at_drive;
+    if (!engine->pull_owed.load())
+      for (std::size_t i = w.pulled; i < written.size(); ++i)
+        w.gen.ledger.unseen.insert(written[i]);
   }
 
   // The service's faults: every k-th request gets the next of a few faults picked for this
@@ -469,17 +408,15 @@ class FolderHistoriesTest : public FolderPassTest {
     if (!r) return;
     for (const FolderProblem& p : r->folder.problems) {
       if (p.code != "mass_delete" || !p.token) continue;
-      const std::size_t choice = w.gen.pick(0, must ? 1 : 2);
-      if (choice == 0) {
-        w.gen.note("guard: deletions confirmed (" + std::to_string(p.files.value_or(0)) +
-                   " files, " + p.direction.value_or("") + ")");
-        (void)run(folders::folder_confirm_delete(*engine, folder_id, *p.token));
-      } else if (choice == 1) {
-        w.gen.note("guard: restore (" + std::to_string(p.files.value_or(0)) + " files, " +
-                   p.direction.value_or("") + ")");
-        if (run(folders::folder_restore(*engine, folder_id, *p.token))) w.restored = true;
-      } else {
-        w.gen.note("guard: warning left");
+      switch (history::answer_warning(w.gen, p.files.value_or(0), p.direction.value_or(""), must)) {
+        case history::Answer::Confirm:
+          (void)run(folders::folder_confirm_delete(*engine, folder_id, *p.token));
+          break;
+        case history::Answer::Restore:
+          if (run(folders::folder_restore(*engine, folder_id, *p.token))) w.restored = true;
+          break;
+        case history::Answer::Leave:
+          break;
       }
       return;
     }
@@ -496,8 +433,8 @@ class FolderHistoriesTest : public FolderPassTest {
   };
   Snapshot snapshot(World& w) {
     Snapshot s;
-    s.local = w.local.tree();
-    s.remote = w.remote.tree();
+    s.local = w.sides.local.tree();
+    s.remote = w.sides.remote.tree();
     if (auto st = engine->status()) s.pending = st->pending_ops;
     if (auto e = folders::folder_effects(*engine, folder_id)) s.effects = e->size();
     if (auto r = folders::folder_record(*engine, folder_id)) {
@@ -522,7 +459,8 @@ class FolderHistoriesTest : public FolderPassTest {
     }
     std::optional<Snapshot> before;
     for (std::size_t round = 0; round < kRestRounds; ++round) {
-      (void)run(engine->sync_once());
+      const std::size_t written = w.gen.ledger.written_at_drive.size();
+      if (run(engine->sync_once())) w.pulled = written;
       ++w.out.passes;
       auto cycled = run(folders::folder_cycle(engine));
       if (!cycled) w.gen.note("rest: cycle failed: " + cycled.error().display());
@@ -569,25 +507,6 @@ class FolderHistoriesTest : public FolderPassTest {
     for (const auto& [path, bytes] : s.local)
       if (history::name_of(path).starts_with(".noreth-"))
         w.out.violations.push_back({"leftover", "temporary file " + path});
-  }
-
-  // Every file revision the drive holds that is not its node's head (trashed nodes too).
-  std::set<std::string> superseded() {
-    std::set<std::string> out;
-    server->with_drive([&](devserver::Drive& d) {
-      std::size_t misses = 0;
-      for (std::size_t i = 1; misses < 64; ++i) {
-        const auto node = d.node("n" + std::to_string(i));
-        if (!node) {
-          ++misses;
-          continue;
-        }
-        misses = 0;
-        for (std::size_t r = 0; r + 1 < node->revisions.size(); ++r)
-          out.insert(node->revisions[r].bytes.str());
-      }
-    });
-    return out;
   }
 };
 

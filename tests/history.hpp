@@ -24,6 +24,7 @@
 
 #include "agent/core/folders/records.hpp"
 #include "base/testing/files.hpp"
+#include "devserver/drive.hpp"
 #include "tests/path_tree.hpp"
 
 namespace noreth::testing::history {
@@ -72,9 +73,11 @@ inline std::string join(const std::string& parent, const std::string& name) {
 inline bool inside(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
-// Whether a path lies in or is a conflict copy the agent named.
+// Whether a path lies in or is a conflict copy (named by the agent, or by the service when it
+// kept an upload as a copy).
 inline bool conflict_path(const std::string& path) {
-  return path.find(" (conflict, ") != std::string::npos;
+  return path.find(" (conflict, ") != std::string::npos ||
+         path.find(" (conflict copy)") != std::string::npos;
 }
 
 // ---- the two sides ----
@@ -150,10 +153,16 @@ class LocalSide : public Side {
 // a user overwrote, cut short or deleted on some side: those may be gone at the end.
 struct Ledger {
   std::map<std::string, Where> written;
+  std::vector<std::string> written_at_drive;  // in the order written
   std::set<std::string> destroyed;
-  // Versions a user moved out of a conflict copy to a name of their own: they may be at two
-  // places (the copy kept one where the agent fetched the other).
-  std::set<std::string> unconflicted;
+  // Versions written at the drive that a pass did not know of when it planned (written after
+  // the last pull): a local deletion of their folder planned then takes them into the drive's
+  // trash with the folder, which a folder's version cannot tell the service.
+  std::set<std::string> unseen;
+  // Versions that may be at two places of one side: made on both sides alike (each side's copy
+  // lives on), or moved by a user out of a conflict copy to a name of their own (the copy kept
+  // one where the agent fetched the other).
+  std::set<std::string> copies;
 };
 
 class Generator {
@@ -195,14 +204,18 @@ class Generator {
     if (size > 0) {
       out = mark;
       out.reserve(mark.size() + size);
-      const char base = static_cast<char>('a' + versions_ % 26);
+      const char base = static_cast<char>('a' + versions_ % 20);  // ASCII up to 'z'
       for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<char>(base + i % 7));
     }
     if (avoid_size && out.size() == *avoid_size) out.push_back('+');
-    if (!out.empty()) ledger.written.emplace(out, where);
+    if (!out.empty()) note_written(out, where);
     return out;
   }
   void set_large_max(std::size_t bytes) { large_max_ = bytes; }
+  void note_written(const std::string& bytes, Where where) {
+    if (ledger.written.emplace(bytes, where).second && where == Where::Remote)
+      ledger.written_at_drive.push_back(bytes);
+  }
 
   // An agreed start: `files` files in up to `folders` folders at most three deep, some folders
   // empty. Every version counts as written by `where`.
@@ -280,6 +293,7 @@ class Generator {
     if (!there.contains(parent) && !parent.empty()) return false;
     const std::string path = join(parent, *name);
     const std::string bytes = version(Where::Local);
+    ledger.copies.insert(bytes);
     const bool here = local.write(path, bytes);
     const bool away = remote.write(path, bytes);
     if (here || away) note(Where::Local, "twin " + path);
@@ -409,7 +423,7 @@ class Generator {
             bytes.clear();
           } else {
             bytes = old.substr(0, pick(bar + 1, old.size() - 1));
-            ledger.written.emplace(bytes, where);
+            note_written(bytes, where);
           }
         }
         if (!side.write(path, bytes)) return false;
@@ -436,7 +450,7 @@ class Generator {
         if (to == from || !side.move(from, to)) return false;
         if (conflict_path(from) && !conflict_path(to)) {
           for (const auto& [p, bytes] : tree)
-            if (bytes && (p == from || inside(p, from))) ledger.unconflicted.insert(*bytes);
+            if (bytes && (p == from || inside(p, from))) ledger.copies.insert(*bytes);
         }
         note(where, std::string(kind == Move ? "move " : "rename ") + from + " -> " + to);
         return true;
@@ -499,6 +513,92 @@ class Generator {
   std::vector<std::string> transcript_;
 };
 
+// ---- one history's course ----
+
+// The direction of a history's folder: two-way half of the time, else backup or download.
+inline Direction pick_direction(Generator& gen) {
+  const std::size_t roll = gen.pick(0, 99);
+  return roll < 50 ? Direction::TwoWay : roll < 75 ? Direction::Backup : Direction::Download;
+}
+
+// Both sides of a history's folder and what its users left on each after their last change.
+struct Sides {
+  Side& local;
+  Side& remote;
+  Tree local_last;
+  Tree remote_last;
+};
+
+// What a history's driver keeps of its course.
+struct Course {
+  Generator& gen;
+  Sides sides;
+  Direction direction;
+  bool restored = false;  // a restore answered a mass-delete warning
+  bool paused = false;    // the folder paused by the history, not by the guard
+};
+
+// The agreed start: a tree of `files` files in `folders` folders (a large one now and then, so
+// that the mass-delete guard has enough files to count), laid out on the side the direction
+// takes it from, or on both alike. Its versions count as written by that side.
+inline void lay_out_start(Generator& gen, Direction direction, Sides& sides, double large_share,
+                          std::size_t large_files, std::size_t small_files) {
+  const bool large = gen.chance(large_share);
+  const std::size_t files = large ? gen.pick(40, large_files) : gen.pick(0, small_files);
+  const std::size_t folders = gen.pick(0, large ? 10 : 6);
+  const std::size_t from = gen.pick(0, 2);
+  const bool on_local = direction == Direction::Backup ||
+                        (direction == Direction::TwoWay && from != 1) ||
+                        (direction == Direction::Download && from == 2);
+  const bool on_remote = direction == Direction::Download ||
+                         (direction != Direction::Backup && from != 0) ||
+                         (direction == Direction::Backup && from == 2);
+  const Where origin = direction == Direction::Download || !on_local ? Where::Remote : Where::Local;
+  const Tree start = gen.start(origin, files, folders);
+  if (on_local) Generator::lay_out(sides.local, start);
+  if (on_remote) Generator::lay_out(sides.remote, start);
+  gen.note("start: " + std::to_string(start.size()) + " entries on " +
+           (on_local && on_remote ? "both sides"
+            : on_local            ? "the local side"
+                                  : "the drive") +
+           ", direction " + std::string(direction_name(direction)));
+  sides.local_last = sides.local.tree();
+  sides.remote_last = sides.remote.tree();
+}
+
+// One step of the users: up to `most` changes on one side (nine times in ten), a large part of
+// one side deleted at once, or the same new file made on both sides.
+inline void users_change(Generator& gen, Sides& sides, std::size_t most) {
+  const std::size_t roll = gen.pick(0, 99);
+  if (roll < 90) {
+    const bool here = roll < 47;
+    if (gen.change(here ? sides.local : sides.remote, here ? Where::Local : Where::Remote,
+                   gen.pick(1, most))) {
+      (here ? sides.local_last : sides.remote_last) = (here ? sides.local : sides.remote).tree();
+    }
+  } else if (roll < 96) {
+    const bool here = gen.chance(0.5);
+    if (gen.mass_delete(here ? sides.local : sides.remote, here ? Where::Local : Where::Remote))
+      (here ? sides.local_last : sides.remote_last) = (here ? sides.local : sides.remote).tree();
+  } else if (gen.twin(sides.local, sides.remote)) {
+    sides.local_last = sides.local.tree();
+    sides.remote_last = sides.remote.tree();
+  }
+}
+
+// How a history answers a mass-delete warning (of `files` files on `side`): carry the deletions
+// out, restore, or (only while it may) leave the warning for a while.
+enum class Answer : std::uint8_t { Confirm, Restore, Leave };
+inline Answer answer_warning(Generator& gen, std::uint64_t files, const std::string& side,
+                             bool must) {
+  const auto answer = static_cast<Answer>(gen.pick(0, must ? 1 : 2));
+  const std::string what = " (" + std::to_string(files) + " files, " + side + ")";
+  gen.note(answer == Answer::Confirm   ? "guard: deletions confirmed" + what
+           : answer == Answer::Restore ? "guard: restore" + what
+                                       : std::string("guard: warning left"));
+  return answer;
+}
+
 // ---- what must hold at rest ----
 
 struct Violation {
@@ -514,11 +614,64 @@ struct AtRest {
   Tree remote_last;  // the drive folder right after the last change of a user there
   // File bytes the drive keeps as earlier revisions of a node (an upload replaced them).
   std::set<std::string> superseded;
+  // File bytes the drive holds in its trash.
+  std::set<std::string> trashed;
   bool restored = false;  // a restore answered a mass-delete warning
   // The folder's state and its problems (code, path) other than skipped items.
   std::string state = "idle";
   std::vector<std::pair<std::string, std::string>> problems;
 };
+
+// The id of the drive item at `path` below the drive folder `folder`, if there is one.
+inline std::optional<std::string> node_at(const devserver::Drive& d, std::string folder,
+                                          const std::string& path) {
+  std::string rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto node = d.find(folder, rest.substr(0, slash));
+    if (!node) return std::nullopt;
+    folder = node->id;
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  }
+  return folder;
+}
+
+// Both sides at rest with what the users left there, as a course of a history ended.
+inline AtRest at_rest(const Course& c) {
+  AtRest at;
+  at.local = c.sides.local.tree();
+  at.remote = c.sides.remote.tree();
+  at.local_last = c.sides.local_last;
+  at.remote_last = c.sides.remote_last;
+  at.restored = c.restored;
+  return at;
+}
+
+// What the drive keeps beside its tree: the earlier revisions of every node and the heads of
+// the files in its trash (a node trashed, or below one).
+inline void revisions(const devserver::Drive& d, AtRest& at) {
+  auto in_trash = [&](const devserver::DriveNode& node) {
+    std::optional<devserver::DriveNode> at_node = node;
+    for (int depth = 0; at_node && depth < 64; ++depth) {
+      if (at_node->trashed_at) return true;
+      if (at_node->parent == "root") return false;
+      at_node = d.node(at_node->parent);
+    }
+    return false;
+  };
+  std::size_t misses = 0;
+  for (std::size_t i = 1; misses < 64; ++i) {
+    const auto node = d.node("n" + std::to_string(i));
+    if (!node) {
+      ++misses;
+      continue;
+    }
+    misses = 0;
+    for (std::size_t r = 0; r + 1 < node->revisions.size(); ++r)
+      at.superseded.insert(node->revisions[r].bytes.str());
+    if (node->head() && in_trash(*node)) at.trashed.insert(node->head()->bytes.str());
+  }
+}
 
 inline std::string shorten(const std::string& bytes) {
   const auto bar = bytes.find('|');
@@ -536,17 +689,17 @@ inline std::string shorten(const std::string& bytes) {
 // - in every direction: every version that no user overwrote, cut short or deleted is still
 //   there (on the drive, a version written there may live on as an earlier revision of a node
 //   that a backup folder's upload replaced); no version shows at two places of one side other
-//   than as a conflict copy.
+//   than as a conflict copy. A version written at the drive that a pass planned without knowing
+//   may go into the drive's trash with a folder the local side deleted (the service cannot tell
+//   a folder changed below it from its version).
 inline std::vector<Violation> check(Direction direction, const Ledger& ledger, const AtRest& at) {
   std::vector<Violation> out;
   // A backup folder may rest with a local item that a drive item of another kind keeps from its
-  // place ("name_conflict", for the user to rename one of them); what lies there stays local.
+  // place ("name_conflict", for the user to rename one of them; the drive's item may be elsewhere
+  // by then, a backup folder follows no move of the drive); what lies there stays local.
   std::vector<std::string> waiting;
   for (const auto& [code, path] : at.problems) {
-    const auto here = at.local.find(path);
-    const auto there = at.remote.find(path);
-    if (direction == Direction::Backup && code == "name_conflict" && here != at.local.end() &&
-        there != at.remote.end() && here->second.has_value() != there->second.has_value()) {
+    if (direction == Direction::Backup && code == "name_conflict" && at.local.contains(path)) {
       waiting.push_back(path);
       continue;
     }
@@ -574,7 +727,7 @@ inline std::vector<Violation> check(Direction direction, const Ledger& ledger, c
       std::vector<std::string> plain;
       for (const std::string& p : paths)
         if (!conflict_path(p)) plain.push_back(p);
-      if (plain.size() > 1 && !ledger.unconflicted.contains(bytes)) {
+      if (plain.size() > 1 && !ledger.copies.contains(bytes)) {
         std::string where;
         for (const std::string& p : plain) where += " \"" + p + "\"";
         out.push_back(
@@ -609,6 +762,7 @@ inline std::vector<Violation> check(Direction direction, const Ledger& ledger, c
         if (!here) missing = "local";
         break;
     }
+    if (!there && ledger.unseen.contains(bytes) && at.trashed.contains(bytes)) continue;
     if (!missing.empty())
       out.push_back({"lost", shorten(bytes) + " written " +
                                  (origin == Where::Local ? "locally" : "at the drive") +
@@ -641,9 +795,12 @@ inline std::vector<Violation> check(Direction direction, const Ledger& ledger, c
                                              (it == at.local.end() ? "missing" : "different") +
                                              " locally"});
       }
+      // (After a restore, what the drive deleted stays local: a download folder sends nothing.)
       for (const auto& [path, bytes] : at.local) {
+        if (at.restored) break;
         if (at.remote.contains(path) || !bytes || bytes->empty() || conflict_path(path)) continue;
         const auto origin = ledger.written.find(*bytes);
+        if (ledger.copies.contains(*bytes)) continue;
         if (origin == ledger.written.end() || origin->second == Where::Remote)
           out.push_back({"stale", "\"" + path + "\" holds " + shorten(*bytes) +
                                       " of the drive that the drive no longer has there"});
@@ -651,6 +808,31 @@ inline std::vector<Violation> check(Direction direction, const Ledger& ledger, c
       break;
     }
   }
+  return out;
+}
+
+// The line every history prints ("[ HISTORY  ] level=L seed=S ... result=ok" or
+// "result=violation kinds=a,b"; scripts/soak reads it), and the report of a failed one: the
+// seed that replays it, what went wrong and what the users did.
+inline std::string outcome_line(int level, std::uint64_t seed, Direction direction,
+                                const std::string& counts, double seconds,
+                                const std::vector<Violation>& violations) {
+  std::set<std::string> kinds;
+  for (const Violation& v : violations) kinds.insert(v.kind);
+  std::string kind_list;
+  for (const std::string& k : kinds) kind_list += (kind_list.empty() ? "" : ",") + k;
+  return "[ HISTORY  ] level=" + std::to_string(level) + " seed=" + std::to_string(seed) +
+         " direction=" + std::string(direction_name(direction)) + " " + counts +
+         " seconds=" + std::to_string(seconds) +
+         " result=" + (kinds.empty() ? "ok" : "violation kinds=" + kind_list);
+}
+inline std::string failure_report(std::uint64_t seed, Direction direction,
+                                  const std::vector<Violation>& violations, const Generator& gen) {
+  std::string out = "NORETH_HISTORY_SEED=" + std::to_string(seed) + " (" +
+                    std::string(direction_name(direction)) + ")\n";
+  for (const Violation& v : violations) out += "[" + v.kind + "] " + v.detail + "\n";
+  out += "history:\n";
+  for (const std::string& line : gen.transcript()) out += "  " + line + "\n";
   return out;
 }
 

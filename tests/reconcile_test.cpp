@@ -861,3 +861,35 @@ TEST_F(ReconcileTest, AnItemMovedIntoAWaitingFolderWaitsAlone) {
 
 }  // namespace
 }  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// A backup folder's new local file that got the identity (device and inode) of an agreed file
+// deleted just before, at a place where the drive has an item of its own, is a new file: it goes
+// up over the drive's item as a new local file does. It was taken for the agreed file moved
+// there and held back for as long as that file's agreed entry stayed (for ever once the drive had
+// renamed it). The folder histories showed it (tests/folder_histories_test.cpp).
+TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
+  FolderOptions options;
+  options.direction = Direction::Backup;
+  add_folder(options);
+  put_local(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  const std::string agreed_id = remote_id("a.txt");
+  const std::string agreed_identity = record().baseline.find(agreed_id)->local.identity;
+  remote_rename("a.txt", "c.txt");
+  remove("a.txt");
+  write("n.txt", "new here, longer");
+  remote_write("n.txt", "theirs");
+  const std::string theirs = remote_id("n.txt");
+  Planned p = plan([&](folders::Views& v) { v.local.at("n.txt").identity = agreed_identity; });
+  ASSERT_TRUE(p.intents) << p.intents.error().display();
+  std::vector<std::string> modified;
+  for (const Intent& i : *p.intents)
+    if (const auto* m = std::get_if<Intent::Modify>(&i.kind)) modified.push_back(m->node.id);
+  EXPECT_EQ(modified, std::vector<std::string>{theirs});
+}
+
+}  // namespace
+}  // namespace noreth::testing

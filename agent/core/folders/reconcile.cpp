@@ -340,6 +340,20 @@ class Reconciler {
     while (last != baseline_ids_.end() && last->first == identity) ++last;
     return {first, last};
   }
+  // Whether the local item is an agreed item (other than `except`) found at a new place: one
+  // whose identity it carries and that `mirrored::locate_local` finds there. A new file given the
+  // identity of a deleted one is not (locate_local asks a moved file to keep its size and time);
+  // taking it for one held it back for as long as that agreed entry stayed.
+  bool agreed_elsewhere(const LocalEntry& local, std::string_view except) const {
+    for (const auto& [identity, key] : agreed_as(local.identity)) {
+      if (key == except) continue;
+      const auto agreed = v_.baseline.find(std::string(key));
+      if (agreed == v_.baseline.end()) continue;
+      const LocalEntry* found = mirrored::locate_local(agreed->second->local, v_.local, index_);
+      if (found && found->path == local.path) return true;
+    }
+    return false;
+  }
   // Holds every local entry below the folder at `path`.
   void hold_below(const std::string& path) {
     const std::string below = path + "/";
@@ -528,8 +542,7 @@ class Reconciler {
   // covers) stays, and the move fails as before.
   Result<void> clear_place(const std::string& path) {
     const auto at = v_.local.find(path);
-    if (at == v_.local.end() || held_.contains(path) || !agreed_as(at->second.identity).empty())
-      return {};
+    if (at == v_.local.end() || held_.contains(path) || agreed_elsewhere(at->second, {})) return {};
     const std::string copy = NORETH_TRY(conflict_copy(path));
     if (tree_.move_path(path, copy)) {
       mirrored::remap_local(v_.local, index_, path, copy);
@@ -559,9 +572,7 @@ class Reconciler {
 
     if (direction_ == Direction::Backup) {
       if (!agreed) {
-        for (const auto& [identity, key] : agreed_as(local.identity)) {
-          if (key != node.id) return {};  // another agreed item seen at its new place
-        }
+        if (agreed_elsewhere(local, node.id)) return {};  // another agreed item, moved here
       }
       if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
       if (!local_changed) {

@@ -447,6 +447,15 @@ std::vector<Scenario> taken_places() {
        both},
       {"DownloadRemoteRenameOntoANewLocalFolder", Direction::Download, make_here, rename_there,
        both, moved},
+      // A backup folder never brings the drive's own item down: a local rename onto its name is
+      // refused for ever ("name_taken", the folder stuck in error). It waits for the user.
+      {"BackupLocalRenameOntoADriveItemOfItsOwn",
+       Direction::Backup,
+       [](F& t) { t.rename("a.txt", "x"); },
+       [](F& t) { t.remote_write("x", "theirs"); },
+       moved,
+       with(kStart, {{"x", "theirs"}}),
+       {"name_conflict x"}},
   };
 }
 

@@ -1,6 +1,7 @@
 #include "agent/core/folders/reconcile.hpp"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -340,6 +341,17 @@ class Reconciler {
     while (last != baseline_ids_.end() && last->first == identity) ++last;
     return {first, last};
   }
+  // Whether a listed drive item other than `except` has the name `name` in the drive folder
+  // `parent`.
+  bool taken_by_other(const std::string& parent, const std::string& name,
+                      const std::string& except) {
+    if (names_.empty()) {
+      for (const auto& [id, item] : v_.remote)
+        names_.emplace(std::pair{item.second.parent_id.value_or(""), item.second.name}, id);
+    }
+    const auto [first, last] = names_.equal_range(std::pair{parent, name});
+    return std::any_of(first, last, [&](const auto& named) { return named.second != except; });
+  }
   // Whether the local item is an agreed item (other than `except`) found at a new place: one
   // whose identity it carries and that `mirrored::locate_local` finds there. A new file given the
   // identity of a deleted one is not (locate_local asks a moved file to keep its size and time);
@@ -575,12 +587,18 @@ class Reconciler {
         if (agreed_elsewhere(local, node.id)) return {};  // another agreed item, moved here
       }
       if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
+      const std::string parent = local_parent.value_or(record_.folder.drive_node);
+      const std::string name = mirrored::base_name(local_path);
       if (!local_changed) {
         if (Agreed* a = record_.baseline.get_mut(node.id)) a->local = local;
+      } else if ((name != node.name || parent != node.parent_id.value_or("")) &&
+                 taken_by_other(parent, name, node.id)) {
+        // Renamed or moved onto the name of a drive item this folder does not take: the
+        // service refuses it for ever ("name_taken"), and a backup folder never brings that
+        // item down to set the two apart. The user renames one of them.
+        problem(local_path, "name_conflict", "rename");
       } else {
-        intents.push_back(local_change(record_, local,
-                                       local_parent.value_or(record_.folder.drive_node), node,
-                                       content_changed));
+        intents.push_back(local_change(record_, local, parent, node, content_changed));
       }
       held_.insert(local_path);
       return {};
@@ -716,6 +734,8 @@ class Reconciler {
   std::vector<std::pair<std::string_view, std::string_view>> baseline_ids_;
   std::unordered_set<std::string> remote_paths_;
   std::unordered_map<std::string, std::vector<std::string>> children_;
+  // Listed drive items by (parent id, name), made when first asked.
+  std::multimap<std::pair<std::string, std::string>, std::string> names_;
   std::uint64_t changes_ = 0;
 };
 

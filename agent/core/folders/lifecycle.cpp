@@ -287,7 +287,11 @@ Result<void> cancel_in(Store& store, const Operation& op) {
       Item item = Item::from(record->remote);
       const std::string& state = record->item.state;
       item.state = state == "error" || state == "uploading" ? "cloud" : state;
-      NORETH_TRY(store.set_item(item, /*dirty=*/false, /*visible=*/!record->remote.trashed_at));
+      // A row the change feed hid meanwhile (the node trashed at the service, or out of reach)
+      // stays hidden: the feed does not write such a change into the stored node, and showing
+      // the node again brought it back for good, to be updated at every pass in vain.
+      NORETH_TRY(store.set_item(item, /*dirty=*/false,
+                                /*visible=*/record->visible && !record->remote.trashed_at));
     }
   }
   if (op.spool) {

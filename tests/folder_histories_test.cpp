@@ -429,6 +429,9 @@ class FolderHistoriesTest : public FolderPassTest {
     std::size_t effects = 0;
     std::string state;
     std::vector<FolderProblem> problems;
+    // The requests of the round that change the drive or fetch from it (the reads of the
+    // change feed and the folder's report aside): a round at rest sends none.
+    std::vector<std::string> work;
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot(World& w) {
@@ -459,6 +462,7 @@ class FolderHistoriesTest : public FolderPassTest {
     }
     std::optional<Snapshot> before;
     for (std::size_t round = 0; round < kRestRounds; ++round) {
+      const std::size_t requests_before = server->request_count();
       const std::size_t written = w.gen.ledger.written_at_drive.size();
       if (run(engine->sync_once())) w.pulled = written;
       ++w.out.passes;
@@ -472,7 +476,16 @@ class FolderHistoriesTest : public FolderPassTest {
         show_step(w);
       }
       Snapshot now = snapshot(w);
-      if (before && *before == now) {
+      const std::vector<devserver::LoggedRequest> requests = server->requests();
+      for (std::size_t i = std::min(requests_before, requests.size()); i < requests.size(); ++i) {
+        const devserver::LoggedRequest& r = requests[i];
+        if (r.method == "GET" &&
+            (r.path == "/v1/drive/changes" || r.path.starts_with("/v1/drive/sync")))
+          continue;
+        if (r.path.starts_with("/v1/drive/devices")) continue;
+        now.work.push_back(r.method + " " + r.path);
+      }
+      if (before && *before == now && now.work.empty()) {
         if (final) leftovers(w, now);
         return;
       }
@@ -486,6 +499,11 @@ class FolderHistoriesTest : public FolderPassTest {
     }
     detail += "pending " + std::to_string(last.pending) + ", effects " +
               std::to_string(last.effects) + ", state " + last.state;
+    if (before && !before->work.empty()) {
+      detail += "; the last round still sent";
+      for (std::size_t i = 0; i < before->work.size() && i < 20; ++i)
+        detail += " \"" + before->work[i] + "\"";
+    }
     w.out.violations.push_back({"no_rest", detail});
   }
 

@@ -271,9 +271,9 @@ class FolderHistoriesTest : public FolderPassTest {
       std::cout << "\n";
     }
     for (const devserver::LoggedRequest& r : server->requests()) {
-      if (r.status && *r.status >= 400)
-        std::cout << "refused " << r.method << " " << r.path << " " << *r.status << " "
-                  << r.body.substr(0, 200) << "\n";
+      if (r.method == "GET" || r.path.starts_with("/v1/drive/devices")) continue;
+      std::cout << (r.status && *r.status < 400 ? "sent " : "refused ") << r.method << " " << r.path
+                << " " << r.status.value_or(0) << " " << r.body.substr(0, 200) << "\n";
     }
     server->clear_log();
     std::cout << std::flush;
@@ -286,6 +286,29 @@ class FolderHistoriesTest : public FolderPassTest {
     if (!engine->pull_owed.load())
       for (std::size_t i = w.pulled; i < written.size(); ++i)
         w.gen.ledger.unseen.insert(written[i]);
+  }
+
+  // The drive's items that the engine's store does not show as the drive has them.
+  void show_store_against_drive() {
+    server->with_drive([&](devserver::Drive& d) {
+      std::function<void(const std::string&, const std::string&)> walk =
+          [&](const std::string& id, const std::string& at) {
+            for (const devserver::DriveNode& n : d.children(id)) {
+              const std::string path = at + n.name;
+              auto rec = engine->db()->record(n.id);
+              if (!rec || !*rec || !(*rec)->visible || (*rec)->remote.version != n.version)
+                std::cout << "store differs at " << path << " (" << n.id << "): "
+                          << (!rec || !*rec
+                                  ? "no row"
+                                  : std::string((*rec)->visible ? "" : "hidden ") + "version " +
+                                        std::to_string((*rec)->remote.version) + " of " +
+                                        std::to_string(n.version))
+                          << "\n";
+              if (n.kind == "folder") walk(n.id, path + "/");
+            }
+          };
+      walk(mirror, "");
+    });
   }
 
   // The service's faults: every k-th request gets the next of a few faults picked for this
@@ -471,10 +494,6 @@ class FolderHistoriesTest : public FolderPassTest {
       auto flushed = run(engine->flush());
       if (!flushed) w.gen.note("rest: flush failed: " + flushed.error().display());
       answer_guard(w, true);
-      if (verbose()) {
-        w.gen.note("rest round " + std::to_string(round));
-        show_step(w);
-      }
       Snapshot now = snapshot(w);
       const std::vector<devserver::LoggedRequest> requests = server->requests();
       for (std::size_t i = std::min(requests_before, requests.size()); i < requests.size(); ++i) {
@@ -484,6 +503,11 @@ class FolderHistoriesTest : public FolderPassTest {
           continue;
         if (r.path.starts_with("/v1/drive/devices")) continue;
         now.work.push_back(r.method + " " + r.path);
+      }
+      if (verbose()) {
+        w.gen.note("rest round " + std::to_string(round));
+        show_step(w);
+        show_store_against_drive();
       }
       if (before && *before == now && now.work.empty()) {
         if (final) leftovers(w, now);
@@ -537,6 +561,28 @@ TEST_F(FolderHistoriesTest, SeededHistoriesComeToRestWithNothingLost) {
     run_history(seed);
   }
 }
+
+// A seed that once failed, kept as a case of its own and named after what its history showed.
+struct KeptSeed {
+  const char* name;
+  std::uint64_t seed;
+};
+
+class KeptHistoriesTest : public FolderHistoriesTest,
+                          public ::testing::WithParamInterface<KeptSeed> {};
+
+TEST_P(KeptHistoriesTest, ComesToRestWithNothingLost) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=" << GetParam().seed << std::endl;
+  run_history(GetParam().seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, KeptHistoriesTest,
+    ::testing::Values(
+        // Backup: the drive renamed an item of the folder onto the name of a local file that
+        // the folder uploads anew; the upload was refused on every pass and sent again.
+        KeptSeed{"Seed76BackupNewFileOnTheNameTheDriveRenamedAnItemTo", 76}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace noreth::testing

@@ -456,6 +456,15 @@ std::vector<Scenario> taken_places() {
        moved,
        with(kStart, {{"x", "theirs"}}),
        {"name_conflict x"}},
+      // Nor a new local item made on the name the drive moved one of the folder's items to:
+      // its upload was refused on every pass. It waits for the user too.
+      {"BackupNewLocalFileOnTheNameADriveItemMovedTo",
+       Direction::Backup,
+       [](F& t) { t.write("x", "mine"); },
+       rename_there,
+       with(kStart, {{"x", "mine"}}),
+       moved,
+       {"name_conflict x"}},
   };
 }
 

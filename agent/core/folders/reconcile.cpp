@@ -250,6 +250,7 @@ class Reconciler {
     for (const LocalEntry* entry : made) {
       auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
       if (parent == ids_by_path_.end()) continue;  // reported with the remaining items
+      if (name_held_in_backup(*entry, parent->second)) continue;
       const std::string op = mirrored::new_op();
       std::string parent_id = parent->second;
       map_id(entry->path, "local:" + op);
@@ -315,12 +316,13 @@ class Reconciler {
     memory::fault_in(intents.data() + intents.size(), at_most * sizeof(Intent),
                      memory::kFilledAtOnce);
     for (const LocalEntry* entry : rest) {
-      if (agreed_paths.contains(entry->path)) continue;
+      if (agreed_paths.contains(entry->path) || held_.contains(entry->path)) continue;
       auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
       if (parent == ids_by_path_.end()) {
         problem(entry->path, "parent_pending", "retry");
         continue;
       }
+      if (name_held_in_backup(*entry, parent->second)) continue;
       const std::string op = mirrored::new_op();
       std::string parent_id = parent->second;
       if (entry->kind == "folder") ids_by_path_[entry->path] = "local:" + op;
@@ -340,6 +342,21 @@ class Reconciler {
     auto last = first;
     while (last != baseline_ids_.end() && last->first == identity) ++last;
     return {first, last};
+  }
+  // Backup: a new local item whose name a drive item this folder does not take holds in the
+  // drive folder it goes to (the drive moved one there, say): its create is refused with
+  // "name_taken" on every pass, and a backup folder never brings that item down to set the two
+  // apart. It waits with "name_conflict" for the user to rename one of them, with what lies
+  // below it.
+  bool name_held_in_backup(const LocalEntry& entry, const std::string& parent_id) {
+    if (direction_ != Direction::Backup ||
+        !taken_by_other(parent_id, mirrored::base_name(entry.path), {})) {
+      return false;
+    }
+    problem(entry.path, "name_conflict", "rename");
+    held_.insert(entry.path);
+    hold_below(entry.path);
+    return true;
   }
   // Whether a listed drive item other than `except` has the name `name` in the drive folder
   // `parent`.

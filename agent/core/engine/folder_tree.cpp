@@ -61,7 +61,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_tree(
       if (path == folder.end() || !path->is_string()) continue;
       answered.insert(path->get<std::string>());
       if (node == folder.end()) continue;
-      auto read = Node::from_value(*node);
+      auto read = api::from_answer(Node::from_value(*node));
       if (read) node_of[path->get<std::string>()] = std::move(*read);
     }
   }

@@ -570,6 +570,8 @@ struct KeptSeed {
   std::uint64_t seed;
 };
 
+void PrintTo(const KeptSeed& kept, std::ostream* out) { *out << kept.name; }
+
 class KeptHistoriesTest : public FolderHistoriesTest,
                           public ::testing::WithParamInterface<KeptSeed> {};
 
@@ -583,7 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Backup: the drive renamed an item of the folder onto the name of a local file that
         // the folder uploads anew; the upload was refused on every pass and sent again.
-        KeptSeed{"Seed76BackupNewFileOnTheNameTheDriveRenamedAnItemTo", 76}),
+        KeptSeed{"Seed76BackupNewFileOnTheNameTheDriveRenamedAnItemTo", 76},
+        // Two-way: a local deletion failed at the service, the file was edited there meanwhile;
+        // the deletion, refused for that edit, was given up but its node left hidden, and the
+        // edit never came down.
+        KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -598,7 +604,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves an item onto a name that the drive has meanwhile given to
         // another item; the move is refused with "name_taken", kept and sent again on every
         // flush, and the folder waits in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479},
+        // Two-way: the drive moves a folder into one the user deletes, while the user has
+        // edited a file of the moved folder: the deletion at the drive takes the moved folder
+        // with it, and the next pass deletes it here too; the edit ends in the trash.
+        KeptSeed{"Seed192TwoWayFolderMovedThereIntoOneDeletedHere", 192}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

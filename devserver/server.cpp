@@ -443,11 +443,13 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   struct Answered {
     Server& server;
     LoggedRequest& entry;
+    const httplib::Response& res;
     ~Answered() {
       std::lock_guard lock(server.mutex_);
       entry.answered = std::chrono::steady_clock::now();
+      entry.status = res.status;
     }
-  } answered{*this, *logged};
+  } answered{*this, *logged, res};
   const LoggedRequest& request = *logged;
   if (!body_ok) {
     res.status = 400;
@@ -485,6 +487,18 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
   if (fault && fault->hold_after.count() > 0) stall(fault->hold_after, nullptr);
+  if (fault && fault->drop_at) cut_answer(res, *fault->drop_at);
+}
+
+void Server::cut_answer(httplib::Response& res, std::size_t drop_at) {
+  Fault cut;
+  cut.status = res.status;
+  cut.content_type = res.get_header_value("Content-Type");
+  cut.body = std::move(res.body);
+  cut.drop_at = drop_at;
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  answer_fault(cut, res);
 }
 
 void Server::keep(httplib::Response& res) {

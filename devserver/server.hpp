@@ -69,6 +69,8 @@ struct LoggedRequest {
   // fault returned; a streamed body may still be on its way). None while it is being served.
   std::chrono::steady_clock::time_point received;
   std::optional<std::chrono::steady_clock::time_point> answered;
+  // The status of the answer, once decided (a cut or streamed body may still fail after it).
+  std::optional<int> status;
 
   // The first header of that name (lower case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -82,7 +84,9 @@ struct Fault {
   // the server stops.
   std::optional<std::size_t> read_stall_at;
 
-  // The answer. Without a status the route answers as usual.
+  // The answer. Without a status the route answers as usual (and acts): then `drop_at`, when
+  // set, cuts the route's own answer after that many body bytes, so the service has done the
+  // work and the client never learns its outcome.
   std::optional<int> status;
   std::string body;
   std::optional<std::size_t> body_size;  // instead of `body`: filler(body_size)
@@ -254,6 +258,8 @@ class Server {
   void dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader);
   std::optional<Fault> take_fault(const std::string& method, const std::string& path);
   void answer_fault(const Fault& fault, httplib::Response& res);
+  // Cuts the route's answer in `res` after `drop_at` bytes of its body.
+  void cut_answer(httplib::Response& res, std::size_t drop_at);
   // Waits `max` (none: for ever) unless the server stops or the sink's client leaves.
   Stall stall(std::optional<Millis> max, httplib::DataSink* sink);
   void note_disconnect();

@@ -273,7 +273,39 @@ TEST_F(ServerTest, PeriodicFaultsHitEveryNthRequestOfAnyRoute) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client->Get("/v1/a")->status, 200);
 }
 
-TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
+// A fault without a status that cuts the body lets the route act: the service has done the work
+// and the client gets a short answer (or none of its body).
+TEST_F(ServerTest, AnAnswerLostAfterTheRouteActed) {
+  int acted = 0;
+  server->route(
+      "POST", "/v1/act",
+      [&acted](const Call&, httplib::Response& res) {
+        ++acted;
+        Server::answer_json(res, 201, {{"done", "yes, all of it"}});
+      },
+      Server::Access::Public);
+  for (const std::size_t drop_at : {0u, 5u}) {
+    SCOPED_TRACE(drop_at);
+    server->script("POST", "/v1/act", Fault{.drop_at = drop_at});
+    EXPECT_FALSE(client->Post("/v1/act", "{}", "application/json")) << "the answer is cut";
+  }
+  // The same through the program's switch.
+  auto scripted =
+      client->Post("/dev/faults", {{"Authorization", "Bearer good"}},
+                   R"({"method":"POST","path":"/v1/act","drop_at":0})", "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 200);
+  EXPECT_FALSE(client->Post("/v1/act", "{}", "application/json"));
+  EXPECT_EQ(acted, 3);
+  auto whole = client->Post("/v1/act", "{}", "application/json");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 201);
+  EXPECT_EQ(whole->body, R"({"done":"yes, all of it"})");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(acted, 4);
+}
+
+TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnsweredAndHow) {
   auto before = std::chrono::steady_clock::now();
   client->Get("/v1/nothing");
   auto log = server->requests();
@@ -282,6 +314,7 @@ TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
   ASSERT_TRUE(log[0].answered);
   EXPECT_GE(*log[0].answered, log[0].received);
   EXPECT_LE(*log[0].answered, std::chrono::steady_clock::now());
+  EXPECT_EQ(log[0].status, 404);
 }
 
 TEST_F(ServerTest, FillerBodies) {

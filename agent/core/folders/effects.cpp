@@ -342,7 +342,7 @@ Result<void> cancel_replanned(Engine& engine, const Operation& op) {
   {
     auto store = engine.db();
     auto tx = NORETH_TRY(store->conn.begin());
-    NORETH_TRY(cancel_in(*store, op));
+    NORETH_TRY(cancel_in(*store, op, /*replanned=*/true));
     NORETH_TRY(tx.commit());
   }
   // The service refused it for a state the engine may not have pulled yet: the sync brings

@@ -49,10 +49,10 @@ TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {
   EXPECT_EQ(r.baseline.entries().size(), 3u);
   EXPECT_EQ(*passed, r.folder);
   EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.load", "folder.complete", "folder.scan",
-                                      "folder.remote", "folder.view", "folder.guard",
-                                      "folder.reconcile", "folder.plan", "folder.spool",
-                                      "folder.journal", "folder.enqueue", "folder.execute"}));
+            (std::vector<std::string>{
+                "folder.load", "folder.complete", "folder.scan", "folder.remote", "folder.view",
+                "folder.guard", "folder.reconcile", "folder.plan", "folder.spool", "folder.journal",
+                "folder.enqueue", "folder.execute", "folder.pass"}));
   // The folder is reported to the service with its figures.
   auto reports = logged("PATCH", "/v1/drive/devices/");
   ASSERT_FALSE(reports.empty());
@@ -257,8 +257,8 @@ TEST_F(FolderPassTest, APlanningFailureIsRecordedOnTheFolder) {
   const FolderRecord after = record();
   EXPECT_EQ(after.folder.state, "error");
   EXPECT_EQ(after.folder.problems.back(), FolderProblem::make("", "invalid", "retry"));
-  EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan"}));
+  EXPECT_EQ(timing_labels(), (std::vector<std::string>{"folder.load", "folder.complete",
+                                                       "folder.plan", "folder.pass"}));
 
   // The loop leaves a reported failure as the pass recorded it.
   cycle();
@@ -287,7 +287,11 @@ TEST_F(FolderPassTest, AHaltingExecutorEndsThePassWithItsWorkLeft) {
   EXPECT_EQ(r.folder.problems, (std::vector{FolderProblem::make("a.txt", "offline", "retry")}));
   EXPECT_EQ(r.folder.pending, 1u);
   EXPECT_FALSE(r.folder.last_synced);
-  EXPECT_EQ(timing_labels().back(), "folder.execute");
+  // The pass ended in its execution, and the whole pass was timed.
+  const auto labels = timing_labels();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[labels.size() - 2], "folder.execute");
+  EXPECT_EQ(labels.back(), "folder.pass");
 
   set_on_timing({});
   server->clear_faults();

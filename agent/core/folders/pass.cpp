@@ -345,6 +345,16 @@ bool settled(const Engine& engine, const FolderRecord& record) {
          record.folder.pending == 0 && record.folder.problems.empty();
 }
 
+// Times "folder.pass" from `start` to its end.
+struct PassSpan {
+  PassSpan(const Engine& e, Steady::time_point s) : engine(e), start(s) {}
+  PassSpan(const PassSpan&) = delete;
+  PassSpan& operator=(const PassSpan&) = delete;
+  ~PassSpan() { engine.timed("folder.pass", start); }
+  const Engine& engine;
+  Steady::time_point start;
+};
+
 // What a full pass keeps to tell at its end whether it found the folder in step.
 struct Quiet {
   std::uint64_t node_generation = 0;  // read before the pass read any node
@@ -564,6 +574,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
                                         std::shared_ptr<const LocalTree> tree) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
+  const auto pass_start = Steady::now();
   Execution run;
   run.started = engine.config().steady_clock();
   run.start_count = engine.local_change_count.load();
@@ -596,6 +607,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     }
   }
 
+  // A pass that compares everything is timed whole, however it ends.
+  const PassSpan span{engine, pass_start};
   const auto load_start = Steady::now();
   if (auto baseline = load_baseline(engine, record); !baseline) {
     co_return std::unexpected(Pass::failed(std::move(baseline).error()));

@@ -81,8 +81,10 @@ TEST_F(FolderLoopTest, AFolderWithoutItsDiskIsMarkedAndTheNextOneStillSyncs) {
 
   const FolderRecord first = load("F1");
   EXPECT_EQ(first.folder.state, "error");
-  EXPECT_EQ(first.folder.problems,
-            (std::vector{FolderProblem::make("", "disk_not_connected", "connect_disk")}));
+  // With the system's reason.
+  FolderProblem unplugged = FolderProblem::make("", "disk_not_connected", "connect_disk");
+  unplugged.message = "No such file or directory";
+  EXPECT_EQ(first.folder.problems, std::vector{unplugged});
   EXPECT_EQ(load("F2").folder.state, "idle");
   EXPECT_EQ(second_remote(), (Tree{{"s.txt", "second"}}));
 

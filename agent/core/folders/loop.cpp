@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/helpers.hpp"
 #include "agent/core/folders/pass.hpp"
 #include "agent/core/folders/registration.hpp"
 #include "agent/core/service/drive_api.hpp"
@@ -105,7 +106,8 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
     const std::string& id = record.folder.id;
     auto opened = NativeTree::open(record.folder.path);
     if (!opened) {
-      auto marking = folder_unavailable(*engine, id, "disk_not_connected");
+      auto marking = folder_unavailable(*engine, id, "disk_not_connected",
+                                        mirrored::failure_message(opened.error()));
       auto marked = co_await std::move(marking);
       NORETH_CO_TRY(std::move(marked));
       continue;
@@ -116,7 +118,9 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);
     if (passed || passed.error().kind == Pass::Kind::Reported) continue;
-    auto marking = folder_unavailable(*engine, id, passed.error().error.client_code());
+    const Error& failure = passed.error().error;
+    auto marking = folder_unavailable(*engine, id, failure.client_code(),
+                                      mirrored::failure_message(failure));
     auto marked = co_await std::move(marking);
     NORETH_CO_TRY(std::move(marked));
   }

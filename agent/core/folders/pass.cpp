@@ -48,6 +48,19 @@ void add_problem(std::vector<FolderProblem>& problems, FolderProblem p) {
   if (!has_problem(problems, p)) problems.push_back(std::move(p));
 }
 
+// Adds the problem, or replaces the one with the same path and code (its message may be newer):
+// a failure met again by each pass shows once.
+void put_problem(std::vector<FolderProblem>& problems, FolderProblem p) {
+  auto same = std::find_if(problems.begin(), problems.end(), [&](const FolderProblem& q) {
+    return q.path == p.path && q.code == p.code;
+  });
+  if (same == problems.end()) {
+    problems.push_back(std::move(p));
+  } else {
+    *same = std::move(p);
+  }
+}
+
 // Puts the refusals of a journaling that ran beside the execution where a journaling done
 // before it would have put them: after the problems of `at` entries, before those the
 // execution added since (an execution's problem that one of them now comes before is dropped,
@@ -383,10 +396,11 @@ void mark_when_quiet(Engine& engine, const FolderRecord& record, const Quiet& qu
                                    .record = std::move(*text)});
 }
 
-// Records the outcome on the folder, saves, announces and reports it.
+// Records the outcome on the folder, saves, announces and reports it; logs the problems that
+// the folder did not show before the pass (`shown`).
 asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
                                    const std::set<std::string>& queued, Execution& run,
-                                   const Quiet& quiet) {
+                                   const Quiet& quiet, const std::vector<FolderProblem>& shown) {
   std::optional<Error> final_error = std::move(run.halt);
   auto failing = failing_effects(engine, record.folder.id);
   if (!failing) co_return std::unexpected(Pass::failed(std::move(failing).error()));
@@ -412,6 +426,7 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
     co_return std::unexpected(Pass::failed(std::move(saved).error()));
   }
   if (!final_error) mark_when_quiet(engine, record, quiet, left != 0);
+  log_new_problems(engine, folder, shown);
   emit_folder(engine, folder);
   auto reporting = report_folder(engine, folder);
   (void)co_await std::move(reporting);
@@ -541,7 +556,7 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   Views views = NORETH_CO_TRY(std::move(gathered));
 
   auto step = Steady::now();
-  views.index = mirrored::identity_index(views.local);
+  views.index = mirrored::identity_index(views.local, views.baseline);
   auto guarding = guard_mass_delete(engine, record, views.baseline, views.local, views.index,
                                     views.remote, problems);
   auto guarded = co_await std::move(guarding);
@@ -590,6 +605,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (!loaded) co_return std::unexpected(Pass::failed(std::move(loaded).error()));
   FolderRecord record = std::move(*loaded);
   quiet.settled_at_start = settled(engine, record);
+  // The problems the folder shows as the pass begins: those found anew are logged.
+  const std::vector<FolderProblem> shown = record.folder.problems;
 
   auto checking = check(engine, record, tree);
   auto checked = co_await std::move(checking);
@@ -627,14 +644,19 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (!planned) {
     Error error = std::move(planned).error();
     record.folder.state = "error";
-    record.folder.problems.push_back(FolderProblem::make("", error.client_code(), "retry"));
+    // Where and why, once: every later pass that fails alike finds the problem there.
+    put_problem(record.folder.problems, mirrored::failure_problem(error.path(), error, "retry"));
     if (auto saved = save_folder(engine, record); !saved) {
       co_return std::unexpected(Pass::failed(std::move(saved).error()));
     }
+    log_new_problems(engine, record.folder, shown);
     emit_folder(engine, record.folder);
     co_return std::unexpected(Pass::reported(std::move(error)));
   }
-  if (planned->stopped) co_return record.folder;
+  if (planned->stopped) {
+    log_new_problems(engine, record.folder, shown);  // the guard's, saved and sent by it
+    co_return record.folder;
+  }
   quiet.scan = planned->scan;
   quiet.intents = !planned->intents.empty();
 
@@ -679,7 +701,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   engine.timed("folder.execute", execute_start);
   removals_held.reset();
 
-  auto finishing = finish(engine, record, queued, run, quiet);
+  auto finishing = finish(engine, record, queued, run, quiet, shown);
   co_return co_await std::move(finishing);
 }
 

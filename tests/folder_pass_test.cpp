@@ -46,10 +46,10 @@ TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {
   EXPECT_EQ(r.baseline.entries().size(), 3u);
   EXPECT_EQ(*passed, r.folder);
   EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.load", "folder.complete", "folder.scan",
-                                      "folder.remote", "folder.view", "folder.guard",
-                                      "folder.reconcile", "folder.plan", "folder.spool",
-                                      "folder.journal", "folder.enqueue", "folder.execute"}));
+            (std::vector<std::string>{
+                "folder.load", "folder.complete", "folder.scan", "folder.remote", "folder.view",
+                "folder.guard", "folder.reconcile", "folder.plan", "folder.spool", "folder.journal",
+                "folder.enqueue", "folder.execute", "folder.pass"}));
   // The folder is reported to the service with its figures.
   auto reports = logged("PATCH", "/v1/drive/devices/");
   ASSERT_FALSE(reports.empty());
@@ -257,7 +257,8 @@ TEST_F(FolderPassTest, APlanningFailureIsRecordedOnTheFolder) {
   failed.message = passed.error().error.display();
   EXPECT_EQ(after.folder.problems, (std::vector{FolderProblem::make("old", "io", "retry"), failed}));
   EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan"}));
+            (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan",
+                                      "folder.pass"}));
 
   // The loop leaves a reported failure as the pass recorded it, once however often it is met.
   cycle();
@@ -317,7 +318,11 @@ TEST_F(FolderPassTest, AHaltingExecutorEndsThePassWithItsWorkLeft) {
   EXPECT_EQ(r.folder.problems, (std::vector{FolderProblem::make("a.txt", "offline", "retry")}));
   EXPECT_EQ(r.folder.pending, 1u);
   EXPECT_FALSE(r.folder.last_synced);
-  EXPECT_EQ(timing_labels().back(), "folder.execute");
+  // The pass ended in its execution, and the whole pass was timed.
+  const auto labels = timing_labels();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[labels.size() - 2], "folder.execute");
+  EXPECT_EQ(labels.back(), "folder.pass");
 
   set_on_timing({});
   server->clear_faults();

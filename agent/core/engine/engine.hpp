@@ -125,6 +125,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A reader of the committed state for the executor's planning, under a lock of its own; none
   // when the store keeps no write-ahead log.
   CommittedReads* planning_reads() { return planning_reads_.get(); }
+  // Frees the unused page caches of the state database's connections, each only when its lock
+  // is free at once (a connection in use is at work, not at rest). Never blocks.
+  void release_memory();
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();

@@ -81,7 +81,7 @@ TEST(LocalChangeTest, WhatIsSent) {
     FolderRecord record;
     if (c.agreed) record.baseline.insert("n1", *c.agreed);
     const Intent made = local_change(record, c.local, "P", c.remote, c.content);
-    const auto& m = std::get<Intent::Modify>(made.kind);
+    const auto& m = made.get<Intent::Modify>();
     EXPECT_EQ(m.name, c.name_sent) << c.name;
     EXPECT_EQ(m.parent, c.parent_sent) << c.name;
     EXPECT_EQ(m.content, c.upload) << c.name;

@@ -100,21 +100,11 @@ bool yields(Engine& engine, const Execution& run) {
          engine.local_change_count.load() != run.start_count;
 }
 
-// The pending operations of the effects left: (running, waiting).
-Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
-                                                        const std::vector<PendingEffect>& effects) {
-  std::size_t running = 0;
-  std::size_t waiting = 0;
-  const auto states = NORETH_TRY(operation_states(engine, effects));
-  for (std::size_t i = 0; i < effects.size(); ++i) {
-    if (!states[i] || !states[i]->pending) continue;
-    if (engine.claimed(effects[i].op_id)) {
-      ++running;
-    } else if (!states[i]->error) {
-      ++waiting;
-    }
-  }
-  return std::pair{running, waiting};
+// The folder's effects left, and of their pending operations those a job holds and those
+// waiting.
+Result<JournalCounts> in_progress(Engine& engine, std::string_view folder_id) {
+  return journal_counts(engine, folder_id,
+                        [&engine](std::string_view op_id) { return engine.claimed(op_id); });
 }
 
 // The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
@@ -303,8 +293,8 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
   for (;;) {
     if (journal.failed()) break;
     bool done = false;
-    const auto left = NORETH_CO_TRY(folder_effects(engine, id));
-    if (left.empty()) {
+    const JournalCounts left = NORETH_CO_TRY(in_progress(engine, id));
+    if (left.effects == 0) {
       done = true;
     } else {
       if (gives_way()) break;
@@ -329,9 +319,9 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
       const std::uint64_t folded = beside.folded + NORETH_CO_TRY(std::move(completed));
       for (FolderProblem& p : problems) add_problem(record.folder.problems, std::move(p));
 
-      const auto remaining = NORETH_CO_TRY(folder_effects(engine, id));
-      record.folder.pending = remaining.size();
-      record.folder.uploading = remaining.size();
+      const JournalCounts remaining = NORETH_CO_TRY(in_progress(engine, id));
+      record.folder.pending = remaining.effects;
+      record.folder.uploading = remaining.effects;
       if (now() - last_emit > kEmitEvery) {
         record.folder.state = "syncing";
         emit_folder(engine, record.folder);
@@ -339,7 +329,7 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
       }
       if (run.halt) break;
 
-      const auto [running, waiting] = NORETH_CO_TRY(in_progress(engine, remaining));
+      const auto [effects, running, waiting] = remaining;
       if (folded == 0 && outcome.completed == 0) {
         if (running == 0 || now() - last_progress >= kProgressWindow) {
           done = true;
@@ -373,6 +363,16 @@ bool settled(const Engine& engine, const FolderRecord& record) {
          record.registered && record.snapshot_done && record.folder.state == "idle" &&
          record.folder.pending == 0 && record.folder.problems.empty();
 }
+
+// Times "folder.pass" from `start` to its end.
+struct PassSpan {
+  PassSpan(const Engine& e, Steady::time_point s) : engine(e), start(s) {}
+  PassSpan(const PassSpan&) = delete;
+  PassSpan& operator=(const PassSpan&) = delete;
+  ~PassSpan() { engine.timed("folder.pass", start); }
+  const Engine& engine;
+  Steady::time_point start;
+};
 
 // What a full pass keeps to tell at its end whether it found the folder in step.
 struct Quiet {
@@ -408,31 +408,30 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
                                    const std::set<std::string>& queued, Execution& run,
                                    const Quiet& quiet, const std::vector<FolderProblem>& shown) {
   std::optional<Error> final_error = std::move(run.halt);
-  auto listed = folder_effects(engine, record.folder.id);
-  if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
-  for (const PendingEffect& effect : *listed) {
-    auto read = engine.db()->operation(effect.op_id);
-    if (!read) co_return std::unexpected(Pass::failed(std::move(read).error()));
-    const auto& op = *read;
-    if (!op || !op->pending || !op->error) continue;
+  auto failing = failing_effects(engine, record.folder.id);
+  if (!failing) co_return std::unexpected(Pass::failed(std::move(failing).error()));
+  for (const auto& [effect, error] : *failing) {
     const std::string path = effect.local ? effect.local->path : effect.path;
-    add_problem(record.folder.problems, FolderProblem::make(path, *op->error, "retry"));
-    if (!final_error && queued.contains(effect.op_id)) final_error = Error::api(*op->error, 0);
+    add_problem(record.folder.problems, FolderProblem::make(path, error, "retry"));
+    if (!final_error && queued.contains(effect.op_id)) final_error = Error::api(error, 0);
   }
+  auto listed = in_progress(engine, record.folder.id);
+  if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
+  const std::size_t left = listed->effects;
   Folder& folder = record.folder;
-  folder.pending = listed->size();
-  folder.uploading = listed->size();
+  folder.pending = left;
+  folder.uploading = left;
   folder.downloading = 0;
   if (is_error_state(folder.problems)) {
     folder.state = "error";
   } else {
-    folder.state = listed->empty() ? "idle" : "syncing";
+    folder.state = left == 0 ? "idle" : "syncing";
   }
-  if (listed->empty()) folder.last_synced = state::now(engine.config().wall_clock);
+  if (left == 0) folder.last_synced = state::now(engine.config().wall_clock);
   if (auto saved = save_folder(engine, record); !saved) {
     co_return std::unexpected(Pass::failed(std::move(saved).error()));
   }
-  if (!final_error) mark_when_quiet(engine, record, quiet, !listed->empty());
+  if (!final_error) mark_when_quiet(engine, record, quiet, left != 0);
   log_new_problems(engine, folder, shown);
   emit_folder(engine, folder);
   auto reporting = report_folder(engine, folder);
@@ -487,8 +486,8 @@ asio::awaitable<std::optional<Engine::QuietMark>> unchanged(
   if (!mark || mark->node_generation != node_generation) co_return std::nullopt;
   auto text = record.to_text();
   if (!text || *text != mark->record) co_return std::nullopt;
-  auto effects = folder_effects(engine, record.folder.id);
-  if (!effects || !effects->empty()) co_return std::nullopt;
+  auto effects = in_progress(engine, record.folder.id);
+  if (!effects || effects->effects != 0) co_return std::nullopt;
   auto digesting = off_thread([&] { return tree->scan_digest(); });
   auto digest = co_await std::move(digesting);
   if (!digest || *digest != mark->scan) co_return std::nullopt;
@@ -596,6 +595,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
                                         std::shared_ptr<const LocalTree> tree) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
+  const auto pass_start = Steady::now();
   Execution run;
   run.started = engine.config().steady_clock();
   run.start_count = engine.local_change_count.load();
@@ -630,6 +630,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     }
   }
 
+  // A pass that compares everything is timed whole, however it ends.
+  const PassSpan span{engine, pass_start};
   const auto load_start = Steady::now();
   if (auto baseline = load_baseline(engine, record); !baseline) {
     co_return std::unexpected(Pass::failed(std::move(baseline).error()));

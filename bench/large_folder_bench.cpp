@@ -29,8 +29,8 @@
 //
 // NORETH_BENCH_AGENT_ENV=NAME=VALUE;... sets variables for the agent alone (a profiler's preload).
 //
-// It runs as a GoogleTest program on the private keyring of keychain_test_main.cpp, like the
-// agent's program tests; a failed sync fails the program, the figures are only printed.
+// It runs as a GoogleTest program on the private keyring of base/testing/private_keyring_main.cpp,
+// like the agent's program tests; a failed sync fails the program, the figures are only printed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

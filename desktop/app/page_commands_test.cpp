@@ -90,7 +90,7 @@ constexpr const char* kForeignCalls = R"(
 class PageCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"NORETH_API", "NORETH_AUTH", "NORETH_UPDATES"}) ::unsetenv(name);
+    testing::offline_services();
     std::string problem;
     desktop_ = Desktop::start(&problem);
     ASSERT_TRUE(desktop_) << problem;

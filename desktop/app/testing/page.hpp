@@ -32,7 +32,6 @@ inline void offline_services() {
 inline std::unique_ptr<frame::App> start_app(StartOptions options,
                                              const std::vector<std::string>& argv = {
                                                  "noreth-drive"}) {
-  offline_services();
   auto app = make_app(std::move(options));
   auto started = app->start(argv);
   EXPECT_TRUE(started) << (started ? "" : started.error().message);

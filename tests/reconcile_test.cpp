@@ -902,7 +902,7 @@ TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
   ASSERT_TRUE(p.intents) << p.intents.error().display();
   std::vector<std::string> modified;
   for (const Intent& i : *p.intents)
-    if (const auto* m = std::get_if<Intent::Modify>(&i.kind)) modified.push_back(m->node.id);
+    if (const auto* m = i.get_if<Intent::Modify>()) modified.push_back(m->node.id);
   EXPECT_EQ(modified, std::vector<std::string>{theirs});
 }
 

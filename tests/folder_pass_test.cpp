@@ -424,6 +424,40 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
   EXPECT_EQ(quiet->state, "idle");
 }
 
+// The drive moves a folder into one the user deleted here, after the pass that carries the
+// deletion up has read the drive and before the deletion reaches it. The trash of the deleted
+// folder took the moved one with it at the service (with the edit made here and sent just
+// before), and the next pass deleted it here too: nobody deleted it, and it was found only in
+// the trashes. The deletion is refused for what it was not planned to take, and the deleted
+// folder comes back holding the moved one. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AFolderTheDriveMovesIntoOneDeletedHereIsNotDeletedWithIt) {
+  add();
+  write("B/old.txt", "old");
+  write("A/f.txt", "alpha");
+  ASSERT_TRUE(whole_pass());
+  write("A/f.txt", "edited here");
+  ASSERT_TRUE(whole_pass());
+  ASSERT_EQ(remote_tree()["A/f.txt"], "edited here");
+  remove("B");
+  bool moved = false;
+  set_on_timing([&](std::string_view label) {
+    if (label != "folder.plan" || std::exchange(moved, true)) return;
+    remote_rename("A", "B/A");  // planned, not yet sent
+  });
+  (void)whole_pass();
+  set_on_timing({});
+  ASSERT_TRUE(moved);
+  for (int i = 0; i < 3; ++i) (void)whole_pass();
+  const Tree kept{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}};
+  EXPECT_EQ(local_tree(), kept);
+  EXPECT_EQ(remote_tree(), kept);
+  EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  auto quiet = whole_pass();
+  ASSERT_TRUE(quiet) << quiet.error().error.display();
+  EXPECT_EQ(quiet->state, "idle");
+}
+
 // A local edit whose upload the service refused (it failed, its operation kept to try again),
 // then the file trashed at the service: once the upload is tried again and planned anew, the
 // drive's trash stands, and the edit goes up as a new file (two-way: beside the deleted one, as

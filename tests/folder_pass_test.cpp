@@ -424,38 +424,55 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
   EXPECT_EQ(quiet->state, "idle");
 }
 
-// The drive moves a folder into one the user deleted here, after the pass that carries the
-// deletion up has read the drive and before the deletion reaches it. The trash of the deleted
-// folder took the moved one with it at the service (with the edit made here and sent just
-// before), and the next pass deleted it here too: nobody deleted it, and it was found only in
-// the trashes. The deletion is refused for what it was not planned to take, and the deleted
-// folder comes back holding the moved one. The folder histories showed it
-// (tests/folder_histories_test.cpp).
-TEST_F(FolderPassTest, AFolderTheDriveMovesIntoOneDeletedHereIsNotDeletedWithIt) {
-  add();
-  write("B/old.txt", "old");
-  write("A/f.txt", "alpha");
-  ASSERT_TRUE(whole_pass());
-  write("A/f.txt", "edited here");
-  ASSERT_TRUE(whole_pass());
-  ASSERT_EQ(remote_tree()["A/f.txt"], "edited here");
-  remove("B");
-  bool moved = false;
-  set_on_timing([&](std::string_view label) {
-    if (label != "folder.plan" || std::exchange(moved, true)) return;
-    remote_rename("A", "B/A");  // planned, not yet sent
-  });
-  (void)whole_pass();
-  set_on_timing({});
-  ASSERT_TRUE(moved);
-  for (int i = 0; i < 3; ++i) (void)whole_pass();
-  const Tree kept{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}};
-  EXPECT_EQ(local_tree(), kept);
-  EXPECT_EQ(remote_tree(), kept);
-  EXPECT_EQ(engine->status().value().pending_ops, 0u);
-  auto quiet = whole_pass();
-  ASSERT_TRUE(quiet) << quiet.error().error.display();
-  EXPECT_EQ(quiet->state, "idle");
+// The drive changes a folder the user deleted here, after the pass that carries the deletion up
+// has read the drive and before the deletion reaches it:
+// - it moves another folder into it: the trash of the deleted folder took the moved one with it
+//   at the service (with the edit made here and sent just before), and the next pass deleted it
+//   here too: nobody deleted it, and it was found only in the trashes. The deletion is refused
+//   for what it was not planned to take, and the deleted folder comes back holding the moved
+//   one. The folder histories showed it (tests/folder_histories_test.cpp).
+// - it renames it: the service refuses the deletion; the rename wins, and what the folder held
+//   is deleted at the service as it was here. The files below, hidden when the deletion was
+//   queued, stayed hidden, and the drive kept them while the folder took them for gone there.
+TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionReachesIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> drive_change;
+    Tree at_rest;
+  };
+  const std::vector<Case> cases = {
+      {"another folder moved into it", [this] { remote_rename("A", "B/A"); },
+       Tree{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}}},
+      {"renamed", [this] { remote_rename("B", "C"); },
+       Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("B/old.txt", "old");
+    write("A/f.txt", "alpha");
+    ASSERT_TRUE(whole_pass());
+    write("A/f.txt", "edited here");
+    ASSERT_TRUE(whole_pass());
+    ASSERT_EQ(remote_tree()["A/f.txt"], "edited here");
+    remove("B");
+    bool changed = false;
+    set_on_timing([&](std::string_view label) {
+      if (label != "folder.plan" || std::exchange(changed, true)) return;
+      c.drive_change();  // the deletion planned, not yet sent
+    });
+    (void)whole_pass();
+    set_on_timing({});
+    ASSERT_TRUE(changed);
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    EXPECT_EQ(local_tree(), c.at_rest);
+    EXPECT_EQ(remote_tree(), c.at_rest);
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
 }
 
 // A local edit whose upload the service refused (it failed, its operation kept to try again),

@@ -63,7 +63,8 @@ asio::awaitable<Result<void>> check_planned_below(Engine& engine, const Operatio
   const std::unordered_set<std::string_view> planned(op.planned_below->begin(),
                                                      op.planned_below->end());
   for (const Node& node : **listing) {
-    if (node.id == op.node_id || planned.contains(node.id)) continue;
+    // (A shortcut is kept by no store, so no pass plans with one: it never refuses.)
+    if (node.id == op.node_id || planned.contains(node.id) || node.kind == "shortcut") continue;
     auto showing = show_below(engine, op, **listing);
     if (auto shown = co_await std::move(showing); !shown) co_return fail(std::move(shown).error());
     co_return fail(Error::api("version_conflict", 409));

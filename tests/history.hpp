@@ -358,6 +358,12 @@ class Generator {
       if (bytes) out.push_back(path);
     return out;
   }
+  // A version as a transcript names it: its mark and size ("v12L, 300 bytes").
+  static std::string mark(const std::string& bytes) {
+    const auto bar = bytes.find('|');
+    return (bar == std::string::npos ? std::string() : bytes.substr(0, bar) + ", ") +
+           std::to_string(bytes.size()) + " bytes";
+  }
   // Notes that every version under `path` (the path itself when it is a file) is destroyed.
   void destroy(const Tree& tree, const std::string& path) {
     for (const auto& [p, bytes] : tree)
@@ -403,8 +409,9 @@ class Generator {
         const auto name = free_name(tree, parent);
         if (!name) return false;
         const std::string path = join(parent, *name);
-        if (!side.write(path, version(where))) return false;
-        note(where, "create " + path);
+        const std::string bytes = version(where);
+        if (!side.write(path, bytes)) return false;
+        note(where, "create " + path + " (" + mark(bytes) + ")");
         return true;
       }
       case Edit:
@@ -428,8 +435,7 @@ class Generator {
         }
         if (!side.write(path, bytes)) return false;
         destroy(tree, path);
-        note(where, std::string(kind == Edit ? "edit " : "cut ") + path + " (" +
-                        std::to_string(bytes.size()) + " bytes)");
+        note(where, std::string(kind == Edit ? "edit " : "cut ") + path + " (" + mark(bytes) + ")");
         return true;
       }
       case Rename:

@@ -592,7 +592,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: a local deletion failed at the service, the file was edited there meanwhile;
         // the deletion, refused for that edit, was given up but its node left hidden, and the
         // edit never came down.
-        KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347}),
+        KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347},
+        // Two-way: the user moves an item onto a name that the drive has meanwhile given to
+        // another item; the move was refused with "name_taken", kept and sent again on every
+        // flush, and the folder waited in error.
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -604,10 +608,6 @@ INSTANTIATE_TEST_SUITE_P(
         // into the first; neither move can be made, the sides differ for ever with
         // "name_conflict".
         KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
-        // Two-way: the user moves an item onto a name that the drive has meanwhile given to
-        // another item; the move is refused with "name_taken", kept and sent again on every
-        // flush, and the folder waits in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479},
         // Two-way: the drive moves a folder into one the user deletes, while the user has
         // edited a file of the moved folder: the deletion at the drive takes the moved folder
         // with it, and the next pass deletes it here too; the edit ends in the trash.

@@ -287,12 +287,15 @@ Result<std::vector<Completing>> parse_completing(std::vector<EffectRow>& rows) {
   return items;
 }
 
-// Marks the renames among `items` refused for a name that another visible node holds under
-// the same parent, as the store shows it (the service's state with the changes still queued).
+// Marks the renames among `items` refused for a name that another node holds under the same
+// parent at the service and keeps as the store shows it: its row has that name both as the
+// service gave it and with the changes still queued (one queued to leave the name, as when two
+// names are swapped, frees it; one queued to take it holds nothing yet).
 Result<void> mark_names_held(Engine& engine, std::vector<Completing>& items, Completion when) {
   static constexpr std::string_view kHolder =
       "SELECT 1 FROM nodes WHERE parent=?1 AND id<>?2 AND visible=1 "
-      "AND json_extract(item,'$.name')=?3 LIMIT 1";
+      "AND json_extract(item,'$.name')=?3 AND json_extract(remote,'$.name')=?3 "
+      "AND coalesce(json_extract(remote,'$.parentId'),'root')=?1 LIMIT 1";
   std::optional<Engine::StoreGuard> store;
   for (Completing& item : items) {
     if (!item.queued || !item.pending || !item.error || !item.op ||

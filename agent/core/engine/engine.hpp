@@ -125,6 +125,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A reader of the committed state for the executor's planning, under a lock of its own; none
   // when the store keeps no write-ahead log.
   CommittedReads* planning_reads() { return planning_reads_.get(); }
+  // The store for the item interface's reads (items, lists, changes, pins, cache use): the
+  // committed state on a connection of its own, under its own lock, so that a client's question
+  // never waits behind the store's writers (a folder pass's long statements among them); the
+  // store under the store lock when it keeps no write-ahead log. It hides what the store hides
+  // from the item interface as of the last committed refresh.
+  StoreGuard query_db();
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();
@@ -589,6 +595,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex mu;
     std::map<std::string, QuietMark, std::less<>> marks;
   } folder_quiet;
+  // The text of every mirrored folder's record as last committed (by folder id), so that the
+  // folder list is answered from memory, whatever holds the store meanwhile. Filled while the
+  // engine opens with its folders and kept by every write and deletion of a record; until it
+  // is filled (`loaded` false) the list is read from the store. The lock is held only for one
+  // lookup or change.
+  struct FolderShown {
+    std::mutex mu;
+    bool loaded = false;
+    std::map<std::string, std::string, std::less<>> records;
+  } folder_shown;
 
   // Operation ids taken by running executor jobs, and operation ids claimed by client changes
   // (two separate sets).
@@ -605,7 +621,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
          std::optional<Store> status_reads, std::optional<Store> planning_reads,
-         std::filesystem::path space_dir);
+         std::optional<Store> query_reads, std::filesystem::path space_dir);
   // snapshot (false) or rewind (true).
   asio::awaitable<Result<void>> relist(bool rewound);
 
@@ -621,6 +637,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   QueueSummary status_summary_;
   std::optional<Store> status_reads_;
   std::unique_ptr<CommittedReads> planning_reads_;  // closed before the store
+  std::unique_ptr<CommittedReads> query_reads_;     // closed before the store
+  // The ids hidden from the item interface as last committed, for query_db's reader.
+  std::mutex hidden_mu_;
+  std::vector<std::string> hidden_committed_;
   std::shared_ptr<DriveApi> api_;
   async::Broadcast<Event> events_;
   std::mutex event_mu_;  // the last anchor sent

@@ -10,6 +10,14 @@ Engine::StoreGuard Engine::db() {
   return StoreGuard(std::unique_lock(store_mu_), store_);
 }
 
+Engine::StoreGuard Engine::query_db() {
+  if (!query_reads_) return db();
+  StoreGuard reads(std::unique_lock(query_reads_->mu), query_reads_->store);
+  std::lock_guard hidden(hidden_mu_);
+  reads->provider_hidden = hidden_committed_;
+  return reads;
+}
+
 std::optional<Engine::StoreGuard> Engine::try_db() {
   std::unique_lock lock(store_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
@@ -158,7 +166,11 @@ Result<void> Engine::refresh_provider_hidden() {
     std::vector<std::string> now(hidden.begin(), hidden.end());
     std::vector<std::string> before = decode_hidden(NORETH_TRY(store->meta("provider_hidden")));
     store->provider_hidden = now;
-    if (before == now) return {};
+    if (before == now) {
+      std::lock_guard lock(hidden_mu_);
+      hidden_committed_ = std::move(now);
+      return {};
+    }
 
     auto tx = NORETH_TRY(store->conn.begin());
     for (const auto& id : before) {
@@ -170,6 +182,8 @@ Result<void> Engine::refresh_provider_hidden() {
     }
     NORETH_TRY(store->set_meta("provider_hidden", nlohmann::json(now).dump()));
     NORETH_TRY(tx.commit());
+    std::lock_guard lock(hidden_mu_);
+    hidden_committed_ = std::move(now);
   }
   return emit();
 }

@@ -37,6 +37,11 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record);
 // failure writes nothing either).
 Result<void> save_folder(Engine& engine, const FolderRecord& record,
                          const std::function<Result<void>(Store&)>& also);
+// Deletes the folder's record (its baseline and effects go with it) and its quiet mark.
+Result<void> delete_folder_record(Engine& engine, std::string_view id);
+// Reads every record's text into the engine's memory (Engine::folder_shown), from which the
+// folder list is answered from then on.
+Result<void> show_records(Engine& engine);
 // Deletes the folder's rows of `table` (folder_baseline or folder_effects) whose `column` holds
 // one of `keys`, with statements of many keys each; within the caller's transaction when it
 // holds one.
@@ -52,7 +57,8 @@ std::optional<Engine::QuietMark> quiet_mark(Engine& engine, std::string_view id)
 void set_quiet_mark(Engine& engine, std::string_view id, Engine::QuietMark mark);
 void drop_quiet_mark(Engine& engine, std::string_view id);
 
-// The view of every folder, in id order, each with its transfer figures from one meter report.
+// The view of every folder, in id order, each with its transfer figures from one meter report;
+// read from the records' texts in memory once they are there (never waiting for the store).
 Result<std::vector<Folder>> folder_views(Engine& engine);
 // The folder with its transfer figures from a fresh meter report.
 Folder with_transfer(Engine& engine, Folder folder);

@@ -138,7 +138,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send(Event event);
   Result<SpaceStatus> status();
   // Records a failure in meta (last_error, state), sends "auth_needed" for a 401, then emits.
+  // The log gets the failure with its request and underlying error (Error::log_text), once
+  // while the same failure repeats.
   Result<void> set_error(const Error& error);
+  // Forgets the failure last logged by set_error (a sync succeeded): the next one is logged.
+  void clear_logged_error();
   // Switches pausing; a change wakes the loops (when resuming) and sends "status".
   Result<void> set_paused(bool paused);
   bool paused() const { return paused_.load(); }
@@ -582,6 +586,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex mu;
     std::map<std::string, TreeWatch, std::less<>> watches;
   } folder_watchers;
+  // The failure last logged for each folder whose passes fail (by folder id), so that one that
+  // repeats is logged once; a pass that succeeds drops its folder's.
+  struct FolderFailures {
+    std::mutex mu;
+    std::map<std::string, std::string, std::less<>> logged;
+  } folder_failures;
   // What the last pass that found a folder in step saw (by folder id): the node generation
   // read before it read any node, the digest of its scan and the record's text as it saved it.
   // A pass that finds all three as they were has nothing to do. Kept in memory only, so an
@@ -645,6 +655,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   async::Broadcast<Event> events_;
   std::mutex event_mu_;  // the last anchor sent
   std::string last_anchor_;
+  std::mutex error_log_mu_;  // the failure set_error logged last
+  std::string error_logged_;
   std::atomic<std::uint64_t> budget_;
   std::filesystem::path space_dir_;
   std::shared_ptr<Meter> meter_;

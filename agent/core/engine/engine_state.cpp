@@ -79,6 +79,15 @@ Result<void> Engine::set_error(const Error& error) {
   std::string state = "error";
   if (error.is(Error::Kind::Network)) state = "offline";
   if (error.is_api("space_access_lost")) state = "revoked";
+  if (config_.log) {
+    std::string line = "space " + config_.space + ": " + state + ": " + error.log_text();
+    std::unique_lock lock(error_log_mu_);
+    if (line != error_logged_) {
+      error_logged_ = line;
+      lock.unlock();
+      config_.log(line);
+    }
+  }
   {
     auto store = db();
     NORETH_TRY(store->set_meta("last_error", error.client_code()));
@@ -86,6 +95,11 @@ Result<void> Engine::set_error(const Error& error) {
   }
   if (error.is(Error::Kind::Api) && error.status() == 401) send(Event{Event::AuthNeeded{}});
   return emit();
+}
+
+void Engine::clear_logged_error() {
+  std::lock_guard lock(error_log_mu_);
+  error_logged_.clear();
 }
 
 Result<void> Engine::set_paused(bool flag) {

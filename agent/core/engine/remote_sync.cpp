@@ -143,6 +143,7 @@ asio::awaitable<Result<void>> Engine::sync_once() {
   if (done) {
     // Folder passes that held deletions back while the run owed this sync may carry them now.
     if (pull_owed.exchange(false)) folder_wake.notify();
+    clear_logged_error();
     {
       auto store = db();
       NORETH_CO_TRY(store->set_meta("state", "idle"));

@@ -46,6 +46,27 @@ void remove_stale_temps(const Engine& engine, const std::string& id, const Nativ
                      removed.error().display()));
 }
 
+// Logs why a folder's pass failed or its root did not open (the request and the underlying
+// error), unless that same line was the folder's last; `failure` none: the pass succeeded, and
+// the next failure is logged again.
+void log_failure(Engine& engine, const std::string& id, const std::optional<std::string>& failure) {
+  const auto& log = engine.config().log;
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(engine.folder_failures.mu);
+    auto& logged = engine.folder_failures.logged;
+    auto it = logged.find(id);
+    if (!failure) {
+      if (it != logged.end()) logged.erase(it);
+      return;
+    }
+    if (it != logged.end() && it->second == *failure) return;
+    logged.insert_or_assign(id, *failure);
+    line = "folder " + id + ": " + *failure;
+  }
+  if (log) log(*line);
+}
+
 // Ends every watch of the engine when the loop ends, however it ends, so that no watcher thread
 // outlives the loop that its notifications are for.
 struct WatchesEnd {
@@ -105,6 +126,7 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
     const std::string& id = record.folder.id;
     auto opened = NativeTree::open(record.folder.path);
     if (!opened) {
+      log_failure(*engine, id, "unavailable (disk_not_connected): " + opened.error().log_text());
       auto marking = folder_unavailable(*engine, id, "disk_not_connected");
       auto marked = co_await std::move(marking);
       NORETH_CO_TRY(std::move(marked));
@@ -115,8 +137,17 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
 
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);
-    if (passed || passed.error().kind == Pass::Kind::Reported) continue;
-    auto marking = folder_unavailable(*engine, id, passed.error().error.client_code());
+    if (passed) {
+      log_failure(*engine, id, std::nullopt);
+      continue;
+    }
+    const Error& failed = passed.error().error;
+    if (passed.error().kind == Pass::Kind::Reported) {
+      log_failure(*engine, id, "pass failed: " + failed.log_text());
+      continue;
+    }
+    log_failure(*engine, id, "unavailable (" + failed.client_code() + "): " + failed.log_text());
+    auto marking = folder_unavailable(*engine, id, failed.client_code());
     auto marked = co_await std::move(marking);
     NORETH_CO_TRY(std::move(marked));
   }

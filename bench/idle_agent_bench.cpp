@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/process_stats.hpp"
 #include "tests/agent_drive_fixture.hpp"
 
 namespace noreth {
@@ -41,27 +42,8 @@ std::chrono::seconds bench_seconds() {
   return std::chrono::seconds(60);
 }
 
-// A value of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-double status_mb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-// User and system time of the process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::process_cpu_seconds;
+using bench::status_mb;
 
 // Resident memory of the process by where it lies, from /proc/<pid>/smaps: each mapped file
 // (the program, each library), the main heap, the other allocator heaps, thread stacks and the
@@ -156,7 +138,7 @@ struct Idle {
 // measured time is the point, no state is awaited).
 Idle measure(pid_t pid, std::chrono::seconds span) {
   Idle out;
-  const double cpu_start = cpu_seconds(pid);
+  const double cpu_start = process_cpu_seconds(pid);
   const auto start = std::chrono::steady_clock::now();
   for (int second = 0; std::chrono::steady_clock::now() - start < span; ++second) {
     if (const double rss = status_mb(pid, "VmRSS"); rss > out.rss_mb) {
@@ -170,7 +152,7 @@ Idle measure(pid_t pid, std::chrono::seconds span) {
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.cpu_share = (cpu_seconds(pid) - cpu_start) / wall;
+  out.cpu_share = (process_cpu_seconds(pid) - cpu_start) / wall;
   out.rss_mb = std::max(out.rss_mb, status_mb(pid, "VmRSS"));
   out.anon_mb = status_mb(pid, "RssAnon");
   out.file_mb = status_mb(pid, "RssFile") + status_mb(pid, "RssShmem");

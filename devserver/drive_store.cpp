@@ -8,6 +8,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr std::string_view kLockName = "drive.lock";
+
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS nodes(id TEXT PRIMARY KEY, body TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS revisions(id TEXT PRIMARY KEY, node TEXT NOT NULL, bytes TEXT NOT NULL,
@@ -77,10 +79,27 @@ Result<std::unique_ptr<DriveStore>> DriveStore::open(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::io(ec.value()));
+  // Two services over one drive would hand out the same ids and overwrite each other's rows:
+  // the second is refused before it reads or writes anything.
+  auto held = NORETH_TRY(files::try_lock(dir / kLockName));
+  if (!held) {
+    return fail(
+        Error::invalid("the data folder " + dir.string() + " is in use by another drive service"));
+  }
+  auto db = NORETH_TRY(open_db(dir));
+  return std::unique_ptr<DriveStore>(new DriveStore(std::move(db), std::move(*held)));
+}
+
+Result<std::unique_ptr<DriveStore>> DriveStore::open_to_read(const std::filesystem::path& dir) {
+  auto db = NORETH_TRY(open_db(dir));
+  return std::unique_ptr<DriveStore>(new DriveStore(std::move(db), std::nullopt));
+}
+
+Result<sqlite::Connection> DriveStore::open_db(const std::filesystem::path& dir) {
   auto db = NORETH_TRY(sqlite::Connection::open(dir / "drive.db", sqlite::OpenOptions{}));
   NORETH_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
   NORETH_TRY(db.exec(kSchema));
-  return std::unique_ptr<DriveStore>(new DriveStore(std::move(db)));
+  return db;
 }
 
 DriveStore::Mark DriveStore::mark_of(const DriveNode& node) {
@@ -264,6 +283,7 @@ Result<bool> DriveStore::load(Drive& drive, DeviceFolders* folders, Accounts* ac
 
 Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders,
                               const Accounts* accounts) {
+  if (!lock_) return fail(Error::invalid("a drive opened to read is not saved"));
   json devices = json::array();
   for (const auto& [uuid, d] : drive.devices_) {
     devices.push_back({{"id", d.id},

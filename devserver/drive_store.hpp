@@ -16,16 +16,20 @@
 //   device_folders(device, folder, body)   the mirrored folders of the devices
 // `save` writes what changed since the last load or save, in one transaction; the server calls
 // it under its state lock after every request that may change the drive, before it answers.
+// The store holds the exclusive lock of drive.lock in the data directory while it is open, so
+// that one service at a time keeps a drive there.
 // Upload sessions under way, blobs of the transfer host and session tokens are not kept: a
 // client starts such an upload again, and session tokens are given to the program at start.
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "agent/core/records/error.hpp"
+#include "agent/core/store/files.hpp"
 #include "agent/core/store/sqlite.hpp"
 #include "devserver/accounts.hpp"
 #include "devserver/device_folders.hpp"
@@ -35,20 +39,27 @@ namespace noreth::devserver {
 
 class DriveStore {
  public:
-  // Opens (creating when missing) drive.db in `dir`, which is created too.
+  // Opens (creating when missing) drive.db in `dir`, which is created too. Invalid "the data
+  // folder DIR is in use by another drive service", with nothing read or written, while another
+  // open store holds the folder's lock.
   static Result<std::unique_ptr<DriveStore>> open(const std::filesystem::path& dir);
+  // Opens drive.db in `dir` without the folder's lock, to read the drive a running service
+  // keeps there (tests look at it so); `save` of such a store is refused.
+  static Result<std::unique_ptr<DriveStore>> open_to_read(const std::filesystem::path& dir);
 
   // Replaces the drive's content (and the devices' folders and the space tokens handed out,
   // when given) by what is saved; a new database leaves them as they are. True when a saved
   // drive was read.
   Result<bool> load(Drive& drive, DeviceFolders* folders = nullptr, Accounts* accounts = nullptr);
   // Writes what changed since the last load or save (the devices' folders and the space tokens
-  // too, when given).
+  // too, when given). Invalid for a store opened to read.
   Result<void> save(const Drive& drive, const DeviceFolders* folders = nullptr,
                     const Accounts* accounts = nullptr);
 
  private:
-  explicit DriveStore(sqlite::Connection db) : db_(std::move(db)) {}
+  DriveStore(sqlite::Connection db, std::optional<files::HeldLock> lock)
+      : lock_(std::move(lock)), db_(std::move(db)) {}
+  static Result<sqlite::Connection> open_db(const std::filesystem::path& dir);
 
   // What tells a changed node from a saved one.
   using Mark = std::tuple<std::uint64_t, std::uint64_t, std::size_t, std::string, std::string,
@@ -58,6 +69,7 @@ class DriveStore {
   static nlohmann::json tokens_body(const Accounts& accounts);
   static void read_tokens(const nlohmann::json& body, Accounts& accounts);
 
+  std::optional<files::HeldLock> lock_;  // none: a reader; released after the database closes
   sqlite::Connection db_;
   std::map<std::string, Mark> saved_nodes_;
   std::set<std::string> saved_revisions_;

@@ -100,6 +100,35 @@ TEST_F(KeptDriveTest, AServiceStartedAgainServesTheSameDrive) {
   EXPECT_NE(more["id"], file_id);
 }
 
+// One service at a time keeps a drive in a data folder, and one listens on a port: a second
+// one is refused before it reads or writes anything, and the first serves on as before.
+TEST_F(KeptDriveTest, ASecondServiceIsRefusedTheFolderAndThePort) {
+  start();
+  op({{"op", "create_folder"}, {"parent", "root"}, {"name", "Docs"}});
+  const auto db_size = std::filesystem::file_size(dir.path() / "data/drive.db");
+
+  auto same_folder = Server::start({.port = 0, .data_dir = dir.path() / "data"});
+  ASSERT_FALSE(same_folder.has_value());
+  EXPECT_EQ(same_folder.error(),
+            Error::invalid("the data folder " + (dir.path() / "data").string() +
+                           " is in use by another drive service"));
+  auto same_port = Server::start({.port = server->port(), .data_dir = dir.path() / "other"});
+  ASSERT_FALSE(same_port.has_value());
+  EXPECT_EQ(same_port.error().detail(),
+            "127.0.0.1:" + std::to_string(server->port()) + " is in use by another program");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "data/drive.db"), db_size);
+  EXPECT_EQ(op({{"op", "list"}, {"parent", "root"}})["nodes"].size(), 1u);
+
+  // Once the first has stopped, the folder and the port serve again.
+  const int port = server->port();
+  client.reset();
+  server.reset();
+  auto next = Server::start({.port = port, .tokens = {"good"}, .data_dir = dir.path() / "data"});
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  (*next)->with_drive([](Drive& d) { EXPECT_EQ(d.children("root").size(), 1u); });
+}
+
 // The devices' mirrored folders and the devices the service removed are kept with the drive.
 TEST_F(KeptDriveTest, TheFoldersOfDevicesAreKeptToo) {
   start();

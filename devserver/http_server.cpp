@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "devserver/receive_buffers.hpp"
 
@@ -143,7 +145,48 @@ class ConnectionStream final : public httplib::Stream {
   std::size_t end_ = 0;
 };
 
+// Why a bind to 127.0.0.1:port failed, found by a plain bind of our own: "is in use by another
+// program", else "cannot be listened on" with the system's reason when there is one.
+std::string bind_failure(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return std::string("cannot be listened on: ") + std::strerror(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int error = errno;
+  ::close(sock);
+  if (bound == 0) return "cannot be listened on";
+  if (error == EADDRINUSE) return "is in use by another program";
+  return std::string("cannot be listened on: ") + std::strerror(error);
+}
+
 }  // namespace
+
+BufferedHttpServer::BufferedHttpServer() {
+  set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
+Result<int> BufferedHttpServer::bind_loopback(int port) {
+  if (port == 0) {
+    const int chosen = bind_to_any_port("127.0.0.1");
+    if (chosen <= 0) return fail(Error::network("127.0.0.1 " + bind_failure(0)));
+    return chosen;
+  }
+  if (!bind_to_port("127.0.0.1", port)) {
+    return fail(Error::network("127.0.0.1:" + std::to_string(port) + " " + bind_failure(port)));
+  }
+  return port;
+}
+
+void BufferedHttpServer::close_unserved() {
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) ::close(sock);
+}
 
 bool BufferedHttpServer::process_and_close_socket(socket_t sock) {
   // An answer goes out in two writes, its head and then its body: held back until the head

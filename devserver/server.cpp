@@ -86,27 +86,36 @@ Server::Server(Options options) : options_(std::move(options)) {
 
 Result<std::unique_ptr<Server>> Server::start(Options options) {
   std::unique_ptr<Server> server(new Server(std::move(options)));
+  auto http = std::make_unique<BufferedHttpServer>();
+  // The port first: a service refused for want of it has touched no data folder.
+  server->port_ = NORETH_TRY(http->bind_loopback(server->options_.port));
   if (!server->options_.data_dir.empty()) {
-    server->store_ = NORETH_TRY(DriveStore::open(server->options_.data_dir));
+    auto opened = DriveStore::open(server->options_.data_dir);
+    if (!opened) {
+      http->close_unserved();
+      return fail(std::move(opened).error());
+    }
+    server->store_ = std::move(*opened);
     std::lock_guard lock(server->mutex_);
     State& state = server->state_;
-    const bool kept =
-        NORETH_TRY(server->store_->load(state.drive, &state.device_folders, &state.accounts));
+    const auto kept = server->store_->load(state.drive, &state.device_folders, &state.accounts);
+    if (!kept) {
+      http->close_unserved();
+      return fail(kept.error());
+    }
     // The space tokens handed out before the restart serve the drive requests again.
     for (const auto& [token, to] : state.accounts.space_tokens()) state.tokens.insert(token);
     // Clients ignore a hint whose sequence they have seen, so a service started again (over a
     // drive put back to an older copy too) goes on above anything an earlier run announced:
     // from the wall clock in microseconds. A stream opened now hears it at once, and its
     // client reads the drive again.
-    if (kept) {
+    if (*kept) {
       state.hint_seq = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(
               std::chrono::system_clock::now().time_since_epoch())
               .count());
     }
   }
-  auto& http = server->http_;
-  http = std::make_unique<BufferedHttpServer>();
   // Streams and stalls hold a thread each.
   http->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http->set_keep_alive_max_count(1000);
@@ -127,19 +136,11 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   http->Put(any, reading);
   http->Patch(any, reading);
 
-  const int wanted = server->options_.port;
-  if (wanted == 0) {
-    server->port_ = http->bind_to_any_port("127.0.0.1");
-    if (server->port_ <= 0) return fail(Error::network("cannot bind 127.0.0.1"));
-  } else {
-    if (!http->bind_to_port("127.0.0.1", wanted))
-      return fail(Error::network("cannot bind 127.0.0.1:" + std::to_string(wanted)));
-    server->port_ = wanted;
-  }
   widen_backlog(server->port_);
   server->add_builtin_routes();
+  server->http_ = std::move(http);
   server->thread_ = std::thread([self] { self->http_->listen_after_bind(); });
-  while (!http->is_running()) std::this_thread::sleep_for(Millis(1));
+  while (!self->http_->is_running()) std::this_thread::sleep_for(Millis(1));
   return server;
 }
 

@@ -149,7 +149,10 @@ class Server {
   using Handler = std::function<void(const Call&, httplib::Response&)>;
   using WatchMaker = std::function<std::unique_ptr<BodyWatch>()>;
 
-  // Binds 127.0.0.1 and starts serving on a thread of its own.
+  // Binds 127.0.0.1 (Network "127.0.0.1:N is in use by another program" when another program
+  // listens on the port), opens the data directory when there is one (Invalid "the data folder
+  // DIR is in use by another drive service" while another service keeps its drive there) and
+  // starts serving on a thread of its own. A refused start changes nothing in the folder.
   static Result<std::unique_ptr<Server>> start(Options options);
   ~Server();  // stops
   Server(const Server&) = delete;

@@ -145,7 +145,7 @@ class ServiceProcess {
   // The drive as the service keeps it on disk (saved before each answer that changes it).
   devserver::Drive load() const {
     devserver::Drive drive;
-    auto store = devserver::DriveStore::open(data_);
+    auto store = devserver::DriveStore::open_to_read(data_);
     EXPECT_TRUE(store) << store.error().display();
     if (store) {
       EXPECT_TRUE((*store)->load(drive));

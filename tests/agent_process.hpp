@@ -1,7 +1,7 @@
 #pragma once
-// The noreth-drive-agent program as a child process for tests: started with a configuration
-// file of the test's own and extra environment variables, its standard error kept, its end
-// awaited.
+// The noreth-drive-agent program (or another program of ours) as a child process for tests:
+// started with arguments and extra environment variables, its standard error kept (and its
+// standard output, when asked), its end awaited.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -109,16 +109,21 @@ inline bool agent_answers(const std::filesystem::path& socket) {
 class AgentProcess {
  public:
   // Starts the program with `args`; `env` entries replace or add environment variables. With a
-  // `cwd`, the program runs in that directory.
+  // `cwd`, the program runs in that directory. With `keep_stdout` its standard output is kept
+  // too (else it is the test's).
   AgentProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {},
-               const std::filesystem::path& cwd = {}) {
+               const std::filesystem::path& cwd = {}, bool keep_stdout = false) {
     int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int out[2] = {-1, -1};
+    if (::pipe2(err, O_CLOEXEC) != 0 || (keep_stdout && ::pipe2(out, O_CLOEXEC) != 0)) {
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (keep_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -138,6 +143,10 @@ class AgentProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(err[1]);
     err_ = err[0];
+    if (keep_stdout) {
+      ::close(out[1]);
+      out_ = out[0];
+    }
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
     ChildProcesses::add(pid_);
   }
@@ -147,6 +156,7 @@ class AgentProcess {
       wait_exit();
     }
     if (err_ >= 0) ::close(err_);
+    if (out_ >= 0) ::close(out_);
   }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -171,10 +181,28 @@ class AgentProcess {
   // Everything written to standard error, once the program has ended.
   std::string stderr_text() {
     wait_exit();
+    return rest_of(err_);
+  }
+  // With the standard output kept: its next line (without the newline), read as it comes; what
+  // there is of it when the output ends first.
+  std::string stdout_line() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  // With the standard output kept: the rest of it, once the program has ended.
+  std::string stdout_text() {
+    wait_exit();
+    return rest_of(out_);
+  }
+
+ private:
+  static std::string rest_of(int fd) {
     std::string out;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(err_, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
@@ -182,9 +210,9 @@ class AgentProcess {
     return out;
   }
 
- private:
   pid_t pid_ = -1;
   int err_ = -1;
+  int out_ = -1;
   std::optional<int> status_;
 };
 

@@ -3,6 +3,8 @@
 // expected trees; a further pass must then find nothing to do.
 #include <sqlite3.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "agent/core/store/trash_home.hpp"
@@ -477,6 +479,141 @@ TEST_F(ReconcileTest, ANodeAnUnansweredCreateMayHaveMadeWaitsForItsAnswer) {
     EXPECT_EQ(local_tree(), end) << round;
     EXPECT_EQ(remote_tree(), end) << round;
   }
+}
+
+// The desktop trash of the test program, read as a user's file manager reads it.
+class TrashView {
+ public:
+  TrashView() : before_(infos()) {}
+
+  // The entries trashed since the view was made: the original absolute path (from its info
+  // file) to the tree of the entry (a file: the one path "" with its bytes).
+  std::map<std::string, Tree> added() const {
+    std::map<std::string, Tree> out;
+    for (const std::string& name : infos()) {
+      if (before_.contains(name)) continue;
+      const std::string stem = name.substr(0, name.size() - std::string(".trashinfo").size());
+      out[original(dir() / "info" / name)] = tree_of(dir() / "files" / stem);
+    }
+    return out;
+  }
+  // Moves the entry trashed from `original` back there, as "Restore" in a file manager does.
+  void restore(const std::filesystem::path& original_path) const {
+    for (const std::string& name : infos()) {
+      if (original(dir() / "info" / name) != original_path.string()) continue;
+      const std::string stem = name.substr(0, name.size() - std::string(".trashinfo").size());
+      std::filesystem::rename(dir() / "files" / stem, original_path);
+      std::filesystem::remove(dir() / "info" / name);
+      return;
+    }
+    ADD_FAILURE() << "nothing in the trash came from " << original_path;
+  }
+
+ private:
+  static std::filesystem::path dir() { return TrashHome::data_home() / "Trash"; }
+  static std::set<std::string> infos() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir() / "info", ec)) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+  // The Path= line of an info file, its %XX escapes decoded.
+  static std::string original(const std::filesystem::path& info) {
+    std::istringstream lines(read_file(info));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Path=")) continue;
+      std::string path;
+      for (std::size_t i = 5; i < line.size(); ++i) {
+        if (line[i] == '%' && i + 2 < line.size()) {
+          path += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          path += line[i];
+        }
+      }
+      return path;
+    }
+    return "(no Path in " + info.string() + ")";
+  }
+  static Tree tree_of(const std::filesystem::path& entry) {
+    if (!std::filesystem::is_directory(entry)) return {{"", read_file(entry)}};
+    Tree out;
+    for (auto it = std::filesystem::recursive_directory_iterator(entry);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string rel = std::filesystem::relative(it->path(), entry).string();
+      if (it->is_directory()) {
+        out[rel + "/"] = kDir;
+      } else {
+        out[rel] = read_file(it->path());
+      }
+    }
+    return out;
+  }
+
+  std::set<std::string> before_;
+};
+
+const Tree kDeep = {{"a.txt", "alpha"},   {"d/", kDir},     {"d/b.txt", "beta"},     {"d/e/", kDir},
+                    {"d/e/f.txt", "eff"}, {"d/e/g/", kDir}, {"d/e/g/h.txt", "aitch"}};
+
+// A folder deleted at the service whose items are all unchanged here goes to the trash as one
+// entry that holds the whole tree: restored, the folder is back as it was (its items had gone
+// to the trash one by one, folders flattened, and restoring the folder gave an empty tree).
+TEST_F(ReconcileTest, ARemoteFolderDeletionGoesToTheTrashAsOneEntry) {
+  add_folder(FolderOptions{});
+  put_remote(kDeep);
+  ASSERT_TRUE(pass().problems.empty());
+  ASSERT_EQ(local_tree(), kDeep);
+  const TrashView trash;
+
+  remote_remove("d");
+  const PassOutcome outcome = pass();
+  EXPECT_TRUE(outcome.problems.empty());
+  EXPECT_TRUE(outcome.intents.empty());
+  const Tree rest = {{"a.txt", "alpha"}};
+  EXPECT_EQ(local_tree(), rest);
+  const std::map<std::string, Tree> whole = {{at("d").string(),
+                                              {{"b.txt", "beta"},
+                                               {"e/", kDir},
+                                               {"e/f.txt", "eff"},
+                                               {"e/g/", kDir},
+                                               {"e/g/h.txt", "aitch"}}}};
+  EXPECT_EQ(trash.added(), whole);
+  EXPECT_EQ(record().baseline.entries().size(), 1u);
+  EXPECT_TRUE(pass().intents.empty());
+
+  trash.restore(at("d"));
+  EXPECT_EQ(local_tree(), kDeep);
+}
+
+// Where something below the deleted folder was edited here, the edit is kept (in conflict
+// copies, as before) and only what was not changed goes to the trash: each such file on its own,
+// and a subfolder with nothing changed below it as one entry.
+TEST_F(ReconcileTest, ARemoteFolderDeletionTrashesPerEntryWhereSomethingBelowWasEdited) {
+  add_folder(FolderOptions{});
+  put_remote(kDeep);
+  ASSERT_TRUE(pass().problems.empty());
+  const TrashView trash;
+
+  write("d/e/f.txt", "eff, edited here");
+  remote_remove("d");
+  const PassOutcome outcome = pass();
+  EXPECT_TRUE(outcome.problems.empty());
+  const std::map<std::string, Tree> trashed = {
+      {at("d/b.txt").string(), {{"", "beta"}}},
+      {at("d/e/g").string(), {{"h.txt", "aitch"}}},
+  };
+  EXPECT_EQ(trash.added(), trashed);
+  const Tree kept = {{"a.txt", "alpha"},
+                     {"d (conflict, Laptop, 7 Mar)/", kDir},
+                     {"d (conflict, Laptop, 7 Mar)/e (conflict, Laptop, 7 Mar)/", kDir},
+                     {"d (conflict, Laptop, 7 Mar)/e (conflict, Laptop, 7 Mar)/"
+                      "f (conflict, Laptop, 7 Mar).txt",
+                      "eff, edited here"}};
+  EXPECT_EQ(local_tree(), kept);
+  EXPECT_EQ(remote_tree(), kept);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/daemon/json_members.hpp"
 #include "agent/daemon/platform.hpp"
 #include "agent/daemon/text.hpp"
+#include "base/data_dir.hpp"
 #include "base/url.hpp"
 #include "base/version.hpp"
 
@@ -85,7 +86,7 @@ Result<Config::Invocation> Config::from_args(std::span<const std::string> args,
     break;
   }
 
-  if (auto root = env.raw("NORETH_DRIVE_GROUP_CONTAINER")) c.group_container = std::move(*root);
+  if (auto root = env.raw(data_dir::kOverride)) c.group_container = std::move(*root);
   if (auto api = env.text("NORETH_DRIVE_API")) {
     c.api_origin = std::move(*api);
   } else if (auto api_fallback = env.text("NORETH_API")) {
@@ -131,16 +132,16 @@ Result<Config> Config::from_process(int argc, const char* const* argv) {
 }
 
 fs::path Config::drive_dir() const {
-  return group_container / "drive";
+  return data_dir::drive_dir(group_container);
 }
 fs::path Config::socket_path() const {
-  return drive_dir() / "agent.sock";
+  return data_dir::socket_path(group_container);
 }
 fs::path Config::settings_path() const {
   return drive_dir() / "settings.json";
 }
 fs::path Config::logs_dir() const {
-  return drive_dir() / "logs";
+  return data_dir::logs_dir(group_container);
 }
 
 namespace config {

@@ -9,6 +9,7 @@
 #include "agent/core/store/files.hpp"
 #include "agent/daemon/agent.hpp"
 #include "agent/daemon/auth.hpp"
+#include "agent/daemon/folder_log.hpp"
 #include "agent/daemon/log.hpp"
 #include "agent/daemon/platform.hpp"
 #include "agent/daemon/registry.hpp"
@@ -344,6 +345,7 @@ Result<void> Agent::insert_engine(std::shared_ptr<Engine> engine) {
 asio::awaitable<void> Agent::forward_events(async::BroadcastReceiver<Event> events,
                                             async::Broadcast<Event> out) {
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> logged;
+  folder_log::States folder_states;
   for (;;) {
     auto received = co_await events.recv();
     if (!received) {
@@ -360,6 +362,8 @@ asio::awaitable<void> Agent::forward_events(async::BroadcastReceiver<Event> even
                   ", errors ", code_list(status->status.error_details), ")");
         logged.insert_or_assign(status->space, std::move(line));
       }
+    } else if (const auto* folder = std::get_if<Event::Folder>(&received->kind)) {
+      if (auto line = folder_states.seen(folder->folder)) log::line(*line);
     }
     out.send(std::move(*received));
   }

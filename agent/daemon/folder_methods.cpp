@@ -10,8 +10,10 @@
 #include "agent/core/folders/records.hpp"
 #include "agent/core/store/native_tree.hpp"
 #include "agent/daemon/agent.hpp"
+#include "agent/daemon/folder_log.hpp"
 #include "agent/daemon/ipc_request.hpp"
 #include "agent/daemon/known_folders.hpp"
+#include "agent/daemon/log.hpp"
 #include "base/async/blocking_pool.hpp"
 
 namespace noreth {
@@ -112,6 +114,7 @@ asio::awaitable<Result<json>> Agent::add_folder(json params) {
   auto adding = folders::folder_add(**engine, std::move(*request), std::move(*others));
   Result<Folder> added = co_await std::move(adding);
   if (!added) co_return fail(std::move(added).error());
+  log::line(folder_log::added(*added));
   co_return answer(**engine, std::move(*added));
 }
 
@@ -186,9 +189,10 @@ asio::awaitable<Result<json>> Agent::folder_method(std::string method, json para
   } else if (method == "folder_remove") {
     auto keep = folders::read_keep_in_drive(params);
     if (!keep) co_return fail(std::move(keep).error());
-    auto removing = folders::folder_remove(engine, std::move(id), *keep);
+    auto removing = folders::folder_remove(engine, id, *keep);
     Result<void> removed = co_await std::move(removing);
     if (!removed) co_return fail(std::move(removed).error());
+    log::line(folder_log::removed(id, *keep));
     co_return json::object();
   } else if (method == "folder_restore" || method == "folder_confirm_delete") {
     auto token = ipc::param::string(params, "token");

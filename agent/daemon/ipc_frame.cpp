@@ -1,17 +1,14 @@
 #include "agent/daemon/ipc_frame.hpp"
 
-#include <algorithm>
-#include <exception>
 #include <system_error>
 
 #include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "agent/core/records/json_value.hpp"
+#include "base/socket_frames.hpp"
 
 namespace noreth::ipc {
 
@@ -19,113 +16,47 @@ namespace {
 
 using json = nlohmann::json;
 
-// nlohmann's document builder with a limit on nesting.
-class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<json>;
-  explicit BoundedBuilder(json& root) : Base(root, /*allow_exceptions=*/false) {}
+// What arrives on the socket is later read as records, which refuse deeper nesting.
+static_assert(frames::kMaxDepth <= jsonio::kMaxDepth);
+static_assert(frames::kMaxBody == kMaxFrame);
 
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+Error read_error(const frames::ReadError& e) {
+  switch (e.kind) {
+    case frames::ReadError::Kind::truncated:
+      return Error::io(std::string(kTruncated));
+    case frames::ReadError::Kind::limit:
+      return Error::io(std::string(kFrameLimit));
+    case frames::ReadError::Kind::invalid_json:
+      return Error::io(std::string(kInvalidJson));
+    case frames::ReadError::Kind::io:
+      break;
   }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-
- private:
-  bool deeper() { return ++depth_ <= jsonio::kMaxDepth; }
-  std::size_t depth_ = 0;
-};
-
-Error read_error(const std::error_code& ec) {
-  if (ec == asio::error::eof) return Error::io(std::string(kTruncated));
-  return Error::io(ec.value());
-}
-
-// Reads a body of `length` bytes, its buffer grown only by what the socket holds at each read:
-// a peer that announces a long body and sends little of it holds no more memory than it sent.
-asio::awaitable<Result<std::string>> read_body(Socket& socket, std::uint32_t length) {
-  std::string body;
-  std::error_code ec;
-  while (body.size() < length) {
-    co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(read_error(ec));
-    // Nothing to read from a readable socket: its end (or an error), which the read tells.
-    const std::size_t ready = std::max<std::size_t>(socket.available(ec), 1);
-    const std::size_t have = body.size();
-    const std::size_t want = std::min<std::size_t>(ready, length - have);
-    body.resize(have + want);
-    const std::size_t got = co_await socket.async_read_some(
-        asio::buffer(body.data() + have, want), asio::redirect_error(asio::use_awaitable, ec));
-    body.resize(have + got);
-    if (ec) co_return fail(read_error(ec));
-  }
-  co_return body;
+  return Error::io(e.io.value());
 }
 
 }  // namespace
 
 Result<std::uint32_t> frame_length(const std::array<unsigned char, 4>& header) {
-  std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                    (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (n == 0 || n > kMaxFrame) return fail(Error::io(std::string(kFrameLimit)));
-  return n;
+  if (auto n = frames::body_length(header)) return *n;
+  return fail(Error::io(std::string(kFrameLimit)));
 }
 
 Result<json> parse_body(std::string_view body) {
-  json value;
-  BoundedBuilder builder(value);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json,
-                         /*strict=*/true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || builder.is_errored()) return fail(Error::io(std::string(kInvalidJson)));
-  return value;
+  if (auto value = frames::parse_body(body)) return std::move(*value);
+  return fail(Error::io(std::string(kInvalidJson)));
 }
 
 Result<std::string> encode_frame(const json& value) {
-  std::string frame(4, '\0');
-  frame.reserve(4 + 128);
-  try {
-    frame += value.dump();
-  } catch (const std::exception& e) {
-    return fail(Error::io(e.what()));
-  }
-  std::size_t n = frame.size() - 4;
-  if (n == 0 || n > kMaxFrame) return fail(Error::io(std::string(kFrameLimit)));
-  frame[0] = static_cast<char>((n >> 24) & 0xff);
-  frame[1] = static_cast<char>((n >> 16) & 0xff);
-  frame[2] = static_cast<char>((n >> 8) & 0xff);
-  frame[3] = static_cast<char>(n & 0xff);
-  return frame;
+  auto frame = frames::encode(value);
+  if (frame) return std::move(*frame);
+  if (frame.error().too_large) return fail(Error::io(std::string(kFrameLimit)));
+  return fail(Error::io(frame.error().text));
 }
 
 asio::awaitable<Result<std::optional<json>>> read_frame(Socket& socket) {
-  std::array<unsigned char, 4> header{};
-  std::error_code ec;
-  // One byte first: an end of the stream here is the orderly end, between frames.
-  std::size_t got =
-      co_await socket.async_read_some(asio::buffer(header.data(), 1),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof) co_return std::optional<json>();
-  if (ec) co_return fail(Error::io(ec.value()));
-  if (got != 1) co_return fail(Error::io(std::string(kTruncated)));
-  co_await asio::async_read(socket, asio::buffer(header.data() + 1, 3),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(read_error(ec));
-  std::uint32_t length = NORETH_CO_TRY(frame_length(header));
-  Result<std::string> read = co_await read_body(socket, length);
-  if (!read) co_return fail(std::move(read).error());
-  const std::string body = std::move(*read);
-  json value = NORETH_CO_TRY(parse_body(body));
-  co_return std::optional<json>(std::move(value));
+  auto frame = co_await frames::read(socket);
+  if (!frame) co_return fail(read_error(frame.error()));
+  co_return std::move(*frame);
 }
 
 asio::awaitable<Result<void>> write_frame(Socket& socket, const json& value) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "agent/daemon/text.hpp"
+#include "base/data_dir.hpp"
 #include "base/utf8.hpp"
 
 namespace noreth::platform {
@@ -195,11 +196,7 @@ std::string computer_name(const Environment& env, const fs::path& root) {
 }
 
 fs::path data_container(const Environment& env) {
-  if (const auto xdg = env.raw("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    return fs::path(*xdg) / "noreth-drive";
-  }
-  const fs::path home = env.raw("HOME").value_or(".");
-  return home / ".local/share" / "noreth-drive";
+  return data_dir::default_container(env.raw("XDG_DATA_HOME"), env.raw("HOME"));
 }
 
 Result<void> permissions(const fs::path& path, std::uint32_t mode) {

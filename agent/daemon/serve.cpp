@@ -1,16 +1,12 @@
 // The agent's serving life: drive directory, single-instance lock, socket, stored session,
 // background tasks, the accept loop and the orderly shutdown.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include <asio/steady_timer.hpp>
 
+#include "agent/core/store/files.hpp"
 #include "agent/daemon/agent.hpp"
 #include "agent/daemon/log.hpp"
 #include "agent/daemon/platform.hpp"
@@ -43,22 +39,6 @@ class AgentHost final : public ipc::Host {
   std::shared_ptr<Agent> agent_;
 };
 
-// The open agent.lock; closing it releases the lock, the file stays.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LockFile& operator=(LockFile&&) = delete;
-  ~LockFile() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> prepare_drive_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -66,17 +46,11 @@ Result<void> prepare_drive_dir(const std::filesystem::path& dir) {
   return platform::permissions(dir, 0700);
 }
 
-// Opens agent.lock (created 0666 before the umask, never truncated or written) and takes its
-// exclusive lock without waiting.
-Result<LockFile> take_lock(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kLockName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::io(errno));
-  LockFile file(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return fail(Error::invalid(std::string(kAlreadyRunning)));
-  }
-  return file;
+// Takes the exclusive lock of agent.lock without waiting (see files::try_lock).
+Result<files::HeldLock> take_lock(const std::filesystem::path& dir) {
+  auto held = NORETH_TRY(files::try_lock(dir / kLockName));
+  if (!held) return fail(Error::invalid(std::string(kAlreadyRunning)));
+  return std::move(*held);
 }
 
 // Accepts connections one after another and hands each outcome to the accept loop. Owns the
@@ -110,7 +84,7 @@ asio::awaitable<Result<void>> Agent::serve(std::shared_ptr<Agent> agent, async::
   NORETH_CO_TRY(prepare_drive_dir(drive_dir));
   auto locked = take_lock(drive_dir);
   if (!locked) co_return fail(std::move(locked).error());
-  LockFile lock = std::move(*locked);
+  files::HeldLock lock = std::move(*locked);
 
   auto executor = co_await asio::this_coro::executor;
   auto bound = Listener::bind(executor, agent->config().socket_path());

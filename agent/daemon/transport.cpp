@@ -9,6 +9,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/socket_frames.hpp"
+
 namespace noreth {
 
 namespace {
@@ -77,12 +79,9 @@ asio::awaitable<Result<LocalSocket>> Listener::accept() {
 namespace transport {
 
 Result<void> check_peer(LocalSocket& socket, uid_t agent_uid) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return fail(Error::io(errno));
-  }
-  if (cred.uid != agent_uid) return fail(Error::io("IPC peer denied"));
+  const auto uid = frames::peer_uid(socket.native_handle());
+  if (!uid) return fail(Error::io(uid.error()));
+  if (*uid != agent_uid) return fail(Error::io("IPC peer denied"));
   return {};
 }
 

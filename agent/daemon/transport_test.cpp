@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,7 +167,12 @@ TEST(CheckPeer, AClientOfAnotherUserIsClosedWithoutAByte) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    if (::write(fd, request.data(), request.size()) < 0) ::_exit(12);
+    // The server may already have closed the connection: a broken pipe is no failure here (and
+    // must not raise SIGPIPE), the read below tells what the server did.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+        errno != ECONNRESET) {
+      ::_exit(12);
+    }
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     // A close with the request still unread shows as a reset: no byte either way.

@@ -19,6 +19,7 @@
 
 #include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/testing/page.hpp"
 #include "desktop/frame/testing/desktop.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/config.hpp"
@@ -291,43 +292,16 @@ class AppWindowTest : public ::testing::Test {
 
   frame::Window& main() { return *app_->window("main"); }
 
-  std::string eval(const std::string& script) {
-    std::optional<std::string> result;
-    main().evaluate(script,
-                    [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
-    EXPECT_TRUE(wait_until([&] { return result.has_value(); })) << script;
-    return result.value_or("no result");
-  }
-
+  std::string eval(const std::string& script) { return testing::eval(main(), script); }
   // Calls a command from the page: {"value": ...} or {"error": ...}.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
-    eval("window.__out = undefined; window.__TRELLIS__.invoke(" + nlohmann::json(command).dump() +
-         ", " + args.dump() +
-         ").then(v => window.__out = {value: v}, e => window.__out = {error: e}); 0");
-    std::string out;
-    EXPECT_TRUE(wait_until([&] {
-      out = eval("window.__out === undefined ? 'pending' : window.__out");
-      return out != "\"pending\"";
-    })) << command;
-    return nlohmann::json::parse(out, nullptr, false);
+    return testing::invoke(main(), command, args);
   }
-
   // Collects the payloads of an event in the page.
-  void listen(const std::string& event) {
-    eval("window.__events = window.__events || {}; window.__events[" +
-         nlohmann::json(event).dump() + "] = []; window.__TRELLIS__.listen(" +
-         nlohmann::json(event).dump() + ", m => window.__events[" + nlohmann::json(event).dump() +
-         "].push(m.payload)); 0");
-  }
-  nlohmann::json heard(const std::string& event) {
-    return nlohmann::json::parse(eval("window.__events[" + nlohmann::json(event).dump() + "]"),
-                                 nullptr, false);
-  }
+  void listen(const std::string& event) { testing::listen(main(), event); }
+  nlohmann::json heard(const std::string& event) { return testing::heard(main(), event); }
   bool wait_heard(const std::string& event, std::size_t count) {
-    return wait_until([&] {
-      const auto got = heard(event);
-      return got.is_array() && got.size() >= count;
-    });
+    return testing::wait_heard(main(), event, count);
   }
 
   // Waits until everything sent to the page so far has reached it: an event emitted now arrives
@@ -960,6 +934,31 @@ TEST_F(AppWindowTest, LaunchAtLoginKeepsItsEntryUnderTheApplicationsName) {
   EXPECT_EQ(invoke("autostart_set", {{"on", false}}), (nlohmann::json{{"value", false}}));
   EXPECT_FALSE(fs::exists(autostart_entry()));
   EXPECT_FALSE(fs::exists(old_entry));
+}
+
+// --help answers without a display (it printed only the toolkit's complaint about one).
+TEST(AppProgramTest, HelpNeedsNoDisplay) {
+  gchar** env = g_get_environ();
+  env = g_environ_unsetenv(env, "DISPLAY");
+  env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+  std::string program = NORETH_DRIVE_PROGRAM;
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    char* argv[] = {program.data(), const_cast<char*>(flag), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                             &status, &error));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+    EXPECT_TRUE(std::string(out).starts_with("usage: noreth-drive ")) << out;
+    EXPECT_NE(std::string(out).find("--uninstall"), std::string::npos) << out;
+    EXPECT_STREQ(err, "");
+    g_free(out);
+    g_free(err);
+  }
+  g_strfreev(env);
 }
 
 }  // namespace

@@ -17,9 +17,34 @@ extern "C" const char* __ubsan_default_options() {
   return "suppressions=" NORETH_SANITIZER_SUPPRESSIONS;
 }
 
+namespace {
+
+constexpr const char* kHelp =
+    "usage: noreth-drive [noreth-drive://open/PATH]\n"
+    "Runs the Noreth Drive desktop application: its window shows the drive's web app, and it\n"
+    "keeps running when the window is closed. A second start brings the window back and hands\n"
+    "it the noreth-drive: link given, if any. Ctrl-C or the menu's Quit item ends it. It needs a\n"
+    "display (DISPLAY or WAYLAND_DISPLAY).\n"
+    "\n"
+    "  -h, --help    print this text\n"
+    "  --uninstall   remove the application (not available in this version)\n"
+    "\n"
+    "NORETH_API, NORETH_AUTH and NORETH_UPDATES override the service addresses (http or https).\n";
+
+bool wants_help(const std::vector<std::string>& args) {
+  return args.size() == 2 && (args[1] == "--help" || args[1] == "-h");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  noreth::shell::config::set(noreth::app::SPEC);
   const std::vector<std::string> args(argv, argv + argc);
+  // Before anything touches the toolkit, which needs a display.
+  if (wants_help(args)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  noreth::shell::config::set(noreth::app::SPEC);
   if (noreth::app::wants_uninstall(args)) {
     std::fprintf(stderr, "Noreth Drive: %s is not available in this version\n",
                  std::string(noreth::app::kUninstallSwitch).c_str());

@@ -8,17 +8,11 @@
 
 namespace noreth::app {
 
-inline constexpr std::string_view kPanelWindow = "menubar";
-inline constexpr std::string_view kPanelEvent = "noreth-drive://panel";
-
 // The names of the application's commands that this copy has.
 const std::vector<std::string>& app_commands();
 // Runs one of the application's commands; false for a name outside its table.
 bool dispatch(frame::App& app, const frame::Invoke& call);
 // The invoke handler: the application's table first, then the shell's.
 frame::InvokeHandler router();
-
-// Hides the panel window when one exists and shows.
-void panel_hide(frame::App& app);
 
 }  // namespace noreth::app

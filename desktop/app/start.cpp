@@ -4,8 +4,9 @@
 
 #include "desktop/app/context/context.hpp"
 #include "desktop/app/context/web_assets.hpp"
-#include "desktop/app/router.hpp"
 #include "desktop/app/descriptor.hpp"
+#include "desktop/app/drive.hpp"
+#include "desktop/app/router.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/menu.hpp"
 #include "desktop/shell/shell.hpp"
@@ -24,7 +25,10 @@ std::unique_ptr<frame::App> make_app(StartOptions options) {
     shell::menu::on_event(app, id);
   };
   builder.options.invoke_handler = router();
-  builder.options.setup = [bundles](frame::App& app) { return shell::setup(app, *bundles); };
+  builder.options.setup = [bundles, timing = options.timing](frame::App& app) {
+    if (auto shell_started = shell::setup(app, *bundles); !shell_started) return shell_started;
+    return start_drive(app, timing);
+  };
   return builder.build();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/timing.hpp"
 #include "desktop/frame/app.hpp"
 
 namespace noreth::app {
@@ -13,6 +14,8 @@ namespace noreth::app {
 struct StartOptions {
   std::shared_ptr<frame::Opener> opener;
   std::shared_ptr<frame::Notifier> notifier;
+  // The limits and pace of the talk with the agent.
+  AgentTiming timing;
 };
 
 // Installs the descriptor (first), builds the context on the context thread and the application

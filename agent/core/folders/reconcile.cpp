@@ -11,6 +11,7 @@
 #include "agent/core/folders/effects.hpp"
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/store/trash.hpp"
 #include "base/pages.hpp"
 
 namespace noreth::folders {
@@ -83,9 +84,11 @@ class Reconciler {
     std::sort(baseline_ids_.begin(), baseline_ids_.end());
   }
 
-  // Items gone from the remote side, deepest first.
+  // Items gone from the remote side, deepest first; the folders that go whole first of all.
   Result<void> remote_deletions() {
-    for (const std::string& key : deletion_order(v_.baseline, v_.remote)) {
+    const std::vector<std::string> order = deletion_order(v_.baseline, v_.remote);
+    NORETH_TRY(whole_folder_deletions(order));
+    for (const std::string& key : order) {
       const Agreed& agreed = *v_.baseline.find(key)->second;
       const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
       if (!found || direction_ == Direction::Backup) {
@@ -112,7 +115,7 @@ class Reconciler {
         } else {
           return fail(std::move(moved).error());
         }
-      } else if (auto trashed = tree_.trash(local.path); trashed) {
+      } else if (auto trashed = trash(local.path, local.kind); trashed) {
         v_.local.erase(local.path);
         record_.baseline.remove(key);
         NORETH_TRY(counted());
@@ -121,6 +124,84 @@ class Reconciler {
             mirrored::locked_problem(local.path, trashed.error(), "close_file"));
         held_.insert(local.path);
       }
+    }
+    return {};
+  }
+
+  // Folders deleted at the service whose whole local tree is as agreed: the folder and every
+  // entry below it are agreed items that the service deleted too, unchanged here, with no
+  // queued work, and nothing else (a skipped entry, a link, an entry the scan has not seen) lies
+  // below on disk. The per-entry rules would trash each of them; instead the topmost such
+  // folder goes to the trash as one entry, so that restoring it brings back the whole tree, and
+  // its entries count as gone locally. A folder the trash refuses is left to those rules.
+  Result<void> whole_folder_deletions(const std::vector<std::string>& order) {
+    if (direction_ == Direction::Backup || order.empty()) return {};
+    // The local path of every deleted item found here, and whether it is unchanged.
+    std::unordered_map<std::string, bool> gone;
+    std::vector<std::pair<std::size_t, std::string>> folders;
+    for (const std::string& key : order) {
+      const Agreed& agreed = *v_.baseline.find(key)->second;
+      const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
+      if (!found) continue;
+      const bool unchanged =
+          !held_.contains(found->path) && !NORETH_TRY(mirrored::changed(tree_, agreed, *found));
+      // An entry that stands for two deleted items is unchanged only as both.
+      if (auto [at, added] = gone.emplace(found->path, unchanged); !added) {
+        at->second = at->second && unchanged;
+      }
+      if (unchanged && found->kind == "folder" && !found->path.empty()) {
+        folders.emplace_back(depth(found->path), found->path);
+      }
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> taken;
+    for (const auto& [d, path] : folders) {
+      const bool inside_taken = std::any_of(
+          taken.begin(), taken.end(), [&](const auto& t) { return path.starts_with(t + "/"); });
+      if (inside_taken || !NORETH_TRY(goes_whole(path, gone))) continue;
+      if (!trash(path, "folder")) continue;
+      taken.push_back(path);
+      // Gone from the scan, the folder's items are found nowhere by the per-entry rules, which
+      // then drop them from the baseline.
+      v_.local.erase(v_.local.lower_bound(path + "/"), v_.local.lower_bound(path + "0"));
+      v_.local.erase(path);
+    }
+    return {};
+  }
+
+  // Whether the local folder at `path` and everything below it are deleted, unchanged items
+  // (`gone`) without queued work, with nothing else on disk below it.
+  Result<bool> goes_whole(const std::string& path,
+                          const std::unordered_map<std::string, bool>& gone) {
+    const std::string below = path + "/";
+    for (const PendingEffect& effect : v_.effects) {
+      if (effect.local && effect.local->path.starts_with(below)) return false;
+    }
+    std::size_t scanned = 0;
+    for (auto it = v_.local.lower_bound(below);
+         it != v_.local.end() && it->first.starts_with(below); ++it) {
+      auto listed = gone.find(it->first);
+      if (listed == gone.end() || !listed->second) return false;
+      ++scanned;
+    }
+    const fs::path abs = NORETH_TRY(tree_.path(path));
+    std::error_code ec;
+    std::size_t on_disk = 0;
+    for (fs::recursive_directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
+      ++on_disk;
+    }
+    return !ec && on_disk == scanned;
+  }
+
+  // Moves the local entry to the trash and says in the engine's log where it went.
+  Result<void> trash(const std::string& path, std::string_view kind) {
+    const auto abs = tree_.path(path);
+    const auto where = abs ? home_trash_for(*abs) : std::nullopt;
+    NORETH_TRY(tree_.trash(path));
+    if (const auto& log = engine_.config().log) {
+      log("folder " + record_.folder.id + ": deleted at the service, so the " + std::string(kind) +
+          " " + (abs ? abs->string() : path) + " went to the Trash in " +
+          (where ? where->string() : std::string("the trash folder of its disk")));
     }
     return {};
   }

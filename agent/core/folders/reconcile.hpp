@@ -38,9 +38,13 @@ asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
 // before files, small before large), the downloads, the remaining local items. `restored` are
 // baseline keys that a restore decision dropped (fetched even in backup). The record is saved
 // at every 256th baseline change, after the downloads, and before an early return when the
-// engine is paused while remote items are compared. A local folder deleted while its remote
-// folder holds anything that is not an agreed, unchanged item of it (added or edited
-// elsewhere, skipped here, or with queued work) is not deleted remotely: it comes back (two-way)
+// engine is paused while remote items are compared. A folder deleted at the service whose local
+// tree is all unchanged agreed items deleted there too (nothing else below it on disk, no queued
+// work) goes to the trash as one entry, so that restoring it brings back the whole tree; other
+// deleted items go one by one. Each move to the trash is logged with the trash folder it went
+// to. A local folder deleted while its remote folder holds anything that is not an agreed,
+// unchanged item of it (added or edited elsewhere, skipped here, or with queued work) is not
+// deleted remotely: it comes back (two-way)
 // or stays (backup), and its children follow their own rules. A folder deleted at the service
 // that holds an item with queued work of the folder (an upload not yet answered) stays where it
 // is until that work has finished; the next pass then decides with the item settled (an item

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -519,6 +520,22 @@ std::uint32_t default_file_mode() {
     return probe_file_mode(tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp"));
   }();
   return mode;
+}
+
+void HeldLock::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::optional<HeldLock>> try_lock(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::io(errno));
+  HeldLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return fail(Error::io(errno));
+  }
+  return std::optional<HeldLock>(std::move(lock));
 }
 
 }  // namespace noreth::files

@@ -1,11 +1,12 @@
 #pragma once
 // File helpers shared across the agent: stable keys for names derived from ids, digests of a
-// file in one read, durable copies, private directories, directory flushes and the permission
-// bits a new file gets in this process.
+// file in one read, durable copies, private directories, directory flushes, the permission
+// bits a new file gets in this process and lock files that keep a second process out.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -162,5 +163,27 @@ std::uint32_t default_file_mode();
 // The probe behind default_file_mode, uncached: creates ".noreth-mode-<uuid>.tmp" in dir with
 // 0666, reads back its bits and removes it; 0644 when that fails.
 std::uint32_t probe_file_mode(const std::filesystem::path& dir);
+
+// An open lock file whose exclusive lock is held until it is closed or goes away; closing it
+// releases the lock and leaves the file in place.
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) noexcept : fd_(fd) {}
+  HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldLock& operator=(HeldLock&&) = delete;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { close(); }
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the lock file at `path` (created 0666 less the umask when missing; never truncated or
+// written) and takes its exclusive lock without waiting: none when another open of it (in
+// this process or another) holds the lock; the Io kind when the file cannot be opened or
+// locked otherwise.
+Result<std::optional<HeldLock>> try_lock(const std::filesystem::path& path);
 
 }  // namespace noreth::files

@@ -302,6 +302,26 @@ TEST(FilesCreateDirs, ExistingAndBlocked) {
   EXPECT_EQ(r.error(), Error::io(EEXIST));
 }
 
+TEST(FilesTryLock, OneHolderAtATimeAndTheFileStays) {
+  TempDir dir;
+  const fs::path path = dir / "held.lock";
+  auto first = files::try_lock(path);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->has_value());
+  // A second open of the same file, as another process would make, finds it held.
+  auto second = files::try_lock(path);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(second->has_value());
+  (*first)->close();
+  EXPECT_TRUE(fs::exists(path));
+  auto third = files::try_lock(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+  const auto missing = files::try_lock(dir / "missing/held.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::io(ENOENT));
+}
+
 TEST(FilesRenameNoReplace, NeverReplaces) {
   TempDir dir;
   write_file(dir / "a", "a");

@@ -1,0 +1,56 @@
+#pragma once
+// Driving the application's page from a window test as page script would: running script in
+// the page, calling commands through the page's own bridge, and listening to events.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/frame/testing/desktop.hpp"
+#include "desktop/frame/window.hpp"
+
+namespace noreth::app::testing {
+
+// Runs script in the page and answers its result as JSON text ("error: ..." on failure).
+inline std::string eval(frame::Window& window, const std::string& script) {
+  std::optional<std::string> result;
+  window.evaluate(script,
+                  [&](bool ok, std::string text) { result = (ok ? "" : "error: ") + text; });
+  EXPECT_TRUE(frame::testing::wait_until([&] { return result.has_value(); })) << script;
+  return result.value_or("no result");
+}
+
+// Calls a command from the page: {"value": ...} or {"error": ...}.
+inline nlohmann::json invoke(frame::Window& window, const std::string& command,
+                             const nlohmann::json& args) {
+  eval(window, "window.__out = undefined; window.__TRELLIS__.invoke(" +
+                   nlohmann::json(command).dump() + ", " + args.dump() +
+                   ").then(v => window.__out = {value: v}, e => window.__out = {error: e}); 0");
+  std::string out;
+  EXPECT_TRUE(frame::testing::wait_until([&] {
+    out = eval(window, "window.__out === undefined ? 'pending' : window.__out");
+    return out != "\"pending\"";
+  })) << command;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+// Collects the payloads of an event in the page from now on.
+inline void listen(frame::Window& window, const std::string& event) {
+  const std::string name = nlohmann::json(event).dump();
+  eval(window, "window.__events = window.__events || {}; window.__events[" + name +
+                   "] = []; window.__TRELLIS__.listen(" + name + ", m => window.__events[" + name +
+                   "].push(m.payload)); 0");
+}
+inline nlohmann::json heard(frame::Window& window, const std::string& event) {
+  return nlohmann::json::parse(
+      eval(window, "window.__events[" + nlohmann::json(event).dump() + "]"), nullptr, false);
+}
+inline bool wait_heard(frame::Window& window, const std::string& event, std::size_t count) {
+  return frame::testing::wait_until([&] {
+    const auto got = heard(window, event);
+    return got.is_array() && got.size() >= count;
+  });
+}
+
+}  // namespace noreth::app::testing

@@ -75,6 +75,13 @@ struct EngineConfig {
   state::Clock wall_clock = std::chrono::system_clock::now;
   std::function<std::chrono::steady_clock::time_point()> steady_clock =
       std::chrono::steady_clock::now;
+  // Whether a folder pass compares only the places its watcher and the node changes name, when
+  // the pass before left the folder known; off, every pass compares the whole folder (or finds
+  // it unchanged by a walk of its tree).
+  bool folder_passes_by_change = true;
+  // How long passes may go by the changes alone before one walks the whole tree again (on the
+  // steady clock above).
+  std::chrono::steady_clock::duration folder_rescan_every = std::chrono::hours(1);
 
   // base_dir/drive/key(account): shared by the spaces of one account.
   std::filesystem::path state_dir() const;
@@ -592,19 +599,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex mu;
     std::map<std::string, std::string, std::less<>> logged;
   } folder_failures;
-  // What the last pass that found a folder in step saw (by folder id): the node generation
-  // read before it read any node, the digest of its scan and the record's text as it saved it.
-  // A pass that finds all three as they were has nothing to do. Kept in memory only, so an
-  // engine opens with none; the lock is held only for one lookup or change.
-  struct QuietMark {
-    std::uint64_t node_generation = 0;
-    ScanDigest scan;
-    std::string record;
-  };
-  struct FolderQuiet {
+  // What the folders keep in memory of each folder between its passes (by folder id). Kept in
+  // memory only, so an engine opens with none; the lock is held only for one lookup or change.
+  struct FolderMemos {
     std::mutex mu;
-    std::map<std::string, QuietMark, std::less<>> marks;
-  } folder_quiet;
+    std::map<std::string, std::shared_ptr<engine::FolderMemo>, std::less<>> by_folder;
+  } folder_memos;
   // The text of every mirrored folder's record as last committed (by folder id), so that the
   // folder list is answered from memory, whatever holds the store meanwhile. Filled while the
   // engine opens with its folders and kept by every write and deletion of a record; until it

@@ -369,9 +369,9 @@ asio::awaitable<Result<void>> Engine::relist(bool rewound) {
     NORETH_CO_TRY(tx.commit());
   }
   if (rewound) {
-    // The baselines are gone: no folder is in step any more.
-    std::lock_guard lock(folder_quiet.mu);
-    folder_quiet.marks.clear();
+    // The baselines are gone: what the folders knew of the drive is void.
+    std::lock_guard lock(folder_memos.mu);
+    for (auto& [id, memo] : folder_memos.by_folder) memo->forget();
   }
   timed("snapshot.sqlite_reconcile", start);
   if (rewound && config_.log) {

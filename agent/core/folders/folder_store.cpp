@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/incremental.hpp"
 #include "agent/core/folders/loop.hpp"
 #include "agent/core/folders/spread.hpp"
 #include "agent/core/store/row_runs.hpp"
@@ -28,6 +29,7 @@ constexpr sqlite::RowsStatement kSaveEntries{
 constexpr std::string_view kForgetBaselines = "DELETE FROM folder_baseline";
 constexpr std::string_view kForgetEnded =
     "DELETE FROM folder_effects WHERE op_id NOT IN (SELECT op_id FROM operations WHERE pending=1)";
+constexpr std::string_view kForgetModels = "DELETE FROM folder_models";
 constexpr std::string_view kCountRecords = "SELECT count(*) FROM folder_roots";
 constexpr std::string_view kDeleteRecord = "DELETE FROM folder_roots WHERE id=?1";
 constexpr std::string_view kMigrateEffect =
@@ -64,6 +66,7 @@ class Seam final : public engine::FolderSeam {
   Result<std::size_t> forget_agreements(Store& store) const override {
     NORETH_TRY(store.conn.exec(kForgetBaselines));
     NORETH_TRY(store.conn.exec(kForgetEnded));
+    NORETH_TRY(store.conn.exec(kForgetModels));
     auto st = NORETH_TRY(store.conn.cached(kCountRecords));
     NORETH_TRY(st.step());
     return static_cast<std::size_t>(NORETH_TRY(st.int64(0)));
@@ -121,7 +124,6 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
                          const std::function<Result<void>(Store&)>& also) {
   std::string text = NORETH_TRY(record.to_text());
   const std::string& id = record.folder.id;
-  drop_quiet_mark(engine, id);
   NORETH_TRY(record.baseline.flush([&](const std::set<std::string>& keys) -> Result<void> {
     // The entries' texts are made before the store is locked, on several threads when many.
     std::vector<std::pair<const std::string*, const Agreed*>> kept;
@@ -158,7 +160,7 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
 
 Result<void> delete_folder_record(Engine& engine, std::string_view id) {
   NORETH_TRY(engine.db()->conn.execute_cached(kDeleteRecord, id));
-  drop_quiet_mark(engine, id);
+  drop_memo(engine, id);
   std::lock_guard lock(engine.folder_shown.mu);
   if (auto it = engine.folder_shown.records.find(id); it != engine.folder_shown.records.end()) {
     engine.folder_shown.records.erase(it);
@@ -205,25 +207,6 @@ Result<void> migrate_folder_effects(Engine& engine) {
     NORETH_TRY(save_folder(engine, record));
   }
   return {};
-}
-
-std::optional<Engine::QuietMark> quiet_mark(Engine& engine, std::string_view id) {
-  std::lock_guard lock(engine.folder_quiet.mu);
-  auto it = engine.folder_quiet.marks.find(id);
-  if (it == engine.folder_quiet.marks.end()) return std::nullopt;
-  return it->second;
-}
-
-void set_quiet_mark(Engine& engine, std::string_view id, Engine::QuietMark mark) {
-  std::lock_guard lock(engine.folder_quiet.mu);
-  engine.folder_quiet.marks.insert_or_assign(std::string(id), std::move(mark));
-}
-
-void drop_quiet_mark(Engine& engine, std::string_view id) {
-  std::lock_guard lock(engine.folder_quiet.mu);
-  if (auto it = engine.folder_quiet.marks.find(id); it != engine.folder_quiet.marks.end()) {
-    engine.folder_quiet.marks.erase(it);
-  }
 }
 
 Folder moving(Folder folder, const MeterReport& report) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/incremental.hpp"
 #include "agent/core/folders/pass.hpp"
 #include "agent/core/folders/registration.hpp"
 #include "agent/core/service/drive_api.hpp"
@@ -20,17 +21,6 @@ namespace {
 bool shows(const Folder& folder, std::string_view code) {
   return std::any_of(folder.problems.begin(), folder.problems.end(),
                      [&](const FolderProblem& p) { return p.code == code; });
-}
-
-// Starts the folder's watch unless it runs already; a watch that cannot start is tried again at
-// the next cycle (the timer still syncs the folder meanwhile). Whether no watch ran before.
-bool ensure_watch(const std::shared_ptr<Engine>& engine, const std::string& id,
-                  const LocalTree& tree) {
-  std::lock_guard lock(engine->folder_watchers.mu);
-  auto& watches = engine->folder_watchers.watches;
-  if (watches.contains(id)) return false;
-  if (auto watch = tree.watch(watcher_callback(engine))) watches.emplace(id, std::move(*watch));
-  return true;
 }
 
 // Before the first pass of a folder in this run: the temporary copies of downloads that an
@@ -81,6 +71,44 @@ struct WatchesEnd {
 };
 
 }  // namespace
+
+bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
+                  const LocalTree& tree) {
+  const std::shared_ptr<Memo> memo = memo_of(*engine, id);
+  std::shared_ptr<Tracked> tracked;
+  {
+    std::lock_guard lock(engine->folder_memos.mu);
+    tracked = memo->tracked;
+  }
+  bool lost = false;
+  if (tracked) {
+    std::lock_guard lock(tracked->mu);
+    lost = tracked->lost;
+  }
+  std::optional<TreeWatch> ending;  // a lost watch, ended outside the map's lock
+  bool first = false;
+  {
+    std::lock_guard lock(engine->folder_watchers.mu);
+    auto& watches = engine->folder_watchers.watches;
+    auto it = watches.find(id);
+    first = it == watches.end();
+    if (!first && !lost) return false;
+    if (!first) {
+      ending = std::move(it->second);
+      watches.erase(it);
+    }
+    tracked = std::make_shared<Tracked>();
+    auto watch = tree.watch(tracking_callback(engine, tracked, tree.root()));
+    if (watch) {
+      watches.emplace(id, std::move(*watch));
+    } else {
+      tracked.reset();
+    }
+  }
+  std::lock_guard lock(engine->folder_memos.mu);
+  memo->tracked = std::move(tracked);
+  return first;
+}
 
 bool settling(std::uint64_t count, std::uint64_t last_seen,
               std::chrono::steady_clock::duration since_wake) {
@@ -133,7 +161,7 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
       continue;
     }
     auto tree = std::make_shared<const NativeTree>(std::move(*opened));
-    if (ensure_watch(engine, id, *tree)) remove_stale_temps(*engine, id, *tree);
+    if (watch_folder(engine, id, *tree)) remove_stale_temps(*engine, id, *tree);
 
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);

@@ -64,14 +64,16 @@ Result<json> change_drive(Drive& drive, const json& body) {
 
 // A scripted fault from its JSON form: {"method", "path", "status", "body", "body_size",
 // "content_type", "content_length", "drop_at", "chunked", "headers" (an object of texts),
-// "stall_before_ms", "times", "skip"}; none when the method or the path is missing, the status
-// is missing without "stall_before_ms" (which then holds the usual answer back), or a member
-// has the wrong type.
+// "stall_before_ms", "hold_after_ms", "times", "skip"}; none when the method or the path is
+// missing, the status is missing without "stall_before_ms" or "hold_after_ms" (which then hold
+// the usual answer back, before or after the route ran), or a member has the wrong type.
 std::optional<std::tuple<std::string, std::string, Fault>> read_fault(const json& body) {
   try {
     Fault fault;
     fault.stall_before = Millis(body.value("stall_before_ms", std::int64_t{0}));
-    if (body.contains("status") || fault.stall_before.count() <= 0)
+    fault.hold_after = Millis(body.value("hold_after_ms", std::int64_t{0}));
+    if (body.contains("status") ||
+        (fault.stall_before.count() <= 0 && fault.hold_after.count() <= 0))
       fault.status = body.at("status").get<int>();
     fault.body = body.value("body", std::string());
     if (body.contains("body_size")) fault.body_size = body["body_size"].get<std::size_t>();

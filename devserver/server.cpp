@@ -478,6 +478,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   const Call call{req, request, std::move(params), std::move(shared_body), watch.get()};
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
+  if (fault && fault->hold_after.count() > 0) stall(fault->hold_after, nullptr);
 }
 
 void Server::keep(httplib::Response& res) {

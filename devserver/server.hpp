@@ -8,7 +8,8 @@
 //      for tests to read;
 //   2. a scripted fault for its method and path, if any, is taken: it may pace or stall the
 //      reading of the request body, and when it has a status it answers in place of the
-//      route (stalls, dropped connections, wrong lengths, bodies of N bytes);
+//      route (stalls, dropped connections, wrong lengths, bodies of N bytes); without one it
+//      may hold the route's answer back, before or after the route ran;
 //   3. the route is found (404 {"code":"not_found"} otherwise) and, when the route needs it,
 //      the bearer token is checked against the configured tokens (401 {"code":"auth_needed"});
 //   4. the route's handler answers, with the shared State locked only while it changes or
@@ -87,6 +88,9 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> retry_after;
   Millis stall_before{0};  // before the status line (without a status: before the usual answer)
+  // Without a status: the route answers as usual, and its answer, once made (and the drive
+  // saved), is held back this long, as a reply lost on its way would be.
+  Millis hold_after{0};
   std::optional<std::size_t> stall_at;          // after this many body bytes...
   std::optional<Millis> stall_for;              // ...this long; none: until the client leaves
   std::optional<std::size_t> drop_at;           // close the connection after this many body bytes

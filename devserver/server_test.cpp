@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/hash.hpp"
 
@@ -333,6 +335,36 @@ TEST_F(ServerTest, StopEndsStalls) {
   auto r = client->Get("/v1/x");
   stopper.join();
   EXPECT_FALSE(r && r->body == "abcdef");
+}
+
+// A held answer: the route has done its work (as a reply lost on its way would leave it) while
+// the client still waits for the answer.
+TEST_F(ServerTest, AHeldAnswerComesAfterTheRouteRan) {
+  std::mutex mu;
+  std::condition_variable ran_cv;
+  bool ran = false;
+  server->route(
+      "POST", "/v1/make",
+      [&](const Call&, httplib::Response& res) {
+        {
+          std::lock_guard lock(mu);
+          ran = true;
+        }
+        ran_cv.notify_all();
+        Server::answer_json(res, 200, {{"made", true}});
+      },
+      Server::Access::Public);
+  server->script("POST", "/v1/make", Fault{.hold_after = Millis(600'000)});
+  std::thread asking([&] { client->Post("/v1/make", "{}", "application/json"); });
+  {
+    std::unique_lock lock(mu);
+    ran_cv.wait(lock, [&] { return ran; });
+  }
+  const auto log = server->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].answered);  // the answer is held back
+  server->stop();                 // which ends the hold
+  asking.join();
 }
 
 // Requests that arrive together on one connection, as a client may send them without waiting,

@@ -247,9 +247,11 @@ class AgentDriveTest : public ::testing::Test {
   // Starts the agent and waits until it answers on its socket. An agent that does not answer is
   // killed (the failure shows the end of its log), so that the steps after it fail at once.
   void start_agent() {
-    agent = std::make_unique<AgentProcess>(
-        NORETH_AGENT_PROGRAM, std::vector<std::string>{"--config", config_file.string()}, agent_env,
-        agent_cwd);
+    std::vector<std::string> command = agent_runner;
+    command.insert(command.end(), {NORETH_AGENT_PROGRAM, "--config", config_file.string()});
+    const std::string program = command.front();
+    command.erase(command.begin());
+    agent = std::make_unique<AgentProcess>(program, command, agent_env, agent_cwd);
     if (wait_for([&] { return agent_answers(socket()); })) return;
     agent->signal(SIGKILL);
     agent->wait_exit();
@@ -413,6 +415,8 @@ class AgentDriveTest : public ::testing::Test {
   // A sanitizer's report from the agent comes with its stack.
   std::map<std::string, std::string> agent_env = {{"UBSAN_OPTIONS", "print_stacktrace=1"}};
   fs::path agent_cwd;  // the agent's working directory; the test's own when empty
+  // A program (with its arguments) that the agent is started through; none: started itself.
+  std::vector<std::string> agent_runner;
   std::unique_ptr<AgentProcess> agent;
 };
 

@@ -178,7 +178,30 @@ INSTANTIATE_TEST_SUITE_P(
                                            {{"status", 200},
                                             {"body", R"({"changes":)" + nested(100'000) + "}"}})};
                 },
-                R"(errors ["local_state"])", ""},
+                R"(errors ["invalid_response"])", ""},
+        // An answer of the wrong shape is the service's failure, never the agent's own state.
+        Garbage{"FeedNodeOfTheWrongShape",
+                [](const Context& c) {
+                  const json odd = {{"id", "odd-1"}, {"parentId", c.node}, {"name", 5}};
+                  const json page = {
+                      {"changes",
+                       json::array({{{"op", "upsert"}, {"nodeId", "odd-1"}, {"node", odd}}})},
+                      {"cursor", c.cursor},
+                      {"more", false}};
+                  return std::vector{
+                      fault("GET", "/v1/drive/changes", {{"status", 200}, {"body", page.dump()}})};
+                },
+                R"(errors ["invalid_response"])", ""},
+        Garbage{"LinkOfTheWrongShape",
+                [](const Context& c) {
+                  const json link = {{"nodeId", c.incoming["id"]},
+                                     {"revisionId", c.incoming["headRevisionId"]},
+                                     {"url", 5}};
+                  return std::vector{fault(
+                      "POST", "/v1/drive/content/links",
+                      {{"status", 200}, {"body", json{{"links", {link}}}.dump()}})};
+                },
+                "", "invalid_response"},
         Garbage{"NameDotDot", [](const Context& c) { return named(c, ".."); }, "", "invalid_name"},
         Garbage{"NameWithSlash", [](const Context& c) { return named(c, "a/b"); }, "", "invalid_name"},
         Garbage{"NameEmpty", [](const Context& c) { return named(c, ""); }, "", "invalid_name"},
@@ -197,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return std::vector{fault("POST", "/v1/drive/content/links",
                                            {{"status", 200}, {"body", nested(100'000)}})};
                 },
-                "", "local_state"},
+                "", "invalid_response"},
         Garbage{"ContentCutShort",
                 [](const Context& c) {
                   return linked(c, c.origin + "/dl/cut",

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -289,8 +291,8 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
       {{"op", "create_file"}, {"parent", node}, {"name", "down.bin"}, {"content", down}});
   files["down.bin"] = down;
 
-  // The folder is in error with an I/O problem to retry at each big file (the passes that
-  // follow try again and show the same); the small change goes through.
+  // The folder is in error with an I/O problem to retry at each big file, in the system's
+  // words (the passes that follow try again and show the same); the small change goes through.
   std::set<std::string> stuck = {"down.bin"};
   if (data) stuck.insert("up.bin");
   EXPECT_TRUE(eventually([&] {
@@ -298,7 +300,9 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
     if (f.is_null() || f["state"] != "error") return false;
     for (const std::string& path : stuck) {
       const json p = problem_at(path);
-      if (p.is_null() || p["code"] != "io" || p["fix"] != "retry") return false;
+      if (p.is_null() || p["code"] != "io" || p["fix"] != "retry" ||
+          p.value("message", "") != "No space left on device")
+        return false;
     }
     return service.tree(node).contains("also.txt");
   })) << folder(folder_id).dump();
@@ -318,6 +322,17 @@ TEST_P(FullDiskTest, ClearErrorsNothingHalfWrittenAndAllCompletesOnceFreed) {
   EXPECT_EQ(unfinished(), std::vector<std::string>{});
   no_problem("room again");
   stop_agent();
+  // The log, on the full disk with the data, holds whole lines only: each begins with its time
+  // and holds no other line's start.
+  const std::string log = testing::read_file(log_file());
+  EXPECT_TRUE(log.empty() || log.back() == '\n');
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z )");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(line, first, stamp) && first.position() == 0) << line;
+    EXPECT_FALSE(std::regex_search(line.cbegin() + first.length(), line.cend(), stamp)) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullDiskTest,

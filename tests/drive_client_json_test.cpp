@@ -245,7 +245,11 @@ TEST_F(JsonTest, AnswerNestingLimit) {
   auto nested = [](std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
   };
-  const Result<json> too_deep = fail(Error::json("Response nested deeper than 128 levels"));
+  // A success too deep to read is an answer of the wrong shape: the service's failure, with the
+  // answer's status.
+  const auto too_deep = [](std::uint16_t status) -> Result<json> {
+    return fail(Error::api("invalid_response", status));
+  };
   json deepest = json::array();
   for (int i = 1; i < 128; ++i) deepest = json::array({deepest});
   struct Case {
@@ -255,9 +259,9 @@ TEST_F(JsonTest, AnswerNestingLimit) {
   };
   const Case cases[] = {
       {"128 levels taken", answer(200, nested(128)), deepest},
-      {"129 levels refused", answer(200, nested(129)), too_deep},
-      {"100,000 levels refused", answer(200, nested(100'000)), too_deep},
-      {"100,000 levels never closed", answer(201, std::string(100'000, '[')), too_deep},
+      {"129 levels refused", answer(200, nested(129)), too_deep(200)},
+      {"100,000 levels refused", answer(200, nested(100'000)), too_deep(200)},
+      {"100,000 levels never closed", answer(201, std::string(100'000, '[')), too_deep(201)},
       // A failure keeps its status; its body reads as one that is not JSON.
       {"deep failure", answer(409, R"({"code":)" + nested(100'000) + "}"),
        fail(Error::api("invalid_response", 409))},
@@ -267,8 +271,7 @@ TEST_F(JsonTest, AnswerNestingLimit) {
     server->script("GET", "/v1/x", c.fault);
     EXPECT_EQ(call(Method::Get, "/x"), c.expected);
   }
-  EXPECT_EQ(too_deep.error().display(), "Response nested deeper than 128 levels");
-  EXPECT_EQ(too_deep.error().client_code(), "local_state");
+  EXPECT_EQ(too_deep(200).error().client_code(), "invalid_response");
 }
 
 TEST_F(JsonTest, AnswerSizeLimit) {

@@ -81,8 +81,10 @@ TEST_F(FolderLoopTest, AFolderWithoutItsDiskIsMarkedAndTheNextOneStillSyncs) {
 
   const FolderRecord first = load("F1");
   EXPECT_EQ(first.folder.state, "error");
-  EXPECT_EQ(first.folder.problems,
-            (std::vector{FolderProblem::make("", "disk_not_connected", "connect_disk")}));
+  // With the system's reason.
+  FolderProblem unplugged = FolderProblem::make("", "disk_not_connected", "connect_disk");
+  unplugged.message = "No such file or directory";
+  EXPECT_EQ(first.folder.problems, std::vector{unplugged});
   EXPECT_EQ(load("F2").folder.state, "idle");
   EXPECT_EQ(second_remote(), (Tree{{"s.txt", "second"}}));
 
@@ -117,17 +119,10 @@ TEST_F(FolderLoopTest, AFailedPassMarksTheFolderWithItsCode) {
 // folder unavailable with the failure's code, or the space offline. A failure that repeats is
 // logged once; after a success the next one is logged again.
 TEST_F(FolderLoopTest, AFailedRequestIsLoggedWithItsRequestAndUnderlyingError) {
-  std::mutex lines_mu;
-  std::vector<std::string> lines;
-  engine_log = [&](std::string_view line) {
-    std::lock_guard lock(lines_mu);
-    lines.emplace_back(line);
-  };
   const auto logged = [&](std::string_view prefix) {
-    std::lock_guard lock(lines_mu);
     std::vector<std::string> out;
-    for (const std::string& l : lines) {
-      if (l.starts_with(prefix)) out.push_back(l);
+    for (std::string& l : logged_lines("")) {
+      if (l.starts_with(prefix)) out.push_back(std::move(l));
     }
     return out;
   };
@@ -145,20 +140,19 @@ TEST_F(FolderLoopTest, AFailedRequestIsLoggedWithItsRequestAndUnderlyingError) {
     devserver::Fault fault;
     std::string code;
     std::string start;  // of the folder's line
+    std::optional<std::string> message;  // of the problem shown
   };
   const Case cases[] = {
       {"dropped", drop, "offline",
-       "folder F1: unavailable (offline): GET /drive/sync/snapshot: network failure: "},
+       "folder F1: unavailable (offline): GET /drive/sync/snapshot: network failure: ",
+       "Network request failed"},
       {"refused", refused, "bad_listing",
-       "folder F1: unavailable (bad_listing): GET /drive/sync/snapshot: HTTP 400 (bad_listing)"},
+       "folder F1: unavailable (bad_listing): GET /drive/sync/snapshot: HTTP 400 (bad_listing)",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    restart();  // the engine opens again, with the log above
-    {
-      std::lock_guard lock(lines_mu);
-      lines.clear();
-    }
+    restart();  // the engine opens again, its log lines cleared
     add();
     FolderRecord r = record();
     r.snapshot_done = false;  // the pass lists the remote folder first
@@ -166,7 +160,9 @@ TEST_F(FolderLoopTest, AFailedRequestIsLoggedWithItsRequestAndUnderlyingError) {
     server->script("GET", "/v1/drive/sync/snapshot", c.fault);
     cycle();
     cycle();
-    EXPECT_EQ(load("F1").folder.problems, (std::vector{FolderProblem::make("", c.code, "retry")}));
+    FolderProblem shown = FolderProblem::make("", c.code, "retry");
+    shown.message = c.message;
+    EXPECT_EQ(load("F1").folder.problems, std::vector{shown});
     auto folder_lines = logged("folder F1: ");
     ASSERT_EQ(folder_lines.size(), 1u) << "logged once while it repeats";
     EXPECT_TRUE(folder_lines[0].starts_with(c.start)) << folder_lines[0];
@@ -189,7 +185,7 @@ TEST_F(FolderLoopTest, AFailedRequestIsLoggedWithItsRequestAndUnderlyingError) {
   server->script("GET", "/v1/drive/changes", drop);
   EXPECT_FALSE(run(engine->sync_once()));
   EXPECT_FALSE(run(engine->sync_once()));
-  const auto space_lines = logged("space space: ");
+  const auto space_lines = logged("space space: offline");
   ASSERT_EQ(space_lines.size(), 1u);
   EXPECT_TRUE(
       space_lines[0].starts_with("space space: offline: GET /drive/changes: network failure: "))

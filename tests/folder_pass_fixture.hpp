@@ -34,6 +34,10 @@ class FolderPassTest : public FolderDriveTest {
         }
         if (hook) hook(label);
       };
+      c.log = [this](std::string_view line) {
+        std::lock_guard lock(mu);
+        log_lines.emplace_back(line);
+      };
     };
   }
 
@@ -54,6 +58,7 @@ class FolderPassTest : public FolderDriveTest {
     {
       std::lock_guard lock(mu);
       labels.clear();
+      log_lines.clear();
       on_timing = {};
     }
     SetUp();
@@ -74,6 +79,14 @@ class FolderPassTest : public FolderDriveTest {
   std::vector<std::string> timing_labels() {
     std::lock_guard lock(mu);
     return labels;
+  }
+  // The lines the engine logged so far that hold `text`.
+  std::vector<std::string> logged_lines(std::string_view text) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& line : log_lines)
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
   }
   void set_on_timing(std::function<void(std::string_view)> hook) {
     std::lock_guard lock(mu);
@@ -106,6 +119,7 @@ class FolderPassTest : public FolderDriveTest {
   std::atomic<Steady> steady{Steady(std::chrono::hours(1))};
   std::mutex mu;
   std::vector<std::string> labels;
+  std::vector<std::string> log_lines;
   std::function<void(std::string_view)> on_timing;
 };
 

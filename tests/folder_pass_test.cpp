@@ -309,14 +309,47 @@ TEST_F(FolderPassTest, APlanningFailureIsRecordedOnTheFolder) {
   EXPECT_TRUE(passed.error().error.is(Error::Kind::Invalid));
   const FolderRecord after = record();
   EXPECT_EQ(after.folder.state, "error");
-  EXPECT_EQ(after.folder.problems.back(), FolderProblem::make("", "invalid", "retry"));
+  FolderProblem failed = FolderProblem::make("", "invalid", "retry");
+  failed.message = passed.error().error.display();
+  EXPECT_EQ(after.folder.problems, (std::vector{FolderProblem::make("old", "io", "retry"), failed}));
   EXPECT_EQ(timing_labels(),
             (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan"}));
 
-  // The loop leaves a reported failure as the pass recorded it.
+  // The loop leaves a reported failure as the pass recorded it, once however often it is met.
   cycle();
-  EXPECT_EQ(record().folder.problems.back(), FolderProblem::make("", "invalid", "retry"));
+  cycle();
+  EXPECT_EQ(record().folder.problems, after.folder.problems);
   EXPECT_EQ(record().folder.state, "error");
+  EXPECT_EQ(logged_lines("problem invalid").size(), 1u);
+}
+
+// A scan that fails at one entry stops the whole folder: the problem names the entry and the
+// reason, shows once and is logged once, and goes with the next pass that scans.
+TEST_F(FolderPassTest, AScanFailureShowsWhereAndWhyOnce) {
+  add();
+  std::filesystem::create_directories(root / "sub");
+  std::ofstream(root / "sub" / std::string("caf\xe9")) << "latin-1 name";
+  FolderProblem failed = FolderProblem::make("sub/caf\uFFFD", "invalid", "retry");
+  failed.message = "Folder contains a non-Unicode name";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto passed = whole_pass();
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().kind, Pass::Kind::Reported);
+    EXPECT_EQ(record().folder.state, "error");
+    EXPECT_EQ(record().folder.problems, std::vector{failed});
+  }
+  EXPECT_EQ(logged_lines("problem").size(), 1u);
+  EXPECT_EQ(logged_lines(": folder F1: problem invalid at \"sub/caf\uFFFD\": Folder contains a "
+                         "non-Unicode name")
+                .size(),
+            1u);
+
+  std::filesystem::rename(root / "sub" / std::string("caf\xe9"), root / "sub" / "cafe");
+  auto passed = whole_pass();
+  ASSERT_TRUE(passed) << passed.error().error.display();
+  EXPECT_EQ(record().folder.state, "idle");
+  EXPECT_TRUE(record().folder.problems.empty());
 }
 
 TEST_F(FolderPassTest, AHaltingExecutorEndsThePassWithItsWorkLeft) {
@@ -605,8 +638,9 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
     for (const auto& p : r.folder.problems) codes.insert(p.code);
     EXPECT_EQ(codes, c.codes);
     if (c.refused) {
-      EXPECT_EQ(r.folder.problems,
-                (std::vector{FolderProblem::make(*c.refused, not_regular, "retry")}));
+      FolderProblem refused = FolderProblem::make(*c.refused, not_regular, "retry");
+      refused.message = "Only regular files can be uploaded";
+      EXPECT_EQ(r.folder.problems, std::vector{refused});
     }
     // Every copy in the spool belongs to a queued operation, once the finished ones' copies,
     // removed in the background, are gone.

@@ -160,7 +160,7 @@ TEST_F(FolderServiceTest, RegistrationReadsTheAnswerStrictly) {
     auto done = run(folders::register_folder(*engine, r));
     if (std::string_view(c.name) == "a node that does not read") {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().kind(), Error::Kind::Json);
+      EXPECT_EQ(done.error(), Error::api("invalid_response", 200));
       EXPECT_FALSE(r.registered);
     } else if (c.error) {
       EXPECT_EQ(done, Result<void>(fail(*c.error)));
@@ -329,6 +329,10 @@ TEST_F(FolderServiceTest, AnUnavailableFolderShowsOneProblemWithItsFix) {
   server->script("PATCH", "/v1/drive/devices/" + device() + "/folders/f1", down);
   EXPECT_TRUE(run(folders::folder_unavailable(*engine, "f1", "io")));
   EXPECT_EQ(load("f1").folder.problems[0].code, "io");
+  // The failure's own text goes with its problem.
+  EXPECT_TRUE(run(folders::folder_unavailable(*engine, "f1", "io", "No space left on device")));
+  EXPECT_EQ(load("f1").folder.problems.size(), 1u);
+  EXPECT_EQ(load("f1").folder.problems[0].message, "No space left on device");
   EXPECT_EQ(run(folders::folder_unavailable(*engine, "nope", "io")).error(),
             Error::api("folder_not_found", 409));
 }

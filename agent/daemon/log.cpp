@@ -87,7 +87,14 @@ void LogFile::write(std::string_view message) {
       bytes_ = 0;
     }
   }
-  if (text::write_all(fd_, text)) bytes_ += text.size();
+  // A line that does not fit (the disk full, say) is taken back: a torn line would run into
+  // the next one.
+  const off_t before = ::lseek(fd_, 0, SEEK_END);
+  if (text::write_all(fd_, text)) {
+    bytes_ += text.size();
+  } else if (before >= 0) {
+    (void)::ftruncate(fd_, before);
+  }
 }
 
 Result<void> init(const fs::path& dir) {

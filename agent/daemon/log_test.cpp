@@ -1,6 +1,9 @@
 #include "agent/daemon/log.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <regex>
 #include <thread>
@@ -120,6 +123,28 @@ TEST(LogFileTest, LineLongerThanTheLimitRotatesAndIsWrittenWhole) {
   // The next line rotates again, since the new file is already past the limit.
   log->write("after");
   EXPECT_EQ(read_file(dir / "agent.log"), "2024-05-06T07:08:09Z after\n");
+}
+
+// A line that meets the end of the room a file may take (as on a full disk, where a write stops
+// part way) is taken back whole; the next line that fits follows the last whole one.
+TEST(LogFileTest, ALineThatDoesNotFitLeavesNoPart) {
+  TempDir dir;
+  auto log = open_log(dir.path());
+  log->write("first");
+  const std::string kept = read_file(dir / "agent.log");
+  // The file may grow by 10 bytes only: the next line is cut there by the system.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = kept.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  log->write("a line longer than the room that is left");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(read_file(dir / "agent.log"), kept);
+  log->write("after");
+  EXPECT_EQ(read_file(dir / "agent.log"), kept + "2024-05-06T07:08:09Z after\n");
 }
 
 TEST(LogFileTest, LinesFromManyThreadsStayWhole) {

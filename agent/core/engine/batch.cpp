@@ -327,7 +327,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       results.emplace_back(op.op_id, fail(engine::transfer::item_error(item)));
       continue;
     }
-    auto ticket = Ticket::from_value(member_or_null(item, "ticket"));
+    auto ticket = api::from_answer(Ticket::from_value(member_or_null(item, "ticket")));
     if (!ticket) {
       results.emplace_back(op.op_id, fail(std::move(ticket).error()));
       continue;
@@ -472,7 +472,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       Committing* c = id ? by_upload(committing, id) : nullptr;
       if (!c) continue;
       if (engine::upload::is_true(item, "ok")) {
-        auto node = Node::from_value(member_or_null(item, "node"));
+        auto node = api::from_answer(Node::from_value(member_or_null(item, "node")));
         if (node) {
           c->node = std::move(*node);
         } else {

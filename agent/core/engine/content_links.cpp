@@ -125,7 +125,7 @@ asio::awaitable<Result<ContentLink>> Engine::content_link(Node node) {
       if (requested) co_return fail(element_error(element));
       continue;
     }
-    auto link = ContentLink::from_value(element);
+    auto link = api::from_answer(ContentLink::from_value(element));
     if (!link) {
       if (requested) co_return fail(std::move(link).error());
       continue;

@@ -160,11 +160,11 @@ TEST_F(ContentLinkTest, OnlyTheRequestedNodesElementCanFailTheCall) {
     EXPECT_FALSE(engine->link_cache.links.contains({"b", "rb"})) << c.name;
   }
 
-  // An unreadable element of the requested node fails with the reader's error.
+  // An unreadable element of the requested node fails as an answer of the wrong shape.
   answer = json{{"links", json::array({{{"nodeId", "a"}, {"revisionId", "ra"}}})}};
   auto unreadable = link(a);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().is(Error::Kind::Json));
+  EXPECT_EQ(unreadable.error(), Error::api("invalid_response", 200));
 }
 
 TEST_F(ContentLinkTest, RefusalsBeforeAndAfterTheRequest) {

@@ -113,7 +113,7 @@ TEST_F(EngineOpsTest, MetadataRequests) {
   EXPECT_EQ(r.error(), Error::api("gone", 410));
   api->handler = [](const FakeApi::Call&) -> Result<json> { return json{{"node", nullptr}}; };
   r = async::testing::block_on(engine->metadata(make_op("op1", "n1", "modify")));
-  EXPECT_EQ(r.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(r.error(), Error::api("invalid_response", 200));  // an answer of the wrong shape
 }
 
 TEST_F(EngineOpsTest, UpTapPlacesByTheFirstOperation) {

@@ -140,7 +140,8 @@ TEST_F(ExecutionTest, CommitRefusals) {
   EXPECT_EQ(api->calls().size(), 1u);
   EXPECT_FALSE(stored("a").conflict_copy);
   api->handler = [](const FakeApi::Call&) -> Result<json> { return json{{"node", nullptr}}; };
-  EXPECT_EQ(run(engine->commit_upload(op)).error().kind(), Error::Kind::Json);
+  // An answer of the wrong shape is the service's failure.
+  EXPECT_EQ(run(engine->commit_upload(op)).error(), Error::api("invalid_response", 200));
 }
 
 // ---- tickets and bytes ----
@@ -536,7 +537,7 @@ TEST_F(ExecutionTest, BatchOpenAnswerPerFile) {
   EXPECT_EQ(results[0], (std::pair<std::string, Result<void>>(
                             "missing", fail(Error::invalid("Batch open answer")))));
   EXPECT_EQ(results[1].second.error(), Error::api("name_taken", 409));
-  EXPECT_EQ(results[2].second.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(results[2].second.error(), Error::api("invalid_response", 200));
   EXPECT_EQ(results[3].first, "known");
   EXPECT_TRUE(results[3].second.has_value());
   // The open request: every file with all nine keys.
@@ -769,7 +770,7 @@ TEST_F(ExecutionTest, BatchCommitItemOutcomes) {
   EXPECT_TRUE(by_id.at("ok").has_value());
   EXPECT_TRUE(by_id.at("conflict").has_value());
   EXPECT_EQ(by_id.at("refused").error(), Error::api("too_big", 413));
-  EXPECT_EQ(by_id.at("broken").error().kind(), Error::Kind::Json);
+  EXPECT_EQ(by_id.at("broken").error(), Error::api("invalid_response", 200));
   EXPECT_EQ(copy_flag_at_copy, std::vector<std::string>{"saved"});
   EXPECT_FALSE(pending("ok") || pending("conflict"));
   EXPECT_TRUE(pending("silent") && pending("refused") && pending("broken"));

@@ -57,7 +57,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_tree(
       auto path = folder.find("path");
       auto node = folder.find("node");
       if (path == folder.end() || !path->is_string() || node == folder.end()) continue;
-      auto read = Node::from_value(*node);
+      auto read = api::from_answer(Node::from_value(*node));
       if (read) node_of[path->get<std::string>()] = std::move(*read);
     }
   }

@@ -77,7 +77,7 @@ Result<void> apply_page(Store& store, const json& changes, const std::vector<Acc
     if (!node || node->is_null() || is_true(change, "hidden")) {
       NORETH_TRY(store.hide_subtree(*id));
     } else {
-      NORETH_TRY(store.put_remote(NORETH_TRY(Node::from_value(*node))));
+      NORETH_TRY(store.put_remote(NORETH_TRY(api::from_answer(Node::from_value(*node)))));
     }
   }
   for (const AccessEntry& entry : access) {
@@ -298,7 +298,9 @@ asio::awaitable<Result<Engine::Listing>> Engine::snapshot_pages(std::optional<st
     if (!values || !values->is_array()) co_return fail(Error::invalid("Snapshot nodes"));
     std::vector<Node> nodes;
     nodes.reserve(values->size());
-    for (const json& v : *values) nodes.push_back(NORETH_CO_TRY(Node::from_value(v)));
+    for (const json& v : *values) {
+      nodes.push_back(NORETH_CO_TRY(api::from_answer(Node::from_value(v))));
+    }
 
     if (store_pages) {
       const auto written = SteadyClock::now();

@@ -132,12 +132,13 @@ TEST_F(RemoteSyncTest, EachPageIsCommittedWithItsCursor) {
   changes(page(json::array({json{{"op", "upsert"}, {"nodeId", "B"}, {"node", 7}}}), "c2", true));
   auto failed = sync();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is(Error::Kind::Json));
+  // A node of the wrong shape is the service's failure, never the agent's own state.
+  EXPECT_EQ(failed.error(), Error::api("invalid_response", 200));
   EXPECT_TRUE(shown("A"));
   EXPECT_FALSE(shown("B"));
   EXPECT_EQ(meta("cursor"), "c1");
   EXPECT_EQ(meta("state"), "error");
-  EXPECT_EQ(meta("last_error"), "local_state");
+  EXPECT_EQ(meta("last_error"), "invalid_response");
 
   changes(page(json::array({upsert("B")}), "c2"));
   ASSERT_TRUE(sync());
@@ -520,7 +521,7 @@ TEST_F(RemoteSyncTest, SnapshotPaginationChecks) {
   snapshot(listing(json::array({json{{"id", "A"}}}), "c"));
   auto bad = async::testing::block_on(engine->snapshot_pages(std::nullopt));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is(Error::Kind::Json));
+  EXPECT_EQ(bad.error(), Error::api("invalid_response", 200));
 }
 
 TEST_F(RemoteSyncTest, AccessGenerationsThatAreNoCountReadAsZero) {

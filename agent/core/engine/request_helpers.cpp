@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/service/drive_api.hpp"
 #include "agent/core/store/files.hpp"
 
 namespace noreth::engine {
@@ -64,9 +65,11 @@ std::string segment(std::string_view text) {
 
 Result<Node> parse_node(const nlohmann::json& answer) {
   if (answer.is_object()) {
-    if (auto it = answer.find("node"); it != answer.end()) return Node::from_value(*it);
+    if (auto it = answer.find("node"); it != answer.end()) {
+      return api::from_answer(Node::from_value(*it));
+    }
   }
-  return Node::from_value(answer);
+  return api::from_answer(Node::from_value(answer));
 }
 
 std::string derived_op(std::string_view op_id, std::string_view suffix) {

@@ -33,7 +33,8 @@ TEST(ParseNodeTest, WrappedOrBare) {
   EXPECT_EQ(*bare, *wrapped);
   auto null_node = parse_node(json{{"node", nullptr}});
   ASSERT_FALSE(null_node.has_value());
-  EXPECT_EQ(null_node.error().kind(), Error::Kind::Json);
+  // A node of the wrong shape is the service's failure, never the agent's own state.
+  EXPECT_EQ(null_node.error(), Error::api("invalid_response", 200));
 }
 
 TEST(DerivedOpTest, LayoutAndStability) {

@@ -36,7 +36,7 @@ asio::awaitable<Result<Ticket>> ticket_for(Engine& engine, Operation& op) {
     std::string path = "/drive/uploads/" + engine::segment(*op.upload_id);
     auto request = engine.api()->json(Method::Get, std::move(path), std::nullopt);
     auto answer = co_await std::move(request);
-    if (answer) co_return Ticket::from_value(*answer);
+    if (answer) co_return api::from_answer(Ticket::from_value(*answer));
     if (!answer.error().is_api("upload_gone")) co_return fail(std::move(answer).error());
     if (auto reopened = engine.reopen_upload(op); !reopened)
       co_return fail(std::move(reopened).error());
@@ -60,7 +60,7 @@ asio::awaitable<Result<Ticket>> ticket_for(Engine& engine, Operation& op) {
   auto request = engine.api()->json(Method::Post, "/drive/uploads", std::move(body));
   auto answer = co_await std::move(request);
   if (!answer) co_return fail(std::move(answer).error());
-  auto ticket = Ticket::from_value(*answer);
+  auto ticket = api::from_answer(Ticket::from_value(*answer));
   if (!ticket) co_return ticket;
   op.upload_id = ticket->upload.id;
   if (auto saved = save(engine, op); !saved) co_return fail(std::move(saved).error());

@@ -154,6 +154,25 @@ Node as_left(Node node, const std::optional<Item>& produced,
   return node;
 }
 
+// Whether a folder's rename was refused for a name that another node of the folder's own
+// holds: the service refuses it for as long as that node keeps the name, so it is planned again
+// from both sides as they are (where that node is agreed with the renamed item, the plan leaves
+// the item to it) instead of being kept failing for ever.
+bool onto_own_node(const FolderRecord& record, std::string_view code, const Operation& op) {
+  if (code != "name_taken" || !op.origin || op.action != "modify" ||
+      !(op.name_changed || op.parent_changed)) {
+    return false;
+  }
+  for (const auto& [key, agreed] : record.baseline.entries()) {
+    const Node& other = agreed.node;
+    if (key != op.node_id && other.name == op.item.name &&
+        other.parent_id.value_or("root") == op.item.parent) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One journaled effect and what its completion reads of the store.
 struct Completing {
   PendingEffect effect;
@@ -171,7 +190,10 @@ struct Completing {
 
   bool completed() const { return queued && !pending && !error; }
   // Pending with an error planned again: cancelled, its effect dropped.
-  bool replanned() const { return queued && pending && error && mirrored::replan(*error, *op); }
+  bool replanned(const FolderRecord& record) const {
+    return queued && pending && error &&
+           (mirrored::replan(*error, *op) || onto_own_node(record, *error, *op));
+  }
   // The node its completion agrees on.
   const std::string& node_id() const { return produced ? produced->id : effect.id; }
 };
@@ -345,7 +367,7 @@ Result<std::uint64_t> complete_items(Engine& engine, FolderRecord& record, const
   for (std::size_t from = 0; from < items.size();) {
     // A cancellation changes node rows: the nodes of later effects are read after it.
     std::size_t to = from;
-    while (to < items.size() && !items[to].replanned()) ++to;
+    while (to < items.size() && !items[to].replanned(record)) ++to;
     NORETH_TRY(read_nodes(engine, items, from, to, when));
     for (std::size_t i = from; i < to; ++i) {
       Completing& item = items[i];

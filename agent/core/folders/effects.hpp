@@ -51,9 +51,10 @@ Result<UnansweredCreates> unanswered_creates(Engine& engine,
 // Folds the journaled effects whose operations have ended into the record's baseline and
 // returns how many were finished:
 // - an operation still pending without error, or with an error that is not planned again,
-//   keeps its effect; one with an error planned again (mirrored::replan) is cancelled and its
-//   effect dropped, and the engine's main loop woken to pull, so that a later pass plans the
-//   change afresh against the drive as it is;
+//   keeps its effect; one with an error planned again (mirrored::replan, and a rename refused
+//   with "name_taken" for a name that another node of the folder's baseline holds) is cancelled
+//   and its effect dropped, and the engine's main loop woken to pull, so that a later pass
+//   plans the change afresh against the drive as it is;
 // - an operation that is gone, cancelled or ended with an error drops its effect without
 //   touching the baseline: what it was to do stays a difference the next pass sees;
 // - an operation that completed: its node (the id the service gave, for an item created under

@@ -175,6 +175,28 @@ TEST_F(EffectsTest, OnlyOperationsThatCompletedAreFolded) {
   }
 }
 
+// A rename refused because another node of the folder holds the name (two nodes agreed with one
+// local item, say) can never succeed while that node keeps it: it is planned again, so that the
+// next pass sees both sides as they are, never kept failing for ever. Another holder of the
+// name leaves it waiting (see above).
+TEST_F(EffectsTest, ARenameOntoTheFoldersOwnOtherNodeIsPlannedAgain) {
+  record.baseline.insert("b", Agreed{make_node("b", "D"), local("b.txt"), "h1"});  // "b.txt"
+  ASSERT_TRUE(save_folder(*engine, record));
+  const std::string op_id = "c2000000-0000-4000-8000-000000000000";
+  const Operation op = queue(
+      "modify", op_id,
+      PendingEffect{.old_id = "old", .id = "old", .path = "b.txt", .local = local("b.txt")});
+  ASSERT_TRUE(engine->db()->failed(op, Error::api("name_taken", 409)));
+  FolderRecord r = folder_record(*engine, "F").value();
+  std::vector<FolderProblem> problems;
+  EXPECT_EQ(complete_effects(*engine, r, tree, problems), Result<std::uint64_t>(1));
+  EXPECT_EQ(journaled(), 0u);
+  EXPECT_EQ(engine->db()->operation(op_id).value()->error, "cancelled");
+  EXPECT_TRUE(r.baseline.find("old"));
+  EXPECT_TRUE(r.baseline.find("b"));
+  EXPECT_TRUE(problems.empty());
+}
+
 TEST_F(EffectsTest, ACompletedCreateIsAgreedUnderTheServicesId) {
   const std::string op_id = "c1000000-0000-4000-8000-000000000000";
   const Operation op = queue("create", op_id,

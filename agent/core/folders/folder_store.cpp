@@ -1,6 +1,9 @@
 #include "agent/core/folders/folder_store.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/core/folders/helpers.hpp"
 #include "agent/core/folders/incremental.hpp"
@@ -253,6 +256,30 @@ void emit_folder(Engine& engine, const Folder& folder) {
   for (const FolderProblem& problem : folder.problems) {
     if (problem.code.starts_with("skipped_")) continue;
     engine.send(Event{Event::FolderProblem{folder.id, folder.space, to_value(problem)}});
+  }
+}
+
+void log_new_problems(const Engine& engine, const Folder& folder,
+                      const std::vector<FolderProblem>& before) {
+  const auto& log = engine.config().log;
+  if (!log) return;
+  for (const FolderProblem& problem : folder.problems) {
+    if (problem.code.starts_with("skipped_")) continue;
+    const bool shown = std::any_of(before.begin(), before.end(), [&](const FolderProblem& p) {
+      return p.path == problem.path && p.code == problem.code && p.message == problem.message;
+    });
+    if (shown) continue;
+    // The path as a quoted JSON text: a name with a line break or a quotation mark stays on its
+    // line and readable.
+    const std::string path =
+        nlohmann::json(problem.path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line = "space " + engine.config().space + ": folder " + folder.id + ": problem " +
+                       problem.code + " at " + path;
+    if (problem.message) {
+      line += ": ";
+      for (char c : *problem.message) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+    log(line);
   }
 }
 

@@ -64,6 +64,12 @@ Folder moving(Folder folder, const MeterReport& report);
 // folder's current state. Never fails (a view whose path cannot be written is not sent).
 void emit_folder(Engine& engine, const Folder& folder);
 
+// Logs every problem of the folder that `before` (the problems it showed until now) does not
+// hold with the same path, code and message, one line each: the code, the folder-relative path
+// and the message, never anything read from a file. Skip problems are not logged.
+void log_new_problems(const Engine& engine, const Folder& folder,
+                      const std::vector<FolderProblem>& before);
+
 // The engine's seam to the folders: migration at opening and the drive folders to hide.
 std::shared_ptr<const engine::FolderSeam> seam();
 // Opens an engine with its mirrored folders.

@@ -1,7 +1,9 @@
 #include "agent/core/folders/helpers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 
 #include "base/hash.hpp"
 #include "base/uuid.hpp"
@@ -86,6 +88,22 @@ IdentityIndex identity_index(const Scanned& entries) {
   return index;
 }
 
+IdentityIndex identity_index(const Scanned& entries, const SyncedTree::View& view) {
+  std::unordered_set<std::string_view> in_place;
+  for (const auto& [key, agreed] : view) {
+    auto at = entries.find(agreed->local.path);
+    if (at != entries.end() && at->second.identity == agreed->local.identity) {
+      in_place.insert(at->first);
+    }
+  }
+  IdentityIndex index;
+  index.reserve(entries.size() - in_place.size());
+  for (const auto& [path, entry] : entries) {
+    if (!in_place.contains(path)) index[entry.identity].push_back(path);
+  }
+  return index;
+}
+
 namespace {
 
 // Whether an entry found elsewhere under the agreed identity is plausibly the agreed item moved:
@@ -126,10 +144,12 @@ void remap_local(Scanned& entries, IdentityIndex& index, std::string_view from,
     auto node = entries.extract(key);
     std::string moved = std::string(to) + key.substr(from.size());
     node.mapped().path = moved;
-    if (auto listed = index.find(node.mapped().identity); listed != index.end()) {
-      for (auto& p : listed->second) {
-        if (p == key) p = moved;
-      }
+    // An item that was in place (left out of the index) is in place no more once moved.
+    std::vector<std::string>& listed = index[node.mapped().identity];
+    if (auto p = std::find(listed.begin(), listed.end(), key); p != listed.end()) {
+      *p = moved;
+    } else {
+      listed.push_back(moved);
     }
     entries.insert_or_assign(std::move(moved), std::move(node.mapped()));
   }
@@ -197,9 +217,26 @@ bool is_locked(const Error& error) {
   return n == EPERM || n == EACCES || n == EAGAIN || n == 32 || n == 33;
 }
 
+std::optional<std::string> failure_message(const Error& error) {
+  std::string text = error.display();
+  if (text == error.client_code()) return std::nullopt;
+  return text;
+}
+
+FolderProblem failure_problem(std::string path, const Error& error,
+                              std::optional<std::string> fix) {
+  FolderProblem problem = FolderProblem::make(std::move(path), error.client_code(), std::move(fix));
+  problem.message = failure_message(error);
+  return problem;
+}
+
 FolderProblem locked_problem(std::string path, const Error& error, std::string fix) {
-  if (is_locked(error)) return FolderProblem::make(std::move(path), "waiting_for_close", "close_file");
-  return FolderProblem::make(std::move(path), error.client_code(), std::move(fix));
+  FolderProblem problem = failure_problem(std::move(path), error, std::move(fix));
+  if (is_locked(error)) {
+    problem.code = "waiting_for_close";
+    problem.fix = "close_file";
+  }
+  return problem;
 }
 
 bool replan(std::string_view code, const Operation& operation) {

@@ -80,6 +80,11 @@ bool has_under(const Scanned& entries, std::string_view prefix);
 
 // Every scanned path under its entry's identity, in path order.
 IdentityIndex identity_index(const Scanned& entries);
+// The same without the paths at which an entry of the baseline view finds its own item (its
+// agreed path still carrying its agreed identity): such an item stays that entry's, and is
+// never taken for another agreed item moved there (a hard link of it that is gone, or a second
+// node agreed with the same item), which would be renamed onto the name the first one holds.
+IdentityIndex identity_index(const Scanned& entries, const SyncedTree::View& view);
 // The scanned entry an agreed entry now corresponds to: the one at the agreed path when it still
 // carries the agreed identity; else the one path the identity is listed under (a move or
 // rename) when the entry there is plausibly the agreed item (the same kind and, for a file, the
@@ -88,7 +93,9 @@ IdentityIndex identity_index(const Scanned& entries);
 const LocalEntry* locate_local(const LocalEntry& agreed, const Scanned& entries,
                                const IdentityIndex& index);
 // Moves the entry at `from` and everything below it to the same places below `to`, in the scan
-// and in the index. An entry already at a target is replaced; from.txt beside from stays.
+// and in the index (where a moved entry is listed under its identity from then on, whether it
+// was listed before or not). An entry already at a target is replaced; from.txt beside from
+// stays.
 void remap_local(Scanned& entries, IdentityIndex& index, std::string_view from,
                  std::string_view to);
 // Follows a folder move in the baseline: every agreed entry below `from` (not `from` itself)
@@ -115,7 +122,15 @@ std::string new_op();
 // Whether an error says the file is held by another program: an Io error of permission denied
 // (EPERM, EACCES), would-block (EAGAIN) or the numbers 32 and 33.
 bool is_locked(const Error& error);
-// ("waiting_for_close", fix "close_file") for a locked file, else (the error's client code, fix).
+// The error's display text when it says more than its client code (the system's own words,
+// such as "No space left on device"); none otherwise.
+std::optional<std::string> failure_message(const Error& error);
+// The problem of a failure at `path`: the error's client code and the fix, with
+// failure_message as its message.
+FolderProblem failure_problem(std::string path, const Error& error,
+                              std::optional<std::string> fix);
+// ("waiting_for_close", fix "close_file") for a locked file, else (the error's client code, fix);
+// either with the error's text as failure_problem gives it.
 FolderProblem locked_problem(std::string path, const Error& error, std::string fix);
 // Whether a pending folder operation that recorded an error is given up so that a later pass
 // plans the change afresh: not for operations without origin; yes for "version_conflict" (the

@@ -156,6 +156,35 @@ TEST(ScanLookupTest, LocateLocalFindsMovesAndFallsBack) {
   }
 }
 
+// An item that one agreed entry finds in place is never taken for another agreed item moved
+// there (a hard link of it that is gone, or a second node agreed with the same file), while a
+// lone moved item is still found; once moved, an item in place is found like any other.
+TEST(ScanLookupTest, AnItemInPlaceIsNoOtherEntrysMove) {
+  const auto scanned = scan_of({entry("b.txt", "1"), entry("c.txt", "2")});
+  SyncedTree::Entries agreed;
+  agreed["x"] = Agreed{Node{}, entry("a.txt", "1"), {}};  // gone from a.txt
+  agreed["y"] = Agreed{Node{}, entry("b.txt", "1"), {}};  // in place at b.txt
+  agreed["z"] = Agreed{Node{}, entry("d.txt", "2"), {}};  // moved to c.txt
+  SyncedTree::View view;
+  for (const auto& [key, a] : agreed) view.emplace(key, &a);
+  auto index = mirrored::identity_index(scanned, view);
+  const auto found = [&](const char* key) {
+    const LocalEntry* at = mirrored::locate_local(agreed[key].local, scanned, index);
+    return at ? at->path : "-";
+  };
+  EXPECT_EQ(found("x"), "-");
+  EXPECT_EQ(found("y"), "b.txt");
+  EXPECT_EQ(found("z"), "c.txt");
+  // Without the view the lone item at b.txt passes for x's as well.
+  const auto every = mirrored::identity_index(scanned);
+  EXPECT_EQ(mirrored::locate_local(agreed["x"].local, scanned, every)->path, "b.txt");
+
+  auto moving = scanned;
+  mirrored::remap_local(moving, index, "b.txt", "e.txt");
+  EXPECT_EQ(index["1"], std::vector<std::string>{"e.txt"});
+  EXPECT_EQ(mirrored::locate_local(agreed["y"].local, moving, index)->path, "e.txt");
+}
+
 TEST(RemapTest, LocalEntriesMoveWithTheirFolder) {
   auto scanned = scan_of({entry("a", "d", "folder"), entry("a/x", "1"), entry("a/y/z", "2"),
                           entry("a.txt", "3"), entry("ab", "4"), entry("b/x", "5")});
@@ -319,12 +348,20 @@ TEST(LockTest, LockedErrorsAndTheirProblems) {
   for (const Case& c : cases) {
     EXPECT_EQ(mirrored::is_locked(c.error), c.locked) << c.error.display();
   }
+  // A problem made of a failure carries the system's text where it says more than the code.
+  const auto with_message = [](FolderProblem p, std::string message) {
+    p.message = std::move(message);
+    return p;
+  };
   EXPECT_EQ(mirrored::locked_problem("a.txt", Error::io(EACCES), "retry"),
-            FolderProblem::make("a.txt", "waiting_for_close", "close_file"));
+            with_message(FolderProblem::make("a.txt", "waiting_for_close", "close_file"),
+                         "Permission denied"));
   EXPECT_EQ(mirrored::locked_problem("a.txt", Error::io(ENOSPC), "retry"),
-            FolderProblem::make("a.txt", "io", "retry"));
+            with_message(FolderProblem::make("a.txt", "io", "retry"), "No space left on device"));
   EXPECT_EQ(mirrored::locked_problem("a.txt", Error::api("quota_exceeded", 409), "retry"),
             FolderProblem::make("a.txt", "quota_exceeded", "retry"));
+  EXPECT_EQ(mirrored::failure_problem("a.txt", Error::invalid("Parent must be folder"), "retry"),
+            with_message(FolderProblem::make("a.txt", "invalid", "retry"), "Parent must be folder"));
   EXPECT_EQ(mirrored::folder_error("root_replaced"), Error::api("root_replaced", 409));
 }
 

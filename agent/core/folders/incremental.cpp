@@ -584,7 +584,7 @@ Result<void> load_effect_rows(Engine& engine, FolderRecord& record,
 bool may_mass_delete(const FolderRecord& record, const Views& views) {
   if (record.delete_approved || record.restore_approved) return true;
   const mirrored::IdentityIndex index =
-      views.index.empty() ? mirrored::identity_index(views.local) : views.index;
+      views.index.empty() ? mirrored::identity_index(views.local, views.baseline) : views.index;
   const DeleteSides sides = delete_sides(views.baseline, views.local, index, views.remote);
   return sides.upload.size() > kMaxRegionDeletions || sides.download.size() > kMaxRegionDeletions;
 }

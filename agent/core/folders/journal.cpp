@@ -149,10 +149,17 @@ Result<void> queue(Store& store, const Intent& intent, const std::optional<Spool
   return {};
 }
 
-// Records a refusal that no later pass can overcome, or a lack of room, as a problem at `shown`.
+// A file the agent may not read: its copy is refused until its permissions change, which the
+// user must be told of, else the folder would look in step while the file never goes up.
+bool unreadable(const Error& error) {
+  return error.is(Error::Kind::Io) && (error.number() == EACCES || error.number() == EPERM);
+}
+
+// Records a refusal that no later pass can overcome, a lack of room or a file that may not be
+// read as a problem at `shown`, with the failure's text.
 void refuse(std::vector<FolderProblem>& problems, const std::string& shown, const Error& error) {
-  if (!permanent(error) && !out_of_space(error)) return;
-  problems.push_back(FolderProblem::make(shown, error.client_code(), "retry"));
+  if (!permanent(error) && !out_of_space(error) && !unreadable(error)) return;
+  problems.push_back(mirrored::failure_problem(shown, error, "retry"));
 }
 
 // A batch of intents, spooled and ready for its transaction.

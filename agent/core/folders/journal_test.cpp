@@ -31,6 +31,13 @@ std::string op(int n) {
 
 // A folder "F" bound to the drive folder "D", which holds the file "f" (role editor), the file
 // "ro" (role viewer) and nothing else.
+// The problem of a refusal at `path`, fix "retry", with the refusal's text.
+FolderProblem refusal(std::string path, std::string code, std::string message) {
+  FolderProblem p = FolderProblem::make(std::move(path), std::move(code), "retry");
+  p.message = std::move(message);
+  return p;
+}
+
 struct JournalTest : testing::FakeEngineTest {
   std::filesystem::path root = dir.path() / "folder";
   std::shared_ptr<const LocalTree> tree = [this] {
@@ -294,11 +301,13 @@ TEST_F(JournalTest, RefusalsThatStayBecomeProblems) {
   auto journaled = enqueue_intents(*engine, record, *tree, std::move(intents), false);
   ASSERT_TRUE(journaled) << journaled.error().display();
   EXPECT_EQ(*journaled, std::set<std::string>{op(7)});
+  // Each with the refusal's own text where it says more than its code.
   EXPECT_EQ(record.folder.problems,
-            (std::vector<FolderProblem>{FolderProblem::make("pipe", "invalid", "retry"),
-                                        FolderProblem::make("huge", "too_big", "retry"),
-                                        FolderProblem::make("f.txt/x", "invalid", "retry"),
-                                        FolderProblem::make("m.txt", "role", "retry")}));
+            (std::vector<FolderProblem>{
+                refusal("pipe", "invalid", "Only regular files can be uploaded"),
+                FolderProblem::make("huge", "too_big", "retry"),
+                refusal("f.txt/x", "invalid", "Parent must be folder"),
+                FolderProblem::make("m.txt", "role", "retry")}));
   EXPECT_EQ(operations(), std::set<std::string>{op(7)});
   // No copy is left of what was not journaled.
   std::size_t copies = 0;
@@ -497,7 +506,7 @@ TEST_F(JournalTest, ARefusedIntentLeavesNothingWhereverItStandsInItsBatch) {
           break;
         case Refused::FileParent:
           intents[i] = create(p + ".f/x", "folder", "f", id);
-          expected_problems.push_back(FolderProblem::make(p + ".f/x", "invalid", "retry"));
+          expected_problems.push_back(refusal(p + ".f/x", "invalid", "Parent must be folder"));
           break;
         case Refused::Gone:
           intents[i] = modify("gone", id);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/folders/folder_store.hpp"
+#include "agent/core/folders/helpers.hpp"
 #include "agent/core/folders/incremental.hpp"
 #include "agent/core/folders/pass.hpp"
 #include "agent/core/folders/registration.hpp"
@@ -155,7 +156,8 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
     auto opened = NativeTree::open(record.folder.path);
     if (!opened) {
       log_failure(*engine, id, "unavailable (disk_not_connected): " + opened.error().log_text());
-      auto marking = folder_unavailable(*engine, id, "disk_not_connected");
+      auto marking = folder_unavailable(*engine, id, "disk_not_connected",
+                                        mirrored::failure_message(opened.error()));
       auto marked = co_await std::move(marking);
       NORETH_CO_TRY(std::move(marked));
       continue;
@@ -175,7 +177,8 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
       continue;
     }
     log_failure(*engine, id, "unavailable (" + failed.client_code() + "): " + failed.log_text());
-    auto marking = folder_unavailable(*engine, id, failed.client_code());
+    auto marking = folder_unavailable(*engine, id, failed.client_code(),
+                                      mirrored::failure_message(failed));
     auto marked = co_await std::move(marking);
     NORETH_CO_TRY(std::move(marked));
   }

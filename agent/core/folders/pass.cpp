@@ -49,6 +49,19 @@ void add_problem(std::vector<FolderProblem>& problems, FolderProblem p) {
   if (!has_problem(problems, p)) problems.push_back(std::move(p));
 }
 
+// Adds the problem, or replaces the one with the same path and code (its message may be newer):
+// a failure met again by each pass shows once.
+void put_problem(std::vector<FolderProblem>& problems, FolderProblem p) {
+  auto same = std::find_if(problems.begin(), problems.end(), [&](const FolderProblem& q) {
+    return q.path == p.path && q.code == p.code;
+  });
+  if (same == problems.end()) {
+    problems.push_back(std::move(p));
+  } else {
+    *same = std::move(p);
+  }
+}
+
 // Puts the refusals of a journaling that ran beside the execution where a journaling done
 // before it would have put them: after the problems of `at` entries, before those the
 // execution added since (an execution's problem that one of them now comes before is dropped,
@@ -415,10 +428,12 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   return StoredModel{m.record, m.seq, m.digest()};
 }
 
-// Records the outcome on the folder, saves, announces and reports it.
+// Records the outcome on the folder, saves, announces and reports it; logs the problems that
+// the folder did not show before the pass (`shown`).
 asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
                                    const std::set<std::string>& queued, Execution& run,
-                                   Follow& follow, ModelHold& hold) {
+                                   Follow& follow, ModelHold& hold,
+                                   const std::vector<FolderProblem>& shown) {
   std::optional<Error> final_error = std::move(run.halt);
   auto listed = folder_effects(engine, record.folder.id);
   if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
@@ -451,6 +466,7 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
   if (auto saved = save_folder(engine, record, keep); !saved) {
     co_return std::unexpected(Pass::failed(std::move(saved).error()));
   }
+  log_new_problems(engine, folder, shown);
   emit_folder(engine, folder);
   auto reporting = report_folder(engine, folder);
   (void)co_await std::move(reporting);
@@ -640,7 +656,7 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
   }
 
   auto step = Steady::now();
-  views->index = mirrored::identity_index(views->local);
+  views->index = mirrored::identity_index(views->local, views->baseline);
   if (model && may_mass_delete(record, *views)) {
     widen = true;
     co_return Planned{};
@@ -708,6 +724,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (!loaded) co_return std::unexpected(Pass::failed(std::move(loaded).error()));
   FolderRecord record = std::move(*loaded);
   const bool settled_at_start = settled(engine, record);
+  // The problems the folder shows as the pass begins: those found anew are logged.
+  const std::vector<FolderProblem> shown = record.folder.problems;
 
   auto checking = check(engine, record, tree);
   auto checked = co_await std::move(checking);
@@ -794,14 +812,19 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (!planned) {
     Error error = std::move(planned).error();
     record.folder.state = "error";
-    record.folder.problems.push_back(FolderProblem::make("", error.client_code(), "retry"));
+    // Where and why, once: every later pass that fails alike finds the problem there.
+    put_problem(record.folder.problems, mirrored::failure_problem(error.path(), error, "retry"));
     if (auto saved = save_folder(engine, record); !saved) {
       co_return std::unexpected(Pass::failed(std::move(saved).error()));
     }
+    log_new_problems(engine, record.folder, shown);
     emit_folder(engine, record.folder);
     co_return std::unexpected(Pass::reported(std::move(error)));
   }
-  if (planned->stopped) co_return record.folder;
+  if (planned->stopped) {
+    log_new_problems(engine, record.folder, shown);  // the guard's, saved and sent by it
+    co_return record.folder;
+  }
   follow.full = !incremental;
   follow.whole = std::move(planned->summaries);
   // The journaling runs beside the execution: the executor starts once the first batch is
@@ -845,7 +868,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   engine.timed("folder.execute", execute_start);
   removals_held.reset();
 
-  auto finishing = finish(engine, record, queued, run, follow, hold);
+  auto finishing = finish(engine, record, queued, run, follow, hold, shown);
   co_return co_await std::move(finishing);
 }
 

@@ -70,7 +70,8 @@ class Reconciler {
   void prepare() {
     held_.reserve(v_.local.size() + v_.journal.paths.size());  // most items end up held
     held_.insert(v_.journal.paths.begin(), v_.journal.paths.end());
-    index_ = v_.index.empty() ? mirrored::identity_index(v_.local) : std::move(v_.index);
+    index_ = v_.index.empty() ? mirrored::identity_index(v_.local, v_.baseline)
+                              : std::move(v_.index);
     v_.index.clear();
     map_id("", record_.folder.drive_node);
     for (const auto& [key, agreed] : v_.baseline) {
@@ -91,6 +92,7 @@ class Reconciler {
     for (const std::string& key : order) {
       const Agreed& agreed = *v_.baseline.find(key)->second;
       const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
+      if (found && covered(*found)) continue;
       if (!found || direction_ == Direction::Backup) {
         record_.baseline.remove(key);
         continue;
@@ -285,6 +287,7 @@ class Reconciler {
       if (auto it = v_.baseline.find(node.id); it != v_.baseline.end()) agreed = it->second;
       const LocalEntry* local =
           agreed ? mirrored::locate_local(agreed->local, v_.local, index_) : nullptr;
+      if (local && covered(*local)) continue;
       if (!local) {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
@@ -330,7 +333,7 @@ class Reconciler {
     }
   }
 
-  void reindex() { index_ = mirrored::identity_index(v_.local); }
+  void reindex() { index_ = mirrored::identity_index(v_.local, v_.baseline); }
 
  private:
   // The (identity, key) pairs of the baseline entries agreed with this local identity.
@@ -343,6 +346,10 @@ class Reconciler {
     while (last != baseline_ids_.end() && last->first == identity) ++last;
     return {first, last};
   }
+  // Whether queued work covers the local item (its path, or an identity it was journaled
+  // with): the item is left to that work until its answer is folded, whichever agreed entry
+  // finds it.
+  bool covered(const LocalEntry& local) const { return v_.journal.paths.contains(local.path); }
   void map_id(const std::string& path, const std::string& id) {
     ids_by_path_[path] = id;
     paths_by_id_[id] = path;

@@ -44,8 +44,8 @@ constexpr std::array<FieldName, 6> kOptionFields = {{
 constexpr std::array<FieldName, 6> kAddFields = {{
     {"path"}, {"kind"}, {"options"}, {"label"}, {"parent_id"}, {"node_id"}}};
 
-constexpr std::array<FieldName, 6> kProblemFields = {{
-    {"path"}, {"code"}, {"fix"}, {"token"}, {"direction"}, {"files"}}};
+constexpr std::array<FieldName, 7> kProblemFields = {{
+    {"path"}, {"code"}, {"fix"}, {"token"}, {"direction"}, {"files"}, {"message"}}};
 
 constexpr std::array<FieldName, 3> kSkippedFields = {{{"files"}, {"bytes"}, {"samples"}}};
 
@@ -190,7 +190,8 @@ Read<FolderProblem> read_problem(const Value& v) {
                            case 2: out.fix = NORETH_TRY(optional_string(e)); break;
                            case 3: out.token = NORETH_TRY(optional_string(e)); break;
                            case 4: out.direction = NORETH_TRY(optional_string(e)); break;
-                           default: out.files = NORETH_TRY(optional_u64(e));
+                           case 5: out.files = NORETH_TRY(optional_u64(e)); break;
+                           default: out.message = NORETH_TRY(optional_string(e));
                          }
                          return {};
                        }));
@@ -295,6 +296,7 @@ void write_problem(jsonio::TextWriter& w, const FolderProblem& p) {
   if (p.token) w.key("token").string(*p.token);
   if (p.direction) w.key("direction").string(*p.direction);
   if (p.files) w.key("files").unsigned_integer(*p.files);
+  if (p.message) w.key("message").string(*p.message);
   w.end_object();
 }
 
@@ -440,6 +442,7 @@ nlohmann::json to_value(const FolderProblem& p) {
   if (p.token) out["token"] = *p.token;
   if (p.direction) out["direction"] = *p.direction;
   if (p.files) out["files"] = *p.files;
+  if (p.message) out["message"] = *p.message;
   return out;
 }
 

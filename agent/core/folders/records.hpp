@@ -83,7 +83,7 @@ struct FolderAdd {
   friend bool operator==(const FolderAdd&, const FolderAdd&) = default;
 };
 
-// One problem shown for a folder; the four optional keys are left out when none.
+// One problem shown for a folder; the optional keys are left out when none.
 struct FolderProblem {
   std::string path;  // folder-relative
   std::string code;
@@ -91,6 +91,9 @@ struct FolderProblem {
   std::optional<std::string> token;      // the confirmation token of a mass deletion
   std::optional<std::string> direction;  // side of a mass deletion: "upload", "download", "both"
   std::optional<std::uint64_t> files;    // files the problem concerns
+  // The reason in the words of what failed (the system's error text), when a failure stands
+  // behind the problem.
+  std::optional<std::string> message;
 
   // A problem with a path, a code and an optional fix only.
   static FolderProblem make(std::string path, std::string code,

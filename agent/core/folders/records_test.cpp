@@ -251,6 +251,14 @@ TEST(FolderProblemTest, LeavesOutWhatIsNone) {
   EXPECT_EQ(folders::write_text(full),
             R"({"path":"","code":"mass_delete","fix":"confirm","token":"t","direction":"upload","files":40})");
   EXPECT_EQ(folders::read_text<FolderProblem>(folders::write_text(full)).value(), full);
+  // The reason of a failure travels with its problem, in both forms.
+  FolderProblem failed = FolderProblem::make("docs/locked", "io", "retry");
+  failed.message = "Permission denied";
+  EXPECT_EQ(folders::write_text(failed),
+            R"({"path":"docs/locked","code":"io","fix":"retry","message":"Permission denied"})");
+  EXPECT_EQ(folders::to_value(failed).dump(),
+            R"({"code":"io","fix":"retry","message":"Permission denied","path":"docs/locked"})");
+  EXPECT_EQ(folders::read_text<FolderProblem>(folders::write_text(failed)).value(), failed);
   EXPECT_EQ(outcome(folders::read_text<FolderProblem>(R"({"path":"a"})")),
             "missing field `code` at line 1 column 12");
   EXPECT_EQ(outcome(folders::read_text<FolderProblem>(R"({"path":null,"code":"c"})")),

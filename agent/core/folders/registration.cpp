@@ -1,6 +1,7 @@
 #include "agent/core/folders/registration.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/core/engine/request_helpers.hpp"
 #include "agent/core/folders/folder_store.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<Result<void>> register_folder(Engine& engine, FolderRecord& reco
   record.folder.drive_node = node_id->get<std::string>();
 
   if (auto node = answer.find("node"); node != answer.end() && !node->is_null()) {
-    const Node remote = NORETH_CO_TRY(Node::from_value(*node));
+    const Node remote = NORETH_CO_TRY(api::from_answer(Node::from_value(*node)));
     NORETH_CO_TRY(engine.db()->put_remote(remote));
   }
   record.registered = true;
@@ -139,14 +140,18 @@ Result<json> note_device_removed(Engine& engine, Result<json> result) {
 }
 
 asio::awaitable<Result<void>> folder_unavailable(Engine& engine, std::string id,
-                                                 std::string reason) {
+                                                 std::string reason,
+                                                 std::optional<std::string> message) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
   FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   std::string fix = unavailable_fix(reason);
   record.folder.state = "error";
-  record.folder.problems = {FolderProblem::make("", std::move(reason), std::move(fix))};
+  FolderProblem problem = FolderProblem::make("", std::move(reason), std::move(fix));
+  problem.message = std::move(message);
+  const std::vector<FolderProblem> before = std::exchange(record.folder.problems, {problem});
   NORETH_CO_TRY(save_folder(engine, record));
+  log_new_problems(engine, record.folder, before);
   emit_folder(engine, record.folder);
   auto reporting = report_folder(engine, record.folder);
   (void)co_await std::move(reporting);

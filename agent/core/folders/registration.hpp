@@ -57,10 +57,12 @@ Result<bool> device_removed(Engine& engine);
 Result<nlohmann::json> note_device_removed(Engine& engine, Result<nlohmann::json> result);
 
 // Takes the folders lock and shows the folder as unavailable: state "error" and one problem with
-// an empty path, the reason as code and its fix, replacing every other problem; saves, emits
-// and reports it (a failed report is ignored). Load and save failures are returned, and then
-// nothing is sent.
+// an empty path, the reason as code, its fix and the message when given (the failure's own
+// text), replacing every other problem; saves, logs the problem when the folder did not show it
+// yet, emits and reports it (a failed report is ignored). Load and save failures are returned,
+// and then nothing is sent.
 asio::awaitable<Result<void>> folder_unavailable(Engine& engine, std::string id,
-                                                 std::string reason);
+                                                 std::string reason,
+                                                 std::optional<std::string> message = {});
 
 }  // namespace noreth::folders

@@ -45,9 +45,19 @@ JournalSets journal_sets(const std::vector<PendingEffect>& effects) {
     if (e.old_id) out.ids.insert(*e.old_id);
     out.ids.insert(e.children.begin(), e.children.end());
     if (!e.path.empty()) out.paths.insert(e.path);
-    if (e.local) out.paths.insert(e.local->path);
+    if (e.local) {
+      out.paths.insert(e.local->path);
+      if (!e.local->identity.empty()) out.identities.insert(e.local->identity);
+    }
   }
   return out;
+}
+
+void cover_moved(JournalSets& journal, const mirrored::Scanned& local) {
+  if (journal.identities.empty()) return;
+  for (const auto& [path, entry] : local) {
+    if (journal.identities.contains(entry.identity)) journal.paths.insert(path);
+  }
 }
 
 mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Folder& folder,
@@ -231,6 +241,7 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
 
   v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
   v.journal = journal_sets(v.effects);
+  cover_moved(v.journal, v.local);
   drop_journaled(v.remote, v.journal);
   v.pin = SyncedTree::Pin(record.baseline);
   v.baseline = baseline_view(record, rules, v.remote, v.subtree, v.journal, v.skipped);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/core/folders/glob.hpp"
@@ -21,12 +22,20 @@ class Engine;
 namespace noreth::folders {
 
 // What the journaled effects of a folder cover: node ids (every id, old_id and children key)
-// and folder-relative paths (every non-empty path and the path of every local entry).
+// and folder-relative paths (every non-empty path and the path of every local entry), and the
+// identities of those local entries.
 struct JournalSets {
   std::set<std::string, std::less<>> ids;
   std::set<std::string, std::less<>> paths;
+  std::unordered_set<std::string> identities;
 };
 JournalSets journal_sets(const std::vector<PendingEffect>& effects);
+
+// Adds to the journal's paths the path of every scanned entry that carries a journaled local
+// identity: an item whose queued change has not been answered yet, renamed or moved since, is
+// left alone until that answer is folded (a later pass then sees the rename of the agreed
+// item, never a second new item).
+void cover_moved(JournalSets& journal, const mirrored::Scanned& local);
 
 // Scan filter, in path order: an entry with a skip code is removed and counted in `folder`'s
 // skipped map under the code without "skipped_" (files and bytes for files only; at most 10

@@ -147,6 +147,31 @@ TEST(ViewsTest, JournalSetsAndTheRemoteFilters) {
   EXPECT_EQ(ids, std::vector<std::string>{"n6"});
 }
 
+// A new file renamed (or a changed one moved) before its queued change was answered is left to
+// that change, at its new path too: never a second new item.
+TEST(ViewsTest, JournalPathsCoverItemsMovedSinceTheirChangeWasQueued) {
+  PendingEffect create{
+      .op_id = "o1", .id = "local:o1", .path = "new.txt", .local = entry("new.txt")};
+  PendingEffect modify{
+      .op_id = "o2", .old_id = "n2", .id = "n2", .path = "m.txt", .local = entry("m.txt")};
+  JournalSets journal = journal_sets({create, modify});
+  mirrored::Scanned local;
+  for (const LocalEntry& e :
+       {entry("renamed.txt", "file", 1, "id:new.txt"), entry("d/m.txt", "file", 1, "id:m.txt"),
+        entry("other.txt")}) {
+    local[e.path] = e;
+  }
+  cover_moved(journal, local);
+  EXPECT_EQ(journal.paths, (std::set<std::string, std::less<>>{"d/m.txt", "m.txt", "new.txt",
+                                                               "renamed.txt"}));
+  RemoteTree remote;
+  remote["n9"] = {"renamed.txt", node("n9")};
+  remote["n6"] = {"other.txt", node("n6")};
+  drop_journaled(remote, journal);
+  EXPECT_FALSE(remote.contains("n9"));
+  EXPECT_TRUE(remote.contains("n6"));
+}
+
 TEST(ViewsTest, BaselineView) {
   FolderRecord record;
   record.folder.drive_node = "root-node";

@@ -39,6 +39,11 @@ Error Error::verification(std::string text) {
   return Error(Kind::Verification, std::move(text), 0, 0);
 }
 
+Error Error::with_path(std::string path) && {
+  path_ = std::move(path);
+  return std::move(*this);
+}
+
 std::string Error::display() const {
   switch (kind_) {
     case Kind::Network:

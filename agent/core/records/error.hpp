@@ -45,6 +45,11 @@ class Error {
   int number() const { return number_; }
   // The carried text of any kind (for Network the transport's own description).
   const std::string& detail() const { return text_; }
+  // The folder-relative path of the entry that a failure in a local folder concerns (the one a
+  // scan could not read, say); empty when it concerns no entry. Never part of the display text.
+  const std::string& path() const { return path_; }
+  // The same failure, concerning the entry at `path`.
+  Error with_path(std::string path) &&;
 
   // The same error, naming the request it arose from ("GET /v1/drive/changes"). The name is for
   // the log alone: neither shown to clients nor compared.
@@ -71,6 +76,7 @@ class Error {
   int number_ = 0;
   std::uint16_t status_ = 0;
   std::string request_;
+  std::string path_;
 };
 
 template <class T>

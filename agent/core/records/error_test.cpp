@@ -88,6 +88,17 @@ TEST(ErrorTest, NetworkKeepsTransportTextForDiagnostics) {
   EXPECT_EQ(e.display().find("resolve"), std::string::npos);
 }
 
+TEST(ErrorTest, APathTellsWhichEntryButNotHowItReads) {
+  const Error plain = Error::io(EACCES);
+  const Error at = Error::io(EACCES).with_path("docs/private");
+  EXPECT_EQ(plain.path(), "");
+  EXPECT_EQ(at.path(), "docs/private");
+  EXPECT_EQ(at.display(), plain.display());
+  EXPECT_EQ(at.client_code(), "io");
+  EXPECT_EQ(at.number(), EACCES);
+  EXPECT_NE(at, plain);
+}
+
 Result<int> half(int v) {
   if (v % 2) return fail(Error::invalid("odd"));
   return v / 2;

@@ -35,6 +35,24 @@ enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete };
 // "GET", "POST", ...
 std::string_view method_name(Method method);
 
+namespace api {
+
+// A success answer of the service without the shape its request expects (a member missing or
+// of another type, values nested too deep): the service's failure, "invalid_response" as for a
+// reply body that is not JSON, never one of the agent's own state. `status` is the reply's.
+inline Error invalid_answer(std::uint16_t status = 200) {
+  return Error::api("invalid_response", status);
+}
+// A record read from an answer of the service: a Json failure of the reading becomes
+// invalid_answer(); any other outcome stays as it is.
+template <class T>
+Result<T> from_answer(Result<T> read) {
+  if (!read && read.error().is(Error::Kind::Json)) return std::unexpected(invalid_answer());
+  return read;
+}
+
+}  // namespace api
+
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

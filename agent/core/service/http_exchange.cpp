@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/core/records/json_value.hpp"
+#include "agent/core/service/drive_api.hpp"
 #include "agent/core/service/http_api.hpp"
 #include "base/try.hpp"
 
@@ -501,10 +502,7 @@ Result<nlohmann::json> decode(Exchange& exchange, Millis piece_wait) {
   // Nested deeper than anything may walk: a success is refused outright; a failure keeps its
   // status and reads as a body that is not JSON.
   if (!value) {
-    if (success) {
-      return fail(Error::json("Response nested deeper than " + std::to_string(jsonio::kMaxDepth) +
-                              " levels"));
-    }
+    if (success) return fail(invalid_answer(status));
     value = nlohmann::json(nlohmann::json::value_t::discarded);
   }
   if (value->is_discarded()) *value = nlohmann::json{{"error", "invalid_response"}};

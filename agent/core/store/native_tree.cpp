@@ -153,12 +153,26 @@ struct EntryScratch {
   std::string link_target;
 };
 
+// The relative path of the entry `name` of the folder at `folder`, every sequence that is not
+// valid UTF-8 replaced: it tells which entry a failure of the scan concerns.
+std::string failed_at(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty()) out += '/';
+  out += utf8::lossy(name);
+  return out;
+}
+
 // The rules of a scan for one entry of a folder: the entry `name` of the folder open as `dir_fd`,
 // whose relative path is `scratch.path` up to `prefix` bytes. None for the kinds not synced.
+// A failure names the entry's path.
 Result<std::optional<EntryFields>> entry_fields(int dir_fd, const char* name, std::size_t prefix,
                                                 EntryScratch& scratch) {
+  const auto failure = [&](Error error) {
+    return fail(std::move(error).with_path(
+        failed_at(std::string_view(scratch.path).substr(0, prefix), name)));
+  };
   struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(Error::io(errno));
   EntryFields out;
   if (S_ISDIR(st.st_mode)) {
     out.kind = "folder";
@@ -171,14 +185,16 @@ Result<std::optional<EntryFields>> entry_fields(int dir_fd, const char* name, st
     return std::nullopt;  // sockets, pipes and devices are not synced
   }
   const std::string_view name_text = name;
-  if (!utf8::valid(name_text)) return fail(Error::invalid("Folder contains a non-Unicode name"));
+  if (!utf8::valid(name_text)) return failure(Error::invalid("Folder contains a non-Unicode name"));
   scratch.path.resize(prefix);
   if (prefix != 0) scratch.path += '/';
   scratch.path += name_text;
   out.path = scratch.path;
   out.modified_ns = local_tree::modified_ns(st);
   if (S_ISLNK(st.st_mode)) {
-    scratch.link_target = utf8::lossy(NORETH_TRY(read_link_at(dir_fd, name)));
+    auto target = read_link_at(dir_fd, name);
+    if (!target) return fail(std::move(target).error().with_path(scratch.path));
+    scratch.link_target = utf8::lossy(*target);
     out.link_target = scratch.link_target;
     scratch.link_identity.assign("link:").append(scratch.path);
     out.identity = scratch.link_identity;
@@ -250,15 +266,16 @@ class TreeWalk {
     changed_.notify_all();
   }
 
-  // Reports the entries of one folder and adds its subfolders to `found`.
+  // Reports the entries of one folder and adds its subfolders to `found`. A failure to list the
+  // folder names the folder's path.
   Result<void> list(std::size_t walker, const std::string& rel, EntryScratch& scratch,
                     std::vector<std::string>& found, std::span<std::byte> buffer) {
     const Fd dir(::openat(root_fd_, rel.empty() ? "." : rel.c_str(), kDirFlags));
-    if (dir.get() < 0) return fail(Error::io(errno));
+    if (dir.get() < 0) return fail(Error::io(errno).with_path(rel));
     scratch.path = rel;
     for (;;) {
       const ssize_t n = ::getdents64(dir.get(), buffer.data(), buffer.size());
-      if (n < 0) return fail(Error::io(errno));
+      if (n < 0) return fail(Error::io(errno).with_path(rel));
       if (n == 0) return {};
       for (ssize_t at = 0; at < n;) {
         const auto* d = reinterpret_cast<const dirent64*>(buffer.data() + at);
@@ -407,17 +424,19 @@ std::string NativeTree::name_key(std::string_view name) const {
 Result<files::Reader> NativeTree::read(std::string_view rel) const {
   const fs::path abs = NORETH_TRY(path(rel));
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return fail(Error::io(errno));
+  if (::lstat(abs.c_str(), &st) != 0) return fail(Error::io(errno).with_path(std::string(rel)));
   if (!S_ISREG(st.st_mode)) return fail(Error::invalid("Only regular files can be read"));
   // O_NOFOLLOW: a link swapped in after the check is refused rather than followed.
   const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(errno));
+  if (fd < 0) return fail(Error::io(errno).with_path(std::string(rel)));
   return files::Reader(fd);
 }
 
 Result<std::string> NativeTree::hash(std::string_view rel) const {
   files::Reader reader = NORETH_TRY(read(rel));
-  return files::blake3_hex(reader);
+  auto digest = files::blake3_hex(reader);
+  if (!digest) return fail(std::move(digest).error().with_path(std::string(rel)));
+  return digest;
 }
 
 namespace {

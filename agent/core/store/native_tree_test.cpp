@@ -224,7 +224,9 @@ TEST(NativeTreeScan, NonUnicodeNameFailsTheWholeScan) {
   write_file(dir / "sub" / std::string("caf\xe9"), "latin-1 name");
   const auto entries = open_tree(dir.path()).scan();
   ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error(), Error::invalid("Folder contains a non-Unicode name"));
+  // The failure names the entry, its name made readable.
+  EXPECT_EQ(entries.error(),
+            Error::invalid("Folder contains a non-Unicode name").with_path("sub/caf\uFFFD"));
 }
 
 TEST(NativeTreeScan, TimesBeforeTheEpoch) {

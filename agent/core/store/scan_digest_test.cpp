@@ -160,7 +160,8 @@ TEST(ScanDigest, FailsAsTheScanFails) {
          write_file(root / "fine", "x");
          write_file(root / "sub" / std::string("caf\xe9"), "latin-1 name");
        },
-       [](const fs::path&) {}, Error::invalid("Folder contains a non-Unicode name")},
+       [](const fs::path&) {},
+       Error::invalid("Folder contains a non-Unicode name").with_path("sub/caf\uFFFD")},
       {"the root removed", small_tree, [](const fs::path& root) { fs::remove_all(root); },
        Error::io(ENOENT)},
       {"the root now a link",
@@ -193,8 +194,8 @@ TEST(ScanDigest, UnreadableFolderFailsBothWays) {
   write_file(dir / "locked/f", "x");
   fs::permissions(dir / "locked", fs::perms::none);
   const NativeTree tree = open_tree(dir.path());
-  EXPECT_EQ(tree.scan().error(), Error::io(EACCES));
-  EXPECT_EQ(tree.scan_digest().error(), Error::io(EACCES));
+  EXPECT_EQ(tree.scan().error(), Error::io(EACCES).with_path("locked"));
+  EXPECT_EQ(tree.scan_digest().error(), Error::io(EACCES).with_path("locked"));
   fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 

@@ -79,7 +79,8 @@ TEST_F(ReadHash, RegularFilesOnly) {
     EXPECT_EQ(tree->read(refused).error(), Error::invalid("Only regular files can be read"));
     EXPECT_EQ(tree->hash(refused).error(), Error::invalid("Only regular files can be read"));
   }
-  EXPECT_EQ(tree->hash("missing").error(), Error::io(ENOENT));
+  // A failure to read names the file it concerns.
+  EXPECT_EQ(tree->hash("missing").error(), Error::io(ENOENT).with_path("missing"));
   EXPECT_EQ(tree->read("../escape").error(), Error::invalid("Expected a relative folder path"));
 }
 

@@ -64,7 +64,7 @@ class Error {
 
   friend bool operator==(const Error& a, const Error& b) {
     return a.kind_ == b.kind_ && a.text_ == b.text_ && a.number_ == b.number_ &&
-           a.status_ == b.status_;
+           a.status_ == b.status_ && a.path_ == b.path_;
   }
 
  private:

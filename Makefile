@@ -2,11 +2,14 @@
 BUILD_DIR ?= build/debug
 BENCH_DIR ?= build/bench
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting on disks, sockets and the processes they start: twice as
+# many at once as there are processors keep the processors busy.
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 
 .PHONY: test build bench clean run run-desktop
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 build:
 	scripts/install-deps

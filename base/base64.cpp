@@ -43,6 +43,16 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string encode_url(std::span<const std::uint8_t> bytes) {
+  std::string out = encode(bytes);
+  while (out.ends_with('=')) out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::string encode(std::string_view bytes) {
   return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

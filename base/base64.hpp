@@ -1,5 +1,6 @@
 #pragma once
-// Base64 with the standard alphabet (RFC 4648, section 4).
+// Base64 with the standard alphabet (RFC 4648, section 4), and the encoding of its URL-safe
+// alphabet.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,9 @@ namespace noreth::base64 {
 // The encoding with "=" fill characters at the end.
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
+// The URL and file name safe alphabet ("-" and "_" for "+" and "/"), without fill characters
+// (RFC 4648, section 5).
+std::string encode_url(std::span<const std::uint8_t> bytes);
 
 // Reads the canonical encoding, with or without the fill characters: any character outside
 // the alphabet (white space too), a misplaced "=", a length no encoding has, or unused bits

@@ -32,6 +32,18 @@ TEST(Base64, KnownVectors) {
   EXPECT_EQ(text(*unpadded), "foob");
 }
 
+TEST(Base64, UrlSafeAlphabetWithoutFill) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"\xff\xfe", "__4"}, {"\xfb\xef", "--8"},
+  };
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(
+        encode_url(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())),
+        coded);
+  }
+}
+
 TEST(Base64, RoundTripsEveryLength) {
   std::string bytes;
   for (int n = 0; n < 70; ++n) {

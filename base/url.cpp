@@ -380,4 +380,41 @@ std::optional<Url> parse(std::string_view input) {
   return url;
 }
 
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t blank = text.find(' ', from);
+    out += percent_encode(text.substr(from, blank - from), "*-._");
+    if (blank == std::string_view::npos) return out;
+    out += '+';
+    from = blank + 1;
+  }
+}
+
+std::string form_decode(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  return percent_decode(plus);
+}
+
 }  // namespace noreth::url

@@ -30,6 +30,16 @@ struct Url {
 // every tab, line feed and carriage return.
 std::string strip_ignored(std::string_view text);
 
+// Percent-encodes every byte but ASCII letters and digits and the characters of `keep`, as %XX
+// with upper-case hex digits.
+std::string percent_encode(std::string_view text, std::string_view keep);
+// The application/x-www-form-urlencoded form of a name or value: letters, digits and "*-._"
+// kept, a blank as "+", every other byte as %XX.
+std::string form_encode(std::string_view text);
+// Reads it back: "+" is a blank, %XX a byte ("%" without two hex digits stays as it is). The
+// bytes are not checked as UTF-8.
+std::string form_decode(std::string_view text);
+
 // Parses an absolute URL (no base). None when the text is not one: no scheme, or for http and
 // https an empty or malformed host, a bad port, an unusable IPv4 or IPv6 address.
 std::optional<Url> parse(std::string_view text);

@@ -124,3 +124,18 @@ TEST(UrlTest, StripIgnoredRemovesWhatTheParserSkips) {
 
 }  // namespace
 }  // namespace noreth::url
+
+namespace noreth::url {
+namespace {
+
+TEST(UrlEscapes, PercentAndFormEncodingAndTheirReading) {
+  EXPECT_EQ(percent_encode("a b/c+d~é\x01", "-._~/"), "a%20b/c%2Bd~%C3%A9%01");
+  EXPECT_EQ(percent_encode("0.2.4+build.1", "-."), "0.2.4%2Bbuild.1");
+  EXPECT_EQ(form_encode("a b&c=d*-._~"), "a+b%26c%3Dd*-._%7E");
+  EXPECT_EQ(form_encode(""), "");
+  EXPECT_EQ(form_decode("a+b%26c%3dd%zz%4"), "a b&c=d%zz%4");
+  EXPECT_EQ(form_decode(form_encode("x y/z\xff")), "x y/z\xff");
+}
+
+}  // namespace
+}  // namespace noreth::url

@@ -15,9 +15,14 @@ namespace noreth {
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> b{};
+  random_bytes(b);
+  return uuid_v4(b);
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
   std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+  while (got < out.size()) {
+    const ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // getrandom only fails for invalid arguments or a kernel without it.
@@ -26,7 +31,6 @@ std::string random_uuid() {
     }
     got += static_cast<std::size_t>(n);
   }
-  return uuid_v4(b);
 }
 
 std::string uuid_v4(std::span<const std::uint8_t, 16> bytes) {

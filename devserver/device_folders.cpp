@@ -8,10 +8,6 @@ using nlohmann::json;
 
 namespace {
 
-Error invalid_request() {
-  return Error::api("invalid_request", 400);
-}
-
 const Device* device_by_id(const Drive& drive, std::string_view id) {
   for (const auto& [uuid, device] : drive.devices()) {
     if (device.id == id) return &device;

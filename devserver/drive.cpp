@@ -16,14 +16,14 @@ Error not_found() {
   return Error::api("not_found", 404);
 }
 
+}  // namespace
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 const Revision* DriveNode::head() const {
   return revisions.empty() ? nullptr : &revisions.back();

@@ -268,4 +268,7 @@ class Drive {
   std::uint64_t next_share_ = 0;
 };
 
+// A decimal number of the whole text; none when it is empty, holds anything else or overflows.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 }  // namespace noreth::devserver

@@ -112,10 +112,17 @@ json DriveStore::tokens_body(const Accounts& accounts) {
   for (const auto& [token, to] : accounts.space_tokens_) {
     tokens[token] = {{"account", to.account}, {"space", to.space}};
   }
+  // Sessions of an account that works in no space yet: those the browser sign-in handed out,
+  // which a client keeps across restarts of the service.
+  json sessions = json::object();
+  for (const auto& [token, session] : accounts.sessions_) {
+    if (!session.workspace) sessions[token] = session.account;
+  }
   return {{"issued", accounts.issued_},
           {"tokens", std::move(tokens)},
           {"last", accounts.last_token_},
-          {"exchanges", accounts.exchanges_}};
+          {"exchanges", accounts.exchanges_},
+          {"sessions", std::move(sessions)}};
 }
 
 void DriveStore::read_tokens(const json& body, Accounts& accounts) {
@@ -132,6 +139,12 @@ void DriveStore::read_tokens(const json& body, Accounts& accounts) {
   accounts.exchanges_.clear();
   for (const auto& [space, count] : body.at("exchanges").items()) {
     accounts.exchanges_.emplace(space, count.get<std::size_t>());
+  }
+  // Kept by older databases without them; sessions given to the program at start stay as given.
+  if (const auto kept = body.find("sessions"); kept != body.end()) {
+    for (const auto& [token, account] : kept->items()) {
+      accounts.sessions_.try_emplace(token, Accounts::Session{account.get<std::string>(), {}});
+    }
   }
 }
 

@@ -12,14 +12,16 @@
 //   meta(key PRIMARY KEY, value)       "drive": counters, epoch, access, devices, shares, links;
 //                                      "removed_devices": the devices the service removed;
 //                                      "space_tokens": the tokens the switches handed out,
-//                                      whom they serve, and the switches' counters
+//                                      whom they serve, and the switches' counters; and the
+//                                      session tokens of accounts working in no space (the
+//                                      browser sign-in's)
 //   device_folders(device, folder, body)   the mirrored folders of the devices
 // `save` writes what changed since the last load or save, in one transaction; the server calls
 // it under its state lock after every request that may change the drive, before it answers.
 // The store holds the exclusive lock of drive.lock in the data directory while it is open, so
 // that one service at a time keeps a drive there.
-// Upload sessions under way, blobs of the transfer host and session tokens are not kept: a
-// client starts such an upload again, and session tokens are given to the program at start.
+// Upload sessions under way and blobs of the transfer host are not kept: a client starts such an
+// upload again. Session tokens that work in a space are given to the program at start.
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -7,6 +7,7 @@
 
 #include "base/testing/files.hpp"
 #include "devserver/server.hpp"
+#include "devserver/sign_in.hpp"
 
 namespace noreth::devserver {
 namespace {
@@ -210,6 +211,37 @@ TEST_F(KeptDriveTest, HandedOutSpaceTokensOutliveARestart) {
   EXPECT_NE(fresh, kept);
   EXPECT_NE(fresh, revoked);
   EXPECT_EQ(status_as(fresh), 200);
+}
+
+// A session that the browser sign-in handed out still works after a restart: the desktop
+// application keeps its token and hands it to the agent at every start.
+TEST_F(KeptDriveTest, ASessionFromTheBrowserSignInOutlivesARestart) {
+  start();
+  const std::string verifier(43, 'v');
+  auto posted = client->Post(
+      "/login",
+      httplib::Params{{"app", "drive"}, {"challenge", s256_challenge(verifier)}, {"to", "/"}});
+  ASSERT_TRUE(posted && posted->status == 303);
+  const std::string marker = "auth#code=";
+  const auto at = posted->body.find(marker);
+  ASSERT_NE(at, std::string::npos) << posted->body;
+  const std::string code = posted->body.substr(at + marker.size(), 64);
+  const std::string token =
+      post("/v1/auth/handoff/exchange", {{"code", code}, {"verifier", verifier}})["token"];
+  const auto me_as = [&](const std::string& bearer) {
+    auto res = client->Get("/v1/me", {{"Authorization", "Bearer " + bearer}});
+    return res ? res->status : 0;
+  };
+  ASSERT_EQ(me_as(token), 200);
+
+  start();
+  EXPECT_EQ(me_as(token), 200);
+  EXPECT_EQ(me_as("session-1-0000000000000000"), 401);
+  // Signed out at the service: gone after a restart as well.
+  server->with_state([&](State& s) { s.accounts.remove_session(token); });
+  post("/dev/drive", {{"op", "list"}, {"parent", "root"}});  // a request that saves the drive
+  start();
+  EXPECT_EQ(me_as(token), 401);
 }
 
 // Clients ignore hints they have seen: a service started again, also over an older copy of

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,8 @@ namespace noreth::devserver {
 
 namespace {
 
-// How often a connection waiting for its next request looks at the server's state.
+// How often a connection waiting for its next request, or for more of one, looks at the
+// server's state.
 constexpr int kIdleTickMs = 10;
 
 // Whether the socket is ready for `events` within the time limit.
@@ -66,16 +68,26 @@ void address(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& 
 
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, time_t read_sec, time_t read_usec, time_t write_sec, time_t write_usec)
+  ConnectionStream(int sock, time_t read_sec, time_t read_usec, time_t write_sec, time_t write_usec,
+                   std::function<bool()> stopping)
       : sock_(sock),
         read_sec_(read_sec),
         read_usec_(read_usec),
         write_sec_(write_sec),
         write_usec_(write_usec),
+        stopping_(std::move(stopping)),
         buffer_(take_receive_buffer()) {}
 
+  // Waits for the request's next bytes up to the read time limit, in ticks, so that a stopping
+  // server does not wait for a client that has gone quiet.
   bool is_readable() const override {
-    return held() > 0 || ready(sock_, POLLIN, read_sec_, read_usec_);
+    if (held() > 0) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(read_sec_) +
+                       std::chrono::microseconds(read_usec_);
+    for (;;) {
+      if (ready(sock_, POLLIN, 0, kIdleTickMs * 1000)) return true;
+      if (stopping_() || std::chrono::steady_clock::now() >= until) return false;
+    }
   }
   bool is_writable() const override {
     return ready(sock_, POLLOUT, write_sec_, write_usec_) && alive(sock_);
@@ -140,6 +152,7 @@ class ConnectionStream final : public httplib::Stream {
 
   int sock_;
   time_t read_sec_, read_usec_, write_sec_, write_usec_;
+  std::function<bool()> stopping_;
   ReceiveBuffer buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -195,9 +208,9 @@ bool BufferedHttpServer::process_and_close_socket(socket_t sock) {
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   bool ok = false;
   {
-    ConnectionStream stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                            write_timeout_usec_);
     auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    ConnectionStream stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                            write_timeout_usec_, stopping);
     for (std::size_t left = keep_alive_max_count_;
          left > 0 && !stopping() && stream.next_request(keep_alive_timeout_sec_, stopping);
          --left) {

@@ -2,40 +2,13 @@
 // account's spaces and the switch to one of them.
 #include <httplib.h>
 
+#include "base/url.hpp"
 #include "devserver/accounts.hpp"
 #include "devserver/server.hpp"
 
 namespace noreth::devserver {
 
 namespace {
-
-std::string bearer(const Call& call) {
-  auto auth = call.request.header("authorization");
-  return auth && auth->starts_with("Bearer ") ? auth->substr(7) : std::string();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment as the client escaped it: %XX and "+" for a blank.
-std::string unescape(std::string_view segment) {
-  std::string out;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '+') {
-      out += ' ';
-    } else if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 && hex_value(segment[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-      i += 2;
-    } else {
-      out += segment[i];
-    }
-  }
-  return out;
-}
 
 // The space id of a switch, read from the request's target as sent: the path the server hands
 // to routes has its escapes decoded already, so an id with a "/" in it could not be told apart.
@@ -50,7 +23,7 @@ std::optional<std::string> switched_space(const Call& call) {
   const std::string_view raw =
       target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
   if (raw.find('/') != std::string_view::npos) return std::nullopt;
-  return unescape(raw);
+  return url::form_decode(raw);
 }
 
 }  // namespace
@@ -59,8 +32,9 @@ void add_account_routes(Server& server) {
   server.route(
       "GET", "/v1/me",
       [&server](const Call& call, httplib::Response& res) {
-        Server::answer_result(
-            res, server.with_state([&](State& s) { return s.accounts.me(bearer(call)); }));
+        Server::answer_result(res, server.with_state([&](State& s) {
+          return s.accounts.me(bearer(call).value_or(""));
+        }));
       },
       Server::Access::Public);
 
@@ -69,8 +43,9 @@ void add_account_routes(Server& server) {
       [&server](const Call& call, httplib::Response& res) {
         auto gate = server.with_state([](State& s) { return s.accounts.spaces_gate; });
         if (gate) gate->pass();
-        Server::answer_result(
-            res, server.with_state([&](State& s) { return s.accounts.list_spaces(bearer(call)); }));
+        Server::answer_result(res, server.with_state([&](State& s) {
+          return s.accounts.list_spaces(bearer(call).value_or(""));
+        }));
       },
       Server::Access::Public);
 
@@ -80,7 +55,7 @@ void add_account_routes(Server& server) {
         auto space = switched_space(call);
         if (!space) return Server::answer_error(res, 404, "not_found");
         Server::answer_result(res, server.with_state([&](State& s) -> Result<nlohmann::json> {
-          auto answer = s.accounts.switch_space(bearer(call), *space);
+          auto answer = s.accounts.switch_space(bearer(call).value_or(""), *space);
           if (answer) s.tokens.insert((*answer)["token"].get<std::string>());
           return answer;
         }));

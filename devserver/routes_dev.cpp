@@ -66,14 +66,15 @@ Result<json> change_drive(Drive& drive, const json& body) {
 // "content_type", "content_length", "drop_at", "chunked", "headers" (an object of texts),
 // "stall_before_ms", "hold_after_ms", "times", "skip"}; none when the method or the path is
 // missing, the status is missing without "stall_before_ms" or "hold_after_ms" (which then hold
-// the usual answer back, before or after the route ran), or a member has the wrong type.
+// the usual answer back, before or after the route ran) or "drop_at" (which then lets the route
+// act and cuts its answer), or a member has the wrong type.
 std::optional<std::tuple<std::string, std::string, Fault>> read_fault(const json& body) {
   try {
     Fault fault;
     fault.stall_before = Millis(body.value("stall_before_ms", std::int64_t{0}));
     fault.hold_after = Millis(body.value("hold_after_ms", std::int64_t{0}));
-    if (body.contains("status") ||
-        (fault.stall_before.count() <= 0 && fault.hold_after.count() <= 0))
+    if (body.contains("status") || (fault.stall_before.count() <= 0 &&
+                                    fault.hold_after.count() <= 0 && !body.contains("drop_at")))
       fault.status = body.at("status").get<int>();
     fault.body = body.value("body", std::string());
     if (body.contains("body_size")) fault.body_size = body["body_size"].get<std::size_t>();

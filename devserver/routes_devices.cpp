@@ -7,15 +7,7 @@
 
 namespace noreth::devserver {
 
-namespace {
-
 using nlohmann::json;
-
-json body_of(const Call& call) {
-  return json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
-}
-
-}  // namespace
 
 void add_device_routes(Server& server) {
   server.route("POST", "/v1/drive/devices/([^/]+)/folders",

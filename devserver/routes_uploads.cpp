@@ -16,17 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// The body as JSON; discarded when it does not parse.
-json body_of(const Call& call) {
-  return json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
-}
-
-std::optional<std::string> bearer(const Call& call) {
-  auto auth = call.request.header("authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
-  return auth->substr(7);
-}
-
 std::optional<std::string> text(const json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);

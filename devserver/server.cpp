@@ -32,13 +32,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 // The HTTP library listens with a backlog of 5, so that a burst of new connections would
 // wait for SYN retransmits; find our listening socket and give it the system's backlog.
 void widen_backlog(int port) {
@@ -63,6 +56,16 @@ void widen_backlog(int port) {
 }
 
 }  // namespace
+
+nlohmann::json body_of(const Call& call) {
+  return nlohmann::json::parse(call.body.view(), nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<std::string> bearer(const Call& call) {
+  auto auth = call.request.header("authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -121,6 +124,9 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   http->set_keep_alive_max_count(1000);
   // An idle kept-alive connection holds up stop() for this long.
   http->set_keep_alive_timeout(1);
+  // Instead of the library's 5 s, which cut short uploads whose client a loaded machine held up;
+  // a stopping service does not wait for a quiet client (BufferedHttpServer).
+  http->set_read_timeout(server->options_.read_limit);
   Server* self = server.get();
   auto plain = [self](const httplib::Request& req, httplib::Response& res) {
     self->dispatch(req, res, nullptr);
@@ -437,11 +443,13 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   struct Answered {
     Server& server;
     LoggedRequest& entry;
+    const httplib::Response& res;
     ~Answered() {
       std::lock_guard lock(server.mutex_);
       entry.answered = std::chrono::steady_clock::now();
+      entry.status = res.status;
     }
-  } answered{*this, *logged};
+  } answered{*this, *logged, res};
   const LoggedRequest& request = *logged;
   if (!body_ok) {
     res.status = 400;
@@ -479,6 +487,18 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res,
   handler(call, res);
   if (store_ && req.method != "GET" && req.method != "HEAD") keep(res);
   if (fault && fault->hold_after.count() > 0) stall(fault->hold_after, nullptr);
+  if (fault && fault->drop_at) cut_answer(res, *fault->drop_at);
+}
+
+void Server::cut_answer(httplib::Response& res, std::size_t drop_at) {
+  Fault cut;
+  cut.status = res.status;
+  cut.content_type = res.get_header_value("Content-Type");
+  cut.body = std::move(res.body);
+  cut.drop_at = drop_at;
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  answer_fault(cut, res);
 }
 
 void Server::keep(httplib::Response& res) {
@@ -561,6 +581,8 @@ void Server::add_builtin_routes() {
   add_content_routes(*this);
   add_account_routes(*this);
   add_device_routes(*this);
+  add_sign_in_routes(*this);
+  add_update_routes(*this);
 }
 
 void Server::serve_stream(httplib::Response& res) {

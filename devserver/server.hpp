@@ -41,6 +41,8 @@
 #include "devserver/device_folders.hpp"
 #include "devserver/drive.hpp"
 #include "devserver/shared_bytes.hpp"
+#include "devserver/sign_in.hpp"
+#include "devserver/update_offers.hpp"
 #include "devserver/uploads.hpp"
 
 namespace httplib {
@@ -67,6 +69,8 @@ struct LoggedRequest {
   // fault returned; a streamed body may still be on its way). None while it is being served.
   std::chrono::steady_clock::time_point received;
   std::optional<std::chrono::steady_clock::time_point> answered;
+  // The status of the answer, once decided (a cut or streamed body may still fail after it).
+  std::optional<int> status;
 
   // The first header of that name (lower case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -80,7 +84,9 @@ struct Fault {
   // the server stops.
   std::optional<std::size_t> read_stall_at;
 
-  // The answer. Without a status the route answers as usual.
+  // The answer. Without a status the route answers as usual (and acts): then `drop_at`, when
+  // set, cuts the route's own answer after that many body bytes, so the service has done the
+  // work and the client never learns its outcome.
   std::optional<int> status;
   std::string body;
   std::optional<std::size_t> body_size;  // instead of `body`: filler(body_size)
@@ -120,6 +126,11 @@ struct Call {
   BodyWatch* watched = nullptr;
 };
 
+// The call's body as JSON; discarded when it does not parse.
+nlohmann::json body_of(const Call& call);
+// The token of the call's "Authorization: Bearer" header; none without one.
+std::optional<std::string> bearer(const Call& call);
+
 // The state shared by all routes.
 struct State {
   std::set<std::string> tokens;              // accepted bearer tokens
@@ -131,6 +142,8 @@ struct State {
   UploadSettings upload_settings;
   DeviceFolders device_folders;                       // mirrored folders of the devices
   std::uint64_t space_limit = 15ull * 1024 * 1024 * 1024;  // the space's quota in bytes
+  SignIn sign_in;                                          // one-time codes of the browser sign-in
+  UpdateOffers updates;                                    // what the update stand-in offers
 };
 
 class Server {
@@ -147,6 +160,9 @@ class Server {
     // When set, the drive is kept on disk there (drive_store.hpp): loaded at start and saved
     // after every request that may change it, before the answer goes out.
     std::filesystem::path data_dir;
+    // How long reading a request waits for more of it before the request fails (as a real
+    // service lets a client pause within a body; a loaded machine holds clients up for seconds).
+    Millis read_limit{60'000};
   };
 
   enum class Access { Public, Bearer };
@@ -242,6 +258,8 @@ class Server {
   void dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader);
   std::optional<Fault> take_fault(const std::string& method, const std::string& path);
   void answer_fault(const Fault& fault, httplib::Response& res);
+  // Cuts the route's answer in `res` after `drop_at` bytes of its body.
+  void cut_answer(httplib::Response& res, std::size_t drop_at);
   // Waits `max` (none: for ever) unless the server stops or the sink's client leaves.
   Stall stall(std::optional<Millis> max, httplib::DataSink* sink);
   void note_disconnect();

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -272,7 +273,39 @@ TEST_F(ServerTest, PeriodicFaultsHitEveryNthRequestOfAnyRoute) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client->Get("/v1/a")->status, 200);
 }
 
-TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
+// A fault without a status that cuts the body lets the route act: the service has done the work
+// and the client gets a short answer (or none of its body).
+TEST_F(ServerTest, AnAnswerLostAfterTheRouteActed) {
+  int acted = 0;
+  server->route(
+      "POST", "/v1/act",
+      [&acted](const Call&, httplib::Response& res) {
+        ++acted;
+        Server::answer_json(res, 201, {{"done", "yes, all of it"}});
+      },
+      Server::Access::Public);
+  for (const std::size_t drop_at : {0u, 5u}) {
+    SCOPED_TRACE(drop_at);
+    server->script("POST", "/v1/act", Fault{.drop_at = drop_at});
+    EXPECT_FALSE(client->Post("/v1/act", "{}", "application/json")) << "the answer is cut";
+  }
+  // The same through the program's switch.
+  auto scripted =
+      client->Post("/dev/faults", {{"Authorization", "Bearer good"}},
+                   R"({"method":"POST","path":"/v1/act","drop_at":0})", "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 200);
+  EXPECT_FALSE(client->Post("/v1/act", "{}", "application/json"));
+  EXPECT_EQ(acted, 3);
+  auto whole = client->Post("/v1/act", "{}", "application/json");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 201);
+  EXPECT_EQ(whole->body, R"({"done":"yes, all of it"})");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(acted, 4);
+}
+
+TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnsweredAndHow) {
   auto before = std::chrono::steady_clock::now();
   client->Get("/v1/nothing");
   auto log = server->requests();
@@ -281,6 +314,7 @@ TEST_F(ServerTest, LogNotesWhenEachRequestCameAndWasAnswered) {
   ASSERT_TRUE(log[0].answered);
   EXPECT_GE(*log[0].answered, log[0].received);
   EXPECT_LE(*log[0].answered, std::chrono::steady_clock::now());
+  EXPECT_EQ(log[0].status, 404);
 }
 
 TEST_F(ServerTest, FillerBodies) {
@@ -335,6 +369,21 @@ TEST_F(ServerTest, StopEndsStalls) {
   auto r = client->Get("/v1/x");
   stopper.join();
   EXPECT_FALSE(r && r->body == "abcdef");
+}
+
+// A socket connected to 127.0.0.1:`port`; -1 when it cannot connect.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A held answer: the route has done its work (as a reply lost on its way would leave it) while
@@ -395,13 +444,8 @@ TEST(ServerConnections, ReadsRequestsThatArriveTogether) {
               (i + 1 == sizes.size() ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
       bodies.push_back(std::move(body));
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_to(server->port());
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     for (std::size_t at = 0; at < wire.size();) {
       const ssize_t n = ::send(fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
       ASSERT_GT(n, 0);
@@ -426,6 +470,37 @@ TEST(ServerConnections, ReadsRequestsThatArriveTogether) {
       for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(log[i].body == bodies[i]) << i;
     }
   }
+}
+
+// A client that goes quiet within a request's body: the service waits for the rest (for its read
+// limit, an hour here), yet its stop does not wait for the client.
+TEST(ServerConnections, AStopDoesNotWaitForAClientQuietWithinABody) {
+  auto server = Server::start({.port = 0, .read_limit = std::chrono::hours(1)}).value();
+  struct Arrived : BodyWatch {
+    explicit Arrived(std::promise<void>& p) : promise(p) {}
+    void feed(std::string_view) override {
+      if (!told) promise.set_value();
+      told = true;
+    }
+    std::promise<void>& promise;
+    bool told = false;
+  };
+  std::promise<void> arrived;
+  server->route(
+      "POST", "/quiet",
+      [](const Call&, httplib::Response& res) {
+        Server::answer_json(res, 200, nlohmann::json::object());
+      },
+      Server::Access::Public, [&] { return std::make_unique<Arrived>(arrived); });
+  const int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string start = "POST /quiet HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234";
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  // The first half of the body has arrived; the rest never comes.
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  server->stop();
+  ::close(fd);
 }
 
 // The TCP_NODELAY setting of this process's socket from `local_port` to `peer_port` on

@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-Error invalid_request() {
-  return Error::api("invalid_request", 400);
-}
-
 // A text member, none when it is absent or null; `bad` when it is something else.
 std::optional<std::string> optional_text(const json& object, std::string_view key, bool& bad) {
   auto it = object.find(key);
@@ -433,6 +429,10 @@ Result<UploadSession*> Uploads::committable(std::string_view id, const json& com
     }
   }
   return s;
+}
+
+Error invalid_request() {
+  return Error::api("invalid_request", 400);
 }
 
 }  // namespace noreth::devserver

@@ -36,6 +36,9 @@
 
 namespace noreth::devserver {
 
+// The service's answer to a request it cannot read: "invalid_request" (400).
+Error invalid_request();
+
 struct UploadSettings {
   std::uint64_t put_max = 16 * 1024 * 1024;    // largest upload sent as one body
   std::uint64_t chunk_size = 8 * 1024 * 1024;  // part size of larger ones

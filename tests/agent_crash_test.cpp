@@ -2,8 +2,9 @@
 // generator picks, during an upload of 1,000 files, a download of 1,000 files and a folder pass
 // over changes on both sides; started again after each kill. In the end the local folder and
 // the drive hold the same files with the expected bytes, nothing twice, and the queue and the
-// spool are empty. The seed is printed; NORETH_FAULT_SEED=<seed> replays it, and
-// NORETH_FAULT_MOMENTS=<n> changes the number of kills (20).
+// spool are empty. The seed is printed with the number of kills; both replay the run.
+// NORETH_FAULT_SEED=<seed> sets the seed, and NORETH_FAULT_MOMENTS=<n> the number of kills (5 in
+// the suite, 20 at soak strength: scripts/soak).
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/strength.hpp"
 #include "tests/agent_drive_fixture.hpp"
 
 namespace noreth {
@@ -25,12 +27,7 @@ using testing::agent_drive::Tree;
 constexpr std::size_t kFiles = 1000;
 constexpr std::size_t kFolders = 10;
 // Kills per scenario; NORETH_FAULT_MOMENTS=<n> changes it (0: the scenario without a kill).
-std::size_t moments_count() {
-  if (const char* text = std::getenv("NORETH_FAULT_MOMENTS"); text != nullptr && *text != '\0')
-    return std::strtoull(text, nullptr, 10);
-  return 20;
-}
-const std::size_t kMoments = moments_count();
+const std::size_t kMoments = testing::strength("NORETH_FAULT_MOMENTS", 5, 20);
 
 std::uint64_t fault_seed() {
   if (const char* text = std::getenv("NORETH_FAULT_SEED"); text != nullptr && *text != '\0')
@@ -58,7 +55,9 @@ std::string bytes_of(std::mt19937_64& rng, const std::string& path) {
 class AgentCrashTest : public testing::agent_drive::AgentDriveTest {
  protected:
   AgentCrashTest() : seed(fault_seed()), rng(seed) {
-    std::cout << "[   SEED   ] NORETH_FAULT_SEED=" << seed << std::endl;
+    // The moments a seed picks depend on how many there are: both replay the run.
+    std::cout << "[   SEED   ] NORETH_FAULT_SEED=" << seed << " NORETH_FAULT_MOMENTS=" << kMoments
+              << std::endl;
     RecordProperty("fault_seed", std::to_string(seed));
   }
 

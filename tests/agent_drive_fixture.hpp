@@ -3,7 +3,7 @@
 // its own, driven through the agent's socket as a client would. The fixture compares the local
 // folders with the drive (read from the service's kept database), kills and starts the agent
 // again, and reads the agent's queue and spool. The test program runs on the private keyring
-// that keychain_test_main.cpp starts for it.
+// that base/testing/private_keyring_main.cpp starts for it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +25,7 @@
 #include "base/testing/files.hpp"
 #include "devserver/drive_store.hpp"
 #include "tests/agent_process.hpp"
+#include "tests/path_tree.hpp"
 
 extern char** environ;
 
@@ -38,54 +39,11 @@ using json = nlohmann::json;
 inline constexpr std::string_view kDriveToken = "drive-tok";
 inline constexpr std::string_view kSession = "sess-1";
 
-// A tree of files by relative path ('/' separated): the bytes of each file; folders hold none.
-// A name met twice in one folder shows as "<path> (again)", so that a duplicate never hides.
-using Tree = std::map<std::string, std::optional<std::string>>;
-
-inline void put(Tree& tree, std::string path, std::optional<std::string> bytes) {
-  while (tree.contains(path)) path += " (again)";
-  tree.emplace(std::move(path), std::move(bytes));
-}
-
-inline std::string show(const Tree& tree, std::size_t limit = 40) {
-  std::string out;
-  std::size_t n = 0;
-  for (const auto& [path, bytes] : tree) {
-    if (++n > limit) return out + "  ... " + std::to_string(tree.size() - limit) + " more\n";
-    out += "  " + path + (bytes ? " = \"" + bytes->substr(0, 60) + "\"" : "/") + "\n";
-  }
-  return out;
-}
-
-// The entries where two trees differ, for failure messages.
-inline std::string difference(const Tree& got, const Tree& expected) {
-  Tree extra, missing;
-  for (const auto& [path, bytes] : got)
-    if (auto it = expected.find(path); it == expected.end() || it->second != bytes)
-      extra.emplace(path, bytes);
-  for (const auto& [path, bytes] : expected)
-    if (auto it = got.find(path); it == got.end() || it->second != bytes)
-      missing.emplace(path, bytes);
-  return "unexpected:\n" + show(extra) + "missing or different:\n" + show(missing);
-}
-
-// Read while the agent changes the folder: an entry gone meanwhile is passed over (the path is
-// made relative without asking the file system, which may no longer know it).
-inline Tree local_tree(const fs::path& root) {
-  Tree out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string path = it->path().lexically_relative(root).generic_string();
-    std::error_code kind;
-    if (it->is_directory(kind)) {
-      out[path] = std::nullopt;
-    } else if (it->is_regular_file(kind)) {
-      out[path] = read_file(it->path());
-    }
-  }
-  return out;
-}
+using trees::difference;
+using trees::local_tree;
+using trees::put;
+using trees::show;
+using trees::Tree;
 
 // The local drive service as a program of its own, its drive kept under `data`.
 class ServiceProcess {

@@ -45,6 +45,8 @@ class AgentDriveTest : public ::testing::Test {
     work.reset();
     ctx.stop();
     for (auto& t : threads) t.join();
+    // The background removals of finished spool copies end before the folder goes.
+    engine::SpoolRemovals::settle_all();
   }
 
   // Ends discovery, stops every engine and waits until each engine the agent ran has ended

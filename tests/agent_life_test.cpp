@@ -4,7 +4,7 @@
 // range, pause and resume, answer two mass deletions, remove two folders, sign out. After each
 // step the local folders and the drive (read from the service's kept database) are compared with
 // what the step should leave. The agent keeps its session in the private keyring this program
-// starts for itself (keychain_test_main.cpp).
+// starts for itself (base/testing/private_keyring_main.cpp).
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"

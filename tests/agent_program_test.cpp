@@ -1,7 +1,8 @@
 // The noreth-drive-agent program driven through its socket as a client would: the methods'
 // errors, the frame size limits, the peer check, the single instance, the orderly stop on a
 // signal and the queue limits. The program runs on the private D-Bus session with its own
-// unlocked keyring that this test program starts for itself (keychain_test_main.cpp).
+// unlocked keyring that this test program starts for itself
+// (base/testing/private_keyring_main.cpp).
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

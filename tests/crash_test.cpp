@@ -32,7 +32,7 @@ using testing::content;
 using testing::DriveTree;
 using testing::eventually;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 std::string describe(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));

@@ -43,6 +43,8 @@ class HangingUpService {
   }
 
   std::atomic<bool> read_before_hang_up = false;
+  // Said in the first answer as "Keep-Alive: timeout=N" when not negative.
+  std::atomic<int> keep_alive_seconds = -1;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The request lines read whole and answered, and the connections hung up on with a request
@@ -69,8 +71,11 @@ class HangingUpService {
       const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       if (std::string line; read_request(conn, line)) {
+        const int keep_alive = keep_alive_seconds;
         const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
+            (keep_alive < 0 ? "" : "Keep-Alive: timeout=" + std::to_string(keep_alive) + "\r\n") +
+            "\r\n{}";
         {
           std::lock_guard lock(mutex_);  // before the client can see the answer
           answered_.push_back(line);
@@ -171,6 +176,44 @@ TEST_F(ReconnectTest, RepeatableRequestsGoAgainOnAFreshConnection) {
     }
   }
   EXPECT_GE(service.hung_up(), static_cast<int>(std::size(cases)));
+}
+
+// A request that may not be sent twice does not go out on a pooled connection that has been idle
+// for as long as its server said it keeps one ("Keep-Alive: timeout=0" here: not at all), where it
+// would meet the server closing it: it takes a new connection. Well within that time (60 s) the
+// pooled connection serves it (and here meets the service hanging up).
+TEST_F(ReconnectTest, ARequestThatMayNotGoTwiceAvoidsAConnectionItsServerMayBeClosing) {
+  struct Case {
+    const char* name;
+    int keep_alive;
+    bool fresh;  // sent on a new connection
+  };
+  const Case cases[] = {
+      {"kept for no time", 0, true},
+      {"kept for a minute", 60, false},
+  };
+  const json body = {{"name", "A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.read_before_hang_up = true;
+    service.keep_alive_seconds = c.keep_alive;
+    ASSERT_EQ(run(api->json(Method::Get, "/first", std::nullopt)), json::object());
+    const std::size_t before = service.answered().size();
+    const int hung_up = service.hung_up();
+    const auto second = run(api->json(Method::Post, "/second", body));
+    if (c.fresh) {
+      EXPECT_EQ(second, json::object());
+      const auto answered = service.answered();
+      ASSERT_EQ(answered.size(), before + 1);
+      EXPECT_EQ(answered.back(), "POST /v1/second HTTP/1.1");
+      EXPECT_EQ(service.hung_up(), hung_up);
+    } else {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().is(Error::Kind::Network)) << second.error().display();
+      EXPECT_EQ(service.answered().size(), before);
+      EXPECT_EQ(service.hung_up(), hung_up + 1);
+    }
+  }
 }
 
 TEST_F(ReconnectTest, AnUploadSentAgainIsCountedOnce) {

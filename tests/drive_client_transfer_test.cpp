@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr const char* kHelloSha =
     "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
 
-Fault answer(int status, std::string body = {}) {
+Fault bytes_answer(int status, std::string body = {}) {
   Fault f;
   f.status = status;
   f.body = std::move(body);
@@ -107,18 +107,18 @@ TEST_F(DownloadTest, RefusedBeforeTheFileIsCreated) {
     Fault fault;
     Error error;
   };
-  Fault longer = answer(200, "hello world");
+  Fault longer = bytes_answer(200, "hello world");
   longer.content_length = 12;
-  Fault shorter = answer(200, "hello world");
+  Fault shorter = bytes_answer(200, "hello world");
   shorter.content_length = 10;
   const Case cases[] = {
-      {"206", answer(206, "hello world"), Error::verification("Size or status")},
-      {"204", answer(204), Error::verification("Size or status")},
+      {"206", bytes_answer(206, "hello world"), Error::verification("Size or status")},
+      {"204", bytes_answer(204), Error::verification("Size or status")},
       {"declared one more", longer, Error::verification("Size or status")},
       {"declared one less", shorter, Error::verification("Size or status")},
-      {"404", answer(404, R"({"code":"not_found"})"), Error::api("not_found", 404)},
-      {"403", answer(403, "{}"), Error::api("forbidden", 403)},
-      {"401", answer(401, "{}"), Error::api("auth_needed", 401)},
+      {"404", bytes_answer(404, R"({"code":"not_found"})"), Error::api("not_found", 404)},
+      {"403", bytes_answer(403, "{}"), Error::api("forbidden", 403)},
+      {"401", bytes_answer(401, "{}"), Error::api("auth_needed", 401)},
   };
   ContentLink link{"n1", "r1", blob_url("x"), 11, std::nullopt};
   for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST_F(DownloadTest, ChecksSizeAndDigest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Sent without a declared length, so that only the counting can tell.
-    Fault f = answer(200, c.body);
+    Fault f = bytes_answer(200, c.body);
     f.chunked = true;
     server->script("GET", "/transfer/blobs/x", f);
     const auto target = dir / ("out" + std::to_string(i++));
@@ -166,7 +166,7 @@ TEST_F(DownloadTest, ChecksSizeAndDigest) {
 
 TEST_F(DownloadTest, RunningPastTheSizeKeepsEarlierPieces) {
   // Pieces are at most 64 KiB, so the byte past the size comes in a later piece.
-  Fault f = answer(200);
+  Fault f = bytes_answer(200);
   f.body_size = 65'537;
   f.chunked = true;
   server->script("GET", "/transfer/blobs/x", f);
@@ -207,7 +207,7 @@ TEST_F(DownloadTest, StalledPieceTimesOut) {
   limits.piece = 500ms;   // long enough for the first 1000 bytes on a busy machine
   limits.exchange = 1ms;  // not applied to downloads
   api = make_api(limits);
-  Fault stall = answer(200);
+  Fault stall = bytes_answer(200);
   stall.body_size = 100'000;
   stall.stall_at = 1000;
   server->script("GET", "/transfer/blobs/x", stall);
@@ -220,7 +220,7 @@ TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
   HttpLimits limits;
   limits.download_answer = 300ms;
   api = make_api(limits);
-  Fault silent = answer(200);
+  Fault silent = bytes_answer(200);
   silent.stall_before = 5s;
   server->script("GET", "/transfer/blobs/x", silent);
   ContentLink link{"n1", "r1", blob_url("x"), 10, std::nullopt};
@@ -230,7 +230,7 @@ TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
 
 TEST_F(DownloadTest, AbandonedDownloadReleasesItsConnection) {
   using namespace asio::experimental::awaitable_operators;
-  Fault stall = answer(200);
+  Fault stall = bytes_answer(200);
   stall.body_size = 1'000'000;
   stall.stall_at = 1000;  // then waits for as long as the client stays
   server->script("GET", "/transfer/blobs/x", stall);
@@ -298,7 +298,7 @@ TEST_F(RangeTest, RefusedWithoutARequest) {
 
   // The largest range is asked for.
   link = ContentLink{"n1", "r1", blob_url("x"), 100'000'000, std::nullopt};
-  server->script("GET", "/transfer/blobs/x", answer(404, "{}"));
+  server->script("GET", "/transfer/blobs/x", bytes_answer(404, "{}"));
   EXPECT_EQ(run(api->range(link, 0, 8'388'608)), fail(Error::api("not_found", 404)));
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_EQ(server->requests()[0].header("range"), "bytes=0-8388607");
@@ -312,7 +312,7 @@ TEST_F(RangeTest, ChecksTheAnswer) {
     Error error;
   };
   auto partial = [](std::string content_range, std::string body) {
-    Fault f = answer(206, std::move(body));
+    Fault f = bytes_answer(206, std::move(body));
     f.headers = {{"content-range", std::move(content_range)}};
     return f;
   };
@@ -321,16 +321,17 @@ TEST_F(RangeTest, ChecksTheAnswer) {
   Fault short_body = partial("bytes 10-19/100", "012345678");
   short_body.chunked = true;
   const Case cases[] = {
-      {"whole file", answer(200, std::string(100, 'a')),
+      {"whole file", bytes_answer(200, std::string(100, 'a')),
        Error::verification("Expected 206 for range")},
       {"other total", partial("bytes 10-19/101", "0123456789"),
        Error::verification("Content-Range")},
       {"other range", partial("bytes 10-18/100", "0123456789"),
        Error::verification("Content-Range")},
-      {"no header", answer(206, "0123456789"), Error::verification("Content-Range")},
+      {"no header", bytes_answer(206, "0123456789"), Error::verification("Content-Range")},
       {"declared too long", too_long, Error::verification("Response too large")},
       {"short body", short_body, Error::verification("Range length")},
-      {"service error", answer(403, R"({"code":"link_expired"})"), Error::api("link_expired", 403)},
+      {"service error", bytes_answer(403, R"({"code":"link_expired"})"),
+       Error::api("link_expired", 403)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +350,7 @@ TEST_F(FetchSmallTest, BoundedBody) {
   EXPECT_EQ(run(api->fetch_small(blob_url("t"), 99)),
             fail(Error::verification("Response too large")));
 
-  Fault chunked = answer(200, std::string(100, 'x'));
+  Fault chunked = bytes_answer(200, std::string(100, 'x'));
   chunked.chunked = true;
   server->script("GET", "/transfer/blobs/t", chunked);
   EXPECT_EQ(run(api->fetch_small(blob_url("t"), 99)),
@@ -393,7 +394,7 @@ TEST_F(UploadTest, CountedPieces) {
 
   // An empty body: Content-Length 0, nothing credited, the answer decoded.
   auto empty = std::make_shared<Recorder>();
-  server->script("PUT", "/transfer/blobs/u2", answer(204));
+  server->script("PUT", "/transfer/blobs/u2", bytes_answer(204));
   EXPECT_EQ(
       run(api->send_bytes_counted(Method::Put, blob_url("u2"), std::nullopt, Bytes{}, Tap(empty))),
       json(nullptr));
@@ -488,10 +489,10 @@ TEST_F(UploadTest, RefusedBeforeSending) {
 }
 
 TEST_F(UploadTest, ServiceErrorsAreNotRetried) {
-  server->script("PUT", "/transfer/blobs/u", answer(401, R"({"code":"ticket_expired"})"));
+  server->script("PUT", "/transfer/blobs/u", bytes_answer(401, R"({"code":"ticket_expired"})"));
   EXPECT_EQ(run(api->send_bytes(Method::Put, blob_url("u"), "t", bytes("x"))),
             fail(Error::api("ticket_expired", 401)));
-  server->script("PUT", "/transfer/blobs/u", answer(429, "{}"));
+  server->script("PUT", "/transfer/blobs/u", bytes_answer(429, "{}"));
   EXPECT_EQ(run(api->send_bytes(Method::Put, blob_url("u"), "t", bytes("x"))),
             fail(Error::api("rate_limited", 429)));
   EXPECT_EQ(server->request_count(), 2u);
@@ -517,7 +518,7 @@ TEST_F(UploadTest, SlowButMovingUploadFinishes) {
   HttpLimits limits;
   limits.send_stall = 5s;
   api = make_api(limits);
-  Fault slow = answer(200, R"({"stored":true})");
+  Fault slow = bytes_answer(200, R"({"stored":true})");
   slow.read_pause = 4ms;  // per 64 KiB: at least 8 s for 128 MiB
   server->script("PUT", "/transfer/blobs/big", slow);
   const Bytes body(128 * 1024 * 1024, 0x5A);
@@ -539,7 +540,7 @@ TEST_F(UploadTest, StalledUploadFails) {
                   .is(Error::Kind::Network));
 
   // The same limit bounds the wait for the answer once everything is sent.
-  Fault late = answer(200, "{}");
+  Fault late = bytes_answer(200, "{}");
   late.stall_before = 10s;
   server->script("PUT", "/transfer/blobs/small", late);
   EXPECT_TRUE(run(api->send_bytes(Method::Put, blob_url("small"), std::nullopt, bytes("x")))

@@ -47,6 +47,8 @@ namespace noreth::testing {
 
 using namespace std::chrono_literals;
 
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
 // A token source whose answers the test sets.
 class FakeTokens : public TokenSource {
  public:

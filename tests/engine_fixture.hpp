@@ -17,6 +17,8 @@ class EngineDriveTest : public DriveTest {
   }
   void TearDown() override {
     engine.reset();
+    // The background removals of finished spool copies end before the folder goes.
+    engine::SpoolRemovals::settle_all();
     DriveTest::TearDown();
   }
 

@@ -24,7 +24,7 @@ using devserver::UploadSettings;
 using testing::content;
 using testing::DriveTree;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 constexpr std::size_t kFileChanges = 1000;   // creates and modifies of files
 constexpr const char* kFolder = "folder-1";  // the mirrored folder that queues most of it
 

@@ -21,9 +21,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 // Which way a pass went.
 enum class Way : std::uint8_t { Quiet, Changed, Full };
 

@@ -14,9 +14,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 // One mirrored folder of the test: its local root and its remote folder of the same name.
 struct Mirror {
   std::string id;

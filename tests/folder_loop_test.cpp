@@ -10,9 +10,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 using nlohmann::json;
 
 class FolderLoopTest : public FolderPassTest {

@@ -27,9 +27,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 using folders::Pass;
 
 // The folder list and the item interface's reads answer whatever a pass is doing: with a pass
@@ -102,10 +99,10 @@ TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {
   EXPECT_EQ(r.baseline.entries().size(), 3u);
   EXPECT_EQ(*passed, r.folder);
   EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.load", "folder.complete", "folder.scan",
-                                      "folder.remote", "folder.view", "folder.guard",
-                                      "folder.reconcile", "folder.plan", "folder.spool",
-                                      "folder.journal", "folder.enqueue", "folder.execute"}));
+            (std::vector<std::string>{
+                "folder.load", "folder.complete", "folder.scan", "folder.remote", "folder.view",
+                "folder.guard", "folder.reconcile", "folder.plan", "folder.spool", "folder.journal",
+                "folder.enqueue", "folder.execute", "folder.pass"}));
   // The folder is reported to the service with its figures.
   auto reports = logged("PATCH", "/v1/drive/devices/");
   ASSERT_FALSE(reports.empty());
@@ -313,7 +310,8 @@ TEST_F(FolderPassTest, APlanningFailureIsRecordedOnTheFolder) {
   failed.message = passed.error().error.display();
   EXPECT_EQ(after.folder.problems, (std::vector{FolderProblem::make("old", "io", "retry"), failed}));
   EXPECT_EQ(timing_labels(),
-            (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan"}));
+            (std::vector<std::string>{"folder.load", "folder.complete", "folder.plan",
+                                      "folder.pass"}));
 
   // The loop leaves a reported failure as the pass recorded it, once however often it is met.
   cycle();
@@ -373,7 +371,11 @@ TEST_F(FolderPassTest, AHaltingExecutorEndsThePassWithItsWorkLeft) {
   EXPECT_EQ(r.folder.problems, (std::vector{FolderProblem::make("a.txt", "offline", "retry")}));
   EXPECT_EQ(r.folder.pending, 1u);
   EXPECT_FALSE(r.folder.last_synced);
-  EXPECT_EQ(timing_labels().back(), "folder.execute");
+  // The pass ended in its execution, and the whole pass was timed.
+  const auto labels = timing_labels();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[labels.size() - 2], "folder.execute");
+  EXPECT_EQ(labels.back(), "folder.pass");
 
   set_on_timing({});
   server->clear_faults();
@@ -445,6 +447,73 @@ TEST_F(FolderPassTest, AnOperationMeetingAChangeAtTheServiceIsPlannedAgain) {
   EXPECT_EQ(local_tree(), (Tree{{"a.txt", "theirs"}}));
   EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}}));
   EXPECT_EQ(engine->status().value().pending_ops, 0u);
+}
+
+// The same when the edit there was pulled while the deletion waited to be tried again (the
+// service had failed it): the deletion hides its node, and giving it up used to leave the node
+// hidden, so that no later pass saw the edit there and it never came down. The folder histories
+// showed it (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
+  add();
+  write("a.txt", "alpha");
+  ASSERT_TRUE(whole_pass());
+  remove("a.txt");
+  devserver::Fault refused;
+  refused.status = 503;
+  refused.body = R"({"code":"unavailable"})";
+  server->script_every(1, {refused});
+  (void)run(folders::folder_pass(*engine, folder_id, tree));
+  server->clear_faults();
+  ASSERT_FALSE(logged("POST", "/v1/drive/nodes/").empty()) << "the deletion was tried";
+  EXPECT_EQ(engine->status().value().pending_ops, 1u) << "the deletion waits";
+  remote_write("a.txt", "theirs");
+  sync();  // the edit there is pulled while the deletion waits
+  for (int i = 0; i < 3; ++i) (void)whole_pass();
+  EXPECT_EQ(local_tree(), (Tree{{"a.txt", "theirs"}}));
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}}));
+  EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  auto quiet = whole_pass();
+  ASSERT_TRUE(quiet) << quiet.error().error.display();
+  EXPECT_EQ(quiet->state, "idle");
+}
+
+// A local edit whose upload the service refused (it failed, its operation kept to try again),
+// then the file trashed at the service: once the upload is tried again and planned anew, the
+// drive's trash stands, and the edit goes up as a new file (two-way: beside the deleted one, as
+// its conflict copy). The trash used to be forgotten when the operation was dropped: the file
+// showed again as it was, every pass uploaded the edit into the trashed file in vain, and the
+// edit never reached the drive. The folder histories showed it (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AnEditOfAFileTrashedThereWhileItsUploadFailedGoesUpAsNew) {
+  for (const Direction direction : {Direction::TwoWay, Direction::Backup}) {
+    SCOPED_TRACE(direction_name(direction));
+    restart();
+    FolderOptions options;
+    options.direction = direction;
+    add(options);
+    write("a.txt", "alpha");
+    write("d/b.txt", "beta");
+    ASSERT_TRUE(whole_pass());
+    write("a.txt", "alpha, edited here");
+    sync();
+    devserver::Fault refused;
+    refused.status = 500;
+    refused.body = R"({"code":"internal"})";
+    server->script_every(1, {refused});
+    EXPECT_FALSE(run(folders::folder_pass(*engine, folder_id, tree)));
+    server->clear_faults();
+    remote_remove("a.txt");
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    const std::string name =
+        direction == Direction::TwoWay ? "a (conflict, Laptop, 7 Mar).txt" : "a.txt";
+    const Tree expected = {{name, "alpha, edited here"}, {"d/", kDir}, {"d/b.txt", "beta"}};
+    EXPECT_EQ(remote_tree(), expected);
+    EXPECT_EQ(local_tree(), expected);
+    server->clear_log();
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+    EXPECT_TRUE(logged("POST", "/v1/drive/uploads").empty()) << "nothing is sent any more";
+  }
 }
 
 // A folder trashed at the service while a file below it, whose upload an earlier pass queued,

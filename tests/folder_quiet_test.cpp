@@ -15,9 +15,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 enum class Path : std::uint8_t { Quiet, Full };
 
 class QuietPassTest : public FolderPassTest {

@@ -13,9 +13,6 @@
 namespace noreth::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 using Change = std::function<void(FolderDriveTest&)>;
 
 struct Scenario {
@@ -295,26 +292,32 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-class ScenarioTest : public FolderDriveTest, public ::testing::WithParamInterface<Scenario> {};
+class ScenarioTest : public FolderDriveTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  // The folder with the scenario's options, its start agreed by a first pass (backup folders
+  // start from the local side, the others from the drive).
+  void agree_on_start(const Scenario& s) {
+    FolderOptions options;
+    options.direction = s.direction;
+    options.keep_deleted = s.keep_deleted;
+    options.max_file_bytes = s.max_file_bytes;
+    add_folder(options);
+    ASSERT_FALSE(HasFatalFailure());
+    if (s.direction == Direction::Backup) {
+      put_local(s.initial);
+    } else {
+      put_remote(s.initial);
+    }
+    const PassOutcome first = pass();
+    ASSERT_EQ(local_tree(), s.initial);
+    ASSERT_EQ(remote_tree(), s.initial);
+    ASSERT_TRUE(first.problems.empty());
+  }
+};
 
 TEST_P(ScenarioTest, BothSidesEndAsExpected) {
   const Scenario& s = GetParam();
-  FolderOptions options;
-  options.direction = s.direction;
-  options.keep_deleted = s.keep_deleted;
-  options.max_file_bytes = s.max_file_bytes;
-  add_folder(options);
-  ASSERT_FALSE(HasFatalFailure());
-  // The first pass agrees on the start; backup folders start from the local side.
-  if (s.direction == Direction::Backup) {
-    put_local(s.initial);
-  } else {
-    put_remote(s.initial);
-  }
-  const PassOutcome first = pass();
-  ASSERT_EQ(local_tree(), s.initial);
-  ASSERT_EQ(remote_tree(), s.initial);
-  ASSERT_TRUE(first.problems.empty());
+  ASSERT_NO_FATAL_FAILURE(agree_on_start(s));
 
   s.local(*this);
   s.remote(*this);
@@ -337,6 +340,132 @@ TEST_P(ScenarioTest, BothSidesEndAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+// Scenarios that take more than one pass to come to rest: passes run until one has nothing to
+// do (at most four), then both sides and the folder's problems are compared.
+class SettlingTest : public ScenarioTest {};
+
+TEST_P(SettlingTest, BothSidesEndAsExpected) {
+  const Scenario& s = GetParam();
+  ASSERT_NO_FATAL_FAILURE(agree_on_start(s));
+
+  s.local(*this);
+  s.remote(*this);
+  PassOutcome last;
+  int passes = 0;
+  do {
+    last = pass();
+  } while (!last.intents.empty() && ++passes < 4);
+  EXPECT_TRUE(last.intents.empty()) << "still changing after four passes";
+  EXPECT_EQ(local_tree(), s.local_after);
+  EXPECT_EQ(remote_tree(), s.remote_after);
+  std::vector<std::string> codes;
+  for (const auto& p : last.problems) codes.push_back(p.code + " " + p.path);
+  EXPECT_EQ(codes, s.problems);
+  EXPECT_EQ(engine->status()->pending_ops, 0u);
+}
+
+// A backup folder whose local item was replaced by one of another kind (a file by a folder or
+// back), or whose drive made an item of another kind at a local item's new place: the drive's
+// item cannot take the local one in place, and updating it was refused for ever
+// ("invalid_request", the folder stuck in "error"). An agreed item unchanged at the service goes
+// there and the local one follows as new; one the service changed stays, and the local item
+// waits with "name_conflict" for the user to rename one of them. The folder histories showed it
+// (NORETH_HISTORY_SEED=57 of tests/folder_histories_test.cpp).
+std::vector<Scenario> other_kinds() {
+  using F = FolderDriveTest;
+  const auto backup = Direction::Backup;
+  return {
+      {"BackupFileReplacedByFolder", backup,
+       [](F& t) {
+         t.remove("a.txt");
+         t.write("a.txt/inside.txt", "inside");
+       },
+       kNothing, with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}, {"a.txt/inside.txt", "inside"}}),
+       with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}, {"a.txt/inside.txt", "inside"}})},
+      {"BackupFolderReplacedByFile",
+       backup,
+       [](F& t) {
+         t.remove("d");
+         t.write("d", "a file now");
+       },
+       kNothing,
+       {{"a.txt", "alpha"}, {"d", "a file now"}},
+       {{"a.txt", "alpha"}, {"d", "a file now"}}},
+      {"BackupFolderReplacedByFileWhileEditedThere",
+       backup,
+       [](F& t) {
+         t.remove("d");
+         t.write("d", "a file now");
+       },
+       [](F& t) { t.remote_write("d/b.txt", "beta, theirs"); },
+       {{"a.txt", "alpha"}, {"d", "a file now"}},
+       with(kStart, {{"d/b.txt", "beta, theirs"}}),
+       {"name_conflict d"}},
+      {"BackupFileReplacedByFolderWhileEditedThere",
+       backup,
+       [](F& t) {
+         t.remove("a.txt");
+         t.write("a.txt/inside.txt", "inside");
+       },
+       [](F& t) { t.remote_write("a.txt", "alpha, theirs"); },
+       with(kStart, {{"a.txt", kGone}, {"a.txt/", kDir}, {"a.txt/inside.txt", "inside"}}),
+       with(kStart, {{"a.txt", "alpha, theirs"}}),
+       {"name_conflict a.txt"}},
+      {"BackupNewFileWhereTheDriveMadeAFolder",
+       backup,
+       [](F& t) { t.write("n", "mine"); },
+       [](F& t) { t.remote_mkdir("n"); },
+       with(kStart, {{"n", "mine"}}),
+       with(kStart, {{"n/", kDir}}),
+       {"name_conflict n"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherKinds, SettlingTest, ::testing::ValuesIn(other_kinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// The drive moves an agreed file to a place where the user has just made an item of their own:
+// the local item is moved aside as a conflict copy and the file follows the drive (the move had
+// failed on every pass with "name_conflict", the folder stuck in error and, two-way, the user's
+// item never uploaded). The folder histories showed it (tests/folder_histories_test.cpp).
+std::vector<Scenario> taken_places() {
+  using F = FolderDriveTest;
+  const Tree made_here = {{"x (conflict, Laptop, 7 Mar)/", kDir},
+                          {"x (conflict, Laptop, 7 Mar)/in.txt", "mine"}};
+  const auto rename_there = [](F& t) { t.remote_rename("a.txt", "x"); };
+  const auto make_here = [](F& t) { t.write("x/in.txt", "mine"); };
+  Tree moved = with(kStart, {{"a.txt", kGone}, {"x", "alpha"}});
+  Tree both = moved;
+  both.insert(made_here.begin(), made_here.end());
+  return {
+      {"TwoWayRemoteRenameOntoANewLocalFolder", Direction::TwoWay, make_here, rename_there, both,
+       both},
+      {"DownloadRemoteRenameOntoANewLocalFolder", Direction::Download, make_here, rename_there,
+       both, moved},
+      // A backup folder never brings the drive's own item down: a local rename onto its name is
+      // refused for ever ("name_taken", the folder stuck in error). It waits for the user.
+      {"BackupLocalRenameOntoADriveItemOfItsOwn",
+       Direction::Backup,
+       [](F& t) { t.rename("a.txt", "x"); },
+       [](F& t) { t.remote_write("x", "theirs"); },
+       moved,
+       with(kStart, {{"x", "theirs"}}),
+       {"name_conflict x"}},
+      // Nor a new local item made on the name the drive moved one of the folder's items to:
+      // its upload was refused on every pass. It waits for the user too.
+      {"BackupNewLocalFileOnTheNameADriveItemMovedTo",
+       Direction::Backup,
+       [](F& t) { t.write("x", "mine"); },
+       rename_there,
+       with(kStart, {{"x", "mine"}}),
+       moved,
+       {"name_conflict x"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenPlaces, SettlingTest, ::testing::ValuesIn(taken_places()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -675,6 +804,106 @@ TEST_F(ReconcileTest, EveryTwoHundredFiftySixthBaselineChangeIsSaved) {
     ASSERT_TRUE(p.intents);
     EXPECT_EQ(counter.saves(), saves);
   }
+}
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// A download folder moves a local edit or rename aside as a conflict copy and fetches the drive's
+// file again. While that download fails, the copy was still the agreed item: every pass took it
+// for the agreed file renamed and moved it aside again, as a conflict copy of the conflict copy
+// ("a (conflict, ...) (conflict, ...).txt", longer on each pass). The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderDriveTest, ADownloadFolderMovesAnEditAsideOnceWhileItsDownloadFails) {
+  FolderOptions options;
+  options.direction = Direction::Download;
+  add_folder(options);
+  put_remote(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed" : "edited");
+    const std::string copy =
+        renamed ? "c (conflict, Laptop, 7 Mar).txt" : "a (conflict, Laptop, 7 Mar).txt";
+    if (renamed) {
+      rename("a.txt", "c.txt");
+    } else {
+      write("a.txt", "alpha, edited here");
+    }
+    devserver::Fault refused;
+    refused.status = 500;
+    refused.times = 0;
+    server->script("POST", "/v1/drive/content/links", refused);
+    for (int i = 0; i < 3; ++i) pass();
+    server->clear_faults();
+    pass();
+    EXPECT_EQ(local_tree(), with(kStart, {{copy, renamed ? "alpha" : "alpha, edited here"}}));
+    EXPECT_EQ(remote_tree(), kStart);
+    remove(copy);
+    ASSERT_TRUE(pass().intents.empty());
+  }
+}
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// An agreed item moved under a local folder that has no remote id yet (its own work still queued
+// or refused) waits alone with "parent_pending"; the comparison ended at it with that error, so
+// no other item of the folder was synced for as long as the folder waited. The folder histories
+// showed it (tests/folder_histories_test.cpp).
+TEST_F(ReconcileTest, AnItemMovedIntoAWaitingFolderWaitsAlone) {
+  add_folder(FolderOptions{});
+  put_local(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  mkdir("e");
+  rename("a.txt", "e/c.txt");
+  write("new.txt", "new");
+  remote_write("r.txt", "from the drive");
+  // "e" is covered by queued work of an earlier pass.
+  Planned p = plan([](folders::Views& v) { v.journal.paths.insert("e"); });
+  ASSERT_TRUE(p.intents) << p.intents.error().display();
+  ASSERT_EQ(p.intents->size(), 1u);
+  EXPECT_EQ(std::get<Intent::Create>((*p.intents)[0].kind).entry.path, "new.txt");
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("e/c.txt", "parent_pending", "retry")});
+  EXPECT_EQ(read_file(at("r.txt")), "from the drive");
+}
+
+}  // namespace
+}  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// A backup folder's new local file that got the identity (device and inode) of an agreed file
+// deleted just before, at a place where the drive has an item of its own, is a new file: it goes
+// up over the drive's item as a new local file does. It was taken for the agreed file moved
+// there and held back for as long as that file's agreed entry stayed (for ever once the drive had
+// renamed it). The folder histories showed it (tests/folder_histories_test.cpp).
+TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
+  FolderOptions options;
+  options.direction = Direction::Backup;
+  add_folder(options);
+  put_local(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  const std::string agreed_id = remote_id("a.txt");
+  const std::string agreed_identity = record().baseline.find(agreed_id)->local.identity;
+  remote_rename("a.txt", "c.txt");
+  remove("a.txt");
+  write("n.txt", "new here, longer");
+  remote_write("n.txt", "theirs");
+  const std::string theirs = remote_id("n.txt");
+  Planned p = plan([&](folders::Views& v) { v.local.at("n.txt").identity = agreed_identity; });
+  ASSERT_TRUE(p.intents) << p.intents.error().display();
+  std::vector<std::string> modified;
+  for (const Intent& i : *p.intents)
+    if (const auto* m = i.get_if<Intent::Modify>()) modified.push_back(m->node.id);
+  EXPECT_EQ(modified, std::vector<std::string>{theirs});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using devserver::State;
 using devserver::UploadSettings;
 using nlohmann::json;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 using testing::content;
 

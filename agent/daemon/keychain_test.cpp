@@ -1,4 +1,5 @@
-// The session's entry in a real gnome-keyring on a private D-Bus session (keychain_test_main.cpp).
+// The session's entry in a real gnome-keyring on a private D-Bus session
+// (base/testing/private_keyring_main.cpp).
 #include "agent/daemon/keychain.hpp"
 
 #include <libsecret/secret.h>

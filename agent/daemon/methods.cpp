@@ -43,13 +43,13 @@ enum class Handler {
   folder_state,
 };
 
-struct Entry {
+struct MethodEntry {
   std::string_view name;
   Handler handler;
 };
 
 // Every method name, compared byte for byte.
-constexpr std::array<Entry, 34> kTable = {{
+constexpr std::array<MethodEntry, 34> kTable = {{
     {"hello", Handler::hello},
     {"status", Handler::status},
     {"pause", Handler::pause},
@@ -87,7 +87,7 @@ constexpr std::array<Entry, 34> kTable = {{
 }};
 
 std::optional<Handler> find_method(std::string_view name) {
-  for (const Entry& e : kTable) {
+  for (const MethodEntry& e : kTable) {
     if (e.name == name) return e.handler;
   }
   return std::nullopt;

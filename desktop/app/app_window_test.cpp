@@ -1,6 +1,8 @@
 // The desktop application in a real window on a private desktop: the stand-in page with its
 // bootstrap object, page commands and who may call them, closing and second starts, deep links,
-// notifications through a stand-in notification service, downloads, outside links, dialogs.
+// notifications through a stand-in notification service, downloads, outside links, dialogs; with
+// the local drive service: the browser sign-in handed over to a running agent, web bundles and
+// the application's own update.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -17,12 +19,27 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/base64.hpp"
+#include "base/secret_store.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/stderr_capture.hpp"
+#include "desktop/app/context/context.hpp"
+#include "desktop/app/context/web_assets.hpp"
 #include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/testing/notification_service.hpp"
 #include "desktop/app/testing/page.hpp"
 #include "desktop/frame/testing/desktop.hpp"
+#include "desktop/frame/testing/signing.hpp"
+#include "desktop/shell/bundle_check.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/config.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/shell/testing/bundle_maker.hpp"
+#include "desktop/shell/updates.hpp"
+#include "devserver/server.hpp"
+#include "tests/agent_process.hpp"
+#include "tests/drive_tree.hpp"
 
 namespace noreth::app {
 namespace {
@@ -30,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using frame::testing::Desktop;
 using frame::testing::wait_until;
+using testing::FakeNotifications;
 
 class RecordingOpener final : public frame::Opener {
  public:
@@ -54,85 +72,6 @@ class RecordingOpener final : public frame::Opener {
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
   std::vector<std::string> revealed_;
-};
-
-// A stand-in for the desktop's notification service, on a bus connection of its own.
-class FakeNotifications {
- public:
-  struct Shown {
-    std::string app_name, summary, body;
-    std::vector<std::string> actions;
-  };
-
-  explicit FakeNotifications(const std::string& address) {
-    connection_ = connect(address);
-    static const char* kXml =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' "
-        "direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
-        "</interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeNotifications*>(data);
-          const char *app, *icon, *summary, *body;
-          guint32 replaces = 0;
-          GVariantIter* actions = nullptr;
-          GVariant* hints = nullptr;
-          gint32 timeout = 0;
-          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                        &actions, &hints, &timeout);
-          Shown shown{app, summary, body, {}};
-          const char* action = nullptr;
-          while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
-          g_variant_iter_free(actions);
-          g_variant_unref(hints);
-          self->shown.push_back(shown);
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", kServerId));
-        },
-        nullptr,
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(
-        connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer data) {
-          static_cast<FakeNotifications*>(data)->owned = true;
-        },
-        nullptr, this, nullptr);
-    EXPECT_TRUE(wait_until([&] { return owned; }));
-  }
-  ~FakeNotifications() { g_object_unref(connection_); }
-
-  static GDBusConnection* connect(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  // The service reports a click (the default action) on the notification.
-  void click() { emit_click(connection_); }
-  static void emit_click(GDBusConnection* from) {
-    g_dbus_connection_emit_signal(from, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "ActionInvoked",
-                                  g_variant_new("(us)", kServerId, "default"), nullptr);
-    g_dbus_connection_flush_sync(from, nullptr, nullptr);
-  }
-
-  static constexpr guint32 kServerId = 77;
-  std::vector<Shown> shown;
-  bool owned = false;
-
- private:
-  GDBusConnection* connection_ = nullptr;
 };
 
 // Pages on a loopback web server: another origin than the application's.
@@ -272,7 +211,7 @@ class Watch {
 class AppWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"NORETH_API", "NORETH_AUTH", "NORETH_UPDATES"}) ::unsetenv(name);
+    testing::offline_services();
     std::string error;
     desktop_ = Desktop::start(&error);
     ASSERT_TRUE(desktop_) << error;
@@ -280,14 +219,10 @@ class AppWindowTest : public ::testing::Test {
 
   void start(std::vector<std::string> argv = {"noreth-drive"}) {
     opener_ = std::make_shared<RecordingOpener>();
-    app_ = make_app(StartOptions{.opener = opener_});
-    auto started = app_->start(argv);
-    ASSERT_TRUE(started) << started.error().message;
-    ASSERT_NE(app_->window("main"), nullptr);
-    ASSERT_TRUE(wait_until([&] {
-      return main().committed_url() == "trellis://localhost/index.html" &&
-             !webkit_web_view_is_loading(main().web_view());
-    }));
+    StartOptions options = options_;
+    options.opener = opener_;
+    app_ = testing::start_app(std::move(options), argv);
+    ASSERT_TRUE(app_);
   }
 
   frame::Window& main() { return *app_->window("main"); }
@@ -383,6 +318,7 @@ class AppWindowTest : public ::testing::Test {
 
   std::unique_ptr<Desktop> desktop_;
   std::shared_ptr<RecordingOpener> opener_;
+  StartOptions options_;
   std::unique_ptr<frame::App> app_;
   int flushes_ = 0;
 };
@@ -959,6 +895,407 @@ TEST(AppProgramTest, HelpNeedsNoDisplay) {
     g_free(err);
   }
   g_strfreev(env);
+}
+
+// The local drive service in this process, for sign-in and the update checks.
+class ServiceWindowTest : public AppWindowTest {
+ protected:
+  void SetUp() override {
+    AppWindowTest::SetUp();
+    auto started = devserver::Server::start({.port = 0, .tokens = {"dev"}, .log_bodies = true});
+    ASSERT_TRUE(started.has_value());
+    service_ = std::move(*started);
+  }
+  void TearDown() override {
+    app_.reset();
+    if (service_) service_->stop();
+  }
+  // Acts as the browser on the login page: the return link it sends the browser to.
+  std::string sign_in_as_browser(const std::string& login_url, const std::string& to) {
+    const std::string origin = service_->origin();
+    EXPECT_TRUE(login_url.starts_with(origin + "/login/?")) << login_url;
+    httplib::Client browser("127.0.0.1", service_->port());
+    auto page = browser.Get(login_url.substr(origin.size()));
+    EXPECT_TRUE(page && page->status == 200);
+    const std::string challenge = login_url.substr(login_url.find("challenge=") + 10);
+    auto posted = browser.Post(
+        "/login", httplib::Params{{"app", "drive"}, {"challenge", challenge}, {"to", to}});
+    EXPECT_TRUE(posted && posted->status == 303);
+    if (!posted) return "";
+    const std::string& body = posted->body;
+    const auto from = body.find("href=\"") + 6;
+    std::string link = body.substr(from, body.find('"', from) - from);
+    for (auto at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;")) {
+      link.replace(at, 5, "&");
+    }
+    return link;
+  }
+  // Begins a sign-in from the page (its "Sign in" button, or the command) with the address
+  // printed: the printed login address.
+  std::string begin_sign_in(bool button = false, bool again = false) {
+    noreth::testing::StderrCapture err;
+    if (button) {
+      eval("document.getElementById('sign-in').click(); 0");
+      EXPECT_TRUE(wait_until([&] {
+        return eval("document.getElementById('sign-in-status').textContent") ==
+               "\"Continue in your browser\u2026\"";
+      }));
+      EXPECT_TRUE(wait_until([&] { return err.peek().find(" sign in at ") != std::string::npos; }));
+    } else {
+      EXPECT_EQ(invoke("auth_begin", {{"again", again}}), (nlohmann::json{{"value", nullptr}}));
+    }
+    const std::string text = err.text();
+    const std::string prefix = "Noreth Drive: sign in at ";
+    const auto at = text.find(prefix);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return "";
+    return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  }
+  void second_start(const std::string& argument) {
+    std::string output;
+    EXPECT_EQ(frame::testing::run_program({NORETH_DRIVE_PROGRAM, argument}, desktop_->environment(),
+                                          &output),
+              0)
+        << output;
+  }
+  // What the next start of the program serves: its context built and its assets taken over
+  // as at every start (a GTK application cannot be registered twice in one process).
+  std::pair<std::shared_ptr<shell::Bundles>, frame::Context> next_start(const std::string& key) {
+    frame::Context context = context_or_exit(web_assets());
+    auto bundles = shell::take_assets(context, key);
+    return {std::move(bundles), std::move(context)};
+  }
+  std::vector<devserver::LoggedRequest> exchanges() const {
+    std::vector<devserver::LoggedRequest> out;
+    for (auto& r : service_->requests()) {
+      if (r.path == "/v1/auth/handoff/exchange") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::unique_ptr<devserver::Server> service_;
+};
+
+TEST_F(ServiceWindowTest, ASignInThroughTheBrowserAndItsFailures) {
+  std::string error;
+  ASSERT_TRUE(desktop_->start_keyring(&error)) << error;
+  ::setenv("NORETH_API", service_->origin().c_str(), 1);
+  ::setenv("NORETH_AUTH", (service_->origin() + "/").c_str(), 1);
+  ::setenv("NORETH_SIGNIN_PRINT", "", 1);
+  // The sync agent runs before the application starts, with the keyring's bus.
+  noreth::testing::TempDir places;
+  const fs::path group = places.path() / "group";
+  ::setenv("NORETH_DRIVE_GROUP_CONTAINER", group.c_str(), 1);
+  const fs::path config = places.path() / "agent.json";
+  std::ofstream(config) << nlohmann::json{
+      {"group_container", group.string()},
+      {"api_origin",
+       service_->origin()}}.dump();
+  noreth::testing::AgentProcess agent(NORETH_AGENT_PROGRAM, {"--config", config.string()},
+                                      {{"DBUS_SESSION_BUS_ADDRESS", desktop_->bus_address()}});
+  const fs::path socket = group / "drive" / "agent.sock";
+  ASSERT_TRUE(wait_until([&] { return noreth::testing::agent_answers(socket); }));
+  const auto ask = [&](const std::string& method,
+                       const nlohmann::json& params = nlohmann::json::object()) {
+    noreth::testing::SocketClient client(socket);
+    client.call(1, method, params);
+    return client.answer().value("result", nlohmann::json());
+  };
+  const auto signed_in = [&] { return ask("status").value("signed_in", false); };
+  start();
+  // Nothing stored yet: the page learns it is signed out.
+  EXPECT_EQ(invoke("auth_token", nlohmann::json::object()), (nlohmann::json{{"value", nullptr}}));
+  listen("noreth://signed-in");
+  listen("noreth://sign-in-failed");
+
+  EXPECT_TRUE(wait_until([&] {
+    return eval("document.getElementById('sign-in-status').textContent") == "\"Signed out.\"";
+  }));
+
+  // The page's button prints the address; the browser signs in; the return link comes through
+  // a second start.
+  const std::string login = begin_sign_in(true);
+  EXPECT_TRUE(opener_->opened().empty());
+  const std::string challenge = login.substr(login.find("challenge=") + 10);
+  EXPECT_EQ(login, service_->origin() + "/login/?app=drive&native=1&challenge=" + challenge);
+  main().request_close();
+  ASSERT_TRUE(wait_until([&] { return !main().is_visible(); }));
+  second_start(sign_in_as_browser(login, "/files/welcome"));
+  ASSERT_TRUE(wait_heard("noreth://signed-in", 1));
+  EXPECT_EQ(heard("noreth://signed-in"), (nlohmann::json::array({{{"to", "/files/welcome"}}})));
+  EXPECT_TRUE(main().is_visible());
+  EXPECT_TRUE(wait_until([&] {
+    return eval("document.getElementById('sign-in-status').textContent") == "\"Signed in.\"";
+  }));
+  // One exchange, whose verifier is the one behind the challenge, without a bearer token.
+  ASSERT_EQ(exchanges().size(), 1u);
+  const auto body = nlohmann::json::parse(exchanges()[0].body);
+  EXPECT_EQ(devserver::s256_challenge(body["verifier"].get<std::string>()), challenge);
+  EXPECT_EQ(exchanges()[0].header("authorization"), std::nullopt);
+  // The token reaches the page and the secret store (service: the identifier; account: the API
+  // host).
+  const auto token = invoke("auth_token", nlohmann::json::object())["value"];
+  ASSERT_TRUE(token.is_string()) << token;
+  EXPECT_TRUE(service_->with_state([&](devserver::State& s) {
+    return s.accounts.session(token.get<std::string>()).has_value();
+  }));
+  ASSERT_TRUE(wait_until([&] {
+    return keychain::read("app.noreth.drive.desktop", "127.0.0.1") ==
+           std::expected<std::optional<std::string>, std::string>(token.get<std::string>());
+  }));
+  // The running agent was handed the session and syncs with it: a new folder's file goes up.
+  ASSERT_TRUE(wait_until(signed_in));
+  const fs::path folder = places.path() / "Alpha";
+  fs::create_directories(folder);
+  std::ofstream(folder / "hello.txt") << "hello from the desktop";
+  nlohmann::json added;
+  ASSERT_TRUE(wait_until([&] {
+    added = ask("folder_add", {{"path", folder.string()}, {"options", {{"direction", "two_way"}}}});
+    return added.contains("id");  // refused until the space has read the drive
+  })) << added.dump();
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& [path, bytes] : noreth::testing::drive_tree(*service_)) {
+      if (path.ends_with("/Alpha/hello.txt") && bytes == "hello from the desktop") return true;
+    }
+    return false;
+  }));
+  // The same link again finds nothing pending: swallowed, no second exchange.
+  const std::size_t before = service_->request_count();
+  second_start(sign_in_as_browser(login, "/again"));
+  EXPECT_EQ(exchanges().size(), 1u);
+  EXPECT_GT(service_->request_count(), before);
+
+  // An expired code.
+  const std::string second_login = begin_sign_in();
+  const std::string expired_link = sign_in_as_browser(second_login, "/");
+  service_->with_state([](devserver::State& s) { s.sign_in.expire_all(); });
+  second_start(expired_link);
+  ASSERT_TRUE(wait_heard("noreth://sign-in-failed", 1));
+  EXPECT_EQ(heard("noreth://sign-in-failed")[0],
+            (nlohmann::json{{"message",
+                             "That sign-in didn't go through (This sign-in link has expired. Sign "
+                             "in again.). Try again."}}));
+
+  // The service gone before the exchange.
+  const std::string third_link = sign_in_as_browser(begin_sign_in(), "/");
+  service_->stop();
+  second_start(third_link);
+  ASSERT_TRUE(wait_heard("noreth://sign-in-failed", 2));
+  EXPECT_EQ(
+      heard("noreth://sign-in-failed")[1],
+      (nlohmann::json{{"message", "Couldn't reach Noreth. Check your connection and try again."}}));
+  EXPECT_EQ(heard("noreth://signed-in").size(), 1u);
+
+  // Beginning again keeps the pending pair (the same challenge) only when asked to and while one
+  // is pending.
+  const auto challenge_of = [](const std::string& url) {
+    return url.substr(url.find("challenge=") + 10);
+  };
+  const std::string pending = challenge_of(begin_sign_in());
+  EXPECT_EQ(challenge_of(begin_sign_in(false, true)), pending);
+  EXPECT_NE(challenge_of(begin_sign_in(false, false)), pending);
+  EXPECT_EQ(invoke("auth_cancel", nlohmann::json::object()), (nlohmann::json{{"value", nullptr}}));
+  const std::string after_cancel = challenge_of(begin_sign_in(false, true));
+  EXPECT_NE(after_cancel, pending);
+  EXPECT_EQ(after_cancel.size(), 43u);
+
+  // Signing out deletes the stored token.
+  EXPECT_EQ(invoke("auth_set_token", {{"token", nullptr}}), (nlohmann::json{{"value", nullptr}}));
+  EXPECT_EQ(invoke("auth_token", nlohmann::json::object()), (nlohmann::json{{"value", nullptr}}));
+  ASSERT_TRUE(wait_until([&] {
+    return keychain::read("app.noreth.drive.desktop", "127.0.0.1") ==
+           std::expected<std::optional<std::string>, std::string>(std::nullopt);
+  }));
+  // The agent was told so.
+  EXPECT_TRUE(wait_until([&] { return !signed_in(); }));
+}
+
+TEST_F(ServiceWindowTest, ASignedBundleIsStagedAnnouncedAndServedFromTheNextStart) {
+  shell::testing::BundleSigner signer;
+  const std::string version = "20990101-000000-aaaaaaaaaaaa";
+  const std::string archive =
+      shell::testing::make_zip(shell::testing::web_app(version, "Downloaded"));
+  auto gate = std::make_shared<devserver::Gate>();
+  service_->with_state([&](devserver::State& s) {
+    s.updates.web = devserver::UpdateAnswer{
+        200, signer.manifest(version, archive, service_->origin() + "/updates/web.zip").dump()};
+    s.updates.files["web.zip"] = archive;
+    s.updates.web_gate = gate;
+  });
+  ::setenv("NORETH_UPDATES", service_->origin().c_str(), 1);
+  ::unsetenv("NORETH_NO_WEB_UPDATE");
+  options_.bundle_key = signer.public_key();
+  start();
+  const std::string builtin = app_->state<shell::Bundles>()->embedded;
+  listen("noreth://bundle-ready");
+  GAction* restart = g_action_map_lookup_action(G_ACTION_MAP(app_->gtk_app()), "restart-update");
+  ASSERT_NE(restart, nullptr);
+  EXPECT_FALSE(g_action_get_enabled(restart));
+  // The check asked at start; its answer comes once the page listens.
+  ASSERT_TRUE(gate->wait_for_held(1));
+  gate->open();
+  ASSERT_TRUE(wait_heard("noreth://bundle-ready", 1));
+  EXPECT_EQ(heard("noreth://bundle-ready"), (nlohmann::json::array({{{"version", version}}})));
+  EXPECT_TRUE(wait_until([&] { return g_action_get_enabled(restart) != FALSE; }));
+  EXPECT_EQ(invoke("bundle_info", nlohmann::json::object())["value"],
+            (nlohmann::json{{"embedded", builtin}, {"active", builtin}, {"staged", version}}));
+  EXPECT_EQ(invoke("update_state", nlohmann::json::object())["value"],
+            (nlohmann::json{{"web", version}, {"app", nullptr}}));
+  // Nothing changes in the running page.
+  EXPECT_EQ(nlohmann::json::parse(eval("window.__NORETH_DESKTOP__.version")), builtin);
+
+  // The page asks for the restart; the next start serves the staged bundle, and the bootstrap
+  // object names its version.
+  EXPECT_EQ(invoke("bundle_restart", nlohmann::json::object()),
+            (nlohmann::json{{"value", nullptr}}));
+  EXPECT_TRUE(app_->restart_requested());
+  {
+    auto [bundles, context] = next_start(signer.public_key());
+    EXPECT_EQ(bundles->active, version);
+    EXPECT_NE(shell::boot_script(*bundles).find("\"version\":\"" + version + "\""),
+              std::string::npos);
+    const auto page = context.assets->get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_NE(std::string(page->begin(), page->end()).find("Downloaded"), std::string::npos);
+  }
+
+  // An archive changed on disk is refused at the next start: a line, and the built-in page.
+  const auto web = desktop_->home() / ".local/share/app.noreth.drive.desktop/web";
+  ASSERT_TRUE(fs::exists(web / shell::bundle::file_name(version)));
+  std::ofstream(web / shell::bundle::file_name(version), std::ios::app) << "tampered";
+  noreth::testing::StderrCapture capture;
+  auto [bundles, context] = next_start(signer.public_key());
+  EXPECT_EQ(capture.text(), "Noreth Drive: the downloaded web bundle " + version +
+                                " failed its check; using the built-in one\n");
+  EXPECT_EQ(bundles->active, builtin);
+  const auto page = context.assets->get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(std::string(page->begin(), page->end()).find("<title>Noreth Drive</title>"),
+            std::string::npos);
+}
+
+TEST_F(ServiceWindowTest, GetBetaUpdatesSwitchesTheStoredChannelAndChecksQuietly) {
+  FakeNotifications notifications(desktop_->bus_address());
+  frame::testing::MinisignTestKey key;
+  const fs::path appimage = desktop_->home() / "Noreth_Drive-x86_64.AppImage";
+  std::ofstream(appimage) << "the running program";
+  ::setenv("NORETH_UPDATES", service_->origin().c_str(), 1);
+  ::unsetenv("NORETH_CHANNEL");
+  options_.release_key = key.public_file_base64();
+  options_.update_seams = shell::app_update::Seams{
+      {frame::updater::PackageKind::AppImage, appimage}, /*insecure_transport=*/true};
+  start();
+  EXPECT_EQ(app_->menu_checked("beta-updates"), std::optional<bool>(false));
+  // The channels that the release checks asked for.
+  const auto checked_channels = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : service_->requests()) {
+      if (!r.path.starts_with("/v1/drive/app/")) continue;
+      const auto at = r.query.find("channel=");
+      out.push_back(r.query.substr(at + 8, r.query.find('&', at) - at - 8));
+    }
+    return out;
+  };
+  const auto stored_file = [] {
+    return nlohmann::json::parse(noreth::testing::read_file(shell::updates::path()))["channel"];
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored_before;  // set before the click
+    std::optional<std::string> environment;    // NORETH_CHANNEL
+    std::string stored_after, effective_after;
+    bool checked_after;
+  };
+  const std::vector<Case> cases = {
+      {"stable to beta", {}, {}, "beta", "beta", true},
+      {"beta back to stable", {}, {}, "stable", "stable", false},
+      {"a stored internal channel stays", "internal", {}, "internal", "internal", true},
+      {"an internal channel from the environment stores stable", "beta", "internal", "stable",
+       "internal", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored_before) shell::updates::set_channel(*c.stored_before);
+    if (c.environment) ::setenv("NORETH_CHANNEL", c.environment->c_str(), 1);
+    const std::size_t checks = checked_channels().size();
+    app_->activate_menu("beta-updates");
+    EXPECT_TRUE(wait_until([&] { return checked_channels().size() == checks + 1; }));
+    EXPECT_EQ(shell::updates::prefs().channel, c.stored_after);
+    EXPECT_EQ(stored_file(), c.stored_after);
+    EXPECT_TRUE(wait_until([&] {
+      return app_->menu_checked("beta-updates") == std::optional<bool>(c.checked_after);
+    }));
+    EXPECT_EQ(checked_channels().back(), c.effective_after);
+    ::unsetenv("NORETH_CHANNEL");
+  }
+  // Those checks were quiet: a loud one, which runs after them, is the first to say something.
+  app_->activate_menu("check-updates");
+  ASSERT_TRUE(wait_until([&] { return !notifications.shown.empty(); }));
+  EXPECT_EQ(notifications.shown.size(), 1u);
+  EXPECT_EQ(notifications.shown[0].body, "You have the latest Noreth Drive.");
+}
+
+TEST_F(ServiceWindowTest, TheMenuChecksForASignedReleaseAndInstallsIt) {
+  FakeNotifications notifications(desktop_->bus_address());
+  frame::testing::MinisignTestKey key;
+  const fs::path appimage = desktop_->home() / "Noreth_Drive-x86_64.AppImage";
+  std::ofstream(appimage) << "the running program";
+  fs::permissions(appimage, fs::perms(0750));
+  ::setenv("NORETH_UPDATES", service_->origin().c_str(), 1);
+  options_.release_key = key.public_file_base64();
+  options_.update_seams = shell::app_update::Seams{
+      {frame::updater::PackageKind::AppImage, appimage}, /*insecure_transport=*/true};
+  start();
+  listen("noreth://app-update-ready");
+  const auto said = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& n : notifications.shown) bodies.push_back(n.body);
+    return bodies;
+  };
+
+  // Nothing new: the user is told so.
+  app_->activate_menu("check-updates");
+  ASSERT_TRUE(wait_until([&] { return said().size() == 1; }));
+  EXPECT_EQ(said()[0], "You have the latest Noreth Drive.");
+  EXPECT_EQ(notifications.shown[0].summary, "Noreth Drive");
+
+  // A signed release.
+  const std::string package = "the new program";
+  service_->with_state([&](devserver::State& s) {
+    s.updates.app = devserver::UpdateAnswer{
+        200, nlohmann::json{{"version", "0.3.0"},
+                            {"url", service_->origin() + "/updates/release"},
+                            {"signature", base64::encode(key.sign(package, "version:0.3.0"))}}
+                 .dump()};
+    s.updates.files["release"] = package;
+  });
+  app_->activate_menu("check-updates");
+  ASSERT_TRUE(wait_heard("noreth://app-update-ready", 1));
+  EXPECT_EQ(heard("noreth://app-update-ready"),
+            (nlohmann::json::array({{{"version", "0.3.0"}, {"required", false}}})));
+  ASSERT_TRUE(wait_until([&] { return said().size() == 3; }));
+  EXPECT_EQ(said()[1], "Downloading Noreth Drive 0.3.0\u2026");
+  EXPECT_EQ(said()[2],
+            "Noreth Drive 0.3.0 is ready. Choose Restart to Update in the Noreth Drive menu.");
+  EXPECT_EQ(noreth::testing::read_file(appimage), package);
+  EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0750));
+  EXPECT_EQ(
+      invoke("update_state", nlohmann::json::object())["value"],
+      (nlohmann::json{{"web", nullptr}, {"app", {{"version", "0.3.0"}, {"required", false}}}}));
+  GAction* restart = g_action_map_lookup_action(G_ACTION_MAP(app_->gtk_app()), "restart-update");
+  EXPECT_TRUE(wait_until([&] { return g_action_get_enabled(restart) != FALSE; }));
+  const auto release_checks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.path.starts_with("/v1/drive/app/");
+    return n;
+  };
+  EXPECT_EQ(release_checks(), 2u);
+
+  // Once installed, a check only reminds: nothing is asked of the service.
+  app_->activate_menu("check-updates");
+  ASSERT_TRUE(wait_until([&] { return said().size() == 4; }));
+  EXPECT_EQ(said()[3], "Noreth Drive 0.3.0 is installed. Restart to use it.");
+  EXPECT_EQ(release_checks(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -15,19 +16,23 @@
 #include "desktop/app/agent/throttle.hpp"
 #include "desktop/app/context/identity.hpp"
 #include "desktop/app/ids.hpp"
+#include "desktop/app/session.hpp"
 #include "desktop/app/tray/look.hpp"
 #include "desktop/app/tray/tray.hpp"
 #include "desktop/frame/main_thread.hpp"
+#include "desktop/shell/auth.hpp"
+#include "desktop/shell/config.hpp"
 
 namespace noreth::app {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-Drive::Drive(frame::App& a, Runtime& r, AgentTiming t)
+Drive::Drive(frame::App& a, Runtime& r, AgentTiming t, login::Agents g)
     : app(a),
       runtime(r),
       timing(t),
+      agents(std::move(g)),
       agent(r.executor(), ids::socket_path(), std::string(kVersion), t.link) {}
 
 bool Drive::paused() const {
@@ -35,7 +40,14 @@ bool Drive::paused() const {
   return status && agent::summary(agent::Reply(*status)) == agent::kPaused;
 }
 
-frame::Result<void> start_drive(frame::App& app, const AgentTiming& timing) {
+frame::Result<void> start_drive(frame::App& app, const AgentTiming& timing,
+                                const login::Agents& agents) {
+  // Looks after the agent's autostart entry and process while the start goes on.
+  try {
+    app.workers().submit([agents](std::stop_token) { login::launch(agents); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Noreth Drive: %s\n", e.what());
+  }
   auto runtime = std::make_shared<Runtime>();
   app.manage(runtime);
   // The runtime's tasks reach the application: they stop when the application shuts down.
@@ -46,10 +58,13 @@ frame::Result<void> start_drive(frame::App& app, const AgentTiming& timing) {
       new std::weak_ptr<Runtime>(runtime),
       +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Runtime>*>(data); },
       static_cast<GConnectFlags>(0));
-  auto drive = std::make_shared<Drive>(app, *runtime, timing);
+  auto drive = std::make_shared<Drive>(app, *runtime, timing, agents);
   app.manage(drive);
   if (auto built = tray::build(app); !built) return built;
   runtime->spawn(follow_agent(drive));
+  const std::shared_ptr<shell::Auth> auth = app.state<shell::Auth>();
+  if (!auth) return frame::fail("state not managed: the sign-in (Auth)");
+  runtime->spawn(session::follow(drive->agent, auth->subscribe(), shell::config::api_base()));
   return {};
 }
 

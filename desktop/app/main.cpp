@@ -5,6 +5,7 @@
 
 #include "desktop/app/descriptor.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/uninstall.hpp"
 
 // The toolkit keeps caches until the process ends; leak reports of sanitizer builds at exit would
 // be noise (and would change the exit status).
@@ -27,7 +28,8 @@ constexpr const char* kHelp =
     "display (DISPLAY or WAYLAND_DISPLAY).\n"
     "\n"
     "  -h, --help    print this text\n"
-    "  --uninstall   remove the application (not available in this version)\n"
+    "  --uninstall   stop the sync agent and remove it from the login items, delete the stored\n"
+    "                sign-in and session, move the data to the Trash, print a report and end\n"
     "\n"
     "NORETH_API, NORETH_AUTH and NORETH_UPDATES override the service addresses (http or https).\n";
 
@@ -45,11 +47,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   noreth::shell::config::set(noreth::app::SPEC);
-  if (noreth::app::wants_uninstall(args)) {
-    std::fprintf(stderr, "Noreth Drive: %s is not available in this version\n",
-                 std::string(noreth::app::kUninstallSwitch).c_str());
-    return 1;
-  }
+  if (noreth::app::wants_uninstall(args)) noreth::app::uninstall::from_command_line();
   auto app = noreth::app::make_app();
   return app->run(argc, argv);
 }

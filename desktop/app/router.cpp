@@ -1,6 +1,7 @@
 #include "desktop/app/router.hpp"
 
 #include "desktop/app/agent/link.hpp"
+#include "desktop/app/commands.hpp"
 #include "desktop/app/drive.hpp"
 #include "desktop/app/panel.hpp"
 #include "desktop/app/passthrough.hpp"
@@ -13,8 +14,24 @@ namespace noreth::app {
 using json = nlohmann::json;
 
 const std::vector<std::string>& app_commands() {
-  static const std::vector<std::string> names = {
-      "drive_agent", "drive_panel_state", "drive_panel_hide", "drive_open_window", "drive_quit"};
+  static const std::vector<std::string> names = {"drive_state",
+                                                 "drive_agent",
+                                                 "drive_finder_enable",
+                                                 "drive_finder_disable",
+                                                 "drive_finder_reveal",
+                                                 "drive_login_item",
+                                                 "drive_open_system_settings",
+                                                 "drive_reveal_logs",
+                                                 "drive_sign_out",
+                                                 "drive_move_to_applications",
+                                                 "drive_restart_agent",
+                                                 "drive_uninstall",
+                                                 "drive_pick_folder",
+                                                 "drive_reveal_path",
+                                                 "drive_panel_state",
+                                                 "drive_panel_hide",
+                                                 "drive_open_window",
+                                                 "drive_quit"};
   return names;
 }
 
@@ -113,7 +130,7 @@ bool dispatch(frame::App& app, const frame::Invoke& call) {
   } else if (name == "drive_open_window") {
     open_window(app, call);
   } else {
-    return false;
+    return commands::dispatch(app, call);
   }
   return true;
 }

@@ -16,7 +16,9 @@ namespace noreth::app {
 std::unique_ptr<frame::App> make_app(StartOptions options) {
   shell::config::set(SPEC);
   frame::Context context = context_or_exit(web_assets());
-  std::shared_ptr<shell::Bundles> bundles = shell::take_assets(context);
+  if (options.release_key) context.config.addons["updater"]["pubkey"] = *options.release_key;
+  std::shared_ptr<shell::Bundles> bundles = shell::take_assets(
+      context, options.bundle_key.value_or(std::string(shell::bundle::kSigningKey)));
   shell::Builder builder = shell::builder(std::move(context), bundles);
   builder.options.opener = std::move(options.opener);
   builder.options.notifier = std::move(options.notifier);
@@ -25,11 +27,15 @@ std::unique_ptr<frame::App> make_app(StartOptions options) {
     shell::menu::on_event(app, id);
   };
   builder.options.invoke_handler = router();
-  builder.options.setup = [bundles, timing = options.timing](frame::App& app) {
+  builder.options.setup = [bundles, timing = options.timing,
+                           agents = options.agents](frame::App& app) {
     if (auto shell_started = shell::setup(app, *bundles); !shell_started) return shell_started;
-    return start_drive(app, timing);
+    return start_drive(app, timing, agents);
   };
-  return builder.build();
+  auto app = builder.build();
+  if (options.update_seams)
+    app->manage(std::make_shared<shell::app_update::Seams>(*options.update_seams));
+  return app;
 }
 
 bool wants_uninstall(const std::vector<std::string>& argv) {

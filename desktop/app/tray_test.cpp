@@ -39,7 +39,7 @@ class TrayTest : public ::testing::Test {
     // The agent's secret store is the private keyring's bus; the desktop gets a bus of its own.
     const char* keyring = ::getenv("DBUS_SESSION_BUS_ADDRESS");
     keyring_bus_ = keyring != nullptr ? keyring : "";
-    for (const char* name : {"NORETH_API", "NORETH_AUTH", "NORETH_UPDATES"}) ::unsetenv(name);
+    testing::offline_services();
     std::string error;
     desktop_ = Desktop::start(&error);
     ASSERT_TRUE(desktop_) << error;

@@ -116,7 +116,7 @@ struct BusNotifier::Shared {
   guint watch = 0;
   std::string owner;                          // unique name of the service's current owner
   std::map<std::uint32_t, std::int32_t> ids;  // the service's id -> ours
-  std::function<void(std::int32_t, const std::string&)> handler;
+  std::vector<std::function<void(std::int32_t, const std::string&)>> handlers;
 
   ~Shared() {
     if (bus != nullptr) {
@@ -165,9 +165,11 @@ struct BusNotifier::Shared {
     const char* key = nullptr;
     g_variant_get(parameters, "(u&s)", &server_id, &key);
     const auto found = self->ids.find(server_id);
-    if (found == self->ids.end() || !self->handler) return;
+    if (found == self->ids.end()) return;
     const std::string action = std::string(key) == "default" ? "tap" : std::string(key);
-    self->handler(found->second, action);
+    // A handler may add another; those hear the next action.
+    const auto handlers = self->handlers;
+    for (const auto& handler : handlers) handler(found->second, action);
   }
 
   static void on_closed_signal(GDBusConnection*, const char* sender, const char*, const char*,
@@ -190,8 +192,19 @@ BusNotifier::BusNotifier(std::string app_name) : shared_(std::make_shared<Shared
 BusNotifier::~BusNotifier() = default;
 
 void BusNotifier::on_action(std::function<void(std::int32_t, const std::string&)> handler) {
-  shared_->handler = std::move(handler);
+  shared_->handlers.push_back(std::move(handler));
   shared_->connect();
+}
+
+void BusNotifier::close(std::int32_t id) {
+  if (shared_->bus == nullptr) return;
+  for (const auto& [server_id, ours] : shared_->ids) {
+    if (ours != id) continue;
+    g_dbus_connection_call(shared_->bus, kNotifyName, kNotifyPath, kNotifyInterface,
+                           "CloseNotification", g_variant_new("(u)", server_id), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr, nullptr);
+    return;
+  }
 }
 
 void BusNotifier::show(std::int32_t id, std::string title, std::string body,
@@ -241,27 +254,60 @@ void DesktopOpener::open_url(const std::string& url) {
   g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
-void DesktopOpener::reveal(const std::string& path) {
+std::optional<std::string> DesktopOpener::launch_url(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error != nullptr ? error->message : "the address could not be opened";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+namespace {
+
+// Asks the file manager to show the file: ShowItems([uri], "") on the session bus. With `wait`,
+// blocks for its answer and gives the error text of a failure.
+std::optional<std::string> show_items(const std::string& path, bool wait) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (bus == nullptr) return gerror_text(error, "no session bus");
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (uri == nullptr) {
     g_object_unref(bus);
-    return;
+    return gerror_text(error, "not a local path");
   }
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", uri);
   g_free(uri);
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems",
-                         g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         10'000, nullptr, nullptr, nullptr);
+  GVariant* arguments = g_variant_new("(ass)", &items, "");
+  std::optional<std::string> failure;
+  if (wait) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        10'000, nullptr, &error);
+    if (reply == nullptr) {
+      failure = gerror_text(error, "the file manager did not answer");
+    } else {
+      g_variant_unref(reply);
+    }
+  } else {
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", arguments, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr, nullptr);
+  }
   g_object_unref(bus);
+  return failure;
+}
+
+}  // namespace
+
+void DesktopOpener::reveal(const std::string& path) {
+  show_items(path, false);
+}
+
+std::optional<std::string> DesktopOpener::show_item(const std::string& path) {
+  return show_items(path, true);
 }
 
 // ---- launch at login ----

@@ -24,9 +24,12 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual void show(std::int32_t id, std::string title, std::string body,
                     std::function<void(std::optional<std::string> error)> done) = 0;
-  // Actions on shown notifications: the notification's id and the action ("tap" for a click).
+  // Adds a handler of actions on shown notifications: the notification's id and the action
+  // ("tap" for a click). Every handler hears every action.
   virtual void on_action(
       std::function<void(std::int32_t id, const std::string& action)> handler) = 0;
+  // Takes a shown notification off the desktop.
+  virtual void close(std::int32_t id) = 0;
 };
 
 // Notifications through the desktop's notification service
@@ -39,6 +42,7 @@ class BusNotifier final : public Notifier {
   void show(std::int32_t id, std::string title, std::string body,
             std::function<void(std::optional<std::string> error)> done) override;
   void on_action(std::function<void(std::int32_t id, const std::string& action)> handler) override;
+  void close(std::int32_t id) override;
 
  private:
   struct Shared;
@@ -51,15 +55,27 @@ class Opener {
   virtual ~Opener() = default;
   // Opens an address with the desktop's default handler, detached.
   virtual void open_url(const std::string& url) = 0;
+  // The same, telling why the handler could not be started: the system's error text.
+  virtual std::optional<std::string> launch_url(const std::string& url) {
+    open_url(url);
+    return std::nullopt;
+  }
   // Shows a file in the file manager (its folder opened, the file selected).
   virtual void reveal(const std::string& path) = 0;
+  // The same, waiting for the file manager's answer: none, or the error text. Blocks.
+  virtual std::optional<std::string> show_item(const std::string& path) {
+    reveal(path);
+    return std::nullopt;
+  }
 };
 
 // The desktop's default handlers, and the file manager's ShowItems call on the session bus.
 class DesktopOpener final : public Opener {
  public:
   void open_url(const std::string& url) override;
+  std::optional<std::string> launch_url(const std::string& url) override;
   void reveal(const std::string& path) override;
+  std::optional<std::string> show_item(const std::string& path) override;
 };
 
 // Launch at login: an autostart entry "<name>.desktop", named after the application, in the

@@ -58,6 +58,17 @@ TEST(DeepLinkTest, StartAddressesAndTheSecondStartRule) {
   }
 }
 
+TEST(OpenerTest, AFailedLaunchReportsTheSystemsText) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (dir.path / "none").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+  DesktopOpener opener;
+  const auto error = opener.launch_url("noreth-no-handler://anything");
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->empty());
+}
+
 TEST(AddonFilesTest, AutostartEntrySchemeEntryAndWindowState) {
   TempDir dir;
   ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);

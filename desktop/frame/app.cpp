@@ -12,7 +12,9 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/frame/app_impl.hpp"
+#include "desktop/frame/core/areas.hpp"
 #include "desktop/frame/main_thread.hpp"
+#include "desktop/frame/name.hpp"
 #include "desktop/frame/page_api.hpp"
 
 namespace frame {
@@ -216,7 +218,9 @@ int App::run(int argc, char** argv) {
     windows_.clear();
     std::fflush(nullptr);
     char* const args[] = {impl_->argv[0].data(), nullptr};
-    ::execv("/proc/self/exe", args);
+    const std::string program =
+        options_.restart_program.empty() ? "/proc/self/exe" : options_.restart_program.string();
+    ::execv(program.c_str(), args);
     std::perror("restart");
   }
   return started_ ? exit_status_ : status;
@@ -425,12 +429,21 @@ void App::save_window_state() {
 // ---- events ----
 
 void App::emit(std::string event, nlohmann::json payload) {
+  deliver(std::nullopt, std::move(event), std::move(payload));
+}
+
+void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
+  deliver(std::move(label), std::move(event), std::move(payload));
+}
+
+void App::deliver(std::optional<std::string> label, std::string event, nlohmann::json payload) {
   const std::string message =
       dump(nlohmann::json{{"event", event}, {"payload", std::move(payload)}});
-  post_to_main([this, message] {
+  post_to_main([this, message, label = std::move(label)] {
     const std::string body(kEventDeliveryScript);
     const std::string world(kEventWorld);
     for (const auto& w : windows_) {
+      if (label && w->label() != *label) continue;
       GVariantDict args;
       g_variant_dict_init(&args, nullptr);
       g_variant_dict_insert(&args, "origin", "s", kAppOrigin.data());
@@ -573,7 +586,8 @@ void App::handle_command(void* raw) {
   }
   Invoke invoke(command, std::move(args), caller->label(), caller->label(), Origin::local_page(),
                 std::make_shared<SchemeReply>(request, true));
-  const bool handled = options_.invoke_handler && options_.invoke_handler(*this, invoke);
+  const bool handled = (command.starts_with(kPluginPrefix) && core::run(*this, invoke)) ||
+                       (options_.invoke_handler && options_.invoke_handler(*this, invoke));
   if (!handled) invoke.reject(unknown_command_text(command));
 }
 

@@ -45,7 +45,9 @@ inline constexpr std::string_view kCommandOrigin = "trellis-cmd://localhost";
 inline constexpr std::string_view kEventWorld = "trellis-events";
 
 // Returns whether it handled the call (it may answer later, from any thread); an unhandled call
-// is rejected with the framework's unknown-command answer.
+// is rejected with the framework's unknown-command answer. Calls of the framework's own areas
+// ("plugin:window|title", ...) are answered by the framework; only keys it does not know reach
+// the handler.
 using InvokeHandler = std::function<bool(App&, const Invoke&)>;
 
 struct AppOptions {
@@ -75,6 +77,8 @@ struct AppOptions {
   std::shared_ptr<Opener> opener;
   // The program that launch at login and deep links start; empty: this program.
   std::filesystem::path program;
+  // The program that a restart starts (with the same first argument); empty: this program.
+  std::filesystem::path restart_program;
 };
 
 class App {
@@ -116,6 +120,8 @@ class App {
 
   // Emits an event to every window; from any thread, never waits, failures are dropped.
   void emit(std::string event, nlohmann::json payload);
+  // The same, to the window with this label alone (nothing when there is none).
+  void emit_to(std::string label, std::string event, nlohmann::json payload);
   // The application's badge count (none or 0 and below remove it), on the desktop's launcher.
   void set_badge(std::optional<std::int64_t> count);
 
@@ -126,6 +132,11 @@ class App {
   std::optional<bool> menu_checked(const std::string& id) const;
   // Activates a menu item as a click would (main thread).
   void activate_menu(const std::string& id);
+  // Runs the framework's action of a predefined menu item on the active window (main thread).
+  void run_predefined(Predefined which);
+  // The detailed name of the application's action that runs it ("app.<name>"), made on first
+  // use (main thread).
+  std::string predefined_action(Predefined which);
 
   // Ends the application with this status, from any thread.
   void exit(int status);
@@ -164,7 +175,7 @@ class App {
   void serve_asset(void* request);
   void on_download(void* download);
   void install_menu(const MenuBar& menu);
-  void run_predefined(Predefined which);
+  void deliver(std::optional<std::string> label, std::string event, nlohmann::json payload);
   void save_window_state();
 
   AppOptions options_;

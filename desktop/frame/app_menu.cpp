@@ -16,11 +16,25 @@ struct ActionTarget {
   Predefined which;
 };
 
-std::string predefined_action(Predefined which) {
-  return "trellis-predefined-" + std::to_string(static_cast<int>(which));
-}
-
 }  // namespace
+
+std::string App::predefined_action(Predefined which) {
+  const std::string name = "trellis-predefined-" + std::to_string(static_cast<int>(which));
+  if (g_action_map_lookup_action(G_ACTION_MAP(gtk_app_), name.c_str()) == nullptr) {
+    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+    auto* target = new ActionTarget{this, {}, true, which};
+    g_signal_connect_data(
+        action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+          auto* t = static_cast<ActionTarget*>(data);
+          t->app->run_predefined(t->which);
+        }),
+        target, [](gpointer data, GClosure*) { delete static_cast<ActionTarget*>(data); },
+        GConnectFlags{});
+    g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));
+    g_object_unref(action);
+  }
+  return "app." + name;
+}
 
 void App::install_menu(const MenuBar& bar) {
   GMenu* menubar = g_menu_new();
@@ -50,22 +64,7 @@ void App::install_menu(const MenuBar& bar) {
               const std::string label =
                   item.label.empty() ? predefined_label(item.predefined) : item.label;
               if (label.empty()) break;  // not shown on this platform
-              const std::string name = predefined_action(item.predefined);
-              if (g_action_map_lookup_action(G_ACTION_MAP(gtk_app_), name.c_str()) == nullptr) {
-                GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-                auto* target = new ActionTarget{this, {}, true, item.predefined};
-                g_signal_connect_data(
-                    action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                      auto* t = static_cast<ActionTarget*>(data);
-                      t->app->run_predefined(t->which);
-                    }),
-                    target,
-                    [](gpointer data, GClosure*) { delete static_cast<ActionTarget*>(data); },
-                    GConnectFlags{});
-                g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));
-                g_object_unref(action);
-              }
-              g_menu_append(section, label.c_str(), ("app." + name).c_str());
+              g_menu_append(section, label.c_str(), predefined_action(item.predefined).c_str());
               break;
             }
             case MenuItem::Kind::Plain:

@@ -48,6 +48,8 @@ class Invoke {
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<std::int64_t, std::string> integer(std::string_view key) const;
+  // The framework's argument error for a key, for checks of a value's inner shape.
+  std::string arg_error(std::string_view key, std::string_view why) const;
 
  private:
   struct State {
@@ -63,7 +65,6 @@ class Invoke {
   void answer(bool ok, nlohmann::json value) const;
   std::expected<const nlohmann::json*, std::string> member(std::string_view key,
                                                            bool required) const;
-  std::string arg_error(std::string_view key, std::string_view why) const;
 
   std::shared_ptr<State> state_;
 };

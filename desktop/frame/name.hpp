@@ -6,6 +6,11 @@
 namespace frame {
 
 inline constexpr std::string_view kName = "trellis";
+// The framework's own version, which `plugin:app|trellis_version` reports.
+inline constexpr std::string_view kVersion = "1.0.0";
+
+// Command keys of the framework's areas and add-ons begin with this.
+inline constexpr std::string_view kPluginPrefix = "plugin:";
 
 // Page script fetches data sent over a channel with this command; the command authority never
 // refuses it.

@@ -136,6 +136,7 @@ struct StatusItem::Impl {
   bool watcher_present = false;
   std::string name;
   GCancellable* cancel = nullptr;
+  bool visible = true;
 
   ~Impl() {
     if (cancel != nullptr) {
@@ -147,6 +148,7 @@ struct StatusItem::Impl {
     if (bus != nullptr) {
       if (item_object != 0) g_dbus_connection_unregister_object(bus, item_object);
       if (menu_object != 0) g_dbus_connection_unregister_object(bus, menu_object);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
     if (item_info != nullptr) g_dbus_node_info_unref(item_info);
@@ -341,7 +343,7 @@ GVariant* item_property(GDBusConnection*, const char*, const char*, const char*,
   if (n == "Category") return g_variant_new_string("ApplicationStatus");
   if (n == "Id") return g_variant_new_string(o.id.c_str());
   if (n == "Title") return g_variant_new_string(o.title.c_str());
-  if (n == "Status") return g_variant_new_string("Active");
+  if (n == "Status") return g_variant_new_string(impl->visible ? "Active" : "Passive");
   if (n == "WindowId") return g_variant_new_int32(0);
   if (n == "IconPixmap") return pixmaps(o.icon);
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
@@ -486,7 +488,16 @@ std::atomic<unsigned> item_count{0};
 }  // namespace
 
 void StatusItem::Impl::export_on_bus() {
-  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A connection of the item's own: every item serves the same object paths, so two items of
+  // one process (the application's and one a page made) cannot share a connection.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) return;
+  bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
   if (bus == nullptr) return;
   item_info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
@@ -568,6 +579,44 @@ Result<void> StatusItem::set_submenu(const std::string& id, std::vector<MenuItem
   }
   impl_->layout_changed(number);
   return added;
+}
+
+void StatusItem::set_title(std::string title) {
+  if (title == impl_->options.title) return;
+  impl_->options.title = std::move(title);
+  impl_->emit(kStatusItemPath, kItemInterface, "NewTitle", nullptr);
+}
+
+void StatusItem::set_tooltip(std::string tooltip) {
+  if (tooltip == impl_->options.tooltip) return;
+  impl_->options.tooltip = std::move(tooltip);
+  impl_->emit(kStatusItemPath, kItemInterface, "NewToolTip", nullptr);
+}
+
+void StatusItem::set_visible(bool visible) {
+  if (visible == impl_->visible) return;
+  impl_->visible = visible;
+  impl_->emit(kStatusItemPath, kItemInterface, "NewStatus",
+              g_variant_new("(s)", visible ? "Active" : "Passive"));
+}
+
+void StatusItem::set_menu_on_left_click(bool on) {
+  impl_->options.menu_on_left_click = on;
+}
+
+Result<void> StatusItem::set_menu(std::vector<MenuItem> items) {
+  // Checked first, so a refused menu leaves the one before in place.
+  Impl probe;
+  probe.nodes.emplace(0, Node{});
+  for (const MenuItem& item : items) {
+    if (auto added = probe.add(0, item); !added) return added;
+  }
+  impl_->remove_children(0);
+  for (const MenuItem& item : items) {
+    if (auto added = impl_->add(0, item); !added) return added;
+  }
+  impl_->layout_changed(0);
+  return {};
 }
 
 std::optional<MenuItem> StatusItem::item(const std::string& id) const {

@@ -60,6 +60,13 @@ class StatusItem {
   Result<void> set_checked(const std::string& id, bool checked);
   // Replaces every item of the submenu `id`.
   Result<void> set_submenu(const std::string& id, std::vector<MenuItem> items);
+  // The whole menu, replaced; a refused menu leaves the one before.
+  Result<void> set_menu(std::vector<MenuItem> items);
+  void set_title(std::string title);
+  void set_tooltip(std::string tooltip);
+  // A hidden item stays registered with the status "Passive", which hosts do not show.
+  void set_visible(bool visible);
+  void set_menu_on_left_click(bool on);
   // An item as the menu shows it now (a submenu with its items).
   std::optional<MenuItem> item(const std::string& id) const;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "desktop/shell/app_update.hpp"
+#include "desktop/shell/auth.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/links.hpp"
 #include "desktop/shell/menu.hpp"
@@ -12,8 +14,9 @@ namespace noreth::shell {
 
 const std::vector<std::string>& shell_commands() {
   static const std::vector<std::string> names = {
-      "notify",         "notify_permission", "notify_request", "set_badge",     "bundle_info",
-      "bundle_restart", "open_external",     "autostart_get",  "autostart_set",
+      "notify",       "notify_permission", "notify_request", "set_badge",     "auth_begin",
+      "auth_cancel",  "auth_set_token",    "auth_token",     "bundle_info",   "bundle_restart",
+      "update_state", "open_external",     "autostart_get",  "autostart_set",
   };
   return names;
 }
@@ -28,6 +31,18 @@ bool bad(const frame::Invoke& call, const std::expected<T, std::string>& value) 
   return true;
 }
 
+// The shared state a command needs; the call is rejected with the framework's wording when it is
+// not managed.
+template <class T>
+std::shared_ptr<T> managed(frame::App& app, const frame::Invoke& call, std::string_view field) {
+  auto state = app.state<T>();
+  if (!state) {
+    call.reject("state not managed for field `" + std::string(field) + "` on command `" +
+                call.command() + "`");
+  }
+  return state;
+}
+
 }  // namespace
 
 bool shell_command(frame::App& app, const frame::Invoke& call) {
@@ -39,11 +54,8 @@ bool shell_command(frame::App& app, const frame::Invoke& call) {
     if (bad(call, body)) return true;
     const auto url = call.optional_text("url");
     if (bad(call, url)) return true;
-    auto notes = app.state<Notes>();
-    if (!notes) {
-      call.reject("state not managed for field `notes` on command `notify`");
-      return true;
-    }
+    auto notes = managed<Notes>(app, call, "notes");
+    if (!notes) return true;
     notify(app, *notes, *title, *body, *url, [call](std::expected<std::int32_t, std::string> id) {
       if (id) {
         call.resolve(*id);
@@ -60,12 +72,46 @@ bool shell_command(frame::App& app, const frame::Invoke& call) {
       app.set_badge(*count >= 1 ? std::optional<std::int64_t>(*count) : std::nullopt);
     }
     call.resolve(nullptr);
-  } else if (name == "bundle_info") {
-    auto bundles = app.state<Bundles>();
-    if (!bundles) {
-      call.reject("state not managed for field `bundles` on command `bundle_info`");
+  } else if (name == "auth_begin") {
+    const auto again = call.boolean("again");
+    if (bad(call, again)) return true;
+    auto auth = managed<Auth>(app, call, "auth");
+    if (!auth) return true;
+    if (auto error = auth::auth_begin(app, *auth, *again)) {
+      call.reject(*error);
+    } else {
+      call.resolve(nullptr);
+    }
+  } else if (name == "auth_cancel") {
+    if (auto auth = app.state<Auth>()) auth::auth_cancel(*auth);
+    call.resolve(nullptr);
+  } else if (name == "auth_set_token") {
+    const auto token = call.optional_text("token");
+    if (bad(call, token)) return true;
+    if (auto auth = app.state<Auth>()) auth::auth_set_token(*auth, *token);
+    call.resolve(nullptr);
+  } else if (name == "auth_token") {
+    auto auth = app.state<Auth>();
+    if (!auth) {
+      call.reject("channel closed");
       return true;
     }
+    auth->when_loaded([call](const std::optional<TokenState>& state) {
+      if (!state) {
+        call.reject("channel closed");
+      } else if (state->kind == TokenState::Kind::Token) {
+        call.resolve(state->token);
+      } else {
+        call.resolve(nullptr);
+      }
+    });
+  } else if (name == "update_state") {
+    auto bundles = managed<Bundles>(app, call, "bundles");
+    if (!bundles) return true;
+    call.resolve(app_update::update_state(*bundles));
+  } else if (name == "bundle_info") {
+    auto bundles = managed<Bundles>(app, call, "bundles");
+    if (!bundles) return true;
     call.resolve(bundle::bundle_info(*bundles));
   } else if (name == "bundle_restart") {
     app.restart();

@@ -9,7 +9,7 @@
 
 namespace noreth::shell {
 
-// The shell's commands that this copy answers.
+// The shell's fourteen commands.
 const std::vector<std::string>& shell_commands();
 
 // Answers one of the shell's commands; false for a name the shell does not know.

@@ -1,8 +1,10 @@
 #include "desktop/shell/menu.hpp"
 
+#include "desktop/shell/app_update.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/links.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/shell/updates.hpp"
 
 namespace noreth::shell::menu {
 
@@ -20,7 +22,7 @@ frame::Result<frame::MenuBar> build(frame::App& app, std::vector<MenuItem> extra
       MenuItem::standard(Predefined::About, "About " + title),
       MenuItem::plain("check-updates", "Check for Updates…"),
       MenuItem::plain("restart-update", "Restart to Update", false),
-      MenuItem::check("beta-updates", "Get Beta Updates", state->updates.channel() != "stable"),
+      MenuItem::check("beta-updates", "Get Beta Updates", updates::channel() != "stable"),
       MenuItem::separator(),
       MenuItem::plain("settings", "Settings…", true, "CmdOrCtrl+,"),
       MenuItem::check("launch-at-login", "Open at Login", false),
@@ -94,12 +96,12 @@ bool on_event(frame::App& app, const std::string& id) {
     links::open_in_app(app, std::string(config::spec().settings_path));
   } else if (id == "paste-plain") {
   } else if (id == "beta-updates") {
-    const std::string target = state->updates.channel() == "stable" ? "beta" : "stable";
-    if (state->updates.stored_channel() != "internal") state->updates.set_channel(target);
-    app.set_menu_checked("beta-updates", state->updates.channel() != "stable");
-    state->updates.check(false);
+    const std::string target = updates::channel() == "stable" ? "beta" : "stable";
+    if (updates::prefs().channel != "internal") updates::set_channel(target);
+    app.set_menu_checked("beta-updates", updates::channel() != "stable");
+    app_update::check(app, false);
   } else if (id == "check-updates") {
-    state->updates.check(true);
+    app_update::check(app, true);
   } else if (id == "restart-update") {
     app.restart();
   } else if (id == "launch-at-login") {

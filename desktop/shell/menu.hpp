@@ -2,7 +2,6 @@
 // The application's menu bar: the application submenu (updates, settings, launch at login), Edit,
 // View (reload and nine page zoom steps), Window and Help; and the actions of its own items.
 #include <array>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,19 +14,9 @@ namespace noreth::shell {
 inline constexpr std::array<double, 9> kZoomSteps = {0.67, 0.75, 0.8, 0.9, 1.0,
                                                      1.1,  1.25, 1.5, 1.75};
 
-// What the menu asks of the update checks. Until those are installed, the channel is "stable",
-// a channel change is not stored and a check does nothing.
-struct UpdateHooks {
-  std::function<std::string()> channel = [] { return std::string("stable"); };
-  std::function<std::string()> stored_channel = [] { return std::string("stable"); };
-  std::function<void(const std::string&)> set_channel = [](const std::string&) {};
-  std::function<void(bool loud)> check = [](bool) {};
-};
-
 struct MenuState {
   std::mutex zoom_mutex;
   std::size_t zoom = 4;
-  UpdateHooks updates;
 };
 
 namespace menu {

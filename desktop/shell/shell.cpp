@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include "desktop/frame/updater.hpp"
+#include "desktop/shell/app_update.hpp"
+#include "desktop/shell/bundle_check.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/links.hpp"
 #include "desktop/shell/menu.hpp"
@@ -30,17 +33,24 @@ std::vector<std::string> configured_schemes(const frame::Context& context) {
 
 Builder builder(frame::Context context, std::shared_ptr<Bundles> bundles) {
   std::vector<std::string> schemes = configured_schemes(context);
-  Builder b{frame::AppOptions(std::move(context)), std::move(bundles)};
+  Builder b{frame::AppOptions(std::move(context)), std::move(bundles), nullptr};
   b.options.deep_link_schemes = std::move(schemes);
   b.options.single_instance = true;
   b.options.window_state = true;
   b.options.on_second_start = [](frame::App& app, const std::vector<std::string>& argv,
                                  const std::string&) { second_start(app, argv); };
+  if (const auto installed = frame::updater::detect_running();
+      installed.kind == frame::updater::PackageKind::AppImage) {
+    b.options.restart_program = installed.appimage;
+  }
+  b.auth = Auth::create();
+  b.auth->load();
   return b;
 }
 
 std::unique_ptr<frame::App> Builder::build() {
   auto app = std::make_unique<frame::App>(std::move(options));
+  app->manage(auth);
   app->manage(bundles);
   app->manage(std::make_shared<Notes>());
   app->manage(std::make_shared<Downloads>());
@@ -65,6 +75,7 @@ void focus_main(frame::App& app) {
 }
 
 void handle_url(frame::App& app, const std::string& text) {
+  if (auth::handle_return(app, text)) return;
   const auto url = parse_address(text);
   if (!url) return;
   if (auto path = links::app_path(*url)) links::open_in_app(app, *path);
@@ -156,6 +167,9 @@ frame::Result<void> setup(frame::App& app, const Bundles& bundles) {
 
   const auto login = app.autostart().is_enabled();
   menu::login_changed(app, login.value_or(false));
+
+  if (auto shared = app.state<Bundles>()) bundle::start_checks(app, shared);
+  app_update::start_checks(app);
   return {};
 }
 

@@ -17,7 +17,7 @@ using engine::mirrored::Download;
 namespace {
 
 constexpr std::size_t kLinkGroup = 200;
-constexpr std::size_t kInFlight = 8;
+constexpr std::size_t kDownloadsInFlight = 8;
 
 // The service refused the link itself (expired or withdrawn).
 bool refused(const Error& error) {
@@ -173,7 +173,7 @@ asio::awaitable<std::vector<Engine::Downloaded>> Engine::download_many(
     return download_task(self, tree, folder, d, std::move(link));
   };
   auto executor = co_await asio::this_coro::executor;
-  async::BoundedRun<Result<Placed>> running(executor, planned->size(), kInFlight, start);
+  async::BoundedRun<Result<Placed>> running(executor, planned->size(), kDownloadsInFlight, start);
   std::vector<Downloaded> out;
   out.reserve(planned->size());
   for (;;) {

@@ -138,6 +138,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // store under the store lock when it keeps no write-ahead log. It hides what the store hides
   // from the item interface as of the last committed refresh.
   StoreGuard query_db();
+  // Frees the unused page caches of the state database's connections, each only when its lock
+  // is free at once (a connection in use is at work, not at rest). Never blocks.
+  void release_memory();
   // Sends "changed" when the anchor moved since the last one sent, then "status".
   Result<void> emit();
   async::BroadcastReceiver<Event> subscribe();

@@ -24,6 +24,18 @@ std::optional<Engine::StoreGuard> Engine::try_db() {
   return StoreGuard(std::move(lock), store_);
 }
 
+void Engine::release_memory() {
+  const auto release = [](std::mutex& mu, Store& store) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (lock.owns_lock()) store.conn.release_memory();
+  };
+  release(store_mu_, store_);
+  if (CommittedReads* reads = store_.committed_reads()) release(reads->mu, reads->store);
+  if (status_reads_) release(status_mu_, *status_reads_);
+  if (planning_reads_) release(planning_reads_->mu, planning_reads_->store);
+  if (query_reads_) release(query_reads_->mu, query_reads_->store);
+}
+
 void Engine::send(Event event) {
   events_.send(std::move(event));
 }

@@ -32,6 +32,11 @@ void touch(const fs::path& p) {
 struct EngineFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<Engine> engine = open_engine("acct", "space");
+  // The background removals of finished spool copies end before the folder goes.
+  ~EngineFixture() override {
+    engine.reset();
+    engine::SpoolRemovals::settle_all();
+  }
 
   std::shared_ptr<Engine> open_engine(std::string account, std::string space) {
     EngineConfig config(dir.path(), std::move(account), std::move(space));

@@ -49,6 +49,11 @@ struct FakeEngineTest : ::testing::Test {
     };
     return Engine::open(config, api).value();
   }();
+  // The background removals of finished spool copies end before the folder goes.
+  ~FakeEngineTest() override {
+    engine.reset();
+    engine::SpoolRemovals::settle_all();
+  }
 };
 
 }  // namespace noreth::testing

@@ -61,6 +61,11 @@ struct ExecutionTest : ::testing::Test {
     };
     return Engine::open(config, api).value();
   }();
+  // The background removals of finished spool copies end before the folder goes.
+  ~ExecutionTest() override {
+    engine.reset();
+    engine::SpoolRemovals::settle_all();
+  }
 
   // A queued file operation with `content` spooled.
   Operation file_op(const std::string& id, const std::string& content,
@@ -479,6 +484,35 @@ TEST_F(ExecutionTest, TreeAnswerMatchedByPath) {
   EXPECT_FALSE(pending("o1") || pending("o3"));
   EXPECT_TRUE(pending("o2"));
   EXPECT_EQ(engine->db()->resolve("local:o3").value(), "C");
+}
+
+// A folder the tree answer leaves out (the service could not make it: a file holds its name) is
+// made on its own after the others are recorded, so that its operation carries the service's
+// refusal, which a mirrored folder plans again, instead of failing as an unreadable answer for
+// ever.
+TEST_F(ExecutionTest, AFolderTheTreeAnswerLeavesOutIsMadeOnItsOwn) {
+  enqueue(make_op("o1", "local:o1", "create", "F", "folder"));
+  enqueue(make_op("o2", "local:o2", "create", "F", "folder"));
+  enqueue(make_op("o3", "local:o3", "create", "local:o1", "folder"));
+  api->handler = [](const FakeApi::Call& call) -> Result<json> {
+    if (call.path == "/drive/folders/tree")
+      return json{{"folders", {{{"path", "a"}, {"node", node_json("A", 1, "folder")}}}}};
+    if (call.body->at("name") == "local:o2.txt") return fail(Error::api("name_taken", 409));
+    return json{{"node", node_json("C", 1, "folder")}};
+  };
+  auto results = run(engine->perform_tree("F", {{"o1", "a"}, {"o2", "b"}, {"o3", "a/c"}}));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].first, "o1");
+  EXPECT_TRUE(results[0].second);
+  EXPECT_EQ(results[1].first, "o2");
+  EXPECT_EQ(results[1].second.error(), Error::api("name_taken", 409));
+  EXPECT_EQ(results[2].first, "o3");
+  EXPECT_TRUE(results[2].second);
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"/drive/folders/tree", "/drive/folders", "/drive/folders"}));
+  EXPECT_EQ(api->calls()[2].body->at("parent"), "A") << "the recorded folder's server id";
+  EXPECT_FALSE(pending("o1") || pending("o3"));
+  EXPECT_TRUE(pending("o2"));
 }
 
 TEST_F(ExecutionTest, TreeFallsBackOnlyForAMissingRequest) {

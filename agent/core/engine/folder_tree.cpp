@@ -1,6 +1,7 @@
 // Folder trees: the new folders of one tree job created with one request and finished in one
 // transaction.
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -50,26 +51,35 @@ asio::awaitable<Engine::JobResults> Engine::perform_tree(
   std::map<std::string, std::string> path_of;
   for (const auto& [id, path] : entries) path_of[id] = path;
   std::map<std::string, Node> node_of;
+  std::set<std::string> answered;  // every path the answer names, read as a node or not
   if (auto folders = answer->is_object() ? answer->find("folders") : answer->end();
       folders != answer->end() && folders->is_array()) {
     for (const auto& folder : *folders) {
       if (!folder.is_object()) continue;
       auto path = folder.find("path");
       auto node = folder.find("node");
-      if (path == folder.end() || !path->is_string() || node == folder.end()) continue;
+      if (path == folder.end() || !path->is_string()) continue;
+      answered.insert(path->get<std::string>());
+      if (node == folder.end()) continue;
       auto read = api::from_answer(Node::from_value(*node));
       if (read) node_of[path->get<std::string>()] = std::move(*read);
     }
   }
 
+  // A folder the answer leaves out was not made (its name is taken by a file, say): it is made
+  // on its own (last), so that its operation carries the service's own refusal instead of
+  // failing the same way for ever.
   std::vector<Finished> finish;
+  std::vector<Operation> alone;
   for (const Operation& op : ops) {
     auto path = path_of.find(op.op_id);
     auto node = path == path_of.end() ? node_of.end() : node_of.find(path->second);
-    if (node == node_of.end()) {
-      results.emplace_back(op.op_id, fail(Error::invalid("Folder tree answer")));
-    } else {
+    if (node != node_of.end()) {
       finish.emplace_back(op, node->second);
+    } else if (path != path_of.end() && !answered.contains(path->second)) {
+      alone.push_back(op);
+    } else {
+      results.emplace_back(op.op_id, fail(Error::invalid("Folder tree answer")));
     }
   }
   Result<void> finished;
@@ -81,6 +91,11 @@ asio::awaitable<Engine::JobResults> Engine::perform_tree(
     Result<void> outcome;
     if (!finished) outcome = fail(engine::transfer::replicate(finished.error()));
     results.emplace_back(entry.first.op_id, std::move(outcome));
+  }
+  // After the folders above them are recorded, so that their server ids are known.
+  if (!alone.empty()) {
+    auto each = perform_each(std::move(alone));
+    for (auto& result : co_await std::move(each)) results.push_back(std::move(result));
   }
   co_return results;
 }

@@ -6,28 +6,11 @@
 
 #include "agent/core/service/drive_api.hpp"
 #include "agent/core/store/files.hpp"
+#include "base/url.hpp"
 
 namespace noreth::engine {
 
 namespace {
-
-// application/x-www-form-urlencoded byte serializer.
-void form_encode(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-}
 
 bool iequal_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -48,9 +31,9 @@ std::string query(std::string_view path,
   for (const auto& [key, value] : pairs) {
     if (!value) continue;
     if (!q.empty()) q += '&';
-    form_encode(q, key);
+    q += url::form_encode(key);
     q += '=';
-    form_encode(q, *value);
+    q += url::form_encode(*value);
   }
   std::string out(path);
   if (!q.empty()) out += "?" + q;
@@ -58,9 +41,7 @@ std::string query(std::string_view path,
 }
 
 std::string segment(std::string_view text) {
-  std::string out;
-  form_encode(out, text);
-  return out;
+  return url::form_encode(text);
 }
 
 Result<Node> parse_node(const nlohmann::json& answer) {

@@ -21,6 +21,11 @@ struct RunLoopTest : ::testing::Test {
   std::shared_ptr<Engine> engine =
       Engine::open(EngineConfig(dir.path(), "acct", "space"), api).value();
   std::atomic<int> flushes{0};
+  // The background removals of finished spool copies end before the folder goes.
+  ~RunLoopTest() override {
+    engine.reset();
+    engine::SpoolRemovals::settle_all();
+  }
 
   RunLoopTest() {
     engine->flush_hook = [this]() -> asio::awaitable<Result<void>> {

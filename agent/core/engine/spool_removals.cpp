@@ -23,6 +23,18 @@ struct SpoolRemovals::State {
 
 namespace {
 
+// The background removals under way in the process, for settle_all(). Never destroyed: a
+// removal may end while the process exits.
+struct Running {
+  std::mutex mu;
+  std::condition_variable settled;
+  std::size_t count = 0;
+};
+Running& running_in_process() {
+  static Running* running = new Running();
+  return *running;
+}
+
 // Removing a file can wait on the device (a file system that discards freed blocks does so at
 // each removal), so many copies are removed on a few threads at once, each taking every
 // `parts`-th path.
@@ -74,12 +86,23 @@ SpoolRemovals::Hold::~Hold() {
     released = std::exchange(state_->waiting, {});
     ++state_->running;
   }
+  {
+    Running& all = running_in_process();
+    std::lock_guard lock(all.mu);
+    ++all.count;
+  }
   // The job keeps the state alive: it may run after the engine is gone.
   state_->later([state = state_, released = std::move(released)] {
     remove_all(released);
-    std::lock_guard lock(state->mu);
-    --state->running;
-    state->settled.notify_all();
+    {
+      std::lock_guard lock(state->mu);
+      --state->running;
+      state->settled.notify_all();
+    }
+    Running& all = running_in_process();
+    std::lock_guard lock(all.mu);
+    --all.count;
+    all.settled.notify_all();
   });
 }
 
@@ -116,6 +139,12 @@ std::size_t SpoolRemovals::waiting() const {
 void SpoolRemovals::settle() const {
   std::unique_lock lock(state_->mu);
   state_->settled.wait(lock, [&] { return state_->running == 0; });
+}
+
+void SpoolRemovals::settle_all() {
+  Running& all = running_in_process();
+  std::unique_lock lock(all.mu);
+  all.settled.wait(lock, [&] { return all.count == 0; });
 }
 
 }  // namespace noreth::engine

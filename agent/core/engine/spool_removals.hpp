@@ -52,6 +52,9 @@ class SpoolRemovals {
   // Blocks until no background removal is under way (none waits for a hold then, unless a
   // hold was taken again).
   void settle() const;
+  // Blocks until no background removal of any SpoolRemovals of the process is under way, also
+  // of those whose engine is gone (a test settles them before its folder is removed).
+  static void settle_all();
 
  private:
   std::shared_ptr<State> state_;

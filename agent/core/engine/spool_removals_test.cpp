@@ -154,6 +154,22 @@ TEST_F(SpoolRemovalsTest, SettleWaitsForTheBackgroundRemoval) {
   for (const auto& p : copies) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
+// A removal that outlives its SpoolRemovals (its engine gone) is still waited for by
+// settle_all(), so a test's folder goes only after it.
+TEST_F(SpoolRemovalsTest, SettleAllWaitsForRemovalsWhoseOwnerIsGone) {
+  std::vector<std::string> copies;
+  for (int i = 0; i < 64; ++i) copies.push_back(copy("c" + std::to_string(i)));
+  {
+    auto owned = std::make_unique<SpoolRemovals>();  // on the shared blocking pool
+    std::optional<SpoolRemovals::Hold> hold(owned->hold());
+    owned->remove(copies);
+    owned.reset();
+    hold.reset();  // starts the removal in the background
+  }
+  SpoolRemovals::settle_all();
+  for (const auto& p : copies) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
 // ---- in the engine ----
 
 struct EngineRemovalsTest : ::testing::Test {
@@ -163,6 +179,10 @@ struct EngineRemovalsTest : ::testing::Test {
   std::shared_ptr<Engine> engine;
 
   EngineRemovalsTest() { open(); }
+  ~EngineRemovalsTest() override {
+    engine.reset();
+    SpoolRemovals::settle_all();  // before the folder goes
+  }
   void open() {
     EngineConfig config(dir.path(), "acct", "space");
     config.log = [this](std::string_view line) { log.emplace_back(line); };

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kSamples = 10;
-
 // The value when it is a non-negative integer.
 std::optional<std::uint64_t> amount(const json& usage, const char* key) {
   auto it = usage.find(key);
@@ -113,7 +111,7 @@ Result<Preview> preview(const LocalTree& tree, const FolderOptions& options) {
       count.files += 1;
       count.bytes += entry.size;
     }
-    if (count.samples.size() < kSamples) count.samples.push_back(entry.path);
+    if (count.samples.size() < SkippedCount::kSamples) count.samples.push_back(entry.path);
   }
   return out;
 }

@@ -13,7 +13,7 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-Node node(std::optional<std::string> parent, std::string name = "b.txt") {
+Node node_at(std::optional<std::string> parent, std::string name = "b.txt") {
   Node n;
   n.id = "n1";
   n.parent_id = std::move(parent);
@@ -23,7 +23,7 @@ Node node(std::optional<std::string> parent, std::string name = "b.txt") {
   return n;
 }
 
-LocalEntry entry(std::string path, std::string kind = "file") {
+LocalEntry entry_at(std::string path, std::string kind = "file") {
   return LocalEntry{.path = std::move(path),
                     .kind = std::move(kind),
                     .size = 4,
@@ -42,36 +42,36 @@ TEST(LocalChangeTest, WhatIsSent) {
     std::optional<std::string> parent_sent;
     bool upload;
   };
-  const Agreed same{node("P"), entry("a/b.txt"), "h1"};
+  const Agreed same{node_at("P"), entry_at("a/b.txt"), "h1"};
   // The service named it "B.txt" while the local name stayed "b.txt".
-  const Agreed named_apart{node("P", "B.txt"), entry("a/b.txt"), "h1"};
+  const Agreed named_apart{node_at("P", "B.txt"), entry_at("a/b.txt"), "h1"};
   const Case cases[] = {
-      {"content only", same, entry("a/b.txt"), node("P"), true, {}, {}, true},
-      {"content and a new name", same, entry("a/c.txt"), node("P"), true, "c.txt", {}, true},
-      {"rename only", same, entry("a/c.txt"), node("P"), false, "c.txt", "P", false},
-      {"content moved elsewhere", same, entry("x/b.txt"), node("Q"), true, {}, "P", true},
-      {"a folder always sends both", std::nullopt, entry("a/b.txt", "folder"), node("P"), true,
-       "b.txt", "P", false},
+      {"content only", same, entry_at("a/b.txt"), node_at("P"), true, {}, {}, true},
+      {"content and a new name", same, entry_at("a/c.txt"), node_at("P"), true, "c.txt", {}, true},
+      {"rename only", same, entry_at("a/c.txt"), node_at("P"), false, "c.txt", "P", false},
+      {"content moved elsewhere", same, entry_at("x/b.txt"), node_at("Q"), true, {}, "P", true},
+      {"a folder always sends both", std::nullopt, entry_at("a/b.txt", "folder"), node_at("P"),
+       true, "b.txt", "P", false},
       {"a node without parent takes the parent",
        same,
-       entry("a/b.txt"),
-       node(std::nullopt),
+       entry_at("a/b.txt"),
+       node_at(std::nullopt),
        true,
        {},
        "P",
        true},
       {"no baseline: the local name counts",
        std::nullopt,
-       entry("a/c.txt"),
-       node("P"),
+       entry_at("a/c.txt"),
+       node_at("P"),
        true,
        "c.txt",
        {},
        true},
       {"a difference the baseline held is not a rename",
        named_apart,
-       entry("a/b.txt"),
-       node("P", "B.txt"),
+       entry_at("a/b.txt"),
+       node_at("P", "B.txt"),
        true,
        {},
        {},
@@ -81,7 +81,7 @@ TEST(LocalChangeTest, WhatIsSent) {
     FolderRecord record;
     if (c.agreed) record.baseline.insert("n1", *c.agreed);
     const Intent made = local_change(record, c.local, "P", c.remote, c.content);
-    const auto& m = std::get<Intent::Modify>(made.kind);
+    const auto& m = made.get<Intent::Modify>();
     EXPECT_EQ(m.name, c.name_sent) << c.name;
     EXPECT_EQ(m.parent, c.parent_sent) << c.name;
     EXPECT_EQ(m.content, c.upload) << c.name;
@@ -92,8 +92,8 @@ TEST(LocalChangeTest, WhatIsSent) {
     EXPECT_TRUE(is_uuid(m.op_id)) << c.name;
   }
   FolderRecord record;
-  EXPECT_NE(local_change(record, entry("b.txt"), "P", node("P"), true).op_id(),
-            local_change(record, entry("b.txt"), "P", node("P"), true).op_id());
+  EXPECT_NE(local_change(record, entry_at("b.txt"), "P", node_at("P"), true).op_id(),
+            local_change(record, entry_at("b.txt"), "P", node_at("P"), true).op_id());
 }
 
 std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min) {

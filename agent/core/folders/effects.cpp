@@ -20,22 +20,37 @@ namespace {
 constexpr std::string_view kEffects = "SELECT payload FROM folder_effects WHERE folder_id=?1";
 // An effect of the folder with its operation's row (NULLs when the operation is gone): whether
 // it is there, pending, its error, its text when the outcome depends on it (pending with an
-// error, or completed) and the result of a completed one.
-#define NORETH_EFFECT_ROWS                                             \
-  "SELECT e.payload,o.op_id IS NOT NULL,o.pending,o.error,"            \
-  "CASE WHEN (o.pending<>0)=(o.error IS NOT NULL) THEN o.payload END," \
-  "CASE WHEN o.pending=0 AND o.error IS NULL THEN o.result END "       \
+// error, or completed), the result of a completed one, and the effect's key.
+#define NORETH_EFFECT_ROWS                                               \
+  "SELECT e.payload,o.op_id IS NOT NULL,o.pending,o.error,"              \
+  "CASE WHEN (o.pending<>0)=(o.error IS NOT NULL) THEN o.payload END,"   \
+  "CASE WHEN o.pending=0 AND o.error IS NULL THEN o.result END,e.op_id " \
   "FROM folder_effects e LEFT JOIN operations o ON o.op_id=e.op_id WHERE e.folder_id=?1 "
-// Every effect of the folder, in the database's order.
-constexpr std::string_view kEffectsAndOperations = NORETH_EFFECT_ROWS "ORDER BY e.op_id";
+// The effects of the folder after the key ?2, in the database's order, ?3 at most.
+constexpr std::string_view kEffectsAndOperations =
+    NORETH_EFFECT_ROWS "AND e.op_id>?2 ORDER BY e.op_id LIMIT ?3";
 // The effect of one operation, by its key.
 constexpr std::string_view kEffectAndOperation = NORETH_EFFECT_ROWS "AND e.op_id=?2";
 #undef NORETH_EFFECT_ROWS
-constexpr std::string_view kOperationState = "SELECT pending,error FROM operations WHERE op_id=?1";
+// Each effect of the folder's key, whether its operation is pending and whether it has an
+// error (the operation gone: neither), in journal order.
+constexpr std::string_view kJournalStates =
+    "SELECT e.op_id,coalesce(o.pending,0),o.error IS NOT NULL FROM folder_effects e "
+    "LEFT JOIN operations o ON o.op_id=e.op_id WHERE e.folder_id=?1 ORDER BY e.op_id";
+// The effects of the folder whose operations are pending with an error, with that error, in
+// journal order.
+constexpr std::string_view kFailingEffects =
+    "SELECT e.payload,o.error FROM folder_effects e JOIN operations o ON o.op_id=e.op_id "
+    "WHERE e.folder_id=?1 AND o.pending<>0 AND o.error IS NOT NULL ORDER BY e.op_id";
 // The row Store::record reads: the node's own, or the one its alias names.
 constexpr std::string_view kNodeRow =
     "SELECT remote,dirty,visible FROM nodes "
     "WHERE id=coalesce((SELECT remote FROM aliases WHERE local=?1),?1)";
+
+// The effects that the completion after a run reads, decides and saves at a time: a pass that
+// journaled a million changes leaves as many effects, and all of them read at once (the
+// effect, its operation and node, parsed and as text) took several kilobytes each.
+constexpr std::size_t kCompletionChunk = 4096;
 
 enum class Outcome { Keep, Drop, Folded };
 
@@ -81,17 +96,37 @@ Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_vi
   return out;
 }
 
-Result<std::vector<std::optional<OperationState>>> operation_states(
-    Engine& engine, const std::vector<PendingEffect>& effects) {
-  std::vector<std::optional<OperationState>> out(effects.size());
+Result<JournalCounts> journal_counts(Engine& engine, std::string_view folder_id,
+                                     const std::function<bool(std::string_view)>& claimed) {
+  JournalCounts out;
   auto store = engine.db();
-  auto st = NORETH_TRY(store->conn.cached(kOperationState));
-  for (std::size_t i = 0; i < effects.size(); ++i) {
-    st.reset();
-    NORETH_TRY(st.bind(1, effects[i].op_id));
-    if (!NORETH_TRY(st.step())) continue;
-    out[i] = OperationState{.pending = NORETH_TRY(st.boolean(0)),
-                            .error = NORETH_TRY(st.optional_text(1))};
+  auto st = NORETH_TRY(store->conn.cached(kJournalStates));
+  NORETH_TRY(st.bind(1, folder_id));
+  while (NORETH_TRY(st.step())) {
+    ++out.effects;
+    if (!NORETH_TRY(st.boolean(1))) continue;  // gone or ended
+    if (claimed(NORETH_TRY(st.text_view(0)))) {
+      ++out.running;
+    } else if (!NORETH_TRY(st.boolean(2))) {
+      ++out.waiting;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<PendingEffect, std::string>>> failing_effects(
+    Engine& engine, std::string_view folder_id) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto store = engine.db();
+    auto st = NORETH_TRY(store->conn.cached(kFailingEffects));
+    NORETH_TRY(st.bind(1, folder_id));
+    while (NORETH_TRY(st.step())) rows.emplace_back(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
+  }
+  std::vector<std::pair<PendingEffect, std::string>> out;
+  out.reserve(rows.size());
+  for (auto& [payload, error] : rows) {
+    out.emplace_back(NORETH_TRY(PendingEffect::from_text(payload)), std::move(error));
   }
   return out;
 }
@@ -200,6 +235,7 @@ struct Completing {
 
 // An effect's row as read, before it is parsed.
 struct EffectRow {
+  std::string key;
   std::string effect;
   bool queued = false;
   bool pending = false;
@@ -212,6 +248,7 @@ struct EffectRow {
 Result<EffectRow> effect_row(sqlite::Statement& st) {
   EffectRow row;
   row.effect = NORETH_TRY(st.text(0));
+  row.key = NORETH_TRY(st.text(6));
   row.queued = NORETH_TRY(st.boolean(1));
   if (!row.queued) return row;
   row.pending = NORETH_TRY(st.boolean(2));
@@ -244,15 +281,20 @@ Result<std::vector<Completing>> parse_completing(std::vector<EffectRow>& rows) {
   return items;
 }
 
-// Reads every effect of the folder with its operation's row, in one hold of the store.
-Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view folder_id) {
+// Reads the next `limit` effects of the folder after the key `after` with their operations'
+// rows, in one hold of the store; `after` becomes the last key read.
+Result<std::vector<Completing>> read_completing(Engine& engine, std::string_view folder_id,
+                                                std::string& after, std::size_t limit) {
   std::vector<EffectRow> rows;
   {
     auto store = engine.db();
     auto st = NORETH_TRY(store->conn.cached(kEffectsAndOperations));
     NORETH_TRY(st.bind(1, folder_id));
+    NORETH_TRY(st.bind(2, after));
+    NORETH_TRY(st.bind(3, limit));
     while (NORETH_TRY(st.step())) rows.push_back(NORETH_TRY(effect_row(st)));
   }
+  if (!rows.empty()) after = rows.back().key;
   return parse_completing(rows);
 }
 
@@ -342,7 +384,7 @@ Result<void> cancel_replanned(Engine& engine, const Operation& op) {
   {
     auto store = engine.db();
     auto tx = NORETH_TRY(store->conn.begin());
-    NORETH_TRY(cancel_in(*store, op));
+    NORETH_TRY(cancel_in(*store, op, /*replanned=*/true));
     NORETH_TRY(tx.commit());
   }
   // The service refused it for a state the engine may not have pulled yet: the sync brings
@@ -405,11 +447,20 @@ Result<std::uint64_t> complete_items(Engine& engine, FolderRecord& record, const
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
                                        std::vector<FolderProblem>& problems) {
-  // The outcomes are decided in journal order, as one effect after another would be.
-  std::vector<Completing> items = NORETH_TRY(read_completing(engine, record.folder.id));
-  if (items.empty()) return 0;
-  std::vector<std::string> left;
-  return complete_items(engine, record, *tree, problems, items, Completion::After, left);
+  // The outcomes are decided in journal order, as one effect after another would be, a chunk
+  // at a time, each saved with its finished rows dropped.
+  std::uint64_t finished = 0;
+  std::string after;
+  for (;;) {
+    std::vector<Completing> items =
+        NORETH_TRY(read_completing(engine, record.folder.id, after, kCompletionChunk));
+    if (items.empty()) return finished;
+    const bool last = items.size() < kCompletionChunk;
+    std::vector<std::string> left;
+    finished +=
+        NORETH_TRY(complete_items(engine, record, *tree, problems, items, Completion::After, left));
+    if (last) return finished;
+  }
 }
 
 void EndedOperations::add(std::string op_id) {

@@ -2,12 +2,14 @@
 // The journal of pending effects of a mirrored folder and its completion: what the operations
 // that a pass queued did is folded back into the folder's baseline once they have run.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent/core/folders/state.hpp"
@@ -24,14 +26,21 @@ namespace noreth::folders {
 // fails the whole call with its Json error.
 Result<std::vector<PendingEffect>> folder_effects(Engine& engine, std::string_view folder_id);
 
-// The queue state of each effect's operation, read under one store lock, in the effects' order:
-// none for an operation that is gone. The operations themselves are not read.
-struct OperationState {
-  bool pending = false;
-  std::optional<std::string> error;  // client code of the last failed attempt
+// The folder's journal as a pass watches it, read in one hold of the store without reading the
+// effects themselves: how many effects there are, and of those whose operations are pending,
+// how many a running job holds (`claimed`) and how many wait without an error.
+struct JournalCounts {
+  std::size_t effects = 0;
+  std::size_t running = 0;
+  std::size_t waiting = 0;
 };
-Result<std::vector<std::optional<OperationState>>> operation_states(
-    Engine& engine, const std::vector<PendingEffect>& effects);
+Result<JournalCounts> journal_counts(Engine& engine, std::string_view folder_id,
+                                     const std::function<bool(std::string_view)>& claimed);
+
+// The folder's effects whose operations are pending with an error, in journal order, each with
+// that error (the operation's client code).
+Result<std::vector<std::pair<PendingEffect, std::string>>> failing_effects(
+    Engine& engine, std::string_view folder_id);
 
 // The files that journaled creates may have made at the service without the agent having read
 // the answer yet: a create the service carried out just before the agent stopped is answered
@@ -69,7 +78,9 @@ Result<UnansweredCreates> unanswered_creates(Engine& engine,
 // failure leaves both as they were.
 // This form reads every effect of the folder on the store itself, and cancels the operations
 // planned again: the completion after an executor run, which also folds what ended by other
-// paths (another run, a cancel, a remote sync).
+// paths (another run, a cancel, a remote sync). It reads, decides and saves the effects a
+// chunk of a few thousand at a time, in journal order, so that its memory does not grow with
+// the journal; a failure leaves the chunks before saved.
 Result<std::uint64_t> complete_effects(Engine& engine, FolderRecord& record,
                                        const std::shared_ptr<const LocalTree>& tree,
                                        std::vector<FolderProblem>& problems);

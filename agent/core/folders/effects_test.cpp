@@ -175,6 +175,45 @@ TEST_F(EffectsTest, OnlyOperationsThatCompletedAreFolded) {
   }
 }
 
+TEST_F(EffectsTest, AJournalOfThousandsIsFoldedWholeAndInOrder) {
+  // More effects than the completion reads at a time: every one is decided, the last ones too.
+  constexpr int kGone = 5000;  // operations that are gone: their effects are dropped
+  {
+    auto store = engine->db();
+    auto tx = store->conn.begin().value();
+    for (int i = 0; i < kGone; ++i) {
+      char op_id[16];
+      std::snprintf(op_id, sizeof op_id, "op-%05d", i);
+      const PendingEffect gone{.op_id = op_id, .old_id = "old", .id = "old"};
+      ASSERT_TRUE(store->conn.execute("INSERT INTO folder_effects VALUES (?1,?2,?3)", "F",
+                                      std::string(op_id), gone.to_text()));
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  // After them all in journal order: one still queued, which stays, and one whose operation
+  // completed, which is folded.
+  const Operation queued = queue("modify", "op-99998", PendingEffect{.id = "old"});
+  const PendingEffect create{
+      .id = "local:op-99999", .path = "new.txt", .local = local("new.txt"), .hash = "h2"};
+  const Operation made = queue_on("old", "new.txt", "create", "op-99999", create);
+  Node node = make_node("made-id", "D", "folder");
+  node.name = "new.txt";
+  ASSERT_TRUE(engine->db()->finish(made, node));
+
+  std::vector<FolderProblem> problems;
+  EXPECT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(kGone + 1));
+  EXPECT_TRUE(problems.empty());
+  const auto left = folder_effects(*engine, "F").value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].op_id, queued.op_id);
+  const FolderRecord stored = folder_record(*engine, "F").value();
+  ASSERT_NE(stored.baseline.find("made-id"), nullptr);
+  EXPECT_EQ(stored.baseline.find("made-id")->local.path, "new.txt");
+  EXPECT_EQ(stored.baseline.find("made-id")->hash, "h2");
+  // A gone operation leaves the baseline as it was.
+  EXPECT_NE(stored.baseline.find("old"), nullptr);
+}
+
 // A rename refused because another node of the folder holds the name (two nodes agreed with one
 // local item, say) can never succeed while that node keeps it: it is planned again, so that the
 // next pass sees both sides as they are, never kept failing for ever. Another holder of the

@@ -41,15 +41,18 @@ class StatementLog {
   std::vector<std::string> lines_;
 };
 
-Node file_node(std::string id) {
+Node stored_node(std::string id) {
   Node n = testing::make_node(std::move(id), "N");
   n.head_revision_id = "r1";
   return n;
 }
 
-Agreed agreed(std::string id, std::string path) {
-  return Agreed{file_node(std::move(id)),
-                LocalEntry{.path = std::move(path), .kind = "file", .size = 10, .modified_ns = 5,
+Agreed stored_agreed(std::string id, std::string path) {
+  return Agreed{stored_node(std::move(id)),
+                LocalEntry{.path = std::move(path),
+                           .kind = "file",
+                           .size = 10,
+                           .modified_ns = 5,
                            .identity = "Inode { device_id: 1, inode_number: 2 }"},
                 std::string(64, 'b')};
 }
@@ -104,8 +107,8 @@ TEST_F(FolderStoreTest, LoadingAnUnknownFolderFails) {
 
 TEST_F(FolderStoreTest, SavesAndLoadsWithTheBaselineUnmarked) {
   FolderRecord r = new_record("f1");
-  r.baseline.insert("n1", agreed("n1", "a.txt"));
-  r.baseline.insert("n2", agreed("n2", "b.txt"));
+  r.baseline.insert("n1", stored_agreed("n1", "a.txt"));
+  r.baseline.insert("n2", stored_agreed("n2", "b.txt"));
   ASSERT_TRUE(folders::save_folder(*engine, r).has_value());
   EXPECT_TRUE(r.baseline.touched().empty());
 
@@ -128,12 +131,12 @@ TEST_F(FolderStoreTest, SavesAndLoadsWithTheBaselineUnmarked) {
 
 TEST_F(FolderStoreTest, SaveWritesTouchedRowsOnlyAndKeepsThemWhenTheCommitFails) {
   FolderRecord r = new_record("f1");
-  for (const char* id : {"n1", "n2", "n3", "n4"}) r.baseline.insert(id, agreed(id, id));
+  for (const char* id : {"n1", "n2", "n3", "n4"}) r.baseline.insert(id, stored_agreed(id, id));
   ASSERT_TRUE(folders::save_folder(*engine, r).has_value());
   r = folders::folder_record(*engine, "f1").value();
 
-  r.baseline.insert("n1", agreed("n1", "renamed"));
-  r.baseline.insert("n5", agreed("n5", "new"));
+  r.baseline.insert("n1", stored_agreed("n1", "renamed"));
+  r.baseline.insert("n5", stored_agreed("n5", "new"));
   r.baseline.remove("n3");
   r.folder.state = "syncing";
 
@@ -178,13 +181,13 @@ TEST_F(FolderStoreTest, SaveWritesTouchedRowsOnlyAndKeepsThemWhenTheCommitFails)
 TEST_F(FolderStoreTest, ASaveOfManyEntriesReadsBackAsSaved) {
   FolderRecord r = new_record("f1");
   const auto id = [](int n) { return "n" + std::to_string(n); };
-  for (int n = 0; n < 300; ++n) r.baseline.insert(id(n), agreed(id(n), id(n)));
+  for (int n = 0; n < 300; ++n) r.baseline.insert(id(n), stored_agreed(id(n), id(n)));
   ASSERT_TRUE(folders::save_folder(*engine, r).has_value());
   EXPECT_EQ(folders::folder_record(*engine, "f1").value().baseline.entries(), r.baseline.entries());
 
-  for (int n = 0; n < 290; ++n) r.baseline.insert(id(n), agreed(id(n), "renamed-" + id(n)));
+  for (int n = 0; n < 290; ++n) r.baseline.insert(id(n), stored_agreed(id(n), "renamed-" + id(n)));
   for (int n = 290; n < 295; ++n) r.baseline.remove(id(n));
-  for (int n = 300; n < 560; ++n) r.baseline.insert(id(n), agreed(id(n), id(n)));
+  for (int n = 300; n < 560; ++n) r.baseline.insert(id(n), stored_agreed(id(n), id(n)));
   ASSERT_TRUE(folders::save_folder(*engine, r).has_value());
   const FolderRecord back = folders::folder_record(*engine, "f1").value();
   EXPECT_EQ(back.baseline.entries().size(), 555u);
@@ -194,7 +197,7 @@ TEST_F(FolderStoreTest, ASaveOfManyEntriesReadsBackAsSaved) {
 TEST_F(FolderStoreTest, UnreadablePayloadsFailTheLoad) {
   ASSERT_TRUE(folders::save_folder(*engine, new_record("f1")).has_value());
   ASSERT_TRUE(folders::folder_record(*engine, "f1").value().baseline.entries().empty());
-  put_row("folder_baseline", "f1", "n1", agreed("n1", "a").to_text());
+  put_row("folder_baseline", "f1", "n1", stored_agreed("n1", "a").to_text());
   put_row("folder_baseline", "f1", "n2", "{not json");
   auto load = folders::folder_record(*engine, "f1");
   ASSERT_FALSE(load.has_value());
@@ -238,9 +241,9 @@ TEST_F(FolderStoreTest, OpeningMigratesEffectsOfTheOlderLayout) {
 // stays, and so do the records.
 TEST_F(FolderStoreTest, ForgettingAgreementsKeepsOnlyTheRecordsAndWaitingEffects) {
   FolderRecord one = new_record("f1");
-  one.baseline.insert("n1", agreed("n1", "a.txt"));
+  one.baseline.insert("n1", stored_agreed("n1", "a.txt"));
   FolderRecord two = new_record("f2");
-  two.baseline.insert("n2", agreed("n2", "b.txt"));
+  two.baseline.insert("n2", stored_agreed("n2", "b.txt"));
   ASSERT_TRUE(folders::save_folder(*engine, one).has_value());
   ASSERT_TRUE(folders::save_folder(*engine, two).has_value());
   const std::vector<std::pair<std::string, std::optional<int>>> ops = {

@@ -2,9 +2,11 @@
 // The two work records of one folder pass, kept in memory for that pass only: intents are local
 // changes to carry to the service (journaled as operations with pending effects), downloads are
 // remote items to bring into the folder.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -18,6 +20,27 @@ namespace noreth {
 // content is written (none: nothing may be there), the fix of the problem raised when the
 // download fails, the node and the folder-relative target path.
 using Download = engine::mirrored::Download;
+
+// A value kept on the heap, so that a variant holding it takes only a pointer's room; a copy
+// copies the value. A moved-from box holds nothing and may only be assigned or destroyed.
+template <class T>
+class Boxed {
+ public:
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: converts
+  Boxed(const Boxed& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = std::make_unique<T>(*other.value_);
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  T& operator*() const { return *value_; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
 
 // One local change to carry to the service.
 struct Intent {
@@ -45,7 +68,37 @@ struct Intent {
     std::string op_id;
   };
 
-  std::variant<Create, Modify, Delete> kind;
+  // A modify or a delete holds remote nodes and is boxed, so that each intent of the many
+  // creates of a large first sync takes a create's room, not a modify's (about five times it).
+  std::variant<Create, Boxed<Modify>, Boxed<Delete>> kind;
+
+  // The change as a Create, Modify or Delete; none when it is of another kind.
+  template <class T>
+  const T* get_if() const {
+    if constexpr (std::is_same_v<T, Create>) {
+      return std::get_if<Create>(&kind);
+    } else {
+      const auto* boxed = std::get_if<Boxed<T>>(&kind);
+      return boxed ? &**boxed : nullptr;
+    }
+  }
+  template <class T>
+  T* get_if() {
+    return const_cast<T*>(static_cast<const Intent&>(*this).get_if<T>());
+  }
+  template <class T>
+  bool holds() const {
+    return get_if<T>() != nullptr;
+  }
+  // The change as the kind it is of.
+  template <class T>
+  const T& get() const {
+    return *get_if<T>();
+  }
+  template <class T>
+  T& get() {
+    return *get_if<T>();
+  }
 
   // The action of the queued operation: "create", "modify" or "delete".
   std::string_view action() const {
@@ -53,7 +106,9 @@ struct Intent {
     return kActions[kind.index()];
   }
   const std::string& op_id() const {
-    return std::visit([](const auto& k) -> const std::string& { return k.op_id; }, kind);
+    if (const auto* c = get_if<Create>()) return c->op_id;
+    if (const auto* m = get_if<Modify>()) return m->op_id;
+    return get<Delete>().op_id;
   }
 };
 

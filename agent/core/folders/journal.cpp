@@ -25,23 +25,23 @@ namespace {
 constexpr std::string_view kInsertEffect = "INSERT INTO folder_effects VALUES (?1,?2,?3)";
 
 bool needs_spool(const Intent& intent) {
-  if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) return c->entry.kind == "file";
-  if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) return m->content;
+  if (const auto* c = intent.get_if<Intent::Create>()) return c->entry.kind == "file";
+  if (const auto* m = intent.get_if<Intent::Modify>()) return m->content;
   return false;
 }
 
 // The bytes of the intent's copy, as its scan saw them: none for an intent without one.
 std::uint64_t copy_bytes(const Intent& intent) {
   if (!needs_spool(intent)) return 0;
-  if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) return c->entry.size;
-  return std::get<Intent::Modify>(intent.kind).entry.size;
+  if (const auto* c = intent.get_if<Intent::Create>()) return c->entry.size;
+  return intent.get<Intent::Modify>().entry.size;
 }
 
 // Whether no other intent of the pass can wait for this one: a new file (nothing goes inside
 // it) or a new content that neither renames nor moves its node.
 bool waited_for_by_none(const Intent& intent) {
-  if (std::holds_alternative<Intent::Create>(intent.kind)) return needs_spool(intent);
-  const auto* m = std::get_if<Intent::Modify>(&intent.kind);
+  if (intent.holds<Intent::Create>()) return needs_spool(intent);
+  const auto* m = intent.get_if<Intent::Modify>();
   return m && m->content && !m->name && !m->parent;
 }
 
@@ -54,9 +54,9 @@ bool permanent(const Error& error) {
 
 // The folder-relative path a problem of the intent is shown at.
 std::string shown_path(const FolderRecord& record, const Intent& intent) {
-  if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) return c->entry.path;
-  if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) return m->entry.path;
-  const Node& node = std::get<Intent::Delete>(intent.kind).node;
+  if (const auto* c = intent.get_if<Intent::Create>()) return c->entry.path;
+  if (const auto* m = intent.get_if<Intent::Modify>()) return m->entry.path;
+  const Node& node = intent.get<Intent::Delete>().node;
   const Agreed* agreed = record.baseline.find(node.id);
   return agreed ? agreed->local.path : node.name;
 }
@@ -76,19 +76,19 @@ void remove_copy(const std::optional<Spooled>& copy) {
 PendingEffect effect_of(const Intent& intent, const std::optional<Spooled>& copy) {
   PendingEffect e;
   e.op_id = intent.op_id();
-  if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) {
+  if (const auto* c = intent.get_if<Intent::Create>()) {
     e.id = "local:" + c->op_id;
     e.path = c->entry.path;
     e.local = c->entry;
     if (copy) e.hash = copy->blake3;
-  } else if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) {
+  } else if (const auto* m = intent.get_if<Intent::Modify>()) {
     e.old_id = m->node.id;
     e.id = m->node.id;
     e.path = m->entry.path;
     e.local = m->entry;
     e.hash = m->content && copy ? std::optional(copy->blake3) : m->hash;
   } else {
-    const auto& d = std::get<Intent::Delete>(intent.kind);
+    const auto& d = intent.get<Intent::Delete>();
     e.old_id = d.node.id;
     e.id = d.node.id;
     e.children = d.children;
@@ -111,7 +111,7 @@ Create create_request(const Intent::Create& c) {
 std::optional<ReadyCreate> make_create(const Intent& intent, const std::optional<Spooled>& copy,
                                       const std::optional<std::string>& origin,
                                       std::uint8_t priority) {
-  const auto* c = std::get_if<Intent::Create>(&intent.kind);
+  const auto* c = intent.get_if<Intent::Create>();
   if (!c) return std::nullopt;
   Create request = create_request(*c);
   auto made = Engine::make_create(request, request.parent, copy ? &*copy : nullptr, origin, priority);
@@ -130,18 +130,18 @@ Result<void> queue(Store& store, const Intent& intent, const std::optional<Spool
     return Engine::enqueue_made_create(store, made->request, made->made, spooled, origin, priority,
                                        &parents);
   }
-  if (const auto* c = std::get_if<Intent::Create>(&intent.kind)) {
+  if (const auto* c = intent.get_if<Intent::Create>()) {
     NORETH_TRY(Engine::enqueue_create(store, create_request(*c), spooled, origin, priority, &parents));
     return {};
   }
   parents.clear();
-  if (const auto* m = std::get_if<Intent::Modify>(&intent.kind)) {
+  if (const auto* m = intent.get_if<Intent::Modify>()) {
     const Item item = NORETH_TRY(store.item(m->node.id));
     const Modify request{m->node.id, item.version, m->name, m->parent, std::nullopt, m->op_id};
     NORETH_TRY(Engine::enqueue_modify(store, request, m->content ? spooled : nullptr,
                                       m->base ? &*m->base : nullptr, origin, priority));
   } else {
-    const auto& d = std::get<Intent::Delete>(intent.kind);
+    const auto& d = intent.get<Intent::Delete>();
     const Item item = NORETH_TRY(store.item(d.node.id));
     const Delete request{d.node.id, item.version, d.op_id};
     NORETH_TRY(Engine::enqueue_delete(store, request, origin, priority));
@@ -215,9 +215,9 @@ WrittenBatch write_batch(Engine& engine, const LocalTree& tree, const std::vecto
   engine::SpoolRequest jobs;
   for (std::size_t i = at; i < written.end; ++i) {
     if (!needs_spool(intents[i])) continue;
-    const std::string& rel = std::holds_alternative<Intent::Create>(intents[i].kind)
-                                 ? std::get<Intent::Create>(intents[i].kind).entry.path
-                                 : std::get<Intent::Modify>(intents[i].kind).entry.path;
+    const std::string& rel = intents[i].holds<Intent::Create>()
+                                 ? intents[i].get<Intent::Create>().entry.path
+                                 : intents[i].get<Intent::Modify>().entry.path;
     if (auto source = tree.path(rel)) {
       written.job_of[i - at] = jobs.size();
       jobs.emplace_back(std::move(*source), intents[i].op_id());

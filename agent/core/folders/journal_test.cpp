@@ -176,11 +176,8 @@ TEST_F(JournalTest, BatchesSpansAndPriority) {
 
 // The intent with its entry's size set to `size`.
 Intent sized(Intent intent, std::uint64_t size) {
-  std::visit(
-      [size](auto& k) {
-        if constexpr (requires { k.entry; }) k.entry.size = size;
-      },
-      intent.kind);
+  if (auto* c = intent.get_if<Intent::Create>()) c->entry.size = size;
+  if (auto* m = intent.get_if<Intent::Modify>()) m->entry.size = size;
   return intent;
 }
 
@@ -190,7 +187,7 @@ TEST(JournalOrder, LargeCopiesGoLastInBatchesOfTheirOwn) {
   constexpr std::uint64_t kLarge = kJournalBatchBytes;
   const auto content_only = [](int n) {
     Intent intent = JournalTest::modify("f", n, true);
-    std::get<Intent::Modify>(intent.kind).name.reset();
+    intent.get<Intent::Modify>().name.reset();
     return intent;
   };
   std::vector<Intent> intents;
@@ -532,7 +529,7 @@ TEST_F(JournalTest, ARefusedIntentLeavesNothingWhereverItStandsInItsBatch) {
     EXPECT_EQ(effects, queued);
     EXPECT_EQ(copies(), kept_copies);
     for (std::size_t i = 0; i < intents.size(); ++i) {
-      if (!std::holds_alternative<Intent::Create>(intents[i].kind)) continue;
+      if (!intents[i].holds<Intent::Create>()) continue;
       EXPECT_EQ(engine->db()->record("local:" + intents[i].op_id()).value().has_value(),
                 !refused.contains(i))
           << i;

@@ -272,20 +272,26 @@ Result<void> cancel_folder_operations(Engine& engine, std::string_view id) {
   return tx.commit();
 }
 
-Result<void> cancel_in(Store& store, const Operation& op) {
+Result<void> cancel_in(Store& store, const Operation& op, bool replanned) {
   NORETH_TRY(store.conn.execute_cached(kCancel, op.op_id));
   if (auto record = NORETH_TRY(store.record(op.node_id))) {
     const std::string node = record->item.id;
     if (op.node_id.starts_with("local:")) {
       NORETH_TRY(store.set_item(record->item, /*dirty=*/false, /*visible=*/false));
-    } else if (op.action == "delete") {
+    } else if (op.action == "delete" && !replanned) {
       NORETH_TRY(store.conn.execute_cached(kClean, node));
     } else if (NORETH_TRY(store.pending_for_node(op.node_id)).empty()) {
       NORETH_TRY(store.conn.execute_cached(kClean, node));
       Item item = Item::from(record->remote);
       const std::string& state = record->item.state;
       item.state = state == "error" || state == "uploading" ? "cloud" : state;
-      NORETH_TRY(store.set_item(item, /*dirty=*/false, /*visible=*/!record->remote.trashed_at));
+      // A row the change feed hid meanwhile (the node trashed at the service, or out of reach)
+      // stays hidden: the feed does not write such a change into the stored node, and showing
+      // the node again brought it back for good, to be updated at every pass in vain. A
+      // deletion hid its node itself.
+      const bool shown = op.action == "delete" || record->visible;
+      NORETH_TRY(store.set_item(item, /*dirty=*/false,
+                                /*visible=*/shown && !record->remote.trashed_at));
     }
   }
   if (op.spool) {

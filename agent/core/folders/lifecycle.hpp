@@ -90,7 +90,10 @@ Result<void> cancel_folder_operations(Engine& engine, std::string_view id);
 // Cancels one operation inside the caller's open transaction: no longer pending, error
 // "cancelled"; its node restored (a provisional item hidden, a deletion's node made clean, a
 // node without other pending operations shown again as the service has it); its spooled copy
-// deleted (a failure to delete is ignored).
-Result<void> cancel_in(Store& store, const Operation& op);
+// deleted (a failure to delete is ignored). A deletion cancelled to be planned again
+// (`replanned`: the service refused it for a change made there since) shows its node again as
+// the service has it, as any other operation does: left hidden, the next pass took the node for
+// deleted at the service too, and that change never came down.
+Result<void> cancel_in(Store& store, const Operation& op, bool replanned = false);
 
 }  // namespace noreth::folders

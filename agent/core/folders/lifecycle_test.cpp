@@ -36,6 +36,11 @@ struct LifecycleTest : ::testing::Test {
     };
     return folders::open_engine(std::move(config), api).value();
   }();
+  // The background removals of finished spool copies end before the folder goes.
+  ~LifecycleTest() override {
+    engine.reset();
+    engine::SpoolRemovals::settle_all();
+  }
 
   FolderRecord save(std::string id, std::vector<FolderProblem> problems = {}) {
     FolderRecord r;

@@ -191,10 +191,24 @@ asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFl
   const auto now = [&] { return engine->config().steady_clock(); };
   async::IntervalTimer timer(period);
   std::uint64_t last_seen = engine->local_change_count.load();
+  std::optional<async::Deadline> rest;  // after a cycle, until the rest step or the next cycle
   for (;;) {
     if (async::stop_requested(stop)) break;
-    auto waiting = async::wait_first(stop, timer, engine->folder_wake);
-    if (co_await std::move(waiting) == 0 && async::stop_requested(stop)) break;
+    std::size_t woken = 0;
+    if (rest) {
+      auto waiting = async::wait_first(stop, timer, engine->folder_wake, *rest);
+      woken = co_await std::move(waiting);
+    } else {
+      auto waiting = async::wait_first(stop, timer, engine->folder_wake);
+      woken = co_await std::move(waiting);
+    }
+    if (woken == 0 && async::stop_requested(stop)) break;
+    if (woken == 3) {
+      rest.reset();
+      engine->release_memory();
+      memory::give_back(0);
+      continue;
+    }
 
     const auto woke = now();
     while (settling(engine->local_change_count.load(), last_seen, now() - woke)) {
@@ -210,6 +224,7 @@ asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFl
     (void)co_await std::move(cycling);
     // The passes are done until the next tick or wake-up: what they freed goes back.
     memory::give_back();
+    rest.emplace(kRestAfter);
   }
 }
 

@@ -18,6 +18,12 @@ inline constexpr std::chrono::milliseconds kSettleStep{120};
 // ...but never past the end of the first whole second after the wake-up.
 inline constexpr std::chrono::seconds kSettleLimit{1};
 
+// A loop that has had no wake-up or tick for this long after its last cycle is at rest: the
+// engine's database connections drop their unused page caches and the allocator returns the
+// memory it keeps free, however little (memory::give_back after a cycle returns it only after
+// a large burst, since the next cycle would use it again).
+inline constexpr std::chrono::seconds kRestAfter{10};
+
 // Whether the loop waits one more settle step: the change count moved since it was last seen,
 // and less than a whole second passed since the wake-up.
 bool settling(std::uint64_t count, std::uint64_t last_seen,
@@ -46,8 +52,9 @@ bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
 asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine);
 
 // The loop: a cycle at once, then at each tick of a timer of `period` (missed ticks skipped) and
-// at each folder wake-up, after the settle rule; until the stop flag is set or its sender is
-// gone. When it ends, by stop or cancellation, it ends every folder watch of the engine.
+// at each folder wake-up, after the settle rule, with the rest step kRestAfter after a cycle
+// that nothing followed; until the stop flag is set or its sender is gone. When it ends, by stop
+// or cancellation, it ends every folder watch of the engine.
 asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFlag stop,
                                    std::chrono::steady_clock::duration period);
 

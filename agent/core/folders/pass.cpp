@@ -101,21 +101,11 @@ bool yields(Engine& engine, const Execution& run) {
          engine.local_change_count.load() != run.start_count;
 }
 
-// The pending operations of the effects left: (running, waiting).
-Result<std::pair<std::size_t, std::size_t>> in_progress(Engine& engine,
-                                                        const std::vector<PendingEffect>& effects) {
-  std::size_t running = 0;
-  std::size_t waiting = 0;
-  const auto states = NORETH_TRY(operation_states(engine, effects));
-  for (std::size_t i = 0; i < effects.size(); ++i) {
-    if (!states[i] || !states[i]->pending) continue;
-    if (engine.claimed(effects[i].op_id)) {
-      ++running;
-    } else if (!states[i]->error) {
-      ++waiting;
-    }
-  }
-  return std::pair{running, waiting};
+// The folder's effects left, and of their pending operations those a job holds and those
+// waiting.
+Result<JournalCounts> in_progress(Engine& engine, std::string_view folder_id) {
+  return journal_counts(engine, folder_id,
+                        [&engine](std::string_view op_id) { return engine.claimed(op_id); });
 }
 
 // The journaling of a pass's intents on the blocking pool, beside the pass's execution: each
@@ -244,16 +234,25 @@ struct Beside {
   std::vector<FolderProblem> problems;
 };
 
-// One executor run of the folder, signalling its end to the completion beside it.
+// One executor run of the folder, signalling its end to the completion beside it. A run that
+// halts (the service unreachable, the session gone) stops the journaling at once, before its end
+// is timed: no batch is journaled after it, while the effects of the run are still being folded.
 asio::awaitable<Result<Engine::ExecutorRun>> run_executor(Engine& engine, std::string id,
                                                           std::function<bool()> stop,
-                                                          Beside& beside) {
+                                                          Beside& beside, Execution& run,
+                                                          Journaling& journal) {
   const auto start = Steady::now();
   auto running =
       engine.run_executor(std::move(id), std::move(stop),
                           [&beside](const std::string& op_id) { beside.ended.add(op_id); });
   auto executed = co_await std::move(running);
-  if (executed) engine.timed("executor.run", start);
+  if (executed) {
+    if (executed->first_failure && engine::transfer::halts(*executed->first_failure)) {
+      run.halt = engine::transfer::replicate(*executed->first_failure);
+      journal.stop();
+    }
+    engine.timed("executor.run", start);
+  }
   beside.run_ended.notify();
   co_return executed;
 }
@@ -295,8 +294,8 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
   for (;;) {
     if (journal.failed()) break;
     bool done = false;
-    const auto left = NORETH_CO_TRY(folder_effects(engine, id));
-    if (left.empty()) {
+    const JournalCounts left = NORETH_CO_TRY(in_progress(engine, id));
+    if (left.effects == 0) {
       done = true;
     } else {
       if (gives_way()) break;
@@ -305,16 +304,13 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
       // that completion until the run has ended and the completion with it.
       Beside beside;
       auto running_executor = run_executor(
-          engine, id, [&journal, &gives_way] { return journal.failed() || gives_way(); }, beside);
+          engine, id, [&journal, &gives_way] { return journal.failed() || gives_way(); }, beside,
+          run, journal);
       auto completing_beside = complete_beside(engine, record, tree, beside);
       using namespace asio::experimental::awaitable_operators;
       auto both = std::move(running_executor) && std::move(completing_beside);
       auto [executed, completed_beside] = co_await std::move(both);
       const Engine::ExecutorRun outcome = NORETH_CO_TRY(std::move(executed));
-      if (outcome.first_failure && engine::transfer::halts(*outcome.first_failure)) {
-        run.halt = engine::transfer::replicate(*outcome.first_failure);
-        journal.stop();
-      }
       NORETH_CO_TRY(std::move(completed_beside));
 
       std::vector<FolderProblem> problems = std::move(beside.problems);
@@ -324,9 +320,9 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
       const std::uint64_t folded = beside.folded + NORETH_CO_TRY(std::move(completed));
       for (FolderProblem& p : problems) add_problem(record.folder.problems, std::move(p));
 
-      const auto remaining = NORETH_CO_TRY(folder_effects(engine, id));
-      record.folder.pending = remaining.size();
-      record.folder.uploading = remaining.size();
+      const JournalCounts remaining = NORETH_CO_TRY(in_progress(engine, id));
+      record.folder.pending = remaining.effects;
+      record.folder.uploading = remaining.effects;
       if (now() - last_emit > kEmitEvery) {
         record.folder.state = "syncing";
         emit_folder(engine, record.folder);
@@ -334,7 +330,7 @@ asio::awaitable<Result<void>> execute(Engine& engine, FolderRecord& record,
       }
       if (run.halt) break;
 
-      const auto [running, waiting] = NORETH_CO_TRY(in_progress(engine, remaining));
+      const auto [effects, running, waiting] = remaining;
       if (folded == 0 && outcome.completed == 0) {
         if (running == 0 || now() - last_progress >= kProgressWindow) {
           done = true;
@@ -369,6 +365,16 @@ bool settled(const Engine& engine, const FolderRecord& record) {
          record.folder.pending == 0 && record.folder.problems.empty();
 }
 
+// Times "folder.pass" from `start` to its end.
+struct PassSpan {
+  PassSpan(const Engine& e, Steady::time_point s) : engine(e), start(s) {}
+  PassSpan(const PassSpan&) = delete;
+  PassSpan& operator=(const PassSpan&) = delete;
+  ~PassSpan() { engine.timed("folder.pass", start); }
+  const Engine& engine;
+  Steady::time_point start;
+};
+
 // What a pass keeps to tell at its end what its folder is known to be (see incremental.hpp).
 struct Follow {
   Begun begun;
@@ -398,13 +404,15 @@ class ModelHold {
 // Sets the model a pass that ended without a failure leaves: what a full pass's scan showed, or
 // the model an incremental pass brought up to date; with the places it leaves to look at again.
 // None when something it leaves cannot be told by a place, or the engine was paused or owed a
-// pull meanwhile. What is kept for the next run: the model of a pass that left nothing to look
-// at again, the folder in step.
+// pull meanwhile, or the effects left were too many to read (`left` none). What is kept for
+// the next run: the model of a pass that left nothing to look at again, the folder in step.
 std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record, Follow& follow,
-                                     ModelHold& hold, const std::vector<PendingEffect>& left,
+                                     ModelHold& hold,
+                                     const std::optional<std::vector<PendingEffect>>& left,
                                      std::string text) {
   Memo& memo = hold.memo();
-  auto places = left_places(record, left);
+  if (!left) return std::nullopt;
+  auto places = left_places(record, *left);
   if (!places || engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
     return std::nullopt;
   }
@@ -424,7 +432,7 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   m.watch = follow.begun.watch;
   m.carried = std::move(*places);
   hold.keep();
-  if (!m.carried.empty() || !left.empty() || !settled(engine, record)) return std::nullopt;
+  if (!m.carried.empty() || !left->empty() || !settled(engine, record)) return std::nullopt;
   return StoredModel{m.record, m.seq, m.digest()};
 }
 
@@ -435,31 +443,40 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
                                    Follow& follow, ModelHold& hold,
                                    const std::vector<FolderProblem>& shown) {
   std::optional<Error> final_error = std::move(run.halt);
-  auto listed = folder_effects(engine, record.folder.id);
-  if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
-  for (const PendingEffect& effect : *listed) {
-    auto read = engine.db()->operation(effect.op_id);
-    if (!read) co_return std::unexpected(Pass::failed(std::move(read).error()));
-    const auto& op = *read;
-    if (!op || !op->pending || !op->error) continue;
+  auto failing = failing_effects(engine, record.folder.id);
+  if (!failing) co_return std::unexpected(Pass::failed(std::move(failing).error()));
+  for (const auto& [effect, error] : *failing) {
     const std::string path = effect.local ? effect.local->path : effect.path;
-    add_problem(record.folder.problems, FolderProblem::make(path, *op->error, "retry"));
-    if (!final_error && queued.contains(effect.op_id)) final_error = Error::api(*op->error, 0);
+    add_problem(record.folder.problems, FolderProblem::make(path, error, "retry"));
+    if (!final_error && queued.contains(effect.op_id)) final_error = Error::api(error, 0);
   }
+  auto listed = in_progress(engine, record.folder.id);
+  if (!listed) co_return std::unexpected(Pass::failed(std::move(listed).error()));
+  const std::size_t left = listed->effects;
   Folder& folder = record.folder;
-  folder.pending = listed->size();
-  folder.uploading = listed->size();
+  folder.pending = left;
+  folder.uploading = left;
   folder.downloading = 0;
   if (is_error_state(folder.problems)) {
     folder.state = "error";
   } else {
-    folder.state = listed->empty() ? "idle" : "syncing";
+    folder.state = left == 0 ? "idle" : "syncing";
   }
-  if (listed->empty()) folder.last_synced = state::now(engine.config().wall_clock);
+  if (left == 0) folder.last_synced = state::now(engine.config().wall_clock);
   std::optional<StoredModel> kept;
   if (!final_error) {
     if (auto text = record.to_text()) {
-      kept = follow_up(engine, record, follow, hold, *listed, std::move(*text));
+      // The effects left name places to look at again; with none left there is nothing to
+      // read, and past what a model may carry they are not read at all (no model is kept).
+      std::optional<std::vector<PendingEffect>> effects_left;
+      if (left == 0) {
+        effects_left.emplace();
+      } else if (left <= kMaxPlaces) {
+        auto read = folder_effects(engine, folder.id);
+        if (!read) co_return std::unexpected(Pass::failed(std::move(read).error()));
+        effects_left = std::move(*read);
+      }
+      kept = follow_up(engine, record, follow, hold, effects_left, std::move(*text));
     }
   }
   const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
@@ -553,8 +570,8 @@ enum class Shortcut : std::uint8_t {
 asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
                                 const std::shared_ptr<const LocalTree>& tree, Shortcut shortcut,
                                 const Follow& follow, ModelHold& hold) {
-  auto effects = folder_effects(engine, record.folder.id);
-  if (!effects || !effects->empty()) co_return false;
+  auto effects = in_progress(engine, record.folder.id);
+  if (!effects || effects->effects != 0) co_return false;
   switch (shortcut) {
     case Shortcut::None:
       co_return false;
@@ -714,6 +731,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
                                         std::shared_ptr<const LocalTree> tree) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
+  const auto pass_start = Steady::now();
   Execution run;
   run.started = engine.config().steady_clock();
   run.start_count = engine.local_change_count.load();
@@ -772,6 +790,9 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     model = hold.memo().model ? &*hold.memo().model : nullptr;
   }
 
+  // A pass that compares everything is timed whole, however it ends; one that compares only the
+  // changed places is timed so only when it widens to a full comparison.
+  std::optional<PassSpan> span;
   bool incremental = by_change;
   if (incremental) {
     auto effects = folder_effects(engine, id);
@@ -780,6 +801,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
       co_return std::unexpected(Pass::failed(std::move(rows).error()));
     }
   } else {
+    span.emplace(engine, pass_start);
     const auto load_start = Steady::now();
     if (auto baseline = load_baseline(engine, record); !baseline) {
       co_return std::unexpected(Pass::failed(std::move(baseline).error()));
@@ -800,6 +822,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (planned && widen) {
     // Only a full pass can plan what changed: the whole baseline, and a full plan.
     incremental = false;
+    span.emplace(engine, pass_start);
     const auto load_start = Steady::now();
     if (auto baseline = load_baseline(engine, record); !baseline) {
       co_return std::unexpected(Pass::failed(std::move(baseline).error()));

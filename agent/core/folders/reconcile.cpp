@@ -1,6 +1,7 @@
 #include "agent/core/folders/reconcile.hpp"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -226,10 +227,7 @@ class Reconciler {
     }
     if (!covered) return false;
     held_.insert(path);
-    for (auto it = v_.local.lower_bound(below);
-         it != v_.local.end() && it->first.starts_with(below); ++it) {
-      held_.insert(it->first);
-    }
+    hold_below(path);
     if (!failed) engine_.folder_wake.notify();
     return true;
   }
@@ -254,6 +252,7 @@ class Reconciler {
     for (const LocalEntry* entry : made) {
       auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
       if (parent == ids_by_path_.end()) continue;  // reported with the remaining items
+      if (name_held_in_backup(*entry, parent->second)) continue;
       const std::string op = mirrored::new_op();
       std::string parent_id = parent->second;
       map_id(entry->path, "local:" + op);
@@ -291,7 +290,7 @@ class Reconciler {
       if (!local) {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
-      if (local && local->kind == "folder") map_id(local->path, node.id);
+      if (local && local->kind == "folder" && node.kind == "folder") map_id(local->path, node.id);
       if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
         NORETH_TRY(without_local(path, node, agreed));
@@ -320,12 +319,13 @@ class Reconciler {
     memory::fault_in(intents.data() + intents.size(), at_most * sizeof(Intent),
                      memory::kFilledAtOnce);
     for (const LocalEntry* entry : rest) {
-      if (agreed_paths.contains(entry->path)) continue;
+      if (agreed_paths.contains(entry->path) || held_.contains(entry->path)) continue;
       auto parent = ids_by_path_.find(mirrored::parent_path(entry->path));
       if (parent == ids_by_path_.end()) {
         problem(entry->path, "parent_pending", "retry");
         continue;
       }
+      if (name_held_in_backup(*entry, parent->second)) continue;
       const std::string op = mirrored::new_op();
       std::string parent_id = parent->second;
       if (entry->kind == "folder") ids_by_path_[entry->path] = "local:" + op;
@@ -345,6 +345,54 @@ class Reconciler {
     auto last = first;
     while (last != baseline_ids_.end() && last->first == identity) ++last;
     return {first, last};
+  }
+  // Backup: a new local item whose name a drive item this folder does not take holds in the
+  // drive folder it goes to (the drive moved one there, say): its create is refused with
+  // "name_taken" on every pass, and a backup folder never brings that item down to set the two
+  // apart. It waits with "name_conflict" for the user to rename one of them, with what lies
+  // below it.
+  bool name_held_in_backup(const LocalEntry& entry, const std::string& parent_id) {
+    if (direction_ != Direction::Backup ||
+        !taken_by_other(parent_id, mirrored::base_name(entry.path), {})) {
+      return false;
+    }
+    problem(entry.path, "name_conflict", "rename");
+    held_.insert(entry.path);
+    hold_below(entry.path);
+    return true;
+  }
+  // Whether a listed drive item other than `except` has the name `name` in the drive folder
+  // `parent`.
+  bool taken_by_other(const std::string& parent, const std::string& name,
+                      const std::string& except) {
+    if (names_.empty()) {
+      for (const auto& [id, item] : v_.remote)
+        names_.emplace(std::pair{item.second.parent_id.value_or(""), item.second.name}, id);
+    }
+    const auto [first, last] = names_.equal_range(std::pair{parent, name});
+    return std::any_of(first, last, [&](const auto& named) { return named.second != except; });
+  }
+  // Whether the local item is an agreed item (other than `except`) found at a new place: one
+  // whose identity it carries and that `mirrored::locate_local` finds there. A new file given the
+  // identity of a deleted one is not (locate_local asks a moved file to keep its size and time);
+  // taking it for one held it back for as long as that agreed entry stayed.
+  bool agreed_elsewhere(const LocalEntry& local, std::string_view except) const {
+    for (const auto& [identity, key] : agreed_as(local.identity)) {
+      if (key == except) continue;
+      const auto agreed = v_.baseline.find(std::string(key));
+      if (agreed == v_.baseline.end()) continue;
+      const LocalEntry* found = mirrored::locate_local(agreed->second->local, v_.local, index_);
+      if (found && found->path == local.path) return true;
+    }
+    return false;
+  }
+  // Holds every local entry below the folder at `path`.
+  void hold_below(const std::string& path) {
+    const std::string below = path + "/";
+    for (auto it = v_.local.lower_bound(below);
+         it != v_.local.end() && it->first.starts_with(below); ++it) {
+      held_.insert(it->first);
+    }
   }
   // Whether queued work covers the local item (its path, or an identity it was journaled
   // with): the item is left to that work until its answer is folded, whichever agreed entry
@@ -503,6 +551,42 @@ class Reconciler {
     return true;
   }
 
+  // Backup: the local item at a node's place is of another kind (a file replaced by a folder or
+  // back, or each made so on one side). The node cannot take it in place, and an update would be
+  // refused for ever. When the agreed node is unchanged at the service (a folder with nothing
+  // else below it), it is deleted there as the local item it was, and a later pass, once the
+  // name is free, carries the local item up as new. Otherwise the service's item stays and the
+  // local one waits for the user to rename one of them.
+  // What lies below such a local folder waits with it.
+  Result<void> other_kind_in_backup(const std::string& local_path, const Node& node,
+                                    const Agreed* agreed) {
+    hold_below(local_path);
+    if (agreed && !mirrored::remote_changed(*agreed, node) &&
+        (node.kind != "folder" || only_agreed_below(node, *agreed))) {
+      delete_remote(node, *agreed);
+      return {};
+    }
+    problem(local_path, "name_conflict", "rename");
+    held_.insert(local_path);
+    return {};
+  }
+
+  // A new local item at the place the drive moved an agreed item to (made there meanwhile and
+  // agreed with nothing) is moved aside as a conflict copy, as when both sides made an item at
+  // one path, so that the agreed item can take its place; otherwise the move failed on every pass
+  // and the folder stayed in error. Anything else there (an agreed item, one that queued work
+  // covers) stays, and the move fails as before.
+  Result<void> clear_place(const std::string& path) {
+    const auto at = v_.local.find(path);
+    if (at == v_.local.end() || held_.contains(path) || agreed_elsewhere(at->second, {})) return {};
+    const std::string copy = NORETH_TRY(conflict_copy(path));
+    if (tree_.move_path(path, copy)) {
+      mirrored::remap_local(v_.local, index_, path, copy);
+      if (direction_ == Direction::Download) held_.insert(copy);
+    }
+    return {};
+  }
+
   Result<void> with_local(const std::string& path, const Node& node, const Agreed* agreed,
                           LocalEntry local) {
     std::string local_path = local.path;
@@ -524,16 +608,21 @@ class Reconciler {
 
     if (direction_ == Direction::Backup) {
       if (!agreed) {
-        for (const auto& [identity, key] : agreed_as(local.identity)) {
-          if (key != node.id) return {};  // another agreed item seen at its new place
-        }
+        if (agreed_elsewhere(local, node.id)) return {};  // another agreed item, moved here
       }
+      if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
+      const std::string parent = local_parent.value_or(record_.folder.drive_node);
+      const std::string name = mirrored::base_name(local_path);
       if (!local_changed) {
         if (Agreed* a = record_.baseline.get_mut(node.id)) a->local = local;
+      } else if ((name != node.name || parent != node.parent_id.value_or("")) &&
+                 taken_by_other(parent, name, node.id)) {
+        // Renamed or moved onto the name of a drive item this folder does not take: the
+        // service refuses it for ever ("name_taken"), and a backup folder never brings that
+        // item down to set the two apart. The user renames one of them.
+        problem(local_path, "name_conflict", "rename");
       } else {
-        intents.push_back(local_change(record_, local,
-                                       local_parent.value_or(record_.folder.drive_node), node,
-                                       content_changed));
+        intents.push_back(local_change(record_, local, parent, node, content_changed));
       }
       held_.insert(local_path);
       return {};
@@ -571,7 +660,14 @@ class Reconciler {
     }
 
     if (direction_ != Direction::Download && local_changed && !changed_remotely) {
-      if (!local_parent) return fail(mirrored::folder_error("parent_pending"));
+      // A parent without a remote id yet (its own work still queued or refused) holds back this
+      // item alone, as it does a new item: ending the whole comparison here held back every
+      // item of the folder for as long as that parent waited.
+      if (!local_parent) {
+        problem(local_path, "parent_pending", "retry");
+        held_.insert(local_path);
+        return {};
+      }
       intents.push_back(local_change(record_, local, *local_parent, node, content_changed));
       held_.insert(local_path);
       return {};
@@ -588,6 +684,9 @@ class Reconciler {
         return {};
       }
       mirrored::remap_local(v_.local, index_, local_path, copy);
+      // The copy is no longer the agreed item: were the download to fail, a later pass would
+      // otherwise take it for the agreed file renamed and move it aside again.
+      record_.baseline.remove(node.id);
       held_.insert(copy);  // never uploaded from a download folder
       held_.insert(path);
       download(std::nullopt, "retry", node, path);
@@ -595,6 +694,7 @@ class Reconciler {
     }
 
     if (local_path != path) {
+      NORETH_TRY(clear_place(path));
       auto moved = tree_.move_path(local_path, path);
       if (!moved) {
         problem(local_path,
@@ -658,6 +758,8 @@ class Reconciler {
   std::vector<std::pair<std::string_view, std::string_view>> baseline_ids_;
   std::unordered_set<std::string> remote_paths_;
   std::unordered_map<std::string, std::vector<std::string>> children_;
+  // Listed drive items by (parent id, name), made when first asked.
+  std::multimap<std::pair<std::string, std::string>, std::string> names_;
   std::uint64_t changes_ = 0;
 };
 

@@ -24,6 +24,10 @@ void write_folder(jsonio::TextWriter& w, const Folder& folder);
 // Json "path contains invalid UTF-8 characters" unless the folder's path is valid UTF-8.
 Result<void> check_path(const Folder& folder);
 
+// A string or null.
+doc::Read<std::optional<std::string>> optional_string(const doc::Value& v);
+void write_optional(jsonio::TextWriter& w, const std::optional<std::string>& s);
+
 // Reads a whole text with `read`, turning a failure into a placed Json error.
 template <class T, class F>
 Result<T> from_text(std::string_view text, F&& read) {

@@ -58,20 +58,8 @@ constexpr std::array<FieldName, 18> kFolderFields = {{
     {"files"}, {"bytes"}, {"pending"}, {"uploading"}, {"downloading"}, {"problems"},
     {"skipped"}, {"last_synced"}, {"paused_until"}, {"transfer"}}};
 
-Read<std::optional<std::string>> optional_string(const Value& v) {
-  return doc::read_optional<std::string>(v, [](const Value& e) { return doc::read_string(e); });
-}
-
 Read<std::optional<std::uint64_t>> optional_u64(const Value& v) {
   return doc::read_optional<std::uint64_t>(v, doc::read_u64);
-}
-
-void write_optional(jsonio::TextWriter& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
 }
 
 void write_presets(jsonio::TextWriter& w, const SkipPresets& p) {
@@ -119,6 +107,18 @@ std::string synced_kind() {
 }  // namespace mirrored
 
 namespace folders::io {
+
+Read<std::optional<std::string>> optional_string(const Value& v) {
+  return doc::read_optional<std::string>(v, [](const Value& e) { return doc::read_string(e); });
+}
+
+void write_optional(jsonio::TextWriter& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
 
 Read<Direction> read_direction(const Value& v, Form form) {
   if (v.type == Value::Type::String) {
@@ -511,9 +511,14 @@ Result<FolderAdd> read_value<FolderAdd>(const nlohmann::json& value) {
                              case 0: out.path = NORETH_TRY(doc::read_string(e, "path string")); break;
                              case 1: out.kind = NORETH_TRY(doc::read_string(e)); break;
                              case 2: out.options = NORETH_TRY(io::read_options(e, Form::Value)); break;
-                             case 3: out.label = NORETH_TRY(optional_string(e)); break;
-                             case 4: out.parent_id = NORETH_TRY(optional_string(e)); break;
-                             default: out.node_id = NORETH_TRY(optional_string(e));
+                             case 3:
+                               out.label = NORETH_TRY(io::optional_string(e));
+                               break;
+                             case 4:
+                               out.parent_id = NORETH_TRY(io::optional_string(e));
+                               break;
+                             default:
+                               out.node_id = NORETH_TRY(io::optional_string(e));
                            }
                            return {};
                          }));

@@ -103,9 +103,12 @@ struct FolderProblem {
 
 // What a scan skipped under one skip code.
 struct SkippedCount {
+  // How many samples a count keeps.
+  static constexpr std::size_t kSamples = 10;
+
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  std::vector<std::string> samples;  // folder-relative paths of some of them
+  std::vector<std::string> samples;  // folder-relative paths of some of them (kSamples at most)
   friend bool operator==(const SkippedCount&, const SkippedCount&) = default;
 };
 

@@ -5,13 +5,13 @@
 namespace noreth {
 namespace {
 
-struct Item {
+struct SkipItem {
   const char* path;
   std::uint64_t size = 0;
   const char* kind = "file";
 };
 
-std::string reason(const FolderOptions& options, const Item& item) {
+std::string reason(const FolderOptions& options, const SkipItem& item) {
   const PatternSet rules = options.rules().value();
   return mirrored::skip_reason(options, rules, item.path, item.size, item.kind).value_or("-");
 }
@@ -32,7 +32,7 @@ TEST(SkipReasonTest, PresetsSizeAndPatternsInTheirOrder) {
 
   struct Case {
     const FolderOptions* options;
-    Item item;
+    SkipItem item;
     const char* code;
   };
   const Case cases[] = {

@@ -16,6 +16,8 @@ namespace io = folders::io;
 using doc::FieldName;
 using doc::Read;
 using doc::Value;
+using io::optional_string;
+using io::write_optional;
 
 constexpr std::array<FieldName, 3> kAgreedFields = {{{"node"}, {"local"}, {"hash"}}};
 
@@ -23,25 +25,23 @@ constexpr std::array<FieldName, 7> kEffectFields = {
     {{"op_id"}, {"old_id"}, {"id"}, {"path"}, {"local"}, {"hash"}, {"children"}}};
 
 enum RecordKey : std::size_t {
-  kFolder, kPending, kRootIdentity, kPaused, kPauseUntil, kDeleteApproved, kRestoreApproved,
-  kSnapshotDone, kRegistered, kParentId, kNodeId, kRemoving,
+  kFolder,
+  kEffect,
+  kRootIdentity,
+  kPaused,
+  kPauseUntil,
+  kDeleteApproved,
+  kRestoreApproved,
+  kSnapshotDone,
+  kRegistered,
+  kParentId,
+  kNodeId,
+  kRemoving,
 };
 constexpr std::array<FieldName, 12> kRecordFields = {
     {{"folder"}, {"pending"}, {"root_identity"}, {"paused"}, {"pause_until"},
      {"delete_approved"}, {"restore_approved"}, {"snapshot_done"}, {"registered"},
      {"parent_id"}, {"node_id"}, {"removing"}}};
-
-Read<std::optional<std::string>> optional_string(const Value& v) {
-  return doc::read_optional<std::string>(v, [](const Value& e) { return doc::read_string(e); });
-}
-
-void write_optional(jsonio::TextWriter& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
-}
 
 Read<Agreed> read_agreed(const Value& v) {
   Agreed out;
@@ -112,7 +112,7 @@ Read<FolderRecord> read_record(const Value& v) {
       [&](std::size_t i, const Value& e) -> Read<void> {
         switch (i) {
           case kFolder: out.folder = NORETH_TRY(io::read_folder(e)); break;
-          case kPending:
+          case kEffect:
             out.pending = NORETH_TRY(doc::read_optional<PendingEffect>(e, read_effect));
             break;
           case kRootIdentity: out.root_identity = NORETH_TRY(doc::read_string(e)); break;

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSamples = 10;
-
 // Whether a link's target, every link followed, lies under the tree's root.
 bool resolves_inside(const LocalTree& tree, std::string_view path) {
   auto abs = tree.path(path);
@@ -79,7 +77,7 @@ mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Fol
         count.files += 1;
         count.bytes += e.size;
       }
-      if (count.samples.size() < kSamples) count.samples.push_back(e.path);
+      if (count.samples.size() < SkippedCount::kSamples) count.samples.push_back(e.path);
       skipped.push_back(std::move(it->second));
       it = entries.erase(it);
     } else if (e.kind == "symlink") {

@@ -168,5 +168,47 @@ TEST(HttpApiTest, HeaderValues) {
   EXPECT_FALSE(api::header_value_ok("a\x7F"));
 }
 
+// How long a server keeps an idle connection, and whether a connection idle for so long may carry
+// a request that must not be sent twice.
+TEST(HttpApiTest, KeepAliveLimits) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* value;
+    std::optional<milliseconds> timeout;
+  } headers[] = {
+      {"timeout=5, max=100", milliseconds(5000)},
+      {"max=1000, TimeOut = 1", milliseconds(1000)},
+      {"timeout=0", milliseconds(0)},
+      {"max=100", std::nullopt},
+      {"", std::nullopt},
+      {"timeout=", std::nullopt},
+      {"timeout=-1", std::nullopt},
+      {"timeout=1.5", std::nullopt},
+      {"timeout=9999999999", std::nullopt},
+  };
+  for (const auto& c : headers) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(api::keep_alive_timeout(c.value), c.timeout);
+  }
+  const struct {
+    milliseconds idle;
+    milliseconds keep_alive;
+    bool reusable;
+  } idle[] = {
+      {milliseconds(0), milliseconds(0), false},
+      {milliseconds(0), milliseconds(1000), false},
+      {milliseconds(999), milliseconds(2000), true},
+      {milliseconds(1000), milliseconds(2000), false},
+      {milliseconds(2499), milliseconds(5000), true},
+      {milliseconds(2500), milliseconds(5000), false},
+      {milliseconds(0), milliseconds(60000), true},
+      {milliseconds(30000), milliseconds(60000), false},
+  };
+  for (const auto& c : idle) {
+    SCOPED_TRACE(std::to_string(c.idle.count()) + " of " + std::to_string(c.keep_alive.count()));
+    EXPECT_EQ(api::reusable(c.idle, c.keep_alive), c.reusable);
+  }
+}
+
 }  // namespace
 }  // namespace noreth

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "agent/core/records/json_value.hpp"
 #include "agent/core/service/drive_api.hpp"
@@ -33,6 +34,28 @@ std::string_view trim_blanks(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+void curl_global();
+
+// "scheme://host:port" of an address, the port given even where it is the scheme's default;
+// empty when the address cannot be read.
+std::string origin_of(const std::string& url) {
+  curl_global();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string out;
+  for (auto [part, prefix] : {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"},
+                              std::pair{CURLUPART_PORT, ":"}}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || !text)
+      return {};
+    out += prefix;
+    out += text;
+    curl_free(text);
+  }
+  for (char& c : out) c = lower(c);
+  return out;
 }
 
 void curl_global() {
@@ -111,8 +134,16 @@ bool visible_ascii(std::string_view value) {
 // ---- CurlClient ----
 
 struct CurlClient::Session {
+  // A connection the multi handle keeps to an origin: when the last exchange over it ended and
+  // how long its server said it keeps it open while idle.
+  struct Kept {
+    Clock::time_point ended;
+    Millis keep_alive;
+  };
+
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::map<std::string, Kept> kept;  // by origin; only where the server said how long
   ~Session() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -148,8 +179,8 @@ CurlClient::~CurlClient() {
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
-Result<std::unique_ptr<CurlClient::Session>> CurlClient::acquire() {
-  {
+Result<std::unique_ptr<CurlClient::Session>> CurlClient::acquire(bool fresh) {
+  if (!fresh) {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
       auto session = std::move(idle_.back());
@@ -182,6 +213,20 @@ Exchange::Exchange(CurlClient& client, std::stop_token stop)
 Exchange::~Exchange() {
   wake_.reset();  // waits for a wake-up that is running right now
   if (session_) {
+    // A transfer that did not finish well leaves no connection to reuse; one that did is kept
+    // unless its answer said otherwise.
+    std::optional<Millis> keep_alive;
+    if (finished_ && result_ == CURLE_OK && !origin_.empty()) {
+      const auto connection = header("Connection");
+      if (auto value = header("Keep-Alive");
+          value && !(connection && connection->find("close") != std::string_view::npos))
+        keep_alive = keep_alive_timeout(*value);
+    }
+    if (keep_alive) {
+      session_->kept[origin_] = {finished_at_, *keep_alive};
+    } else {
+      session_->kept.erase(origin_);
+    }
     if (added_) curl_multi_remove_handle(session_->multi, session_->easy);
     curl_easy_reset(session_->easy);
     client_.release(std::move(session_));
@@ -198,7 +243,16 @@ Error Exchange::transport_error() const {
 Result<void> Exchange::start(Request request) {
   if (stop_.stop_requested()) return fail(Error::network("abandoned"));
   request_ = std::move(request);
+  origin_ = origin_of(request_.url);
   session_ = NORETH_TRY(client_.acquire());
+  if (!repeatable(request_.method, request_.headers)) {
+    // The session's connection to the origin may be closing at the server by now: a request
+    // that must not be sent twice takes a new session, and so a new connection.
+    const auto kept = session_->kept.find(origin_);
+    if (kept != session_->kept.end() &&
+        !reusable(Clock::now() - kept->second.ended, kept->second.keep_alive))
+      session_ = NORETH_TRY(client_.acquire(true));
+  }
   CURL* easy = session_->easy;
 
   curl_slist* list = nullptr;
@@ -308,6 +362,7 @@ Result<Exchange::Waited> Exchange::pump(Ready ready, std::optional<Clock::time_p
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           finished_ = true;
+          finished_at_ = Clock::now();
           result_ = msg->data.result;
         }
       }
@@ -470,6 +525,31 @@ int Exchange::on_seek(void* self_ptr, std::int64_t offset, int origin) {
   self->sent_ = static_cast<std::size_t>(offset);
   self->piece_left_ = 0;
   return CURL_SEEKFUNC_OK;
+}
+
+bool reusable(Clock::duration idle, Millis keep_alive) {
+  return idle < keep_alive / 2 && idle < keep_alive - Millis(1000);
+}
+
+std::optional<Millis> keep_alive_timeout(std::string_view value) {
+  // Comma-separated parameters; "timeout" names the seconds, ASCII case ignored.
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view part = trim_blanks(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const auto equals = part.find('=');
+    if (equals == std::string_view::npos ||
+        !iequals(trim_blanks(part.substr(0, equals)), "timeout"))
+      continue;
+    const std::string_view digits = trim_blanks(part.substr(equals + 1));
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    long seconds = 0;
+    for (char c : digits) seconds = seconds * 10 + (c - '0');
+    return Millis(seconds * 1000);
+  }
+  return std::nullopt;
 }
 
 bool repeatable(Method method, const std::vector<std::string>& headers) {

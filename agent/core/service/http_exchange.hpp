@@ -13,7 +13,11 @@
 // connection timing out there) fails before any answer byte; the request then goes once more
 // on a fresh connection (libcurl does so itself where it can, the exchange where libcurl gives
 // up). A body is sent again only for a request that may be repeated (`repeatable`); any other
-// such request fails as Network.
+// such request fails as Network. So that such a request does not meet that moment, it never goes
+// out on a connection that has been idle for long enough that its server may be closing it:
+// where the server said how long it keeps an idle connection (`Keep-Alive: timeout=N`), a
+// session that has been idle to that origin for half of it, or for all of it but a second when
+// that is less, is given up for a new one (`reusable`).
 //
 // Every wait inside an exchange polls the multi handle, and a stop request wakes that poll,
 // so an abandoned exchange stops at once.
@@ -69,7 +73,8 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  Result<std::unique_ptr<Session>> acquire();
+  // The most recently used idle session, or a new one. `fresh`: always a new one.
+  Result<std::unique_ptr<Session>> acquire(bool fresh = false);
   void release(std::unique_ptr<Session> session);
   Millis connect_limit() const { return connect_limit_; }
   void* share() const { return share_; }
@@ -165,9 +170,11 @@ class Exchange {
   void* header_list_ = nullptr;  // curl_slist*
   char error_text_[256] = {};
 
+  std::string origin_;  // "scheme://host:port" of the request
   bool added_ = false;
   bool finished_ = false;
   int result_ = 0;  // CURLcode of the finished transfer
+  Clock::time_point finished_at_{};
 
   std::optional<Clock::time_point> deadline_;
   Clock::time_point last_progress_{};
@@ -185,6 +192,14 @@ class Exchange {
   std::size_t queued_ = 0;
   bool paused_ = false;
 };
+
+// Whether a connection that has been idle for `idle` may carry a request that must not be sent
+// twice, when its server keeps an idle connection open for `keep_alive`: for less than half of
+// that, and for less than all of it but a second (the server's idle time began before the last
+// answer reached the client, and the request takes a moment to reach the server).
+bool reusable(Clock::duration idle, Millis keep_alive);
+// The idle time limit a `Keep-Alive` header value ("timeout=5, max=100") gives; none without one.
+std::optional<Millis> keep_alive_timeout(std::string_view value);
 
 // Whether sending the request twice does no more than sending it once: GET, PUT and DELETE,
 // and a request that names its operation with an op id header (the service answers a repeated

@@ -13,12 +13,6 @@ namespace {
 using namespace noreth::testutil;
 namespace fs = std::filesystem;
 
-NativeTree open_tree(const fs::path& root) {
-  auto tree = NativeTree::open(root);
-  if (!tree) throw std::runtime_error(tree.error().display());
-  return std::move(*tree);
-}
-
 std::string stat_identity(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 using Build = std::function<void(const fs::path& root)>;
 
-NativeTree open_tree(const fs::path& root) {
-  auto tree = NativeTree::open(root);
-  if (!tree) throw std::runtime_error(tree.error().display());
-  return std::move(*tree);
-}
-
 // The digest of a full scan, which the walk must give too.
 ScanDigest scanned_digest(const NativeTree& tree) {
   const auto entries = tree.scan();

@@ -603,4 +603,8 @@ std::size_t Connection::cache_size() const {
   return state_->cache.size();
 }
 
+void Connection::release_memory() {
+  if (state_ && state_->db) ::sqlite3_db_release_memory(state_->db);
+}
+
 }  // namespace noreth::sqlite

@@ -220,6 +220,10 @@ class Connection {
   bool cache_holds(std::string_view sql) const;
   std::size_t cache_size() const;
 
+  // Frees the memory of the connection's page cache that no statement uses (pages are read
+  // from the file again when needed). Not while another thread uses the connection.
+  void release_memory();
+
   sqlite3* handle() const;
 
  private:

@@ -59,6 +59,35 @@ TEST_F(SqliteTest, CacheKeepsSixteenAndDropsLeastRecentlyUsed) {
   EXPECT_FALSE(conn->cache_holds("SELECT 99"));
 }
 
+TEST_F(SqliteTest, ReleasedMemoryLeavesTheDataWhole) {
+  // Rows enough to fill a few hundred pages of the connection's cache.
+  {
+    auto tx = conn->begin().value();
+    auto st = *conn->prepare("INSERT INTO t VALUES (?1, ?2)");
+    for (int i = 0; i < 2000; ++i) {
+      st.reset();
+      ASSERT_TRUE(st.bind(1, "key-" + std::to_string(i)));
+      ASSERT_TRUE(st.bind(2, std::string(500, 'x')));
+      ASSERT_TRUE(st.step());
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  ASSERT_EQ(rows(), 2000);
+  const auto cache_used = [&] {
+    int used = 0, highest = 0;
+    ::sqlite3_db_status(conn->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  const int before = cache_used();
+  conn->release_memory();
+  EXPECT_LT(cache_used(), before / 2);
+  // The pages are read from the file again.
+  EXPECT_EQ(rows(), 2000);
+  auto st = *conn->prepare("SELECT length(v) FROM t WHERE k='key-1999'");
+  ASSERT_TRUE(*st.step());
+  EXPECT_EQ(*st.int64(0), 500);
+}
+
 TEST_F(SqliteTest, SameCachedTextTwiceAtOnceAndBindingsCleared) {
   // Whichever is handed back first, and with another statement taken and handed back between
   // them or not, the cache keeps one copy of the text.

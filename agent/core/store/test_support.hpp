@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the folder tree tests: file modes, reference tools and test bytes (scratch
-// directories and file utilities come from base/testing/files.hpp).
+// Helpers for the folder tree tests: file modes, reference tools, opened trees and test bytes
+// (scratch directories and file utilities come from base/testing/files.hpp).
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/core/store/native_tree.hpp"
 #include "base/testing/files.hpp"
 
 namespace noreth::testutil {
@@ -39,6 +40,13 @@ inline std::string run(const std::string& command) {
 inline std::string digest_of(const std::string& tool, const fs::path& file) {
   const std::string out = run(tool + " '" + file.string() + "'");
   return out.substr(0, out.find_first_of(" \n"));
+}
+
+// The tree at `root`; throws when it cannot be opened.
+inline NativeTree open_tree(const fs::path& root) {
+  auto tree = NativeTree::open(root);
+  if (!tree) throw std::runtime_error(tree.error().display());
+  return std::move(*tree);
 }
 
 // Deterministic bytes for test files.

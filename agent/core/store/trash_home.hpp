@@ -1,8 +1,7 @@
 #pragma once
 // For tests that move files to the desktop trash: HOME and XDG_DATA_HOME of the test process
 // point into a scratch folder on the same device as the test folders, set before anything
-// reads them. Register it once per test program:
-//   ::testing::AddGlobalTestEnvironment(new noreth::testing::TrashHome);
+// reads them. A test program that includes this header registers it once, for all its tests.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -31,5 +30,9 @@ class TrashHome : public ::testing::Environment {
   std::unique_ptr<TempDir> dir_;
   static inline std::filesystem::path data_home_;
 };
+
+// One registration per program, however many of its files include this header.
+[[maybe_unused]] inline ::testing::Environment* const trash_home =
+    ::testing::AddGlobalTestEnvironment(new TrashHome);
 
 }  // namespace noreth::testing

@@ -21,9 +21,6 @@ using namespace noreth::testutil;
 namespace fs = std::filesystem;
 
 using testing::TrashHome;
-[[maybe_unused]] ::testing::Environment* const trash_home =
-    ::testing::AddGlobalTestEnvironment(new TrashHome);
-
 // A tree on a fresh root folder, beside a folder for sources.
 struct TreeFixture : ::testing::Test {
   TempDir dir;

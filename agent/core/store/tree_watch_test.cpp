@@ -104,10 +104,6 @@ class Gate {
   bool open_ = false;
 };
 
-NativeTree open_tree(const fs::path& root) {
-  return *NativeTree::open(root);
-}
-
 TEST(TreeWatch, ReportsChangesInNestedNewFolders) {
   TempDir dir;
   fs::create_directories(dir / "existing/deep");

@@ -40,6 +40,9 @@ TEST(AppContext, RecordMembers) {
   EXPECT_TRUE(p.description.ends_with("desktop/README.md"));
   EXPECT_EQ(p.source_package, "noreth-drive");
   EXPECT_EQ(c.config.identity.identifier, "app.noreth.drive.desktop");
+  // The Debian package is built under the same name and version.
+  EXPECT_EQ(p.source_package, NORETH_PACKAGE_NAME);
+  EXPECT_EQ(p.version.text(), NORETH_PACKAGE_VERSION);
 }
 
 TEST(AppContext, AuthorityHoldsCatalogueAndList) {

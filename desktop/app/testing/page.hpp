@@ -1,16 +1,49 @@
 #pragma once
-// Driving the application's page from a window test as page script would: running script in
-// the page, calling commands through the page's own bridge, and listening to events.
+// Driving the application's page from a window test as page script would: starting the
+// application, running script in the page, calling commands through the page's own bridge, and
+// listening to events.
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/start.hpp"
 #include "desktop/frame/testing/desktop.hpp"
 #include "desktop/frame/window.hpp"
 
 namespace noreth::app::testing {
+
+// The service addresses at their defaults, and no update check: no test asks the maker's
+// services.
+inline void offline_services() {
+  for (const char* name : {"NORETH_API", "NORETH_AUTH", "NORETH_UPDATES"}) ::unsetenv(name);
+  ::setenv("NORETH_NO_WEB_UPDATE", "1", 1);
+  ::setenv("NORETH_NO_APP_UPDATE", "1", 1);
+}
+
+// Starts the application as the running instance and waits until its main window shows the
+// application's page; null (with the test failed) when it does not start.
+inline std::unique_ptr<frame::App> start_app(StartOptions options,
+                                             const std::vector<std::string>& argv = {
+                                                 "noreth-drive"}) {
+  auto app = make_app(std::move(options));
+  auto started = app->start(argv);
+  EXPECT_TRUE(started) << (started ? "" : started.error().message);
+  frame::Window* main = started ? app->window("main") : nullptr;
+  EXPECT_NE(main, nullptr);
+  if (main == nullptr) return nullptr;
+  EXPECT_TRUE(frame::testing::wait_until([&] {
+    return main->committed_url() == "trellis://localhost/index.html" &&
+           !webkit_web_view_is_loading(main->web_view());
+  }));
+  return app;
+}
 
 // Runs script in the page and answers its result as JSON text ("error: ..." on failure).
 inline std::string eval(frame::Window& window, const std::string& script) {

@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -161,6 +162,60 @@ Desktop::~Desktop() {
   stop(xvfb_);
   std::error_code ec;
   if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+}
+
+bool Desktop::start_keyring(std::string* error) {
+  // An empty password is a line of its own on the daemon's input.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    *error = "pipe failed";
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
+  const char* args[] = {"gnome-keyring-daemon", "--unlock", "--components=secrets", nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, const_cast<char**>(args), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  ::close(in[0]);
+  if (pid > 0 && ::write(in[1], "\n", 1) != 1) pid = -1;
+  ::close(in[1]);
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    *error = "gnome-keyring-daemon did not start (install gnome-keyring)";
+    return false;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus == nullptr) {
+    *error = "the desktop's bus cannot be reached";
+    return false;
+  }
+  const bool serving = wait_until([&] {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    return owned != FALSE;
+  });
+  g_object_unref(bus);
+  if (!serving) *error = "the keyring does not serve the secret store";
+  return serving;
 }
 
 std::vector<std::string> Desktop::environment() const {

@@ -26,6 +26,9 @@ class Desktop {
   const std::string& bus_address() const { return bus_address_; }
   // The environment of a program started inside this desktop (as "NAME=value" texts).
   std::vector<std::string> environment() const;
+  // Starts a gnome-keyring with an empty password on this desktop's bus (its files in the
+  // desktop's home) and waits until it serves the secret store; false with a message otherwise.
+  bool start_keyring(std::string* error);
 
  private:
   Desktop() = default;

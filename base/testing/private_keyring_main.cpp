@@ -1,7 +1,8 @@
-// The keychain tests run against a real gnome-keyring on a private D-Bus session of their own:
-// unless it already runs inside one, the program starts itself again under dbus-run-session,
-// with an unlocked keyring (empty password) and HOME and the XDG folders in a scratch folder,
-// so that neither the user's keyring nor a neighbouring test's is touched.
+// The main of test programs that use the secret store: they run against a real gnome-keyring on
+// a private D-Bus session of their own. Unless it already runs inside one, the program starts
+// itself again under dbus-run-session, with an unlocked keyring (empty password) and HOME and
+// the XDG folders in a scratch folder, so that neither the user's keyring nor a neighbouring
+// test's is touched.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -254,6 +254,9 @@ TEST_P(FeedFaultTest, NoLocalFileIsDeleted) {
     const Tree now = local_tree(root);
     for (const auto& [path, bytes] : before) {
       if (path == "f2.txt" || path == "f3.txt") continue;  // the service's own changes
+      // A download the agent had under way when the listing was taken: its temporary file is
+      // renamed into place or removed, never a file of the user's.
+      if (fs::path(path).filename().string().starts_with(".noreth-")) continue;
       EXPECT_TRUE(now.contains(path)) << path << " deleted locally";
       if (!now.contains(path)) return true;
     }

@@ -238,6 +238,62 @@ TEST_F(ChangedPassTest, TheFolderCountsAreThoseOfAFullPass) {
   EXPECT_EQ(full.skipped.at("pattern").files, 2u);
 }
 
+// Backup: a folder deleted here stays at the drive while it holds an item made there alone. A
+// pass by change over a place beside it lists the folder among its folder's entries; it decides
+// on the folder as a full pass does, with what lies below it at the drive, and leaves it there.
+TEST_F(ChangedPassTest, ABackupFolderHoldingADriveItemStaysWhateverChangesBesideIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ChangedPassTest&)> change;
+    std::vector<std::string> noted;
+    Tree remote;  // at the drive after the pass, beside the folder and the drive's item
+  };
+  const Case cases[] = {
+      {"a local edit beside it",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       {{"a.txt", "alpha, edited"}}},
+      {"a new local file beside it",
+       [](ChangedPassTest& t) { t.write("b.txt", "beta"); },
+       {"b.txt"},
+       {{"a.txt", "alpha"}, {"b.txt", "beta"}}},
+      {"a new drive file beside it",
+       [](ChangedPassTest& t) { t.remote_write("r.txt", "drive"); },
+       {},
+       {{"a.txt", "alpha"}, {"r.txt", "drive"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    FolderOptions options;
+    options.direction = Direction::Backup;
+    add(options);
+    watch();
+    write("a.txt", "alpha");
+    mkdir("f");
+    ASSERT_EQ(pass_way(), Way::Full);
+    until_quiet();
+    remote_write("f/made there.txt", "drive only");
+    (void)pass_way();
+    until_quiet();
+    remove("f");
+    noted({"f"});
+    (void)pass_way();
+    until_quiet();
+    const Tree kept{{"f/", kDir}, {"f/made there.txt", "drive only"}};
+    ASSERT_EQ(remote_tree(), with(kept, {{"a.txt", "alpha"}}));
+
+    c.change(*this);
+    if (!c.noted.empty()) noted(c.noted);
+    EXPECT_EQ(pass_way(), Way::Changed);
+    Tree expected = kept;
+    expected.insert(c.remote.begin(), c.remote.end());
+    EXPECT_EQ(remote_tree(), expected);
+    until_quiet();
+    EXPECT_EQ(remote_tree(), expected);
+  }
+}
+
 // What only a full pass can tell makes the next pass a full one; a walk of the tree takes over
 // once the rescan period is over or the watcher cannot tell, and finds the folder unchanged
 // unless it changed.

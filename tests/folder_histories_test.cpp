@@ -589,7 +589,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: a local deletion failed at the service, the file was edited there meanwhile;
         // the deletion, refused for that edit, was given up but its node left hidden, and the
         // edit never came down.
-        KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347}),
+        KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347},
+        // Backup: a folder gone here stays at the drive, which made a file in it and edited it
+        // there; a pass by change over a place beside the folder saw it without what lay below
+        // it at the drive, took it for holding agreed items alone and trashed it with the edit.
+        KeptSeed{"Seed13BackupFolderGoneHereWithAFileMadeAtTheDrive", 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their

@@ -300,6 +300,66 @@ Paths ancestors_of(const Region& region) {
   return out;
 }
 
+// Whether `path` is at or below one of the region's deep paths: compared with everything below.
+bool compared_whole(const Region& region, std::string_view path) {
+  return std::any_of(region.deep.begin(), region.deep.end(),
+                     [&](const std::string& d) { return at_or_below(path, d); });
+}
+
+// The paths of the folders a region's views hold without what lies below them (entries of a
+// listed folder, the folders above) that are not in step: a folder on one side, and not the
+// same agreed folder, unchanged at the service, at its agreed place on both sides. A drive
+// folder a backup folder never took, with nothing here at its place, is left alone by every
+// rule and stays. Entries the skip rules refuse count as absent, as in the views.
+Paths unsettled_folders(const FolderRecord& record, const PatternSet& rules, const Region& region,
+                        const Paths& above,
+                        const std::map<std::string, std::vector<LocalEntry>, std::less<>>& listed,
+                        const std::map<std::string, std::optional<LocalEntry>, std::less<>>& own,
+                        const std::map<std::string, Layout::Placed, std::less<>>& placed) {
+  const FolderOptions& options = record.folder.options;
+  std::map<std::string_view, const LocalEntry*> local_at;
+  const auto add_local = [&](const LocalEntry& e) {
+    if (!mirrored::skip_reason(options, rules, e.path, e.size, e.kind)) {
+      local_at.emplace(e.path, &e);
+    }
+  };
+  for (const std::string& folder : region.shallow) {
+    for (const LocalEntry& e : listed.at(folder)) add_local(e);
+  }
+  for (const std::string& folder : above) {
+    if (const auto& e = own.at(folder)) add_local(*e);
+  }
+  std::map<std::string_view, const Node*> remote_at;
+  for (const auto& [id, p] : placed) {
+    if ((region.covers(p.path) || above.contains(p.path)) &&
+        !mirrored::skip_reason(options, rules, p.path, p.node.size.value_or(0), p.node.kind)) {
+      remote_at.emplace(p.path, &p.node);
+    }
+  }
+  Paths paths;
+  for (const auto& [path, e] : local_at) paths.emplace(path);
+  for (const auto& [path, node] : remote_at) paths.emplace(path);
+  Paths out;
+  for (const std::string& path : paths) {
+    if (path.empty() || compared_whole(region, path)) continue;
+    const auto l = local_at.find(path);
+    const auto r = remote_at.find(path);
+    const LocalEntry* local = l == local_at.end() ? nullptr : l->second;
+    const Node* node = r == remote_at.end() ? nullptr : r->second;
+    const bool local_folder = local && local->kind == "folder";
+    const bool remote_folder = node && node->kind == "folder";
+    if (!local_folder && !remote_folder) continue;
+    const Agreed* agreed = node ? record.baseline.find(node->id) : nullptr;
+    if (!local && remote_folder && !agreed && options.direction == Direction::Backup) continue;
+    const bool in_step = local_folder && remote_folder && agreed &&
+                         agreed->local.kind == "folder" && agreed->local.path == path &&
+                         agreed->local.identity == local->identity &&
+                         !mirrored::remote_changed(*agreed, *node);
+    if (!in_step) out.insert(path);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- the memo ----
@@ -488,6 +548,13 @@ Result<std::optional<Changed>> gather_changed(Engine& engine, FolderRecord& reco
 
       // What lies outside joins the places.
       Paths more;
+      // So does every folder the views hold without what lies below it, unless it is in step
+      // where it was agreed: the rules for any other (whether everything below it is agreed,
+      // what comes or goes with it) read below it, as they do in a full pass.
+      for (const std::string& path :
+           unsettled_folders(record, rules, region, above, listed, own, layout.placed)) {
+        more.insert(path);
+      }
       for (const auto& [key, agreed] : record.baseline.entries()) {
         const std::string& path = agreed.local.path;
         if (!region.covers(path) && !above.contains(path)) more.insert(path);

@@ -90,8 +90,9 @@ class ChangedPassTest : public FolderPassTest {
   }
 
   // A watched folder with files at both sides and a subfolder, in step.
-  void start() {
+  void start(Direction direction = Direction::TwoWay) {
     FolderOptions options;
+    options.direction = direction;
     options.patterns = {"*.log"};
     add(options);
     watch();
@@ -409,9 +410,9 @@ class SameHistoriesTest : public ChangedPassTest {
     return out;
   }
 
-  // One history of `seed`: after an agreed start, a few random changes at either side before
-  // each pass; the folder as each pass left it.
-  std::vector<Seen> history(std::uint64_t seed, bool by_change) {
+  // One history of `seed` in a folder of `direction`: after an agreed start, a few random changes
+  // at either side before each pass; the folder as each pass left it.
+  std::vector<Seen> history(std::uint64_t seed, Direction direction, bool by_change) {
     configure = [this, by_change](EngineConfig& c) {
       c.wall_clock = [this] { return wall.load(); };
       c.steady_clock = [this] { return steady.load(); };
@@ -424,7 +425,7 @@ class SameHistoriesTest : public ChangedPassTest {
     restart();
     ways.clear();
     std::vector<Seen> out;
-    start();
+    start(direction);
     if (HasFatalFailure()) return out;
     std::mt19937_64 gen(seed);
     const auto pick = [&](std::size_t n) {
@@ -499,7 +500,7 @@ class SameHistoriesTest : public ChangedPassTest {
             const std::string path =
                 folder ? folders[1 + pick(folders.size() - 1)] : files[pick(files.size())];
             if (local) {
-              remove(path);
+              bury(path);
               expect_noted.push_back(path);
             } else {
               remote_remove(path);
@@ -515,7 +516,19 @@ class SameHistoriesTest : public ChangedPassTest {
     return out;
   }
 
+  // Deletes a local item as a move out of the folder: its inode stays taken, so no later item
+  // of the history can be given it, and both runs of a history see the same identities (a
+  // reused inode makes a new item the deleted one moved, in one run and not in the other).
+  void bury(const std::string& path) {
+    const std::filesystem::path grave = dir / "buried" / std::to_string(++buried_);
+    std::filesystem::create_directories(grave);
+    std::filesystem::rename(at(path), grave / "item");
+  }
+
   std::vector<Way> ways;  // of the passes of the last history, after its start
+
+ private:
+  int buried_ = 0;
 };
 
 // The seeds the test runs: NORETH_CHANGES_SEED=<s> replays one.
@@ -526,18 +539,22 @@ std::vector<std::uint64_t> history_seeds() {
   return {1, 2, 3, 4, 5, 6};
 }
 
-TEST_F(SameHistoriesTest, PassesByChangeLeaveWhatFullPassesLeave) {
+class SameHistoriesByDirectionTest : public SameHistoriesTest,
+                                     public ::testing::WithParamInterface<Direction> {};
+
+TEST_P(SameHistoriesByDirectionTest, PassesByChangeLeaveWhatFullPassesLeave) {
+  const Direction direction = GetParam();
   for (const std::uint64_t seed : history_seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (NORETH_CHANGES_SEED replays it)");
     std::printf("[ HISTORY  ] seed %llu\n", static_cast<unsigned long long>(seed));
-    const std::vector<Seen> by_change = history(seed, true);
+    const std::vector<Seen> by_change = history(seed, direction, true);
     if (HasFatalFailure()) return;
     // Most passes of the history went by the changes, or the comparison proves little.
     const auto by_changes = std::count(ways.begin(), ways.end(), Way::Changed);
     std::printf("[ HISTORY  ] %zu of %zu passes by change\n", static_cast<std::size_t>(by_changes),
                 ways.size());
     EXPECT_GE(by_changes * 2, static_cast<std::ptrdiff_t>(ways.size()));
-    const std::vector<Seen> full = history(seed, false);
+    const std::vector<Seen> full = history(seed, direction, false);
     if (HasFatalFailure()) return;
     ASSERT_EQ(by_change.size(), full.size());
     for (std::size_t i = 0; i < full.size(); ++i) {
@@ -547,6 +564,11 @@ TEST_F(SameHistoriesTest, PassesByChangeLeaveWhatFullPassesLeave) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, SameHistoriesByDirectionTest,
+                         ::testing::Values(Direction::TwoWay, Direction::Backup,
+                                           Direction::Download),
+                         [](const auto& info) { return std::string(direction_name(info.param)); });
 
 }  // namespace
 }  // namespace noreth::testing

@@ -658,6 +658,15 @@ bool may_mass_delete(const FolderRecord& record, const Views& views) {
 
 // ---- after a pass ----
 
+void take_made_folders(Changed& changed, const Model& model) {
+  for (const auto& [path, e] : changed.views.local) {
+    if (e.kind == "folder" && !changed.region.summarizes(path) &&
+        !changed.summaries.dirs.contains(path) && !model.dirs.contains(path)) {
+      changed.region.deep.insert(path);
+    }
+  }
+}
+
 void patch(Model& m, const Changed& changed) {
   const Region& region = changed.region;
   std::erase_if(m.dirs, [&](const auto& item) { return region.summarizes(item.first); });

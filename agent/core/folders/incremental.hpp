@@ -127,6 +127,11 @@ Result<void> load_effect_rows(Engine& engine, FolderRecord& record,
 // kMaxRegionDeletions on either side, or an answer of the user to the guard waiting.
 bool may_mass_delete(const FolderRecord& record, const Views& views);
 
+// Widens the region by the folders the pass made outside it (the conflict copy of a folder
+// inside, say): what they hold the pass put there from its views, so they are counted and
+// summarized whole, as a full pass counts them.
+void take_made_folders(Changed& changed, const Model& model);
+
 // Brings the model's summaries to what an incremental pass's region found.
 void patch(Model& model, const Changed& changed);
 

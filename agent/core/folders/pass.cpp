@@ -700,6 +700,7 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
   engine.timed("folder.reconcile", step);
 
   if (model) {
+    take_made_folders(*changed, *model);
     const Region& region = changed->region;
     count_kept(changed->summaries, views->local,
                [&](std::string_view folder) { return region.summarizes(folder); });

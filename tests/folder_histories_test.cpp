@@ -364,6 +364,9 @@ class FolderHistoriesTest : public FolderPassTest {
           f.status = 200;
           f.body = "<html>busy</html>";
           f.content_type = "text/html";
+          // Nothing of a trash answer is read: a success status that did not act is a done
+          // trash to any client, and the folder could never agree with the drive again.
+          f.spares = [](std::string_view path) { return path.ends_with("/trash"); };
           names.push_back("garbage");
           break;
         default:

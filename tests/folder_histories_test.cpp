@@ -596,7 +596,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: a folder gone here stays at the drive, which made a file in it and edited it
         // there; a pass by change over a place beside the folder saw it without what lay below
         // it at the drive, took it for holding agreed items alone and trashed it with the edit.
-        KeptSeed{"Seed13BackupFolderGoneHereWithAFileMadeAtTheDrive", 13}),
+        KeptSeed{"Seed13BackupFolderGoneHereWithAFileMadeAtTheDrive", 13},
+        // Two-way: the user moves an item onto a name that the drive has meanwhile given to
+        // another item; the move was refused with "name_taken", kept and sent again on every
+        // flush, and the folder waited in error.
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -608,10 +612,6 @@ INSTANTIATE_TEST_SUITE_P(
         // into the first; neither move can be made, the sides differ for ever with
         // "name_conflict".
         KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
-        // Two-way: the user moves an item onto a name that the drive has meanwhile given to
-        // another item; the move is refused with "name_taken", kept and sent again on every
-        // flush, and the folder waits in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479},
         // Two-way: the drive moves a folder into one the user deletes, while the user has
         // edited a file of the moved folder: the deletion at the drive takes the moved folder
         // with it, and the next pass deletes it here too; the edit ends in the trash.

@@ -593,6 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the deletion, refused for that edit, was given up but its node left hidden, and the
         // edit never came down.
         KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347},
+        // Backup: a folder gone here stays at the drive, which made a file in it and edited it
+        // there; a pass by change over a place beside the folder saw it without what lay below
+        // it at the drive, took it for holding agreed items alone and trashed it with the edit.
+        KeptSeed{"Seed13BackupFolderGoneHereWithAFileMadeAtTheDrive", 13},
         // Two-way: the user moves an item onto a name that the drive has meanwhile given to
         // another item; the move was refused with "name_taken", kept and sent again on every
         // flush, and the folder waited in error.

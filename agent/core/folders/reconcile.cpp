@@ -628,7 +628,10 @@ class Reconciler {
       const std::string parent = local_parent.value_or(record_.folder.drive_node);
       const std::string name = mirrored::base_name(local_path);
       if (!local_changed) {
-        if (Agreed* a = record_.baseline.get_mut(node.id)) a->local = local;
+        // Changed only when it differs: an entry marked changed is compared again next pass.
+        if (const Agreed* a = record_.baseline.find(node.id); a && a->local != local) {
+          record_.baseline.get_mut(node.id)->local = local;
+        }
       } else if ((name != node.name || parent != node.parent_id.value_or("")) &&
                  taken_by_other(parent, name, node.id)) {
         // Renamed or moved onto the name of a drive item this folder does not take: the

@@ -2,11 +2,12 @@
 //
 // 1. 10,000 files of 4 KiB and 1,000 files of 256 KiB, new in a mirrored folder, uploaded by
 //    one folder pass (scan, plan, spooling and journaling in groups of 256, then 512, with the
-//    executor taking up each group once it is journaled, completion). Each round runs ours,
-//    then the peer script (rclone to an FTP server on loopback,
-//    ../shared/bench/peer-small-files.sh) in the same minutes, and prints the ratio of files per
-//    second. Goals: at least 2x the peer for
-//    4 KiB files, 1.5x for 256 KiB files. Beside the pass's seconds each round shows its phases
+//    executor taking up each group once it is journaled, completion), with the local drive
+//    service in this process, on a flat folder. Each round runs ours, then the peer script
+//    (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) in the same
+//    minutes, and prints the ratio of files per second, for the diagnosis of the pass's phases:
+//    the upload goals are judged by agent_bench, on the agent program against the service
+//    program. Beside the pass's seconds each round shows its phases
 //    (scan and plan, journaling, execution, and the overlap of journaling and execution), the
 //    processor time of the pass, and the floor of the spooling, a write+fsync of the same files
 //    on 8 threads just before it (the peer flushes nothing).
@@ -287,11 +288,7 @@ Measured ours(const fs::path& root, std::size_t files, std::size_t size) {
 void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
   const auto script = bench::peer_script(NORETH_SOURCE_DIR);
   if (!script) std::printf("note: peer script not found; the peer is skipped\n");
-  struct Scenario {
-    std::size_t files, size;
-    double goal;
-  };
-  for (const Scenario& s : {Scenario{10'000, 4096, 2.0}, Scenario{1'000, 262'144, 1.5}}) {
+  for (const bench::UploadScenario& s : bench::kUploadScenarios) {
     if (!(s.size == 4096 ? small : large)) continue;
     std::printf("-- %zu files of %zu KiB: spool + upload, ours and the peer alternated\n", s.files,
                 s.size / 1024);
@@ -314,9 +311,10 @@ void against_peer(const fs::path& dir, int rounds, bool small, bool large) {
         std::printf("%12s %7s\n", "-", "-");
       }
     }
-    if (any_peer)
-      std::printf("goal >= %.1fx the peer: %s (lowest ratio %.2f)\n", s.goal,
-                  worst >= s.goal ? "met" : "NOT met", worst);
+    if (any_peer) {
+      std::printf("lowest ratio %.2f (the goal, %.1fx, is judged by agent_bench on the programs)\n",
+                  worst, s.goal);
+    }
   }
 }
 

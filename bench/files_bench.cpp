@@ -12,9 +12,10 @@
 //   of 1,000 folders of 100 files       vs  find over the same tree, and find -printf '%s %T@\n'
 //                                           (which reads every entry's status, as both must);
 //                                           alternated rounds (NORETH_BENCH_ROUNDS, 3)
-// Each side runs on a warm page cache; the best of several runs counts, the runs of both sides
-// alternated (for the hash and the digest, NORETH_BENCH_ROUNDS rounds, 3 by default). A ratio
-// below 1 means ours is faster.
+// Each side runs on a warm page cache, the runs of both sides alternated (for the hash and the
+// digest, NORETH_BENCH_ROUNDS rounds, 3 by default). A goal is judged on its worst round (the
+// highest ratio of the round's own figures); the best of the rounds is shown beside it for
+// information. A ratio below 1 means ours is faster.
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,8 @@ void bench_hash(const fs::path& work, int rounds) {
   // time: on a busy machine that rate stays where it is while every wall-clock time grows, so
   // the wall-clock rate of the same minutes is shown beside it as the fair comparison.
   double a = 1e300, b = 1e300, rate = 1e300, wall_rate = 1e300;
+  std::optional<double> worst;       // the highest round ratio to the rate openssl reports
+  std::optional<double> worst_wall;  // ...and to the wall-clock rate of the same round
   std::printf("%-6s %8s %14s %12s %14s %8s %8s %6s\n", "round", "ours s", "openssl dgst s",
               "sha256 cpu s", "sha256 wall s", "vs cpu", "vs wall", "load");
   for (int r = 1; r <= rounds; ++r) {
@@ -152,21 +155,27 @@ void bench_hash(const fs::path& work, int rounds) {
     const std::optional<double> wall = rate_seconds(true);
     a = std::min(a, mine);
     b = std::min(b, dgst);
-    if (cpu) rate = std::min(rate, *cpu);
-    if (wall) wall_rate = std::min(wall_rate, *wall);
+    if (cpu) {
+      rate = std::min(rate, *cpu);
+      worst = std::max(worst.value_or(0), mine / *cpu);
+    }
+    if (wall) {
+      wall_rate = std::min(wall_rate, *wall);
+      worst_wall = std::max(worst_wall.value_or(0), mine / *wall);
+    }
     std::printf("%-6d %8.3f %14.3f %12.3f %14.3f %8.2f %8.2f %6s\n", r, mine, dgst,
                 cpu.value_or(0), wall.value_or(0), cpu ? mine / *cpu : 0.0,
                 wall ? mine / *wall : 0.0, load_average().c_str());
   }
-  report("hash_both vs openssl dgst -sha256, 1 GiB", a, b);
-  if (wall_rate < 1e300) {
-    std::printf("%-40s ours %8.3f s  sha256 rate %8.3f s  ratio %.2f  (wall clock, same minutes)\n",
-                "hash_both vs openssl speed -elapsed", a, wall_rate, a / wall_rate);
+  report("hash_both vs openssl dgst -sha256, 1 GiB (best rounds)", a, b);
+  if (worst_wall) {
+    std::printf("%-40s worst round ratio %.2f, best %.2f  (wall clock, same minutes)\n",
+                "hash_both vs openssl speed -elapsed", *worst_wall, a / wall_rate);
   }
-  if (rate < 1e300) {
-    std::printf("%-40s ours %8.3f s  sha256 rate %8.3f s  ratio %.2f  (goal <= 1.10: %s)\n",
-                "hash_both vs openssl speed sha256", a, rate, a / rate,
-                a / rate <= 1.10 ? "met" : "NOT met");
+  if (worst) {
+    std::printf("%-40s worst round ratio %.2f, best %.2f  (goal <= 1.10, worst round: %s)\n",
+                "hash_both vs openssl speed sha256", *worst, a / rate,
+                *worst <= 1.10 ? "met" : "NOT met");
   }
   fs::remove(file);
 }

@@ -1,17 +1,20 @@
 // Mirrored folders, whole passes against the local drive service (in this process).
 //
-// 1. A pass that finds nothing to do over a folder of 100,000 files (1,000 folders of 100 files)
-//    whose baseline agrees with both sides, against `find` listing the same tree, alternated in
-//    the same run. Goal: the pass at most 2x the time of `find`. Also shown: the processor time
-//    of the pass (the machine is often shared), and its ratio to `find -printf '%s %T@\n'`,
-//    which reads every entry's status as a pass must to notice an edit (plain `find` does not).
-//    The timed passes follow a pass that found the folder in step, as in a running agent, so
-//    each takes the quiet path (shown per round); one full comparison of the same tree, made
-//    after a save of the folder dropped that path, is timed apart.
+// 1. Passes that find nothing to do over a folder of 100,000 files (1,000 folders of 100 files)
+//    after a real sync (the same tree at both sides, agreed on by a first pass as the agent
+//    agrees on it), against `find` listing the same tree, alternated in the same run: one full
+//    comparison (after a save of the folder dropped the quiet path), then the timed rounds,
+//    which follow a pass that found the folder in step and so take the quiet path (it walks the
+//    tree and compares its digest). Goal for both: at most 2x `find -printf '%s %T@\n'`, which
+//    reads every entry's status as a pass must to notice an edit (plain `find` does not, and is
+//    shown beside), judged on processor time (the pass walks the tree on several threads, `find`
+//    on one: processor time gives both sides the same processors) in the worst round;
+//    wall-clock figures are shown beside.
 // 2. A new tree of 10,000 files of 4 KiB (100 folders of 100 files) uploaded end to end by one
 //    cycle of the folder loop (scan, plan, spool, journal, upload, completion), against the peer
 //    script (rclone to an FTP server on loopback, ../shared/bench/peer-small-files.sh) moving
-//    the same number of files of that size, when it is there.
+//    the same number of files of that size, when it is there; the upload goals are judged by
+//    agent_bench on the programs.
 //
 // An argument "noop" or "upload" runs that part alone. NORETH_BENCH_ROUNDS sets the rounds of each
 // part (3 and 1 by default); NORETH_PEER_SCRIPT names the peer script when it is not found beside
@@ -34,7 +37,6 @@
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/loop.hpp"
 #include "agent/core/folders/pass.hpp"
-#include "agent/core/folders/remote_tree.hpp"
 #include "agent/core/service/http_api.hpp"
 #include "agent/core/store/native_tree.hpp"
 #include "base/async/testing.hpp"
@@ -42,6 +44,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/folder_space.hpp"
 #include "bench/peer.hpp"
+#include "bench/process_stats.hpp"
 #include "devserver/server.hpp"
 
 namespace {
@@ -79,14 +82,19 @@ void write_tree(const fs::path& local, int dirs, int per_dir, std::size_t size) 
   }
 }
 
-// Seconds of `find` over the tree; with `stat`, printing each file's size and time, which makes
-// it read every entry's status as a pass must.
-double time_find(const fs::path& local, bool stat) {
+// Wall-clock and processor seconds of `find` over the tree; with `stat`, printing each file's size
+// and time, which makes it read every entry's status as a pass must.
+struct Found {
+  double seconds = 0;
+  double cpu = 0;
+};
+Found time_find(const fs::path& local, bool stat) {
   const std::string command =
       "find '" + local.string() + "'" + (stat ? " -printf '%s %T@\\n'" : "") + " > /dev/null";
+  const double cpu_start = bench::children_cpu_seconds();
   const auto start = Clock::now();
   check(std::system(command.c_str()) == 0, "find failed");
-  return seconds_since(start);
+  return Found{seconds_since(start), bench::children_cpu_seconds() - cpu_start};
 }
 
 // A line of /proc/self/status in kibibytes ("VmRSS", "VmHWM").
@@ -141,27 +149,8 @@ void noop_pass(const fs::path& dir, int rounds) {
   });
   space.sync();
 
-  // A baseline in which both sides agree, as after a pass that synced them.
-  FolderRecord record = space.folder(local, node);
-  const NativeTree tree = must(NativeTree::open(local), "tree");
-  std::vector<FolderProblem> problems;
-  auto nodes = must(space.engine->db()->visible_subtree(node), "subtree");
-  const folders::RemoteTree remote =
-      must(folders::folder_remote(node, tree, problems, std::move(nodes)), "remote layout");
-  std::map<std::string, const Node*> by_path;
-  for (const auto& [id, placed] : remote) by_path[placed.first] = &placed.second;
-  std::size_t agreed = 0;
-  for (LocalEntry& entry : must(tree.scan(), "scan")) {
-    auto it = by_path.find(entry.path);
-    check(it != by_path.end(), "a local entry without its remote node");
-    std::optional<std::string> hash;
-    if (entry.kind == "file") hash = must(tree.hash(entry.path), "hash");
-    record.baseline.insert(it->second->id, Agreed{*it->second, std::move(entry), hash});
-    ++agreed;
-  }
-  check(agreed == kDirs * (kPerDir + 1), "the baseline does not cover the tree");
+  const FolderRecord record = space.folder(local, node);
   must(folders::save_folder(*space.engine, record), "save");
-
   auto tree_handle = std::make_shared<const NativeTree>(must(NativeTree::open(local), "tree"));
   auto pass = [&] {
     auto passed = async::testing::block_on(
@@ -172,14 +161,24 @@ void noop_pass(const fs::path& dir, int rounds) {
     }
     check(passed->state == "idle" && passed->pending == 0, "the pass found something to do");
   };
-  pass();  // warm: the first pass reports the folder and settles its state
+  // The real sync: the first pass agrees on every item it finds the same at both sides (hashing
+  // each file), the next one finds the folder in step.
+  pass();
+  const std::size_t agreed = must(folders::folder_record(*space.engine, record.folder.id), "load")
+                                 .baseline.entries()
+                                 .size();
+  check(agreed == kDirs * (kPerDir + 1), "the first pass did not agree on the whole tree");
+  pass();
   space.server->clear_log();
 
-  std::printf("-- a pass with nothing to do over %d files and %d folders, against find\n",
-              kDirs * kPerDir, kDirs);
-  std::printf("%-6s %6s %10s %10s %10s %8s %10s %8s %10s %10s\n", "round", "path", "pass s",
-              "pass cpu s", "find s", "ratio", "find -p s", "ratio", "plan s", "complete s");
-  // One timed pass and its line; its ratio to find.
+  std::printf(
+      "-- passes with nothing to do over %d files and %d folders after a real sync, "
+      "against find (load %s)\n",
+      kDirs * kPerDir, kDirs, bench::load_average().c_str());
+  std::printf("%-6s %6s %8s %8s %9s %9s %9s %10s %8s %8s %9s %8s\n", "round", "path", "pass s",
+              "cpu s", "find -p s", "cpu s", "cpu ratio", "wall ratio", "find s", "cpu s",
+              "cpu ratio", "plan s");
+  // One timed pass and its line; its ratio to find's processor time.
   const auto timed_pass = [&](const std::string& round) {
     space.steps->take();
     const auto start = Clock::now();
@@ -188,25 +187,26 @@ void noop_pass(const fs::path& dir, int rounds) {
     const double ours = seconds_since(start);
     const double cpu = cpu_seconds() - cpu_start;
     auto steps = space.steps->take();
-    const double theirs = time_find(local, false);
-    const double stating = time_find(local, true);
+    const Found plain = time_find(local, false);
+    const Found stating = time_find(local, true);
     const char* path = steps.contains("folder.quiet") ? "quiet" : "full";
-    std::printf("%-6s %6s %10.3f %10.3f %10.3f %8.2f %10.3f %8.2f %10.3f %10.3f\n", round.c_str(),
-                path, ours, cpu, theirs, ours / theirs, stating, ours / stating,
-                steps["folder.plan"], steps["folder.complete"]);
+    std::printf("%-6s %6s %8.3f %8.3f %9.3f %9.3f %9.2f %10.2f %8.3f %8.3f %9.2f %8.3f\n",
+                round.c_str(), path, ours, cpu, stating.seconds, stating.cpu, cpu / stating.cpu,
+                ours / stating.seconds, plain.seconds, plain.cpu, cpu / plain.cpu,
+                steps["folder.plan"]);
     std::printf("       steps s:");
     for (const auto& [label, spent] : steps) {
       if (label.starts_with("folder.")) std::printf(" %s %.3f", label.c_str() + 7, spent);
     }
     std::printf("\n");
-    return ours / theirs;
+    return cpu / stating.cpu;
   };
   // A save of the folder drops the quiet path: this pass compares everything (and, finding
   // nothing, opens the quiet path for the rounds).
   must(folders::save_folder(
            *space.engine, must(folders::folder_header(*space.engine, record.folder.id), "header")),
        "save");
-  timed_pass("full");
+  const double full = timed_pass("full");
   double worst = 0;
   for (int r = 1; r <= rounds; ++r) worst = std::max(worst, timed_pass(std::to_string(r)));
   {
@@ -221,8 +221,10 @@ void noop_pass(const fs::path& dir, int rounds) {
     return q.method == "POST" && q.path.starts_with("/v1/drive/uploads");
   });
   check(quiet, "a pass with nothing to do uploaded something");
-  std::printf("goal pass <= 2x find: %s (highest ratio %.2f)\n", worst <= 2.0 ? "met" : "NOT met",
-              worst);
+  std::printf("goal full pass <= 2x find -printf, processor time: %s (ratio %.2f)\n",
+              full <= 2.0 ? "met" : "NOT met", full);
+  std::printf("goal quiet pass <= 2x find -printf, processor time (worst round): %s (ratio %.2f)\n",
+              worst <= 2.0 ? "met" : "NOT met", worst);
   fs::remove_all(local);
 }
 

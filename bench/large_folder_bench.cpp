@@ -15,11 +15,12 @@
 //   Private_Dirty of /proc/PID/smaps_rollup, no library pages) at the end and its highest
 //   sample, the quiet passes' time and the full passes that ran meanwhile (counted from the
 //   agent's timing lines);
-// - a restart with nothing changed: the agent stopped and started again, its first pass (a full
-//   comparison): the pass's time against `find -printf '%s %T@'` over the same tree (timed just
-//   before and just after, each a single process as the comparison's own steps mostly are), and
-//   the new agent's peak resident memory up to the end of that pass, above the baseline, per
-//   file.
+// - a restart with nothing changed: the agent stopped and started again, its first pass (a walk
+//   of the tree against the folder's kept model, or a full comparison when there is none: the
+//   line under the table says which): the pass's time against `find -printf '%s %T@'` over the same
+//   tree (timed just before and just after, each a single process as the comparison's own steps
+//   mostly are), and the new agent's peak resident memory up to the end of that pass, above the
+//   baseline, per file.
 //
 // Goals: the peak of a first sync and of a full pass at most 1 KiB per file above the baseline,
 // growing at most 12x per tenfold of files; a full pass at most 3x `find -printf` at 1,000,000
@@ -49,6 +50,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/process_stats.hpp"
 #include "tests/agent_drive_fixture.hpp"
 
 namespace noreth {
@@ -118,22 +120,8 @@ double private_mb(pid_t pid) {
   return proc_mb(pid, "smaps_rollup", "Private_Clean") +
          proc_mb(pid, "smaps_rollup", "Private_Dirty");
 }
-// Starts the kernel's high-water mark of resident memory again from the current level.
-void reset_peak(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
-
-// User and system time of the process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::process_cpu_seconds;
+using bench::reset_peak;
 
 // Resident memory of the process by where it lies, from /proc/<pid>/smaps: each mapped file
 // (the program, each library), the main heap, the other allocator heaps, thread stacks and the
@@ -382,6 +370,7 @@ struct Figures {
   std::size_t rest_full = 0, rest_quiet = 0;
   std::string rest_places;
   double full_ms = 0, full_cpu = 0, full_peak = 0, find_s = 0;
+  bool restart_full = false;  // the first pass after the restart compared everything
 
   double per_file_kib(double peak) const {
     return (peak - base_rss) * 1024.0 / static_cast<double>(files);
@@ -443,7 +432,7 @@ class OneSize : public testing::agent_drive::AgentDriveTest {
     // The first sync.
     const pid_t pid = agent->pid();
     reset_peak(pid);
-    const double cpu_start = cpu_seconds(pid);
+    const double cpu_start = process_cpu_seconds(pid);
     const auto start = Clock::now();
     const auto [id, node] = add_folder(root, "two_way");
     ASSERT_FALSE(node.empty());
@@ -456,7 +445,7 @@ class OneSize : public testing::agent_drive::AgentDriveTest {
         limit))
         << folder(id).dump();
     f.sync_s = seconds_since(start);
-    f.sync_cpu = cpu_seconds(pid) - cpu_start;
+    f.sync_cpu = process_cpu_seconds(pid) - cpu_start;
     f.sync_peak = peak_mb(pid);
     const auto synced = Clock::now();
     {
@@ -481,11 +470,11 @@ class OneSize : public testing::agent_drive::AgentDriveTest {
     }
     {
       const PrivateSampler sampler(pid);
-      const double rest_cpu = cpu_seconds(pid);
+      const double rest_cpu = process_cpu_seconds(pid);
       const auto rest_start = Clock::now();
       const std::size_t rest_from = log.count();
       std::this_thread::sleep_for(rest_seconds());  // the measured span itself
-      f.rest_cpu_share = (cpu_seconds(pid) - rest_cpu) / seconds_since(rest_start);
+      f.rest_cpu_share = (process_cpu_seconds(pid) - rest_cpu) / seconds_since(rest_start);
       const auto passes = log.passes();
       for (std::size_t i = rest_from; i < passes.size(); ++i) {
         if (passes[i].full) {
@@ -501,7 +490,8 @@ class OneSize : public testing::agent_drive::AgentDriveTest {
       f.rest_places = breakdown(pid);
     }
 
-    // A restart with nothing changed: its first pass compares everything.
+    // A restart with nothing changed: its first pass walks the tree against the kept model (or
+    // compares everything when none was kept).
     const double find_before = time_find(root);
     stop_agent();
     const std::size_t before_restart = log.count();
@@ -509,9 +499,9 @@ class OneSize : public testing::agent_drive::AgentDriveTest {
     const pid_t again = agent->pid();
     const auto restarted = next_pass(log, before_restart, std::chrono::seconds(600 + files / 500));
     ASSERT_TRUE(restarted.has_value()) << "no pass after the restart";
-    EXPECT_TRUE(restarted->full) << "the first pass after a restart took the quiet path";
+    f.restart_full = restarted->full;
     f.full_ms = restarted->ms;
-    f.full_cpu = cpu_seconds(again);
+    f.full_cpu = process_cpu_seconds(again);
     f.full_peak = peak_mb(again);
     f.find_s = (find_before + time_find(root)) / 2;
     f.load_after = load();
@@ -562,10 +552,12 @@ class Report : public ::testing::Environment {
       std::printf(
           "  %zu files: without the folder resident %.1f MB, private %.1f MB; settled "
           "%s after the sync with %zu full passes; at rest resident %.1f MB, private "
-          "%.1f MB (highest %.1f), %zu quiet passes\n%s",
+          "%.1f MB (highest %.1f), %zu quiet passes; the restart's first pass %s\n%s",
           f.files, f.base_rss, f.base_private,
           f.settle_s < 0 ? "never" : (mb(f.settle_s) + " s").c_str(), f.settle_full, f.rest_rss,
-          f.rest_private, f.rest_private_high, f.rest_quiet, f.rest_places.c_str());
+          f.rest_private, f.rest_private_high, f.rest_quiet,
+          f.restart_full ? "compared everything" : "walked the tree against the kept model",
+          f.rest_places.c_str());
     }
 
     // Goals, each on its worst figure.

@@ -3,6 +3,7 @@
 // with rclone to an FTP server on loopback and prints its rate as "files_per_s=N".
 #include <stdio.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,15 @@
 #include <string>
 
 namespace noreth::bench {
+
+// The uploads of many small files measured against the peer, with the goal of each: files per
+// second at least `goal` times the peer's.
+struct UploadScenario {
+  std::size_t files, size;
+  double goal;
+};
+inline constexpr std::array<UploadScenario, 2> kUploadScenarios = {
+    {{10'000, 4096, 2.0}, {1'000, 262'144, 1.5}}};
 
 // NORETH_PEER_SCRIPT, else shared/bench/peer-small-files.sh one or two levels above the
 // checkout at `source_dir`; none when neither exists.

@@ -319,8 +319,10 @@ std::optional<Fault> Server::take_fault(const std::string& method, const std::st
     }
     return fault;
   }
-  if (every_ > 0 && ++every_seen_ % every_ == 0)
-    return every_faults_[(every_seen_ / every_ - 1) % every_faults_.size()];
+  if (every_ > 0 && ++every_seen_ % every_ == 0) {
+    const Fault& due = every_faults_[(every_seen_ / every_ - 1) % every_faults_.size()];
+    if (!due.spares || !due.spares(path)) return due;
+  }
   return std::nullopt;
 }
 

@@ -105,6 +105,9 @@ struct Fault {
 
   int times = 1;  // 0: every request
   int skip = 0;   // let this many matching requests through first
+  // For faults given to script_every: the paths this fault leaves alone (such a request, when
+  // its turn comes, is answered as usual). None: every path.
+  std::function<bool(std::string_view path)> spares;
 };
 
 // Looks at a request body as it arrives, for a route that can use work done meanwhile (the

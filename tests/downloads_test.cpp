@@ -9,6 +9,7 @@
 #include "agent/core/store/files.hpp"
 #include "base/hash.hpp"
 #include "tests/content_fixture.hpp"
+#include "tests/held_tree.hpp"
 
 namespace noreth::testing {
 namespace {
@@ -217,44 +218,21 @@ TEST_F(DownloadsTest, ASaveDuringTheDownloadWins) {
 
 // A folder tree that lets a test save a file while a download is being put in place: when the
 // copy starts, or between the copy and the final rename.
-class SavingTree final : public LocalTree {
+class SavingTree final : public DelegatingTree {
  public:
-  explicit SavingTree(std::shared_ptr<const LocalTree> inner) : inner_(std::move(inner)) {}
+  using DelegatingTree::DelegatingTree;
   std::function<void()> at_copy;
   std::function<void()> at_rename;
 
-  const std::filesystem::path& root() const override { return inner_->root(); }
-  Result<std::vector<LocalEntry>> scan() const override { return inner_->scan(); }
-  Result<TreeWatch> watch(WatchCallback callback) const override {
-    return inner_->watch(std::move(callback));
-  }
-  Result<files::Reader> read(std::string_view rel) const override { return inner_->read(rel); }
   Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
                                   Nanos modified_ns,
                                   const std::function<Result<void>()>& before_rename) const override {
     if (at_copy) at_copy();
-    return inner_->write_atomic(rel, source, modified_ns, [&]() -> Result<void> {
+    return DelegatingTree::write_atomic(rel, source, modified_ns, [&]() -> Result<void> {
       if (at_rename) at_rename();
       return before_rename ? before_rename() : Result<void>();
     });
   }
-  Result<void> move_path(std::string_view from, std::string_view to) const override {
-    return inner_->move_path(from, to);
-  }
-  Result<void> create_dir(std::string_view rel) const override { return inner_->create_dir(rel); }
-  Result<void> trash(std::string_view rel) const override { return inner_->trash(rel); }
-  Result<std::string> identity(std::string_view rel) const override {
-    return inner_->identity(rel);
-  }
-  bool valid_name(std::string_view name) const override { return inner_->valid_name(name); }
-  std::string name_key(std::string_view name) const override { return inner_->name_key(name); }
-  Result<std::filesystem::path> path(std::string_view rel) const override {
-    return inner_->path(rel);
-  }
-  Result<std::string> hash(std::string_view rel) const override { return inner_->hash(rel); }
-
- private:
-  std::shared_ptr<const LocalTree> inner_;
 };
 
 TEST_F(DownloadsTest, ASaveWhileTheContentIsPutInPlaceWins) {

@@ -358,6 +358,30 @@ TEST_F(JsonTest, TransportFailures) {
   EXPECT_TRUE(call(Method::Get, "/x").error().is(Error::Kind::Network));
 }
 
+// A failed request names itself for the log: its method and path without the query, with the
+// underlying failure beside it.
+TEST_F(JsonTest, AFailureNamesItsRequestForTheLog) {
+  Fault drop = answer(200, R"({"a":"0123456789"})");
+  drop.drop_at = 4;
+  server->script("GET", "/v1/drive/sync/snapshot", drop);
+  const Error dropped =
+      call(Method::Get, "/drive/sync/snapshot?after=secret-cursor&limit=1000").error();
+  EXPECT_EQ(dropped.request(), "GET /drive/sync/snapshot");
+  EXPECT_TRUE(dropped.log_text().starts_with("GET /drive/sync/snapshot: network failure: "))
+      << dropped.log_text();
+  EXPECT_GT(dropped.log_text().size(),
+            std::string("GET /drive/sync/snapshot: network failure: ").size());
+
+  server->script("POST", "/v1/drive/folders", answer(409, R"({"code":"name_taken"})"));
+  const Error refused = call(Method::Post, "/drive/folders", json::object()).error();
+  EXPECT_EQ(refused, Error::api("name_taken", 409));
+  EXPECT_EQ(refused.log_text(), "POST /drive/folders: HTTP 409 (name_taken)");
+
+  tokens->set(std::nullopt);
+  EXPECT_EQ(call(Method::Get, "/drive/changes").error().log_text(),
+            "GET /drive/changes: HTTP 401 (auth_needed)");
+}
+
 TEST_F(JsonTest, ConnectionIsReused) {
   for (int i = 0; i < 3; ++i) server->script("GET", "/v1/x", answer(200, "{}"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(Method::Get, "/x").has_value());

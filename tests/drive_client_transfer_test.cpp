@@ -499,6 +499,17 @@ TEST_F(UploadTest, ServiceErrorsAreNotRetried) {
   EXPECT_EQ(tokens->invalidated(), 0);
 }
 
+// A failed transfer with the data host names only its method and host for the log: a data
+// address may carry a signature.
+TEST_F(UploadTest, AFailedTransferNamesItsHostAlone) {
+  server->script("PUT", "/transfer/blobs/u", answer(500, R"({"code":"disk_full"})"));
+  const Error failed =
+      run(api->send_bytes(Method::Put, blob_url("u") + "?sig=s3cret", "t", bytes("x"))).error();
+  const std::string origin = server->origin();
+  EXPECT_EQ(failed.log_text(), "PUT " + origin + " (content transfer): HTTP 500 (disk_full)");
+  EXPECT_EQ(failed.log_text().find("s3cret"), std::string::npos);
+}
+
 TEST_F(UploadTest, SlowButMovingUploadFinishes) {
   // The whole upload takes longer than the limit, but the transport keeps taking pieces.
   // (The body must be much larger than what the sockets buffer, which the limit also covers.)

@@ -364,6 +364,9 @@ class FolderHistoriesTest : public FolderPassTest {
           f.status = 200;
           f.body = "<html>busy</html>";
           f.content_type = "text/html";
+          // Nothing of a trash answer is read: a success status that did not act is a done
+          // trash to any client, and the folder could never agree with the drive again.
+          f.spares = [](std::string_view path) { return path.ends_with("/trash"); };
           names.push_back("garbage");
           break;
         default:
@@ -593,7 +596,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the drive moves a folder into one the user deletes, while the user has
         // edited a file of the moved folder: the deletion at the drive took the moved folder
         // with it, and the next pass deleted it here too; the edit ended in the trash.
-        KeptSeed{"Seed192TwoWayFolderMovedThereIntoOneDeletedHere", 192}),
+        KeptSeed{"Seed192TwoWayFolderMovedThereIntoOneDeletedHere", 192},
+        // Backup: a folder gone here stays at the drive, which made a file in it and edited it
+        // there; a pass by change over a place beside the folder saw it without what lay below
+        // it at the drive, took it for holding agreed items alone and trashed it with the edit.
+        KeptSeed{"Seed13BackupFolderGoneHereWithAFileMadeAtTheDrive", 13},
+        // Two-way: the user moves an item onto a name that the drive has meanwhile given to
+        // another item; the move was refused with "name_taken", kept and sent again on every
+        // flush, and the folder waited in error.
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -604,11 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves a folder into a second one while the drive moves the second
         // into the first; neither move can be made, the sides differ for ever with
         // "name_conflict".
-        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
-        // Two-way: the user moves an item onto a name that the drive has meanwhile given to
-        // another item; the move is refused with "name_taken", kept and sent again on every
-        // flush, and the folder waits in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
+        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

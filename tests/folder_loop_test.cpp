@@ -111,6 +111,84 @@ TEST_F(FolderLoopTest, AFailedPassMarksTheFolderWithItsCode) {
   EXPECT_EQ(second_remote(), (Tree{{"s.txt", "second"}}));
 }
 
+// When a request fails, the log names the request and the underlying error (the transport's own
+// description, or the HTTP status with the service's code) beside the state it leaves: the
+// folder unavailable with the failure's code, or the space offline. A failure that repeats is
+// logged once; after a success the next one is logged again.
+TEST_F(FolderLoopTest, AFailedRequestIsLoggedWithItsRequestAndUnderlyingError) {
+  const auto logged = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    for (std::string& l : logged_lines("")) {
+      if (l.starts_with(prefix)) out.push_back(std::move(l));
+    }
+    return out;
+  };
+  devserver::Fault drop;
+  drop.status = 200;
+  drop.body = R"({"nodes":[],"cursor":"c"})";
+  drop.drop_at = 4;
+  drop.times = 0;
+  devserver::Fault refused;
+  refused.status = 400;
+  refused.body = R"({"code":"bad_listing"})";
+  refused.times = 0;
+  struct Case {
+    const char* name;
+    devserver::Fault fault;
+    std::string code;
+    std::string start;  // of the folder's line
+    std::optional<std::string> message;  // of the problem shown
+  };
+  const Case cases[] = {
+      {"dropped", drop, "offline",
+       "folder F1: unavailable (offline): GET /drive/sync/snapshot: network failure: ",
+       "Network request failed"},
+      {"refused", refused, "bad_listing",
+       "folder F1: unavailable (bad_listing): GET /drive/sync/snapshot: HTTP 400 (bad_listing)",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();  // the engine opens again, its log lines cleared
+    add();
+    FolderRecord r = record();
+    r.snapshot_done = false;  // the pass lists the remote folder first
+    ASSERT_TRUE(folders::save_folder(*engine, r));
+    server->script("GET", "/v1/drive/sync/snapshot", c.fault);
+    cycle();
+    cycle();
+    FolderProblem shown = FolderProblem::make("", c.code, "retry");
+    shown.message = c.message;
+    EXPECT_EQ(load("F1").folder.problems, std::vector{shown});
+    auto folder_lines = logged("folder F1: ");
+    ASSERT_EQ(folder_lines.size(), 1u) << "logged once while it repeats";
+    EXPECT_TRUE(folder_lines[0].starts_with(c.start)) << folder_lines[0];
+    EXPECT_GE(folder_lines[0].size(), c.start.size());
+
+    server->clear_faults();
+    cycle();
+    EXPECT_EQ(load("F1").folder.state, "idle");
+    r = record();
+    r.snapshot_done = false;
+    ASSERT_TRUE(folders::save_folder(*engine, r));
+    server->script("GET", "/v1/drive/sync/snapshot", c.fault);
+    cycle();
+    EXPECT_EQ(logged("folder F1: ").size(), 2u) << "logged again after a success";
+    server->clear_faults();
+  }
+
+  // The space's own sync.
+  drop.times = 2;
+  server->script("GET", "/v1/drive/changes", drop);
+  EXPECT_FALSE(run(engine->sync_once()));
+  EXPECT_FALSE(run(engine->sync_once()));
+  const auto space_lines = logged("space space: offline");
+  ASSERT_EQ(space_lines.size(), 1u);
+  EXPECT_TRUE(
+      space_lines[0].starts_with("space space: offline: GET /drive/changes: network failure: "))
+      << space_lines[0];
+}
+
 TEST_F(FolderLoopTest, ARemovedDeviceMarksEveryFolderOnceAndRunsNoPass) {
   add();
   add_second();

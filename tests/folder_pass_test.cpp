@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,63 @@
 
 #include "agent/core/store/trash_home.hpp"
 #include "tests/folder_pass_fixture.hpp"
+#include "tests/held_tree.hpp"
 
 namespace noreth::testing {
 namespace {
 
 using folders::Pass;
+
+// The folder list and the item interface's reads answer whatever a pass is doing: with a pass
+// under way (held in its scan, the folders lock taken) and the store lock held as a pass's long
+// statements hold it, each read still comes back, with the state last committed.
+TEST_F(FolderPassTest, InlineReadsAnswerWhileAPassIsUnderWayAndTheStoreIsHeld) {
+  add();
+  write("a.txt", "alpha");
+  // An item the item interface shows (the mirrored folder's own drive folder it hides).
+  const std::string file =
+      server->with_drive([](devserver::Drive& d) { return d.create_file("root", "b.txt", "b"); })
+          .value()
+          .id;
+  ASSERT_TRUE(whole_pass());
+
+  auto held = std::make_shared<HeldTree>(tree);
+  std::thread passing([&] { (void)run(folders::folder_pass(*engine, folder_id, held)); });
+  held->wait_held();
+  struct Answers {
+    Result<std::vector<Folder>> folders;
+    Result<Item> item;
+    Result<ListPage> listed;
+    Result<std::vector<Item>> pins;
+  };
+  std::future<Answers> answering;
+  {
+    auto store = engine->db();
+    answering = std::async(std::launch::async, [&] {
+      return Answers{folders::folder_views(*engine), engine->item(file), engine->list("root", {}),
+                     engine->pins()};
+    });
+    // A generous bound: the reads wait for nothing, so only a stalled machine comes near it.
+    EXPECT_EQ(answering.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a read waited for the store";
+  }
+  held->release();
+  passing.join();
+  const Answers answers = answering.get();
+  ASSERT_TRUE(answers.folders) << answers.folders.error().display();
+  ASSERT_EQ(answers.folders->size(), 1u);
+  EXPECT_EQ(answers.folders->front().id, folder_id);
+  EXPECT_EQ(answers.folders->front().files, 1u);
+  ASSERT_TRUE(answers.item) << answers.item.error().display();
+  EXPECT_EQ(answers.item->name, "b.txt");
+  ASSERT_TRUE(answers.listed) << answers.listed.error().display();
+  ASSERT_EQ(answers.listed->items.size(), 1u);
+  EXPECT_EQ(answers.listed->items.front().id, file);
+  EXPECT_TRUE(answers.pins.has_value());
+  // What the list shows follows every save: the pass's last one included.
+  EXPECT_EQ(folders::folder_views(*engine).value().front(),
+            folders::with_transfer(*engine, record().folder));
+}
 
 TEST_F(FolderPassTest, AFinishedPassLeavesTheFolderIdleAndReportsItsSteps) {
   add();

@@ -453,6 +453,14 @@ std::vector<Scenario> taken_places() {
        moved,
        with(kStart, {{"x", "theirs"}}),
        {"name_conflict x"}},
+      // Two-way, the other way round: the user moves an item onto the name the drive has given
+      // another item meanwhile. The move was refused with "name_taken" and sent again on every
+      // flush, the drive's rename never came down, and the folder stayed in error. The user's
+      // item moves aside as a conflict copy and the drive's item takes the name.
+      {"TwoWayLocalMoveOntoANameTheDriveGaveAnotherItem", Direction::TwoWay,
+       [](F& t) { t.rename("d/b.txt", "x"); }, rename_there,
+       with(moved, {{"d/b.txt", kGone}, {"x (conflict, Laptop, 7 Mar)", "beta"}}),
+       with(moved, {{"d/b.txt", kGone}, {"x (conflict, Laptop, 7 Mar)", "beta"}})},
       // Nor a new local item made on the name the drive moved one of the folder's items to:
       // its upload was refused on every pass. It waits for the user too.
       {"BackupNewLocalFileOnTheNameADriveItemMovedTo",

@@ -75,6 +75,13 @@ struct EngineConfig {
   state::Clock wall_clock = std::chrono::system_clock::now;
   std::function<std::chrono::steady_clock::time_point()> steady_clock =
       std::chrono::steady_clock::now;
+  // Whether a folder pass compares only the places its watcher and the node changes name, when
+  // the pass before left the folder known; off, every pass compares the whole folder (or finds
+  // it unchanged by a walk of its tree).
+  bool folder_passes_by_change = true;
+  // How long passes may go by the changes alone before one walks the whole tree again (on the
+  // steady clock above).
+  std::chrono::steady_clock::duration folder_rescan_every = std::chrono::hours(1);
 
   // base_dir/drive/key(account): shared by the spaces of one account.
   std::filesystem::path state_dir() const;
@@ -125,6 +132,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A reader of the committed state for the executor's planning, under a lock of its own; none
   // when the store keeps no write-ahead log.
   CommittedReads* planning_reads() { return planning_reads_.get(); }
+  // The store for the item interface's reads (items, lists, changes, pins, cache use): the
+  // committed state on a connection of its own, under its own lock, so that a client's question
+  // never waits behind the store's writers (a folder pass's long statements among them); the
+  // store under the store lock when it keeps no write-ahead log. It hides what the store hides
+  // from the item interface as of the last committed refresh.
+  StoreGuard query_db();
   // Frees the unused page caches of the state database's connections, each only when its lock
   // is free at once (a connection in use is at work, not at rest). Never blocks.
   void release_memory();
@@ -135,7 +148,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send(Event event);
   Result<SpaceStatus> status();
   // Records a failure in meta (last_error, state), sends "auth_needed" for a 401, then emits.
+  // The log gets the failure with its request and underlying error (Error::log_text), once
+  // while the same failure repeats.
   Result<void> set_error(const Error& error);
+  // Forgets the failure last logged by set_error (a sync succeeded): the next one is logged.
+  void clear_logged_error();
   // Switches pausing; a change wakes the loops (when resuming) and sends "status".
   Result<void> set_paused(bool paused);
   bool paused() const { return paused_.load(); }
@@ -582,19 +599,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex mu;
     std::map<std::string, TreeWatch, std::less<>> watches;
   } folder_watchers;
-  // What the last pass that found a folder in step saw (by folder id): the node generation
-  // read before it read any node, the digest of its scan and the record's text as it saved it.
-  // A pass that finds all three as they were has nothing to do. Kept in memory only, so an
-  // engine opens with none; the lock is held only for one lookup or change.
-  struct QuietMark {
-    std::uint64_t node_generation = 0;
-    ScanDigest scan;
-    std::string record;
-  };
-  struct FolderQuiet {
+  // The failure last logged for each folder whose passes fail (by folder id), so that one that
+  // repeats is logged once; a pass that succeeds drops its folder's.
+  struct FolderFailures {
     std::mutex mu;
-    std::map<std::string, QuietMark, std::less<>> marks;
-  } folder_quiet;
+    std::map<std::string, std::string, std::less<>> logged;
+  } folder_failures;
+  // What the folders keep in memory of each folder between its passes (by folder id). Kept in
+  // memory only, so an engine opens with none; the lock is held only for one lookup or change.
+  struct FolderMemos {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<engine::FolderMemo>, std::less<>> by_folder;
+  } folder_memos;
+  // The text of every mirrored folder's record as last committed (by folder id), so that the
+  // folder list is answered from memory, whatever holds the store meanwhile. Filled while the
+  // engine opens with its folders and kept by every write and deletion of a record; until it
+  // is filled (`loaded` false) the list is read from the store. The lock is held only for one
+  // lookup or change.
+  struct FolderShown {
+    std::mutex mu;
+    bool loaded = false;
+    std::map<std::string, std::string, std::less<>> records;
+  } folder_shown;
 
   // Operation ids taken by running executor jobs, and operation ids claimed by client changes
   // (two separate sets).
@@ -611,7 +637,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
          std::optional<Store> status_reads, std::optional<Store> planning_reads,
-         std::filesystem::path space_dir);
+         std::optional<Store> query_reads, std::filesystem::path space_dir);
   // snapshot (false) or rewind (true).
   asio::awaitable<Result<void>> relist(bool rewound);
 
@@ -627,10 +653,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   QueueSummary status_summary_;
   std::optional<Store> status_reads_;
   std::unique_ptr<CommittedReads> planning_reads_;  // closed before the store
+  std::unique_ptr<CommittedReads> query_reads_;     // closed before the store
+  // The ids hidden from the item interface as last committed, for query_db's reader.
+  std::mutex hidden_mu_;
+  std::vector<std::string> hidden_committed_;
   std::shared_ptr<DriveApi> api_;
   async::Broadcast<Event> events_;
   std::mutex event_mu_;  // the last anchor sent
   std::string last_anchor_;
+  std::mutex error_log_mu_;  // the failure set_error logged last
+  std::string error_logged_;
   std::atomic<std::uint64_t> budget_;
   std::filesystem::path space_dir_;
   std::shared_ptr<Meter> meter_;

@@ -129,7 +129,7 @@ Result<SpoolSweep> sweep_spool(Store& store, const fs::path& spool_dir) {
 
 Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
                std::optional<Store> status_reads, std::optional<Store> planning_reads,
-               fs::path space_dir)
+               std::optional<Store> query_reads, fs::path space_dir)
     : config_(std::move(config)),
       device_kind_(config_.device_kind),
       store_(std::move(store)),
@@ -144,6 +144,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
   if (planning_reads) {
     planning_reads_.reset(new CommittedReads{{}, std::move(*planning_reads)});
   }
+  if (query_reads) query_reads_.reset(new CommittedReads{{}, std::move(*query_reads)});
 }
 
 Engine::~Engine() = default;
@@ -172,9 +173,10 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
 
   auto status_reads = NORETH_TRY(store.open_reader());
   auto planning_reads = NORETH_TRY(store.open_reader());
+  auto query_reads = NORETH_TRY(store.open_reader());
   std::shared_ptr<Engine> engine(new Engine(std::move(config), std::move(api), std::move(store),
                                             std::move(status_reads), std::move(planning_reads),
-                                            std::move(space_dir)));
+                                            std::move(query_reads), std::move(space_dir)));
   NORETH_TRY(engine->migrate_folder_effects());
   NORETH_TRY(engine->refresh_provider_hidden());
   return engine;

@@ -10,6 +10,14 @@ Engine::StoreGuard Engine::db() {
   return StoreGuard(std::unique_lock(store_mu_), store_);
 }
 
+Engine::StoreGuard Engine::query_db() {
+  if (!query_reads_) return db();
+  StoreGuard reads(std::unique_lock(query_reads_->mu), query_reads_->store);
+  std::lock_guard hidden(hidden_mu_);
+  reads->provider_hidden = hidden_committed_;
+  return reads;
+}
+
 std::optional<Engine::StoreGuard> Engine::try_db() {
   std::unique_lock lock(store_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
@@ -25,6 +33,7 @@ void Engine::release_memory() {
   if (CommittedReads* reads = store_.committed_reads()) release(reads->mu, reads->store);
   if (status_reads_) release(status_mu_, *status_reads_);
   if (planning_reads_) release(planning_reads_->mu, planning_reads_->store);
+  if (query_reads_) release(query_reads_->mu, query_reads_->store);
 }
 
 void Engine::send(Event event) {
@@ -82,6 +91,15 @@ Result<void> Engine::set_error(const Error& error) {
   std::string state = "error";
   if (error.is(Error::Kind::Network)) state = "offline";
   if (error.is_api("space_access_lost")) state = "revoked";
+  if (config_.log) {
+    std::string line = "space " + config_.space + ": " + state + ": " + error.log_text();
+    std::unique_lock lock(error_log_mu_);
+    if (line != error_logged_) {
+      error_logged_ = line;
+      lock.unlock();
+      config_.log(line);
+    }
+  }
   {
     auto store = db();
     NORETH_TRY(store->set_meta("last_error", error.client_code()));
@@ -89,6 +107,11 @@ Result<void> Engine::set_error(const Error& error) {
   }
   if (error.is(Error::Kind::Api) && error.status() == 401) send(Event{Event::AuthNeeded{}});
   return emit();
+}
+
+void Engine::clear_logged_error() {
+  std::lock_guard lock(error_log_mu_);
+  error_logged_.clear();
 }
 
 Result<void> Engine::set_paused(bool flag) {
@@ -169,7 +192,11 @@ Result<void> Engine::refresh_provider_hidden() {
     std::vector<std::string> now(hidden.begin(), hidden.end());
     std::vector<std::string> before = decode_hidden(NORETH_TRY(store->meta("provider_hidden")));
     store->provider_hidden = now;
-    if (before == now) return {};
+    if (before == now) {
+      std::lock_guard lock(hidden_mu_);
+      hidden_committed_ = std::move(now);
+      return {};
+    }
 
     auto tx = NORETH_TRY(store->conn.begin());
     for (const auto& id : before) {
@@ -181,6 +208,8 @@ Result<void> Engine::refresh_provider_hidden() {
     }
     NORETH_TRY(store->set_meta("provider_hidden", nlohmann::json(now).dump()));
     NORETH_TRY(tx.commit());
+    std::lock_guard lock(hidden_mu_);
+    hidden_committed_ = std::move(now);
   }
   return emit();
 }

@@ -21,6 +21,15 @@ class Store;
 
 namespace engine {
 
+// What the folders keep in memory of one folder between its passes (its watcher's notes, what
+// its last pass left known), held by the engine for them.
+class FolderMemo {
+ public:
+  virtual ~FolderMemo() = default;
+  // The service went back to an earlier state: what the folder knew of the drive is void.
+  virtual void forget() = 0;
+};
+
 class FolderSeam {
  public:
   virtual ~FolderSeam() = default;

@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> Engine::purge_clean_cache() {
 }
 
 Result<std::uint64_t> Engine::cache_bytes() {
-  return db()->cache_bytes();
+  return query_db()->cache_bytes();
 }
 
 }  // namespace noreth

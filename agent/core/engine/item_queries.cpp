@@ -1,4 +1,5 @@
-// The read side of the item interface and the pin switch: each call is one short store call.
+// The read side of the item interface and the pin switch: each call is one short store call; the
+// reads take the committed state beside the store's writers (Engine::query_db).
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/engine/request_helpers.hpp"
 
@@ -18,22 +19,22 @@ std::string web_address(std::string_view origin, const Item& item) {
 }  // namespace engine
 
 Result<Item> Engine::item(std::string_view id) {
-  return db()->provider_item(id);
+  return query_db()->provider_item(id);
 }
 
 Result<std::vector<std::optional<Item>>> Engine::items(const std::vector<std::string>& ids) {
-  return db()->items(ids);
+  return query_db()->items(ids);
 }
 
 Result<ListPage> Engine::list(std::string_view parent, std::optional<std::string_view> page) {
   const auto start = std::chrono::steady_clock::now();
-  Result<ListPage> listed = db()->list(parent, page);
+  Result<ListPage> listed = query_db()->list(parent, page);
   timed("sqlite.list", start);
   return listed;
 }
 
 Result<LocalChanges> Engine::changes(std::string_view anchor) {
-  return db()->changes(anchor);
+  return query_db()->changes(anchor);
 }
 
 Result<std::string> Engine::web_url(std::string_view id) {
@@ -49,7 +50,7 @@ Result<void> Engine::pin(std::string_view id, bool pinned) {
 }
 
 Result<std::vector<Item>> Engine::pins() {
-  auto store = db();
+  auto store = query_db();
   std::vector<Item> out;
   for (const std::string& id : NORETH_TRY(store->pin_ids())) {
     Result<Item> pinned = store->item(id);

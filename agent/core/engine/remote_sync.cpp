@@ -143,6 +143,7 @@ asio::awaitable<Result<void>> Engine::sync_once() {
   if (done) {
     // Folder passes that held deletions back while the run owed this sync may carry them now.
     if (pull_owed.exchange(false)) folder_wake.notify();
+    clear_logged_error();
     {
       auto store = db();
       NORETH_CO_TRY(store->set_meta("state", "idle"));
@@ -370,9 +371,9 @@ asio::awaitable<Result<void>> Engine::relist(bool rewound) {
     NORETH_CO_TRY(tx.commit());
   }
   if (rewound) {
-    // The baselines are gone: no folder is in step any more.
-    std::lock_guard lock(folder_quiet.mu);
-    folder_quiet.marks.clear();
+    // The baselines are gone: what the folders knew of the drive is void.
+    std::lock_guard lock(folder_memos.mu);
+    for (auto& [id, memo] : folder_memos.by_folder) memo->forget();
   }
   timed("snapshot.sqlite_reconcile", start);
   if (rewound && config_.log) {

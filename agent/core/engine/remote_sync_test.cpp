@@ -440,8 +440,8 @@ TEST_F(RewindTest, OneFreshListingPerSync) {
   EXPECT_EQ(folders->forgotten_at.size(), 1u);
 }
 
-// The folders forget nothing when the listing fails: the space keeps the cursor, and the next
-// sync asks again.
+// The folders forget nothing when the listing fails: the space keeps the cursor, logs the failure,
+// and the next sync asks again.
 TEST_F(RewindTest, AFailedListingChangesNothing) {
   synced("c7");
   answer("/drive/changes", fail(Error::api("invalid_cursor", 400)));
@@ -449,7 +449,10 @@ TEST_F(RewindTest, AFailedListingChangesNothing) {
   ASSERT_FALSE(sync());
   EXPECT_EQ(meta("cursor"), "c7");
   EXPECT_TRUE(folders->forgotten_at.empty());
-  EXPECT_TRUE(logged.empty());
+  // Only the failure is logged (the space went offline), no going back.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("offline: network failure: down"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("went back"), std::string::npos) << logged[0];
   EXPECT_TRUE(shown("G"));
 }
 

@@ -193,11 +193,14 @@ Node as_left(Node node, const std::optional<Item>& produced,
 // holds: the service refuses it for as long as that node keeps the name, so it is planned again
 // from both sides as they are (where that node is agreed with the renamed item, the plan leaves
 // the item to it) instead of being kept failing for ever.
+// Whether a folder's rename or move was refused for its new name.
+bool refused_for_its_name(std::string_view code, const Operation& op) {
+  return code == "name_taken" && op.origin && op.action == "modify" &&
+         (op.name_changed || op.parent_changed);
+}
+
 bool onto_own_node(const FolderRecord& record, std::string_view code, const Operation& op) {
-  if (code != "name_taken" || !op.origin || op.action != "modify" ||
-      !(op.name_changed || op.parent_changed)) {
-    return false;
-  }
+  if (!refused_for_its_name(code, op)) return false;
   for (const auto& [key, agreed] : record.baseline.entries()) {
     const Node& other = agreed.node;
     if (key != op.node_id && other.name == op.item.name &&
@@ -222,12 +225,15 @@ struct Completing {
   std::optional<Node> node;
   bool dirty = false;
   bool visible = false;
+  // A rename refused for a name that another node the store shows holds (one the drive gave
+  // that name since the folder last agreed on it, say): refused for as long as it keeps it.
+  bool name_held = false;
 
   bool completed() const { return queued && !pending && !error; }
   // Pending with an error planned again: cancelled, its effect dropped.
   bool replanned(const FolderRecord& record) const {
     return queued && pending && error &&
-           (mirrored::replan(*error, *op) || onto_own_node(record, *error, *op));
+           (mirrored::replan(*error, *op) || onto_own_node(record, *error, *op) || name_held);
   }
   // The node its completion agrees on.
   const std::string& node_id() const { return produced ? produced->id : effect.id; }
@@ -279,6 +285,31 @@ Result<std::vector<Completing>> parse_completing(std::vector<EffectRow>& rows) {
     return {};
   }));
   return items;
+}
+
+// Marks the renames among `items` refused for a name that another node holds under the same
+// parent at the service and keeps as the store shows it: its row has that name both as the
+// service gave it and with the changes still queued (one queued to leave the name, as when two
+// names are swapped, frees it; one queued to take it holds nothing yet).
+Result<void> mark_names_held(Engine& engine, std::vector<Completing>& items, Completion when) {
+  static constexpr std::string_view kHolder =
+      "SELECT 1 FROM nodes WHERE parent=?1 AND id<>?2 AND visible=1 "
+      "AND json_extract(item,'$.name')=?3 AND json_extract(remote,'$.name')=?3 "
+      "AND coalesce(json_extract(remote,'$.parentId'),'root')=?1 LIMIT 1";
+  std::optional<Engine::StoreGuard> store;
+  for (Completing& item : items) {
+    if (!item.queued || !item.pending || !item.error || !item.op ||
+        !refused_for_its_name(*item.error, *item.op)) {
+      continue;
+    }
+    if (!store) store.emplace(reading(engine, when));
+    auto st = NORETH_TRY((*store)->conn.cached(kHolder));
+    NORETH_TRY(st.bind(1, item.op->item.parent));
+    NORETH_TRY(st.bind(2, item.op->node_id));
+    NORETH_TRY(st.bind(3, item.op->item.name));
+    item.name_held = NORETH_TRY(st.step());
+  }
+  return {};
 }
 
 // Reads the next `limit` effects of the folder after the key `after` with their operations'
@@ -405,6 +436,7 @@ Result<std::uint64_t> complete_items(Engine& engine, FolderRecord& record, const
                                      std::vector<FolderProblem>& problems,
                                      std::vector<Completing>& items, Completion when,
                                      std::vector<std::string>& left) {
+  NORETH_TRY(mark_names_held(engine, items, when));
   std::vector<std::string> finished;
   for (std::size_t from = 0; from < items.size();) {
     // A cancellation changes node rows: the nodes of later effects are read after it.

@@ -144,6 +144,17 @@ TEST_F(EffectsTest, OnlyOperationsThatCompletedAreFolded) {
          ASSERT_TRUE(t.engine->db()->finish(op, renamed));
        },
        true, false, std::nullopt},
+      // The drive gave the name to another item, which keeps it: refused for as long as that
+      // item has it, so the change is planned again against the drive as it now is.
+      {"a modify refused for a name another item holds at the service is planned again",
+       "modify", rename,
+       [](EffectsTest& t, const Operation& op) {
+         Node holder = make_node("holder", "D", "file", 100);
+         holder.name = "b.txt";
+         ASSERT_TRUE(t.engine->db()->put_remote(holder));
+         ASSERT_TRUE(t.engine->db()->failed(op, Error::api("name_taken", 409)));
+       },
+       true, true, "cancelled"},
   };
   int n = 0;
   for (const Case& c : cases) {

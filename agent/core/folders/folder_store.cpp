@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/incremental.hpp"
 #include "agent/core/folders/loop.hpp"
 #include "agent/core/folders/spread.hpp"
 #include "agent/core/store/row_runs.hpp"
@@ -31,7 +32,9 @@ constexpr sqlite::RowsStatement kSaveEntries{
 constexpr std::string_view kForgetBaselines = "DELETE FROM folder_baseline";
 constexpr std::string_view kForgetEnded =
     "DELETE FROM folder_effects WHERE op_id NOT IN (SELECT op_id FROM operations WHERE pending=1)";
+constexpr std::string_view kForgetModels = "DELETE FROM folder_models";
 constexpr std::string_view kCountRecords = "SELECT count(*) FROM folder_roots";
+constexpr std::string_view kDeleteRecord = "DELETE FROM folder_roots WHERE id=?1";
 constexpr std::string_view kMigrateEffect =
     "INSERT OR IGNORE INTO folder_effects VALUES (?1,?2,?3)";
 
@@ -54,7 +57,10 @@ Transfer idle_transfer() {
 
 class Seam final : public engine::FolderSeam {
  public:
-  Result<void> migrate(Engine& engine) const override { return migrate_folder_effects(engine); }
+  Result<void> migrate(Engine& engine) const override {
+    NORETH_TRY(migrate_folder_effects(engine));
+    return show_records(engine);
+  }
   Result<std::vector<std::string>> drive_nodes(Store& store) const override {
     std::vector<std::string> out;
     for (auto& r : NORETH_TRY(records_in(store))) out.push_back(std::move(r.folder.drive_node));
@@ -63,6 +69,7 @@ class Seam final : public engine::FolderSeam {
   Result<std::size_t> forget_agreements(Store& store) const override {
     NORETH_TRY(store.conn.exec(kForgetBaselines));
     NORETH_TRY(store.conn.exec(kForgetEnded));
+    NORETH_TRY(store.conn.exec(kForgetModels));
     auto st = NORETH_TRY(store.conn.cached(kCountRecords));
     NORETH_TRY(st.step());
     return static_cast<std::size_t>(NORETH_TRY(st.int64(0)));
@@ -118,10 +125,9 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record) {
 
 Result<void> save_folder(Engine& engine, const FolderRecord& record,
                          const std::function<Result<void>(Store&)>& also) {
-  const std::string text = NORETH_TRY(record.to_text());
+  std::string text = NORETH_TRY(record.to_text());
   const std::string& id = record.folder.id;
-  drop_quiet_mark(engine, id);
-  return record.baseline.flush([&](const std::set<std::string>& keys) -> Result<void> {
+  NORETH_TRY(record.baseline.flush([&](const std::set<std::string>& keys) -> Result<void> {
     // The entries' texts are made before the store is locked, on several threads when many.
     std::vector<std::pair<const std::string*, const Agreed*>> kept;
     std::vector<std::string> dropped;
@@ -149,7 +155,33 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
     NORETH_TRY(drop_folder_rows(*store, "folder_baseline", "node_id", id, dropped));
     if (also) NORETH_TRY(also(*store));
     return tx.commit();
-  });
+  }));
+  std::lock_guard lock(engine.folder_shown.mu);
+  if (engine.folder_shown.loaded) engine.folder_shown.records.insert_or_assign(id, std::move(text));
+  return {};
+}
+
+Result<void> delete_folder_record(Engine& engine, std::string_view id) {
+  NORETH_TRY(engine.db()->conn.execute_cached(kDeleteRecord, id));
+  drop_memo(engine, id);
+  std::lock_guard lock(engine.folder_shown.mu);
+  if (auto it = engine.folder_shown.records.find(id); it != engine.folder_shown.records.end()) {
+    engine.folder_shown.records.erase(it);
+  }
+  return {};
+}
+
+Result<void> show_records(Engine& engine) {
+  std::map<std::string, std::string, std::less<>> texts;
+  {
+    auto store = engine.db();
+    auto st = NORETH_TRY(store->conn.cached("SELECT id,payload FROM folder_roots"));
+    while (NORETH_TRY(st.step())) texts.emplace(NORETH_TRY(st.text(0)), NORETH_TRY(st.text(1)));
+  }
+  std::lock_guard lock(engine.folder_shown.mu);
+  engine.folder_shown.records = std::move(texts);
+  engine.folder_shown.loaded = true;
+  return {};
 }
 
 Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_view column,
@@ -180,25 +212,6 @@ Result<void> migrate_folder_effects(Engine& engine) {
   return {};
 }
 
-std::optional<Engine::QuietMark> quiet_mark(Engine& engine, std::string_view id) {
-  std::lock_guard lock(engine.folder_quiet.mu);
-  auto it = engine.folder_quiet.marks.find(id);
-  if (it == engine.folder_quiet.marks.end()) return std::nullopt;
-  return it->second;
-}
-
-void set_quiet_mark(Engine& engine, std::string_view id, Engine::QuietMark mark) {
-  std::lock_guard lock(engine.folder_quiet.mu);
-  engine.folder_quiet.marks.insert_or_assign(std::string(id), std::move(mark));
-}
-
-void drop_quiet_mark(Engine& engine, std::string_view id) {
-  std::lock_guard lock(engine.folder_quiet.mu);
-  if (auto it = engine.folder_quiet.marks.find(id); it != engine.folder_quiet.marks.end()) {
-    engine.folder_quiet.marks.erase(it);
-  }
-}
-
 Folder moving(Folder folder, const MeterReport& report) {
   auto it = report.folders.find(folder.id);
   folder.transfer = it == report.folders.end() ? idle_transfer() : it->second;
@@ -211,7 +224,24 @@ Folder with_transfer(Engine& engine, Folder folder) {
 
 Result<std::vector<Folder>> folder_views(Engine& engine) {
   const MeterReport report = engine.meter().report();
-  std::vector<FolderRecord> records = NORETH_TRY(folder_records(engine));
+  std::vector<FolderRecord> records;
+  std::optional<std::vector<std::string>> texts;
+  {
+    std::lock_guard lock(engine.folder_shown.mu);
+    if (engine.folder_shown.loaded) {
+      texts.emplace();
+      texts->reserve(engine.folder_shown.records.size());
+      for (const auto& [id, text] : engine.folder_shown.records) texts->push_back(text);
+    }
+  }
+  if (texts) {
+    records.reserve(texts->size());
+    for (const std::string& text : *texts) {
+      records.push_back(NORETH_TRY(FolderRecord::from_text(text)));
+    }
+  } else {
+    records = NORETH_TRY(folder_records(engine));
+  }
   std::vector<Folder> out;
   out.reserve(records.size());
   for (FolderRecord& record : records) {

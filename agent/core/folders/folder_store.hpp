@@ -31,12 +31,17 @@ Result<void> load_baseline(Engine& engine, FolderRecord& record);
 Result<std::vector<FolderRecord>> folder_records(Engine& engine);
 // Writes the record and its changed baseline rows (upserts, and deletes for keys without an
 // entry) in one transaction, then forgets the changes; a failure writes nothing and keeps them.
-// Drops the folder's quiet mark first: a folder pass sets it anew after its last save.
 Result<void> save_folder(Engine& engine, const FolderRecord& record);
 // The same, with `also` run on the store inside the same transaction before the commit (its
 // failure writes nothing either).
 Result<void> save_folder(Engine& engine, const FolderRecord& record,
                          const std::function<Result<void>(Store&)>& also);
+// Deletes the folder's record (its baseline, effects and kept model go with it) and what the
+// engine keeps of it in memory.
+Result<void> delete_folder_record(Engine& engine, std::string_view id);
+// Reads every record's text into the engine's memory (Engine::folder_shown), from which the
+// folder list is answered from then on.
+Result<void> show_records(Engine& engine);
 // Deletes the folder's rows of `table` (folder_baseline or folder_effects) whose `column` holds
 // one of `keys`, with statements of many keys each; within the caller's transaction when it
 // holds one.
@@ -47,12 +52,8 @@ Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_
 // failure stay migrated; a record whose save failed is migrated again at the next opening.
 Result<void> migrate_folder_effects(Engine& engine);
 
-// The folder's quiet mark (Engine::folder_quiet), if any.
-std::optional<Engine::QuietMark> quiet_mark(Engine& engine, std::string_view id);
-void set_quiet_mark(Engine& engine, std::string_view id, Engine::QuietMark mark);
-void drop_quiet_mark(Engine& engine, std::string_view id);
-
-// The view of every folder, in id order, each with its transfer figures from one meter report.
+// The view of every folder, in id order, each with its transfer figures from one meter report;
+// read from the records' texts in memory once they are there (never waiting for the store).
 Result<std::vector<Folder>> folder_views(Engine& engine);
 // The folder with its transfer figures from a fresh meter report.
 Folder with_transfer(Engine& engine, Folder folder);

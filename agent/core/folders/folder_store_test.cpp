@@ -207,6 +207,9 @@ TEST_F(FolderStoreTest, UnreadablePayloadsFailTheLoad) {
   auto listing = folders::folder_records(*engine);
   ASSERT_FALSE(listing.has_value());
   EXPECT_TRUE(listing.error().detail().starts_with("missing field `space`"));
+  // The views are read from the records as the engine keeps them in memory: read in again, as an
+  // opening does, the unreadable one fails them too.
+  ASSERT_TRUE(folders::show_records(*engine).has_value());
   EXPECT_FALSE(folders::folder_views(*engine).has_value());
 }
 

@@ -20,7 +20,6 @@ constexpr std::string_view kPendingOfFolder =
 constexpr std::string_view kCancel =
     "UPDATE operations SET pending=0,error='cancelled' WHERE op_id=?1";
 constexpr std::string_view kClean = "UPDATE nodes SET dirty=0 WHERE id=?1";
-constexpr std::string_view kDeleteRecord = "DELETE FROM folder_roots WHERE id=?1";
 
 bool has_problem(const Folder& folder, std::string_view code) {
   return std::any_of(folder.problems.begin(), folder.problems.end(),
@@ -43,7 +42,7 @@ Result<Folder> settle(Engine& engine, const FolderRecord& record) {
 Result<void> reconnect_others(Engine& engine, std::string_view except) {
   for (const FolderRecord& listed : NORETH_TRY(folder_records(engine))) {
     if (listed.folder.id == except) continue;
-    FolderRecord record = NORETH_TRY(folder_record(engine, listed.folder.id));
+    FolderRecord record = NORETH_TRY(folder_header(engine, listed.folder.id));
     drop_problems(record.folder, "device_removed");
     record.folder.state = "scanning";
     NORETH_TRY(settle(engine, record));
@@ -65,7 +64,7 @@ asio::awaitable<Result<Folder>> answer_warning(Engine& engine, std::string id, s
                                                Answer answer) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
+  FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   const bool pending = std::any_of(
       record.folder.problems.begin(), record.folder.problems.end(),
       [&](const FolderProblem& p) { return p.code == "mass_delete" && p.token == token; });
@@ -141,7 +140,7 @@ asio::awaitable<Result<Folder>> folder_pause(Engine& engine, std::string id,
   }
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
+  FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   record.paused = true;
   if (minutes) {
     const auto now = std::chrono::floor<std::chrono::seconds>(engine.config().wall_clock());
@@ -159,7 +158,7 @@ asio::awaitable<Result<Folder>> folder_pause(Engine& engine, std::string id,
 asio::awaitable<Result<Folder>> folder_resume(Engine& engine, std::string id) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
+  FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   if (has_problem(record.folder, "mass_delete")) {
     co_return fail(mirrored::folder_error("delete_confirmation_required"));
   }
@@ -193,7 +192,7 @@ asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
   NORETH_CO_TRY(options.validate());
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
+  FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   co_return replace_options(engine, record, std::move(options));
 }
 
@@ -201,7 +200,7 @@ asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
                                               nlohmann::json options) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  auto loaded = folder_record(engine, id);
+  auto loaded = folder_header(engine, id);
   if (!loaded) {
     if (loaded.error().is_api("folder_not_found")) {
       co_return fail(Error::invalid("Folder disappeared"));
@@ -216,7 +215,7 @@ asio::awaitable<Result<Folder>> folder_update(Engine& engine, std::string id,
 asio::awaitable<Result<void>> folder_remove(Engine& engine, std::string id, bool keep_in_drive) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
+  FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   record.paused = true;
   record.removing = keep_in_drive;
   NORETH_CO_TRY(save_folder(engine, record));
@@ -233,8 +232,7 @@ asio::awaitable<Result<void>> remove_folder_remote(Engine& engine, const FolderR
     NORETH_CO_TRY(std::move(removed));
   }
   if (!keep_in_drive) NORETH_CO_TRY(cancel_folder_operations(engine, id));
-  NORETH_CO_TRY(engine.db()->conn.execute_cached(kDeleteRecord, id));
-  drop_quiet_mark(engine, id);
+  NORETH_CO_TRY(delete_folder_record(engine, id));
   std::optional<TreeWatch> watch;
   {
     std::lock_guard lock(engine.folder_watchers.mu);

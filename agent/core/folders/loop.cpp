@@ -7,6 +7,7 @@
 
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/incremental.hpp"
 #include "agent/core/folders/pass.hpp"
 #include "agent/core/folders/registration.hpp"
 #include "agent/core/service/drive_api.hpp"
@@ -23,17 +24,6 @@ bool shows(const Folder& folder, std::string_view code) {
                      [&](const FolderProblem& p) { return p.code == code; });
 }
 
-// Starts the folder's watch unless it runs already; a watch that cannot start is tried again at
-// the next cycle (the timer still syncs the folder meanwhile). Whether no watch ran before.
-bool ensure_watch(const std::shared_ptr<Engine>& engine, const std::string& id,
-                  const LocalTree& tree) {
-  std::lock_guard lock(engine->folder_watchers.mu);
-  auto& watches = engine->folder_watchers.watches;
-  if (watches.contains(id)) return false;
-  if (auto watch = tree.watch(watcher_callback(engine))) watches.emplace(id, std::move(*watch));
-  return true;
-}
-
 // Before the first pass of a folder in this run: the temporary copies of downloads that an
 // earlier run left when it ended midway are removed (downloads run only inside a pass, so
 // none of this run's is under way). A failure is only logged.
@@ -45,6 +35,27 @@ void remove_stale_temps(const Engine& engine, const std::string& id, const Nativ
       (removed ? "removed " + std::to_string(*removed) + " unfinished downloads of an earlier run"
                : "unfinished downloads of an earlier run not removed: " +
                      removed.error().display()));
+}
+
+// Logs why a folder's pass failed or its root did not open (the request and the underlying
+// error), unless that same line was the folder's last; `failure` none: the pass succeeded, and
+// the next failure is logged again.
+void log_failure(Engine& engine, const std::string& id, const std::optional<std::string>& failure) {
+  const auto& log = engine.config().log;
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(engine.folder_failures.mu);
+    auto& logged = engine.folder_failures.logged;
+    auto it = logged.find(id);
+    if (!failure) {
+      if (it != logged.end()) logged.erase(it);
+      return;
+    }
+    if (it != logged.end() && it->second == *failure) return;
+    logged.insert_or_assign(id, *failure);
+    line = "folder " + id + ": " + *failure;
+  }
+  if (log) log(*line);
 }
 
 // Ends every watch of the engine when the loop ends, however it ends, so that no watcher thread
@@ -61,6 +72,44 @@ struct WatchesEnd {
 };
 
 }  // namespace
+
+bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
+                  const LocalTree& tree) {
+  const std::shared_ptr<Memo> memo = memo_of(*engine, id);
+  std::shared_ptr<Tracked> tracked;
+  {
+    std::lock_guard lock(engine->folder_memos.mu);
+    tracked = memo->tracked;
+  }
+  bool lost = false;
+  if (tracked) {
+    std::lock_guard lock(tracked->mu);
+    lost = tracked->lost;
+  }
+  std::optional<TreeWatch> ending;  // a lost watch, ended outside the map's lock
+  bool first = false;
+  {
+    std::lock_guard lock(engine->folder_watchers.mu);
+    auto& watches = engine->folder_watchers.watches;
+    auto it = watches.find(id);
+    first = it == watches.end();
+    if (!first && !lost) return false;
+    if (!first) {
+      ending = std::move(it->second);
+      watches.erase(it);
+    }
+    tracked = std::make_shared<Tracked>();
+    auto watch = tree.watch(tracking_callback(engine, tracked, tree.root()));
+    if (watch) {
+      watches.emplace(id, std::move(*watch));
+    } else {
+      tracked.reset();
+    }
+  }
+  std::lock_guard lock(engine->folder_memos.mu);
+  memo->tracked = std::move(tracked);
+  return first;
+}
 
 bool settling(std::uint64_t count, std::uint64_t last_seen,
               std::chrono::steady_clock::duration since_wake) {
@@ -106,6 +155,7 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
     const std::string& id = record.folder.id;
     auto opened = NativeTree::open(record.folder.path);
     if (!opened) {
+      log_failure(*engine, id, "unavailable (disk_not_connected): " + opened.error().log_text());
       auto marking = folder_unavailable(*engine, id, "disk_not_connected",
                                         mirrored::failure_message(opened.error()));
       auto marked = co_await std::move(marking);
@@ -113,14 +163,22 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
       continue;
     }
     auto tree = std::make_shared<const NativeTree>(std::move(*opened));
-    if (ensure_watch(engine, id, *tree)) remove_stale_temps(*engine, id, *tree);
+    if (watch_folder(engine, id, *tree)) remove_stale_temps(*engine, id, *tree);
 
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);
-    if (passed || passed.error().kind == Pass::Kind::Reported) continue;
-    const Error& failure = passed.error().error;
-    auto marking = folder_unavailable(*engine, id, failure.client_code(),
-                                      mirrored::failure_message(failure));
+    if (passed) {
+      log_failure(*engine, id, std::nullopt);
+      continue;
+    }
+    const Error& failed = passed.error().error;
+    if (passed.error().kind == Pass::Kind::Reported) {
+      log_failure(*engine, id, "pass failed: " + failed.log_text());
+      continue;
+    }
+    log_failure(*engine, id, "unavailable (" + failed.client_code() + "): " + failed.log_text());
+    auto marking = folder_unavailable(*engine, id, failed.client_code(),
+                                      mirrored::failure_message(failed));
     auto marked = co_await std::move(marking);
     NORETH_CO_TRY(std::move(marked));
   }

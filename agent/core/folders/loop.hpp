@@ -34,6 +34,13 @@ bool settling(std::uint64_t count, std::uint64_t last_seen,
 // does nothing once the engine is gone.
 WatchCallback watcher_callback(std::weak_ptr<Engine> engine);
 
+// Starts the folder's watch unless it runs already (one that lost the folder's root starts
+// anew), with the notes of its changes kept for the folder's passes (the folder's memo); a watch
+// that cannot start is tried again at the next cycle (the timer still syncs the folder
+// meanwhile). Whether no watch ran before.
+bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
+                  const LocalTree& tree);
+
 // One cycle of the loop after its wake-up settled: nothing while the engine is paused or signed
 // out; while the service says the device was removed, every folder not yet showing it gets the
 // "device_removed" problem and no pass runs; otherwise, after a sync while the engine's run owes

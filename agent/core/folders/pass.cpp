@@ -16,6 +16,7 @@
 #include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/guard.hpp"
 #include "agent/core/folders/helpers.hpp"
+#include "agent/core/folders/incremental.hpp"
 #include "agent/core/folders/journal.hpp"
 #include "agent/core/folders/lifecycle.hpp"
 #include "agent/core/folders/reconcile.hpp"
@@ -374,39 +375,73 @@ struct PassSpan {
   Steady::time_point start;
 };
 
-// What a full pass keeps to tell at its end whether it found the folder in step.
-struct Quiet {
-  std::uint64_t node_generation = 0;  // read before the pass read any node
-  bool settled_at_start = false;
-  std::uint64_t pause_switches = 0;    // of the engine at the start
-  std::uint64_t baseline_changes = 0;  // of the loaded baseline
-  std::optional<ScanDigest> scan;      // of the plan's scan
-  bool intents = false;                // the plan queued work
+// What a pass keeps to tell at its end what its folder is known to be (see incremental.hpp).
+struct Follow {
+  Begun begun;
+  std::uint64_t pause_switches = 0;  // of the engine at the start
+  bool full = false;                 // the pass compared the whole folder
+  std::optional<Summaries> whole;    // the summaries of a full pass's scan
 };
 
-// Sets the folder's quiet mark after the last save of a pass that ended without a failure when
-// the pass was a fixed point: it planned nothing, changed no baseline entry, left no effect,
-// problem or approval, and the engine was neither paused nor owed a pull meanwhile.
-void mark_when_quiet(Engine& engine, const FolderRecord& record, const Quiet& quiet,
-                     bool effects_left) {
-  if (!quiet.settled_at_start || !quiet.scan || quiet.intents || effects_left ||
-      record.baseline.changes() != quiet.baseline_changes ||
-      engine.pause_switches() != quiet.pause_switches || !settled(engine, record)) {
-    return;
+// Drops the folder's model at every end of a pass that does not keep it: a model left half
+// brought up to date is never trusted.
+class ModelHold {
+ public:
+  explicit ModelHold(std::shared_ptr<Memo> memo) : memo_(std::move(memo)) {}
+  ModelHold(const ModelHold&) = delete;
+  ModelHold& operator=(const ModelHold&) = delete;
+  ~ModelHold() {
+    if (!kept_) memo_->model.reset();
   }
-  auto text = record.to_text();
-  if (!text) return;
-  set_quiet_mark(engine, record.folder.id,
-                 Engine::QuietMark{.node_generation = quiet.node_generation,
-                                   .scan = *quiet.scan,
-                                   .record = std::move(*text)});
+  Memo& memo() { return *memo_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::shared_ptr<Memo> memo_;
+  bool kept_ = false;
+};
+
+// Sets the model a pass that ended without a failure leaves: what a full pass's scan showed, or
+// the model an incremental pass brought up to date; with the places it leaves to look at again.
+// None when something it leaves cannot be told by a place, or the engine was paused or owed a
+// pull meanwhile, or the effects left were too many to read (`left` none). What is kept for
+// the next run: the model of a pass that left nothing to look at again, the folder in step.
+std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record, Follow& follow,
+                                     ModelHold& hold,
+                                     const std::optional<std::vector<PendingEffect>>& left,
+                                     std::string text) {
+  Memo& memo = hold.memo();
+  if (!left) return std::nullopt;
+  auto places = left_places(record, *left);
+  if (!places || engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
+    return std::nullopt;
+  }
+  if (follow.full) {
+    if (!follow.whole) return std::nullopt;
+    Model m;
+    m.dirs = std::move(follow.whole->dirs);
+    m.skipped = std::move(follow.whole->skipped);
+    m.full_at = follow.begun.at;
+    memo.model = std::move(m);
+  } else if (!memo.model) {
+    return std::nullopt;
+  }
+  Model& m = *memo.model;
+  m.record = std::move(text);
+  m.seq = follow.begun.seq;
+  m.watch = follow.begun.watch;
+  m.carried = std::move(*places);
+  hold.keep();
+  if (!m.carried.empty() || !left->empty() || !settled(engine, record)) return std::nullopt;
+  return StoredModel{m.record, m.seq, m.digest()};
 }
 
 // Records the outcome on the folder, saves, announces and reports it; logs the problems that
 // the folder did not show before the pass (`shown`).
 asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
                                    const std::set<std::string>& queued, Execution& run,
-                                   const Quiet& quiet, const std::vector<FolderProblem>& shown) {
+                                   Follow& follow, ModelHold& hold,
+                                   const std::vector<FolderProblem>& shown) {
   std::optional<Error> final_error = std::move(run.halt);
   auto failing = failing_effects(engine, record.folder.id);
   if (!failing) co_return std::unexpected(Pass::failed(std::move(failing).error()));
@@ -428,10 +463,26 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
     folder.state = left == 0 ? "idle" : "syncing";
   }
   if (left == 0) folder.last_synced = state::now(engine.config().wall_clock);
-  if (auto saved = save_folder(engine, record); !saved) {
+  std::optional<StoredModel> kept;
+  if (!final_error) {
+    if (auto text = record.to_text()) {
+      // The effects left name places to look at again; with none left there is nothing to
+      // read, and past what a model may carry they are not read at all (no model is kept).
+      std::optional<std::vector<PendingEffect>> effects_left;
+      if (left == 0) {
+        effects_left.emplace();
+      } else if (left <= kMaxPlaces) {
+        auto read = folder_effects(engine, folder.id);
+        if (!read) co_return std::unexpected(Pass::failed(std::move(read).error()));
+        effects_left = std::move(*read);
+      }
+      kept = follow_up(engine, record, follow, hold, effects_left, std::move(*text));
+    }
+  }
+  const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
+  if (auto saved = save_folder(engine, record, keep); !saved) {
     co_return std::unexpected(Pass::failed(std::move(saved).error()));
   }
-  if (!final_error) mark_when_quiet(engine, record, quiet, left != 0);
   log_new_problems(engine, folder, shown);
   emit_folder(engine, folder);
   auto reporting = report_folder(engine, folder);
@@ -475,46 +526,87 @@ asio::awaitable<Result<bool>> check(Engine& engine, FolderRecord& record,
   co_return false;
 }
 
-// Whether the folder is as the last pass that found it in step left it: the record as that pass
-// saved it, no node written since it began, no effect journaled and the same scan. Anything
-// that cannot be told answers no (a full pass then runs). The folder's mark when it is.
-asio::awaitable<std::optional<Engine::QuietMark>> unchanged(
-    Engine& engine, const FolderRecord& record, const std::shared_ptr<const LocalTree>& tree,
-    std::uint64_t node_generation) {
-  if (!settled(engine, record)) co_return std::nullopt;
-  auto mark = quiet_mark(engine, record.folder.id);
-  if (!mark || mark->node_generation != node_generation) co_return std::nullopt;
-  auto text = record.to_text();
-  if (!text || *text != mark->record) co_return std::nullopt;
-  auto effects = in_progress(engine, record.folder.id);
-  if (!effects || effects->effects != 0) co_return std::nullopt;
-  auto digesting = off_thread([&] { return tree->scan_digest(); });
-  auto digest = co_await std::move(digesting);
-  if (!digest || *digest != mark->scan) co_return std::nullopt;
-  co_return mark;
-}
-
-// A pass that found the folder unchanged: the folder's final state as a full pass that found
-// nothing to do records it, saved, announced and reported; the mark stays.
-asio::awaitable<PassResult> finish_quiet(Engine& engine, FolderRecord& record,
-                                         Engine::QuietMark mark) {
+// A pass that found the folder as the pass before left it, in step: the folder's final state as
+// a full pass that found nothing to do records it, saved, announced and reported, with the model
+// (already set on the folder's memo) kept, for the next run too.
+asio::awaitable<PassResult> finish_quiet(Engine& engine, FolderRecord& record, Follow& follow,
+                                         ModelHold& hold) {
   Folder& folder = record.folder;
   folder.pending = 0;
   folder.uploading = 0;
   folder.downloading = 0;
   folder.state = "idle";
   folder.last_synced = state::now(engine.config().wall_clock);
-  if (auto saved = save_folder(engine, record); !saved) {
-    co_return std::unexpected(Pass::failed(std::move(saved).error()));
-  }
+  std::optional<StoredModel> kept;
   if (auto text = record.to_text()) {
-    mark.record = std::move(*text);
-    set_quiet_mark(engine, folder.id, std::move(mark));
+    Model& m = *hold.memo().model;
+    m.record = std::move(*text);
+    m.seq = follow.begun.seq;
+    m.watch = follow.begun.watch;
+    hold.keep();
+    kept = StoredModel{m.record, m.seq, m.digest()};
+  }
+  const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
+  if (auto saved = save_folder(engine, record, keep); !saved) {
+    co_return std::unexpected(Pass::failed(std::move(saved).error()));
   }
   emit_folder(engine, folder);
   auto reporting = report_folder(engine, folder);
   (void)co_await std::move(reporting);
   co_return folder;
+}
+
+// How a pass may tell its folder is as the pass before left it, short of comparing it.
+enum class Shortcut : std::uint8_t {
+  None,    // compare (all of it, or the changed places)
+  Known,   // the watcher noted nothing and no node changed: nothing to look at
+  Walk,    // the model is there, its watch is not: walk the tree and compare the digests
+  Stored,  // only the kept model of an earlier run: walk the tree, summarize, compare
+};
+
+// Whether the folder, settled at the start, is as the model (or the kept model) left it, by
+// the shortcut allowed; sets the model when the kept one holds. Anything that cannot be told
+// answers no.
+asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
+                                const std::shared_ptr<const LocalTree>& tree, Shortcut shortcut,
+                                const Follow& follow, ModelHold& hold) {
+  auto effects = in_progress(engine, record.folder.id);
+  if (!effects || effects->effects != 0) co_return false;
+  switch (shortcut) {
+    case Shortcut::None:
+      co_return false;
+    case Shortcut::Known:
+      co_return true;
+    case Shortcut::Walk: {
+      auto digesting = off_thread([&] { return tree->scan_digest(); });
+      auto digest = co_await std::move(digesting);
+      if (!digest || *digest != hold.memo().model->digest()) co_return false;
+      hold.memo().model->full_at = follow.begun.at;  // the walk went over the whole tree
+      co_return true;
+    }
+    case Shortcut::Stored: {
+      auto kept = stored_model(engine, record.folder.id);
+      auto text = record.to_text();
+      if (!kept || !*kept || !text || (*kept)->record != *text ||
+          (*kept)->seq != follow.begun.seq) {
+        co_return false;
+      }
+      auto rules = record.folder.options.rules();
+      if (!rules) co_return false;
+      auto summarizing = off_thread([&]() -> Result<Summaries> {
+        return summarize_scan(NORETH_TRY(tree->scan()), record.folder.options, *rules);
+      });
+      auto summarized = co_await std::move(summarizing);
+      if (!summarized || digest_of(summarized->dirs) != (*kept)->digest) co_return false;
+      Model m;
+      m.dirs = std::move(summarized->dirs);
+      m.skipped = std::move(summarized->skipped);
+      m.full_at = follow.begun.at;
+      hold.memo().model = std::move(m);
+      co_return true;
+    }
+  }
+  co_return false;
 }
 
 // The steps after the checks up to the end of the first completion: registration, the first
@@ -552,22 +644,45 @@ asio::awaitable<Result<Prepared>> prepare(Engine& engine, FolderRecord& record,
   co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& record,
-                                             std::shared_ptr<const LocalTree> tree,
-                                             std::vector<FolderProblem> problems) {
-  auto gathering = off_thread([&] { return gather(engine, record, *tree, problems); });
-  auto gathered = co_await std::move(gathering);
-  Views views = NORETH_CO_TRY(std::move(gathered));
+// The planning half of a pass (see plan_folder); with a model, over the places that changed
+// since it (which it brings up to date), and `widen` set (nothing done) when only a full pass can
+// plan them.
+asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
+                                      std::shared_ptr<const LocalTree> tree,
+                                      std::vector<FolderProblem> problems, Model* model,
+                                      const Begun* begun, bool& widen) {
+  Views gathered_views;
+  std::optional<Changed> changed;
+  Views* views = &gathered_views;
+  if (model) {
+    const auto step = Steady::now();
+    auto gathering =
+        off_thread([&] { return gather_changed(engine, record, *tree, *model, *begun, problems); });
+    auto gathered = co_await std::move(gathering);
+    changed = NORETH_CO_TRY(std::move(gathered));
+    if (!changed) {
+      widen = true;
+      co_return Planned{};
+    }
+    views = &changed->views;
+    engine.timed("folder.changed", step);
+  } else {
+    auto gathering = off_thread([&] { return gather(engine, record, *tree, problems); });
+    auto gathered = co_await std::move(gathering);
+    gathered_views = NORETH_CO_TRY(std::move(gathered));
+  }
 
   auto step = Steady::now();
-  views.index = mirrored::identity_index(views.local, views.baseline);
-  auto guarding = guard_mass_delete(engine, record, views.baseline, views.local, views.index,
-                                    views.remote, problems);
+  views->index = mirrored::identity_index(views->local, views->baseline);
+  if (model && may_mass_delete(record, *views)) {
+    widen = true;
+    co_return Planned{};
+  }
+  auto guarding = guard_mass_delete(engine, record, views->baseline, views->local, views->index,
+                                    views->remote, problems);
   auto guarded = co_await std::move(guarding);
   const GuardStep guard = NORETH_CO_TRY(std::move(guarded));
-  if (guard.stopped) co_return Planned{.stopped = true, .intents = {}, .scan = {}};
+  if (guard.stopped) co_return Planned{.stopped = true, .intents = {}, .scan = {}, .summaries = {}};
   engine.timed("folder.guard", step);
 
   record.folder.state = "syncing";
@@ -577,18 +692,40 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
 
   step = Steady::now();
   auto reconciling =
-      reconcile_folder(engine, record, tree, views, guard.restored, engine.config().wall_clock);
+      reconcile_folder(engine, record, tree, *views, guard.restored, engine.config().wall_clock);
   Planned out;
   auto reconciled = co_await std::move(reconciling);
   out.intents = NORETH_CO_TRY(std::move(reconciled));
-  out.scan = views.scan;
+  out.scan = views->scan;
   engine.timed("folder.reconcile", step);
 
-  count_local(record.folder, views.local);
+  if (model) {
+    take_made_folders(*changed, *model);
+    const Region& region = changed->region;
+    count_kept(changed->summaries, views->local,
+               [&](std::string_view folder) { return region.summarizes(folder); });
+    patch(*model, *changed);
+    show_counts(record.folder, model->dirs, model->skipped);
+  } else {
+    count_local(record.folder, views->local);
+    count_kept(views->summaries, views->local, [](std::string_view) { return true; });
+    out.summaries = std::move(views->summaries);
+  }
   record.delete_approved.reset();
   record.restore_approved.reset();
   NORETH_CO_TRY(save_folder(engine, record));
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& record,
+                                             std::shared_ptr<const LocalTree> tree,
+                                             std::vector<FolderProblem> problems) {
+  bool widen = false;
+  auto planning =
+      plan(engine, record, std::move(tree), std::move(problems), nullptr, nullptr, widen);
+  co_return co_await std::move(planning);
 }
 
 asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
@@ -600,17 +737,12 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   run.started = engine.config().steady_clock();
   run.start_count = engine.local_change_count.load();
 
-  Quiet quiet;
-  quiet.pause_switches = engine.pause_switches();
-  if (auto generation = engine.db()->node_generation()) {
-    quiet.node_generation = *generation;
-  } else {
-    co_return std::unexpected(Pass::failed(std::move(generation).error()));
-  }
+  Follow follow;
+  follow.pause_switches = engine.pause_switches();
   auto loaded = folder_header(engine, id);
   if (!loaded) co_return std::unexpected(Pass::failed(std::move(loaded).error()));
   FolderRecord record = std::move(*loaded);
-  quiet.settled_at_start = settled(engine, record);
+  const bool settled_at_start = settled(engine, record);
   // The problems the folder shows as the pass begins: those found anew are logged.
   const std::vector<FolderProblem> shown = record.folder.problems;
 
@@ -619,33 +751,87 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   if (!checked) co_return std::unexpected(Pass::failed(std::move(checked).error()));
   if (*checked) co_return record.folder;
 
-  if (quiet.settled_at_start) {
+  // What changed since the pass before: the watcher's notes and the last node change, taken
+  // before anything is read.
+  if (auto begun = begin_pass(engine, id)) {
+    follow.begun = std::move(*begun);
+  } else {
+    co_return std::unexpected(Pass::failed(std::move(begun).error()));
+  }
+  ModelHold hold(memo_of(engine, id));
+  record.baseline.note_changes(kMaxPlaces);
+
+  // Which way the pass goes.
+  const EngineConfig& config = engine.config();
+  Model* model = hold.memo().model ? &*hold.memo().model : nullptr;
+  const auto text = record.to_text();
+  const bool same = model && text && *text == model->record;
+  const bool in_time = model && follow.begun.at - model->full_at < config.folder_rescan_every;
+  const bool by_change = same && in_time && config.folder_passes_by_change && follow.begun.watch &&
+                         model->watch == follow.begun.watch && !engine.pull_owed.load() &&
+                         !record.delete_approved && !record.restore_approved;
+  if (settled_at_start) {
+    Shortcut shortcut = Shortcut::None;
+    const bool nothing_left = same && model->carried.empty() && follow.begun.seq == model->seq;
+    if (by_change && nothing_left && follow.begun.noted.empty()) {
+      shortcut = Shortcut::Known;
+    } else if (!by_change && nothing_left) {
+      shortcut = Shortcut::Walk;
+    } else if (!model) {
+      shortcut = Shortcut::Stored;
+    }
     const auto quiet_start = Steady::now();
-    auto looking = unchanged(engine, record, tree, quiet.node_generation);
-    if (auto mark = co_await std::move(looking)) {
-      auto finishing = finish_quiet(engine, record, std::move(*mark));
+    auto looking = unchanged(engine, record, tree, shortcut, follow, hold);
+    if (shortcut != Shortcut::None && co_await std::move(looking)) {
+      auto finishing = finish_quiet(engine, record, follow, hold);
       auto finished = co_await std::move(finishing);
       engine.timed("folder.quiet", quiet_start);
       co_return finished;
     }
+    model = hold.memo().model ? &*hold.memo().model : nullptr;
   }
 
-  // A pass that compares everything is timed whole, however it ends.
-  const PassSpan span{engine, pass_start};
-  const auto load_start = Steady::now();
-  if (auto baseline = load_baseline(engine, record); !baseline) {
-    co_return std::unexpected(Pass::failed(std::move(baseline).error()));
+  // A pass that compares everything is timed whole, however it ends; one that compares only the
+  // changed places is timed so only when it widens to a full comparison.
+  std::optional<PassSpan> span;
+  bool incremental = by_change;
+  if (incremental) {
+    auto effects = folder_effects(engine, id);
+    if (!effects) co_return std::unexpected(Pass::failed(std::move(effects).error()));
+    if (auto rows = load_effect_rows(engine, record, *effects); !rows) {
+      co_return std::unexpected(Pass::failed(std::move(rows).error()));
+    }
+  } else {
+    span.emplace(engine, pass_start);
+    const auto load_start = Steady::now();
+    if (auto baseline = load_baseline(engine, record); !baseline) {
+      co_return std::unexpected(Pass::failed(std::move(baseline).error()));
+    }
+    engine.timed("folder.load", load_start);
   }
-  quiet.baseline_changes = record.baseline.changes();
-  engine.timed("folder.load", load_start);
 
   auto preparing = prepare(engine, record, tree);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(Pass::failed(std::move(prepared).error()));
 
   const auto plan_start = Steady::now();
-  auto planning = plan_folder(engine, record, tree, std::move(prepared->problems));
+  const std::vector<FolderProblem> first_problems = prepared->problems;
+  bool widen = false;
+  auto planning = plan(engine, record, tree, std::move(prepared->problems),
+                       incremental ? model : nullptr, &follow.begun, widen);
   auto planned = co_await std::move(planning);
+  if (planned && widen) {
+    // Only a full pass can plan what changed: the whole baseline, and a full plan.
+    incremental = false;
+    span.emplace(engine, pass_start);
+    const auto load_start = Steady::now();
+    if (auto baseline = load_baseline(engine, record); !baseline) {
+      co_return std::unexpected(Pass::failed(std::move(baseline).error()));
+    }
+    engine.timed("folder.load", load_start);
+    auto planning_all = plan(engine, record, tree, first_problems, nullptr, nullptr, widen);
+    planned = co_await std::move(planning_all);
+  }
   engine.timed("folder.plan", plan_start);
   if (!planned) {
     Error error = std::move(planned).error();
@@ -663,9 +849,8 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     log_new_problems(engine, record.folder, shown);  // the guard's, saved and sent by it
     co_return record.folder;
   }
-  quiet.scan = planned->scan;
-  quiet.intents = !planned->intents.empty();
-
+  follow.full = !incremental;
+  follow.whole = std::move(planned->summaries);
   // The journaling runs beside the execution: the executor starts once the first batch is
   // committed (after the journaling, when there is one batch), and the pass ends only after
   // the journaling has, whatever ended the execution.
@@ -707,7 +892,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   engine.timed("folder.execute", execute_start);
   removals_held.reset();
 
-  auto finishing = finish(engine, record, queued, run, quiet, shown);
+  auto finishing = finish(engine, record, queued, run, follow, hold, shown);
   co_return co_await std::move(finishing);
 }
 

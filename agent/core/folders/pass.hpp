@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/folders/intents.hpp"
 #include "agent/core/folders/state.hpp"
+#include "agent/core/folders/tree_summary.hpp"
 
 namespace noreth::folders {
 
@@ -54,16 +56,21 @@ struct Planned {
   bool stopped = false;
   std::vector<Intent> intents;
   ScanDigest scan;  // of the scan the plan compared
+  // The summaries of that scan, folder by folder, with the files and bytes the plan left.
+  std::optional<Summaries> summaries;
 };
 asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& record,
                                              std::shared_ptr<const LocalTree> tree,
                                              std::vector<FolderProblem> problems);
 
-// One pass over the folder `id`, whose root `tree` is opened on. When the last pass found the
-// folder in step and nothing it compared has changed since (the record as it saved it, no node
-// written, no effect journaled, the same scan), the pass only records that, as a full one would
-// that found nothing to do: "folder.quiet" is timed then, and the baseline is never loaded.
-// Ends with the folder as saved,
+// One pass over the folder `id`, whose root `tree` is opened on. When the pass before left the
+// folder known (its model, see incremental.hpp) and its watcher runs, the pass compares only
+// the places that changed since ("folder.changed" is timed, and the baseline is read only
+// there); when that pass also found the folder in step and nothing changed since (the record as
+// it saved it, no node written, no effect journaled, nothing noted by the watcher, or the same
+// scan when the watcher could not tell, or after an hour), the pass only records that, as a full
+// one would that found nothing to do: "folder.quiet" is timed then, and the baseline is never
+// loaded. Ends with the folder as saved,
 // or with Pass::Failed (nothing of the failure recorded: a missing folder, a tree on another
 // root, a revoked space, a replaced root ("root_replaced"), a failed registration, snapshot,
 // completion, journaling or executor run) or Pass::Reported (a planning failure, an operation

@@ -372,6 +372,20 @@ class Reconciler {
     const auto [first, last] = names_.equal_range(std::pair{parent, name});
     return std::any_of(first, last, [&](const auto& named) { return named.second != except; });
   }
+  // Whether a listed drive item other than `except` holds the name `name` in the drive folder
+  // `parent` that the drive gave it: an item this folder has not agreed on, or one agreed under
+  // another name or in another folder. (An agreed item that keeps its agreed name there is left
+  // out: a local change may be moving it away, as when two names are swapped.)
+  bool named_there_by_drive(const std::string& parent, const std::string& name,
+                            const std::string& except) {
+    if (!taken_by_other(parent, name, except)) return false;
+    const auto [first, last] = names_.equal_range(std::pair{parent, name});
+    return std::any_of(first, last, [&](const auto& named) {
+      if (named.second == except) return false;
+      const Agreed* agreed = record_.baseline.find(named.second);
+      return !agreed || agreed->node.name != name || agreed->node.parent_id.value_or("") != parent;
+    });
+  }
   // Whether the local item is an agreed item (other than `except`) found at a new place: one
   // whose identity it carries and that `mirrored::locate_local` finds there. A new file given the
   // identity of a deleted one is not (locate_local asks a moved file to keep its size and time);
@@ -614,7 +628,10 @@ class Reconciler {
       const std::string parent = local_parent.value_or(record_.folder.drive_node);
       const std::string name = mirrored::base_name(local_path);
       if (!local_changed) {
-        if (Agreed* a = record_.baseline.get_mut(node.id)) a->local = local;
+        // Changed only when it differs: an entry marked changed is compared again next pass.
+        if (const Agreed* a = record_.baseline.find(node.id); a && a->local != local) {
+          record_.baseline.get_mut(node.id)->local = local;
+        }
       } else if ((name != node.name || parent != node.parent_id.value_or("")) &&
                  taken_by_other(parent, name, node.id)) {
         // Renamed or moved onto the name of a drive item this folder does not take: the
@@ -667,6 +684,25 @@ class Reconciler {
         problem(local_path, "parent_pending", "retry");
         held_.insert(local_path);
         return {};
+      }
+      const std::string name = mirrored::base_name(local_path);
+      if ((name != node.name || *local_parent != node.parent_id.value_or("")) &&
+          named_there_by_drive(*local_parent, name, node.id)) {
+        // Renamed or moved here onto a name the drive has given another item meanwhile: the
+        // service refuses the move for as long as that item keeps it, and that item cannot
+        // come down here. This item moves aside as a conflict copy, as when both sides made an
+        // item at one path, and goes up under that name.
+        const std::string copy = NORETH_TRY(conflict_copy(local_path));
+        auto moved = tree_.move_path(local_path, copy);
+        if (!moved) {
+          if (!mirrored::is_locked(moved.error())) return fail(std::move(moved).error());
+          problem(local_path, "waiting_for_close", "close_file");
+          held_.insert(local_path);
+          return {};
+        }
+        mirrored::remap_local(v_.local, index_, local_path, copy);
+        local.path = copy;
+        local_path = copy;
       }
       intents.push_back(local_change(record_, local, *local_parent, node, content_changed));
       held_.insert(local_path);

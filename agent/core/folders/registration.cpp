@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> folder_unavailable(Engine& engine, std::string id,
                                                  std::optional<std::string> message) {
   auto locking = engine.folders_lock.lock();
   auto held = co_await std::move(locking);
-  FolderRecord record = NORETH_CO_TRY(folder_record(engine, id));
+  FolderRecord record = NORETH_CO_TRY(folder_header(engine, id));
   std::string fix = unavailable_fix(reason);
   record.folder.state = "error";
   FolderProblem problem = FolderProblem::make("", std::move(reason), std::move(fix));

@@ -339,6 +339,7 @@ SyncedTree::SyncedTree(const SyncedTree& other) {
   entries_ = other.entries_;
   touched_ = other.touched_;
   changes_ = other.changes_;
+  noted_ = other.noted_;
 }
 
 SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
@@ -346,6 +347,7 @@ SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
   entries_ = std::move(other.entries_);
   touched_ = std::move(other.touched_);
   changes_ = other.changes_;
+  noted_ = std::move(other.noted_);
 }
 
 SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
@@ -354,6 +356,7 @@ SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
   entries_ = other.entries_;
   touched_ = other.touched_;
   changes_ = other.changes_;
+  noted_ = other.noted_;
   return *this;
 }
 
@@ -363,6 +366,7 @@ SyncedTree& SyncedTree::operator=(SyncedTree&& other) noexcept {
   entries_ = std::move(other.entries_);
   touched_ = std::move(other.touched_);
   changes_ = other.changes_;
+  noted_ = std::move(other.noted_);
   return *this;
 }
 
@@ -392,9 +396,25 @@ bool SyncedTree::set_aside(Entries::iterator it) {
   return true;
 }
 
+void SyncedTree::note_changes(std::size_t limit) {
+  noted_ = Noted{.on = true, .limit = limit, .overflow = false, .keys = {}};
+}
+
+void SyncedTree::note(std::string_view key, Entries::const_iterator it) {
+  if (!noted_.on || noted_.keys.contains(key)) return;
+  if (noted_.keys.size() >= noted_.limit) {
+    noted_.overflow = true;
+    return;
+  }
+  std::optional<std::string> path;
+  if (it != entries_.end()) path = it->second.local.path;
+  noted_.keys.emplace(std::string(key), std::move(path));
+}
+
 void SyncedTree::insert(std::string key, Agreed entry) {
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second == entry) return;
+  note(key, it);
   ++changes_;
   touched_.insert(key);
   if (it != entries_.end() && !set_aside(it)) {
@@ -409,6 +429,7 @@ std::optional<Agreed> SyncedTree::remove(std::string_view key) {
   ++changes_;
   touched_.emplace(key);
   auto it = entries_.find(key);
+  note(key, it);
   if (it == entries_.end()) return std::nullopt;
   if (set_aside(it)) return aside_.back().mapped();
   Agreed out = std::move(it->second);
@@ -420,6 +441,7 @@ Agreed* SyncedTree::get_mut(std::string_view key) {
   ++changes_;
   touched_.emplace(key);
   auto it = entries_.find(key);
+  note(key, it);
   if (it == entries_.end()) return nullptr;
   if (set_aside(it)) {
     const Entries::node_type& was = aside_.back();

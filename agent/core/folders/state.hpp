@@ -96,6 +96,18 @@ class SyncedTree {
   // counts none): equal counts before and after some work, nothing of the tree changed.
   std::uint64_t changes() const { return changes_; }
 
+  // The keys changed while noting (see note_changes), each with the local path its entry had
+  // before the first change (none for a key without an entry then).
+  struct Noted {
+    bool on = false;
+    std::size_t limit = 0;
+    bool overflow = false;  // more keys changed than the limit: the others are not named
+    std::map<std::string, std::optional<std::string>, std::less<>> keys;
+  };
+  // Notes from now on each key changed through insert, remove and get_mut, up to `limit` keys.
+  void note_changes(std::size_t limit);
+  const Noted& noted() const { return noted_; }
+
   // Loading: puts a stored row in without marking it.
   void load(std::string key, Agreed entry);
   // Saving: runs `write` with the changed keys under the baseline lock and forgets them only when
@@ -105,12 +117,15 @@ class SyncedTree {
  private:
   // Sets the entry aside when a pin protects it (true: it has left `entries_`, unchanged).
   bool set_aside(Entries::iterator it);
+  // Notes a key about to change, with its entry as it is (`entries_.end()` for none).
+  void note(std::string_view key, Entries::const_iterator it);
 
   Entries entries_;
   std::size_t pins_ = 0;
   std::vector<Entries::node_type> aside_;     // entries replaced or removed under a pin
   std::set<std::string, std::less<>> fresh_;  // keys stored anew under a pin: changed in place
   std::uint64_t changes_ = 0;                 // see changes()
+  Noted noted_;
   mutable std::mutex mu_;                     // the baseline lock, around touched_
   mutable std::set<std::string> touched_;
 };

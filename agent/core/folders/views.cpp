@@ -222,9 +222,11 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
     step = std::chrono::steady_clock::now();
   };
   std::vector<LocalEntry> scanned = NORETH_TRY(tree.scan());
-  v.scan = local_tree::digest(scanned);
+  v.summaries = summarize(scanned);
+  v.scan = digest_of(v.summaries.dirs);
   const PatternSet rules = NORETH_TRY(record.folder.options.rules());
   v.local = skip_local(tree, rules, record.folder, std::move(scanned), problems, v.skipped);
+  add_skipped(v.summaries, v.skipped, record.folder.options, rules);
   count_local(record.folder, v.local);
   timed("folder.scan");
 

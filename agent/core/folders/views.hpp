@@ -13,6 +13,7 @@
 #include "agent/core/folders/glob.hpp"
 #include "agent/core/folders/helpers.hpp"
 #include "agent/core/folders/remote_tree.hpp"
+#include "agent/core/folders/tree_summary.hpp"
 
 namespace noreth {
 class Engine;
@@ -83,6 +84,7 @@ std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,
 // The planning views of a folder, gathered in the order a pass builds them.
 struct Views {
   ScanDigest scan;                  // of the scan as the tree reported it
+  Summaries summaries;              // of the scan, folder by folder (counts still to set)
   mirrored::Scanned local;          // the scan after the skip rules
   std::vector<LocalEntry> skipped;  // scanned entries the skip rules left out
   mirrored::Parents subtree;        // parents of the visible nodes under the folder's drive node
@@ -96,8 +98,9 @@ struct Views {
   mirrored::IdentityIndex index;
 };
 
-// Scans, skips (filling the folder's skipped map, files and bytes), lays out and filters the
-// remote subtree, reads the journal and builds the baseline view. Problems of the scan and of
+// Scans (summarizing it folder by folder), skips (filling the folder's skipped map, files and
+// bytes), lays out and filters the remote subtree, reads the journal and builds the baseline
+// view. Problems of the scan and of
 // the remote names are appended to `problems`.
 Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree,
                      std::vector<FolderProblem>& problems);

@@ -55,6 +55,47 @@ std::string Error::display() const {
   }
 }
 
+Error Error::during(std::string request) const& {
+  Error out = *this;
+  out.request_ = std::move(request);
+  return out;
+}
+
+Error Error::during(std::string request) && {
+  request_ = std::move(request);
+  return std::move(*this);
+}
+
+std::string Error::log_text() const {
+  std::string out = request_.empty() ? std::string() : request_ + ": ";
+  switch (kind_) {
+    case Kind::Io:
+      out += "system error: " + text_;
+      if (number_ != 0) out += " (errno " + std::to_string(number_) + ")";
+      break;
+    case Kind::Database:
+      out += "state database error " + std::to_string(number_) + ": " + text_;
+      break;
+    case Kind::Json:
+      out += "unreadable data: " + text_;
+      break;
+    case Kind::Network:
+      out += "network failure: " + text_;
+      break;
+    case Kind::Api:
+      out += status_ == 0 ? "no HTTP answer (" + text_ + ")"
+                          : "HTTP " + std::to_string(status_) + " (" + text_ + ")";
+      break;
+    case Kind::Invalid:
+      out += "refused: " + text_;
+      break;
+    case Kind::Verification:
+      out += display();
+      break;
+  }
+  return out;
+}
+
 std::string Error::client_code() const {
   switch (kind_) {
     case Kind::Io:

@@ -51,7 +51,21 @@ class Error {
   // The same failure, concerning the entry at `path`.
   Error with_path(std::string path) &&;
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // The same error, naming the request it arose from ("GET /v1/drive/changes"). The name is for
+  // the log alone: neither shown to clients nor compared.
+  Error during(std::string request) const&;
+  Error during(std::string request) &&;
+  // The request it arose from; empty when none was named.
+  const std::string& request() const { return request_; }
+  // The error as the log tells it: the request it arose from, then the underlying failure as
+  // the system, the service or the transport gave it (a system error's message and number, an
+  // HTTP status with the service's code, the transport's own description).
+  std::string log_text() const;
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.number_ == b.number_ &&
+           a.status_ == b.status_ && a.path_ == b.path_;
+  }
 
  private:
   Error(Kind kind, std::string text, int number, std::uint16_t status)
@@ -61,6 +75,7 @@ class Error {
   std::string text_;
   int number_ = 0;
   std::uint16_t status_ = 0;
+  std::string request_;
   std::string path_;
 };
 

@@ -37,6 +37,42 @@ TEST(ErrorTest, DisplayAndClientCode) {
   }
 }
 
+// The log tells the request an error arose from and the underlying failure of each kind; the
+// request's name changes neither what clients see nor how errors compare.
+TEST(ErrorTest, TheLogNamesTheRequestAndTheUnderlyingFailure) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"network", Error::network("Connection refused").during("GET /drive/sync/snapshot"),
+       "GET /drive/sync/snapshot: network failure: Connection refused"},
+      {"http", Error::api("server_error", 503).during("POST /drive/folders"),
+       "POST /drive/folders: HTTP 503 (server_error)"},
+      {"no answer", Error::api("timeout", 0).during("GET /drive/changes"),
+       "GET /drive/changes: no HTTP answer (timeout)"},
+      {"system", Error::io(ENOSPC), "system error: No space left on device (errno 28)"},
+      {"system text", Error::io(std::string("short write")), "system error: short write"},
+      {"database", Error::database(5, "database is locked"),
+       "state database error 5: database is locked"},
+      {"json", Error::json("missing field `id`"), "unreadable data: missing field `id`"},
+      {"invalid", Error::invalid("Snapshot nodes"), "refused: Snapshot nodes"},
+      {"verification", Error::verification("size"), "Content verification failed: size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.log_text(), c.logged);
+  }
+  const Error bare = Error::network("Connection refused");
+  const Error named = bare.during("GET /drive/changes");
+  EXPECT_EQ(named, bare);
+  EXPECT_EQ(named.display(), bare.display());
+  EXPECT_EQ(named.client_code(), bare.client_code());
+  EXPECT_EQ(named.request(), "GET /drive/changes");
+  EXPECT_EQ(bare.request(), "");
+}
+
 TEST(ErrorTest, ApiCarriesStatusButNeverShowsIt) {
   Error e = Error::api("not_found", 404);
   EXPECT_EQ(e.kind(), Error::Kind::Api);

@@ -29,6 +29,34 @@ Error unsendable_header() {
   return Error::network("a header value holds a control character");
 }
 
+// The result, its failure naming the request it arose from.
+template <class T>
+Result<T> named(Result<T> result, std::string request) {
+  if (!result) return fail(std::move(result).error().during(std::move(request)));
+  return result;
+}
+
+// A request of the service's interface as the log names it: its method and path, without the
+// query (page cursors and the like).
+std::string api_request(Method method, std::string_view path) {
+  return std::string(method_name(method)) + " " + std::string(path.substr(0, path.find('?')));
+}
+
+// A transfer with a data host as the log names it: its method, host and port alone, since a data
+// address may carry a signature in its path or query (and credentials before its host).
+std::string data_request(std::string_view method, const ParsedUrl& url) {
+  std::string_view authority = url.href;
+  const auto scheme_end = authority.find("://");
+  authority =
+      scheme_end == std::string_view::npos ? std::string_view() : authority.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return std::string(method) + " " + url.scheme + "://" + std::string(authority) +
+         " (content transfer)";
+}
+
 }  // namespace
 
 // Ends the calling coroutine with Network "abandoned" once its caller has cancelled it.
@@ -141,6 +169,13 @@ Result<ParsedUrl> HttpApi::data_url(std::string_view address) {
 
 asio::awaitable<Result<nlohmann::json>> HttpApi::json(Method method, std::string path,
                                                       std::optional<nlohmann::json> body) {
+  std::string request = api_request(method, path);
+  auto exchanging = exchange(method, std::move(path), std::move(body));
+  co_return named(co_await std::move(exchanging), std::move(request));
+}
+
+asio::awaitable<Result<nlohmann::json>> HttpApi::exchange(Method method, std::string path,
+                                                          std::optional<nlohmann::json> body) {
   auto self = shared_from_this();
   if (path.empty() || path.front() != '/' || path.starts_with("//"))
     co_return fail(Error::invalid("API path"));
@@ -206,7 +241,7 @@ asio::awaitable<Result<nlohmann::json>> HttpApi::send(Method method, std::string
               &tap](std::stop_token stop) {
     return api::send(*client, std::move(stop), limits, method, parsed->href, token, body, tap);
   };
-  co_return co_await pool_.run(std::move(job));
+  co_return named(co_await pool_.run(std::move(job)), data_request(method_name(method), *parsed));
 }
 
 asio::awaitable<Result<void>> HttpApi::fetch_to(ContentLink link, std::filesystem::path target,
@@ -219,7 +254,7 @@ asio::awaitable<Result<void>> HttpApi::fetch_to(ContentLink link, std::filesyste
               &tap](std::stop_token stop) {
     return api::fetch_to(*client, std::move(stop), limits, parsed->href, link, target, tap);
   };
-  co_return co_await pool_.run(std::move(job));
+  co_return named(co_await pool_.run(std::move(job)), data_request("GET", *parsed));
 }
 
 asio::awaitable<Result<nlohmann::json>> HttpApi::send_bytes(Method method, std::string url,
@@ -266,7 +301,7 @@ asio::awaitable<Result<Bytes>> HttpApi::range(ContentLink link, std::uint64_t of
               size = link.size](std::stop_token stop) {
     return api::range(*client, std::move(stop), limits, parsed->href, offset, last, size);
   };
-  co_return co_await pool_.run(std::move(job));
+  co_return named(co_await pool_.run(std::move(job)), data_request("GET", *parsed));
 }
 
 asio::awaitable<Result<Bytes>> HttpApi::fetch_small(std::string url, std::size_t limit) {
@@ -277,7 +312,7 @@ asio::awaitable<Result<Bytes>> HttpApi::fetch_small(std::string url, std::size_t
   auto job = [client = client_, limits = limits_, &parsed, limit](std::stop_token stop) {
     return api::fetch_small(*client, std::move(stop), limits, parsed->href, limit);
   };
-  co_return co_await pool_.run(std::move(job));
+  co_return named(co_await pool_.run(std::move(job)), data_request("GET", *parsed));
 }
 
 asio::awaitable<Result<void>> HttpApi::wait_for_hint() {
@@ -292,7 +327,7 @@ asio::awaitable<Result<void>> HttpApi::wait_for_hint() {
               &token](std::stop_token stop) {
     return api::wait_for_hint(*client, std::move(stop), limits, url, **token, seq_);
   };
-  co_return co_await pool_.run(std::move(job));
+  co_return named(co_await pool_.run(std::move(job)), std::string("GET /drive/stream"));
 }
 
 asio::awaitable<bool> HttpApi::signed_in() {

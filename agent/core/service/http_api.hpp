@@ -114,6 +114,9 @@ class HttpApi final : public DriveApi, public std::enable_shared_from_this<HttpA
   HttpApi(std::string base, std::shared_ptr<TokenSource> tokens, Options options,
           std::shared_ptr<api::CurlClient> client);
 
+  // json without the request's name on its failures.
+  asio::awaitable<Result<nlohmann::json>> exchange(Method method, std::string path,
+                                                   std::optional<nlohmann::json> body);
   asio::awaitable<Result<nlohmann::json>> send(Method method, std::string url,
                                                std::optional<std::string> token,
                                                api::UploadBody body, std::optional<Tap> tap);

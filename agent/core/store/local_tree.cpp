@@ -1,5 +1,7 @@
 #include "agent/core/store/local_tree.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -148,6 +150,31 @@ namespace noreth {
 
 Result<ScanDigest> LocalTree::scan_digest() const {
   return local_tree::digest(NORETH_TRY(scan()));
+}
+
+Result<std::optional<LocalEntry>> LocalTree::entry_at(std::string_view rel) const {
+  for (LocalEntry& e : NORETH_TRY(scan())) {
+    if (e.path == rel) return std::optional<LocalEntry>(std::move(e));
+  }
+  return std::optional<LocalEntry>();
+}
+
+Result<std::vector<LocalEntry>> LocalTree::scan_below(std::string_view rel, bool deep) const {
+  std::vector<LocalEntry> all = NORETH_TRY(scan());
+  if (!rel.empty()) {
+    const bool folder = std::any_of(all.begin(), all.end(), [&](const LocalEntry& e) {
+      return e.path == rel && e.kind == "folder";
+    });
+    if (!folder) return std::vector<LocalEntry>();
+  }
+  const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
+  std::vector<LocalEntry> out;
+  for (LocalEntry& e : all) {
+    if (!e.path.starts_with(prefix) || e.path.size() == prefix.size()) continue;
+    if (!deep && e.path.find('/', prefix.size()) != std::string::npos) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string LocalEntry::to_text() const {

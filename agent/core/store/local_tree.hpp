@@ -87,6 +87,13 @@ class LocalTree {
   virtual Result<std::vector<LocalEntry>> scan() const = 0;
   // The digest of what scan() reports now; by default the digest of a scan.
   virtual Result<ScanDigest> scan_digest() const;
+  // The entry at `rel` as scan() reports it; none when nothing a scan reports is there. By
+  // default from a scan.
+  virtual Result<std::optional<LocalEntry>> entry_at(std::string_view rel) const;
+  // The entries below the folder `rel` ("" for the root) as scan() reports them, sorted by path
+  // bytes: all of them with `deep`, else those directly in the folder; none when no folder is
+  // at `rel`. By default from a scan.
+  virtual Result<std::vector<LocalEntry>> scan_below(std::string_view rel, bool deep) const;
   // Starts a recursive watcher on the root.
   virtual Result<TreeWatch> watch(WatchCallback callback) const = 0;
   // An open reader at the start of a regular file (a link to one is refused).

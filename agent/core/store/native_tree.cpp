@@ -219,10 +219,13 @@ class TreeWalk {
  public:
   using Visit = std::function<void(std::size_t walker, const EntryFields& fields)>;
 
-  TreeWalk(int root_fd, const Visit& visit) : root_fd_(root_fd), visit_(visit) {}
+  // From the folder `top` ("" for the root) down, or (without `deep`) that folder alone.
+  TreeWalk(int root_fd, const Visit& visit, std::string top = {}, bool deep = true)
+      : root_fd_(root_fd), visit_(visit), deep_(deep) {
+    pending_.push_back(std::move(top));
+  }
 
   Result<void> run(std::size_t walkers) {
-    pending_.emplace_back();  // the root itself
     {
       std::vector<std::jthread> helpers;
       helpers.reserve(walkers - 1);
@@ -282,7 +285,7 @@ class TreeWalk {
         const std::optional<EntryFields> fields =
             NORETH_TRY(entry_fields(dir.get(), d->d_name, rel.size(), scratch));
         if (!fields) continue;
-        if (fields->folder) found.emplace_back(fields->path);
+        if (fields->folder && deep_) found.emplace_back(fields->path);
         visit_(walker, *fields);
       }
     }
@@ -290,6 +293,7 @@ class TreeWalk {
 
   const int root_fd_;
   const Visit& visit_;
+  const bool deep_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> pending_;  // relative paths of folders still to list; "" = root
@@ -304,24 +308,27 @@ struct alignas(64) Part {
 };
 
 // Walks the tree under the directory at `root` (see TreeWalk).
-Result<void> walk_tree(const fs::path& root, std::size_t walkers, const TreeWalk::Visit& visit) {
+Result<void> walk_tree(const fs::path& root, std::size_t walkers, const TreeWalk::Visit& visit,
+                       std::string top = {}, bool deep = true) {
   const Fd root_fd(::open(root.c_str(), kDirFlags));
   if (root_fd.get() < 0) return fail(Error::io(errno));
-  return TreeWalk(root_fd.get(), visit).run(walkers);
+  return TreeWalk(root_fd.get(), visit, std::move(top), deep).run(walkers);
 }
 
-}  // namespace
-
-Result<std::vector<LocalEntry>> NativeTree::scan() const {
-  NORETH_TRY(check_root());
-  std::vector<Part<std::vector<LocalEntry>>> parts(walker_count());
-  NORETH_TRY(walk_tree(root_, parts.size(), [&](std::size_t walker, const EntryFields& f) {
-    std::optional<std::string> target;
-    if (f.link_target) target.emplace(*f.link_target);
-    parts[walker].value.push_back(LocalEntry{std::string(f.path), std::string(f.kind), f.size,
-                                             f.modified_ns, std::string(f.identity),
-                                             std::move(target)});
-  }));
+// The entries of a walk of `walkers` threads, sorted by path (see TreeWalk).
+Result<std::vector<LocalEntry>> walked_entries(const fs::path& root, std::size_t walkers,
+                                               std::string top, bool deep) {
+  std::vector<Part<std::vector<LocalEntry>>> parts(walkers);
+  NORETH_TRY(walk_tree(
+      root, parts.size(),
+      [&](std::size_t walker, const EntryFields& f) {
+        std::optional<std::string> target;
+        if (f.link_target) target.emplace(*f.link_target);
+        parts[walker].value.push_back(LocalEntry{std::string(f.path), std::string(f.kind), f.size,
+                                                 f.modified_ns, std::string(f.identity),
+                                                 std::move(target)});
+      },
+      std::move(top), deep));
   std::vector<LocalEntry> entries;
   std::size_t total = 0;
   for (const auto& part : parts) total += part.value.size();
@@ -330,6 +337,62 @@ Result<std::vector<LocalEntry>> NativeTree::scan() const {
   std::sort(entries.begin(), entries.end(),
             [](const LocalEntry& a, const LocalEntry& b) { return a.path < b.path; });
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<LocalEntry>> NativeTree::scan() const {
+  NORETH_TRY(check_root());
+  return walked_entries(root_, walker_count(), {}, true);
+}
+
+Result<std::optional<LocalEntry>> NativeTree::entry_at(std::string_view rel) const {
+  if (rel.empty()) return std::optional<LocalEntry>();  // the root is no entry of a scan
+  NORETH_TRY(check_root());
+  // A path through something that is no folder holds nothing a scan reports.
+  auto resolved = path(rel);
+  if (!resolved && resolved.error().is(Error::Kind::Invalid)) return std::optional<LocalEntry>();
+  const fs::path abs = NORETH_TRY(std::move(resolved));
+  const std::string_view name = rel.substr(rel.rfind('/') + 1);
+  const std::size_t prefix = name.size() == rel.size() ? 0 : rel.size() - name.size() - 1;
+  const Fd dir(::open(abs.parent_path().c_str(), kDirFlags));
+  if (dir.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<LocalEntry>();
+    return fail(Error::io(errno));
+  }
+  EntryScratch scratch;
+  scratch.path.assign(rel.substr(0, prefix));
+  const std::string name_text(name);
+  auto fields = entry_fields(dir.get(), name_text.c_str(), prefix, scratch);
+  if (!fields) {
+    if (fields.error().is(Error::Kind::Io) && fields.error().number() == ENOENT) {
+      return std::optional<LocalEntry>();
+    }
+    return fail(std::move(fields).error());
+  }
+  if (!*fields) return std::optional<LocalEntry>();
+  const EntryFields& f = **fields;
+  std::optional<std::string> target;
+  if (f.link_target) target.emplace(*f.link_target);
+  return std::optional<LocalEntry>(LocalEntry{std::string(f.path), std::string(f.kind), f.size,
+                                              f.modified_ns, std::string(f.identity),
+                                              std::move(target)});
+}
+
+Result<std::vector<LocalEntry>> NativeTree::scan_below(std::string_view rel, bool deep) const {
+  NORETH_TRY(check_root());
+  if (!rel.empty()) {
+    auto resolved = path(rel);
+    if (!resolved && resolved.error().is(Error::Kind::Invalid)) return std::vector<LocalEntry>();
+    const fs::path abs = NORETH_TRY(std::move(resolved));
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::vector<LocalEntry>();
+      return fail(Error::io(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::vector<LocalEntry>();
+  }
+  return walked_entries(root_, deep ? walker_count() : 1, std::string(rel), deep);
 }
 
 Result<ScanDigest> NativeTree::scan_digest() const {

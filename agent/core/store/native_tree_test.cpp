@@ -168,6 +168,41 @@ TEST(NativeTreeScan, LinksAreReportedNotFollowed) {
   }
 }
 
+// A part of the tree, and one entry, read as a whole scan reports them.
+TEST(NativeTreeScan, PartsAndEntriesReadAsTheScanReportsThem) {
+  TempDir dir;
+  write_file(dir / "a/x", "12345");
+  write_file(dir / "a/y/z", "zz");
+  write_file(dir / "a/y/w/v", "v");
+  write_file(dir / "a b", "");
+  write_file(dir / "B", "b");
+  fs::create_directory(dir / "empty");
+  fs::create_symlink("a", dir / "link");
+  const NativeTree tree = open_tree(dir.path());
+  const LocalTree& by_scan = tree;
+  for (const std::string rel : {"", "a", "a/y", "a/y/w", "empty", "a b", "link", "missing",
+                                "a/x/under", "a/missing/under"}) {
+    for (const bool deep : {false, true}) {
+      SCOPED_TRACE(rel + (deep ? " deep" : " shallow"));
+      const auto part = tree.scan_below(rel, deep);
+      const auto want = by_scan.LocalTree::scan_below(rel, deep);
+      ASSERT_TRUE(part) << part.error().display();
+      ASSERT_TRUE(want) << want.error().display();
+      EXPECT_EQ(*part, *want);
+    }
+    SCOPED_TRACE(rel);
+    const auto entry = tree.entry_at(rel);
+    const auto want = by_scan.LocalTree::entry_at(rel);
+    ASSERT_TRUE(entry) << entry.error().display();
+    ASSERT_TRUE(want) << want.error().display();
+    EXPECT_EQ(*entry, *want);
+  }
+  EXPECT_EQ(paths_of(tree.scan_below("a", false).value()),
+            (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_EQ(paths_of(tree.scan_below("a", true).value()),
+            (std::vector<std::string>{"a/x", "a/y", "a/y/w", "a/y/w/v", "a/y/z"}));
+}
+
 TEST(NativeTreeScan, SkipsFifosAndSockets) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);

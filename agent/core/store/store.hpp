@@ -10,6 +10,7 @@
 //   operations(seq, op_id UNIQUE, node_id, payload, result, pending, error)
 //   pins(id), cache(key, node_id, revision, path, size, used, dirty), aliases(local, remote)
 //   folder_roots, folder_baseline, folder_effects   the mirrored folders' records
+//   folder_models                                   what their passes left known
 // See kSchema in store_open.cpp for the exact declarations and indexes.
 //
 // All methods run on the calling thread under the engine's store lock. Methods that must land

@@ -67,6 +67,15 @@ constexpr std::string_view kSchema =
     "op_id TEXT NOT NULL,"
     "payload TEXT NOT NULL,"
     "PRIMARY KEY(folder_id,op_id));"
+    // A payload that is not JSON is indexed under no path or identity (rather than refused), so
+    // such a row still fails the load of its baseline, as before.
+    "CREATE INDEX IF NOT EXISTS folder_baseline_path ON folder_baseline(folder_id,"
+    "CASE WHEN json_valid(payload) THEN json_extract(payload,'$.local.path') END);"
+    "CREATE INDEX IF NOT EXISTS folder_baseline_identity ON folder_baseline(folder_id,"
+    "CASE WHEN json_valid(payload) THEN json_extract(payload,'$.local.identity') END);"
+    "CREATE TABLE IF NOT EXISTS folder_models("
+    "folder_id TEXT PRIMARY KEY REFERENCES folder_roots(id) ON DELETE CASCADE,"
+    "payload TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS operations_pending_node ON operations(node_id) WHERE pending=1;"
     "CREATE INDEX IF NOT EXISTS operations_pending_parent ON "
     "operations(json_extract(payload,'$.item.parent')) WHERE pending=1;";

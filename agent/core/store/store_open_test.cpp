@@ -46,7 +46,9 @@ TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {
       "ORDER BY type,name"));
   std::vector<std::string> got;
   while (ok(st.step())) got.push_back(ok(st.text(0)) + " " + ok(st.text(1)));
-  const std::vector<std::string> want = {"index nodes_parent",
+  const std::vector<std::string> want = {"index folder_baseline_identity",
+                                         "index folder_baseline_path",
+                                         "index nodes_parent",
                                          "index nodes_visible_id",
                                          "index nodes_visible_parent_id",
                                          "index operations_pending_node",
@@ -56,6 +58,7 @@ TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {
                                          "table changes",
                                          "table folder_baseline",
                                          "table folder_effects",
+                                         "table folder_models",
                                          "table folder_roots",
                                          "table meta",
                                          "table nodes",

@@ -1496,10 +1496,9 @@ TEST_F(EndToEndTest, OneUsersDayWithTheInstalledPrograms) {
 // return link handed over with `scripts/run --return`; the agent then has the session and the
 // demo folder is added. A second run is signed in from the start.
 //
-// Disabled: several at once on a loaded machine, about one run in three meets one of two faults
-// and never ends by itself: the application's session offer times out ("the agent didn't take the
-// session: timeout") and is not made again, so the agent stays signed out and the run waits for
-// it; or the run's Ctrl-C waits forever for a program that does not end on SIGTERM. Run it with
+// Disabled: with several at once on a loaded machine, one run in six met an application whose
+// session offer timed out ("the agent didn't take the session: timeout") and was not made again,
+// so the agent stayed signed out and the run waited for it. Run it with
 // --gtest_also_run_disabled_tests.
 class RunScriptDesktopTest : public AppWindowTest {
  protected:
@@ -1529,11 +1528,11 @@ TEST_F(RunScriptDesktopTest, DISABLED_SignsInThroughTheDesktopApplication) {
     // The user presses the page's only button once the window shows; a press that came before
     // the page listened is made again.
     bool printed = false;
-    for (int tries = 0; tries < 5 && !printed; ++tries) {
+    for (int tries = 0; tries < 10 && !printed; ++tries) {
       ASSERT_TRUE(wait_until([&] {
         return frame::testing::type_keys(desktop_->display(), "Noreth Drive", {"Tab", "space"});
       }));
-      printed = run.wait_line(prefix, 60s);
+      printed = run.wait_line(prefix, 15s);
     }
     ASSERT_TRUE(printed) << run.output();
     EXPECT_FALSE(run.printed("make run: ready")) << run.output();

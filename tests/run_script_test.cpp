@@ -332,6 +332,46 @@ TEST_F(RunScriptTest, StartsBothHandsOverTheSessionAndGoesOnWhereItStopped) {
   EXPECT_FALSE(second->printed("Interrupt")) << second->output();
 }
 
+// On a busy machine the run's keyring began to serve the secret store only after the agent had
+// used it, and the agent refused the session it was handed ("keychain_unavailable"). A keyring
+// that serves late is waited for: the agent keeps the session in it, and the next run finds it.
+TEST_F(RunScriptTest, AKeyringThatServesLateIsWaitedFor) {
+  // The keyring daemon as the run starts it: it returns at once and serves once let (or after
+  // five minutes, should the test be killed).
+  const fs::path bin = dir.path() / "bin";
+  const fs::path let = dir.path() / "keyring-let";
+  fs::create_directories(bin);
+  std::ofstream(bin / "gnome-keyring-daemon")
+      << "#!/bin/sh\n"
+         "PATH=${PATH#*:}\n"
+         "password=$(cat)\n"
+         "(n=0; while [ ! -e '"
+      << let.string()
+      << "' ] && [ $n -lt 6000 ]; do n=$((n + 1)); sleep 0.05; done\n"
+         " printf '%s\\n' \"$password\" | exec gnome-keyring-daemon \"$@\") >/dev/null 2>&1 &\n";
+  fs::permissions(bin / "gnome-keyring-daemon", fs::perms::owner_all);
+  struct Let {  // a daemon still held back is let go whatever the outcome
+    fs::path path;
+    ~Let() { std::ofstream{path}; }
+  } release{let};
+  {
+    RunningScript run(run_dir(), RunningScript::Console::Pipe,
+                      {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+    ASSERT_TRUE(run.wait_line("make run: drive service on")) << run.output();
+    ASSERT_TRUE(run.wait_line("make run: ")) << run.output();
+    EXPECT_EQ(run.found(), "make run: waiting for the keyring to serve the secret store");
+    std::ofstream{let};
+    ASSERT_TRUE(run.wait_line("make run: ready")) << run.output();
+    const auto log = agent_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "session: set for 127.0.0.1"), 1);
+    stop(run);
+  }
+  auto again = start();
+  const auto log = agent_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "session: loaded from the Keychain"), 1);
+  stop(*again);
+}
+
 // One run as a user has it: a file dropped into the demo folder goes up; a folder problem and
 // a folder pause show in the status lines and the log as they come and go; a folder deleted on
 // the drive goes to the run's own Trash as one entry that holds its tree, and the log says where.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -32,17 +33,20 @@ class RunningScript {
   enum class Console { Pipe, Terminal };
 
   // `make run` over the run directory, with the programs of this build: scripts/run itself, or
-  // through make on a terminal.
-  explicit RunningScript(const std::filesystem::path& run_dir, Console console = Console::Pipe)
-      : RunningScript(console == Console::Pipe
-                          ? std::vector<std::string>{"/bin/bash", std::string(NORETH_SOURCE_DIR) +
-                                                                      "/scripts/run"}
-                          : std::vector<std::string>{"make", "-s", "-C", NORETH_SOURCE_DIR, "run"},
-                      {"NORETH_RUN_DIR=" + run_dir.string(), "NORETH_RUN_SKIP_BUILD=1",
-                       std::string("BUILD_DIR=") + NORETH_BUILD_DIR},
-                      console) {}
+  // through make on a terminal; `extra` as below.
+  explicit RunningScript(const std::filesystem::path& run_dir, Console console = Console::Pipe,
+                         std::vector<std::string> extra = {})
+      : RunningScript(
+            console == Console::Pipe
+                ? std::vector<std::string>{"/bin/bash",
+                                           std::string(NORETH_SOURCE_DIR) + "/scripts/run"}
+                : std::vector<std::string>{"make", "-s", "-C", NORETH_SOURCE_DIR, "run"},
+            with(std::move(extra), {"NORETH_RUN_DIR=" + run_dir.string(), "NORETH_RUN_SKIP_BUILD=1",
+                                    std::string("BUILD_DIR=") + NORETH_BUILD_DIR}),
+            console) {}
   // The program with the test's environment, less the display, the session bus and the
-  // variables of `make run` and make, plus `extra` ("NAME=value").
+  // variables of `make run` and make, plus `extra` ("NAME=value", in place of the test's own
+  // value of NAME).
   RunningScript(std::vector<std::string> args, const std::vector<std::string>& extra,
                 Console console = Console::Pipe)
       : console_(console) {
@@ -86,7 +90,9 @@ class RunningScript {
       if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
           name == "NORETH_RUN_DIR" || name == "BUILD_DIR" || name == "NORETH_RUN_SKIP_BUILD" ||
           name == "MAKELEVEL" || name == "MAKEFLAGS" || name == "MFLAGS" ||
-          name == "NORETH_DRIVE_GROUP_CONTAINER") {
+          name == "NORETH_DRIVE_GROUP_CONTAINER" ||
+          std::ranges::any_of(extra,
+                              [&](const std::string& e) { return e.starts_with(name + "="); })) {
         continue;
       }
       env_text.push_back(entry);
@@ -184,6 +190,12 @@ class RunningScript {
   }
 
  private:
+  static std::vector<std::string> with(std::vector<std::string> more,
+                                       std::vector<std::string> base) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  }
+
   // Reads what is there within `ms` (-1: until something comes); false at the end of output.
   bool read_more(int ms) {
     pollfd p{out_, POLLIN, 0};

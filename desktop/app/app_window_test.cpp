@@ -1495,11 +1495,6 @@ TEST_F(EndToEndTest, OneUsersDayWithTheInstalledPrograms) {
 // "Sign in" in its window (the keyboard's Tab and space), the printed address in a browser, the
 // return link handed over with `scripts/run --return`; the agent then has the session and the
 // demo folder is added. A second run is signed in from the start.
-//
-// Disabled: with several at once on a loaded machine, one run in six met an application whose
-// session offer timed out ("the agent didn't take the session: timeout") and was not made again,
-// so the agent stayed signed out and the run waited for it. Run it with
-// --gtest_also_run_disabled_tests.
 class RunScriptDesktopTest : public AppWindowTest {
  protected:
   noreth::testing::RunningScript run_script(const std::vector<std::string>& args = {}) {
@@ -1518,7 +1513,7 @@ class RunScriptDesktopTest : public AppWindowTest {
   noreth::testing::TempDir dir_;
 };
 
-TEST_F(RunScriptDesktopTest, DISABLED_SignsInThroughTheDesktopApplication) {
+TEST_F(RunScriptDesktopTest, SignsInThroughTheDesktopApplication) {
   using namespace std::chrono_literals;
   const std::string prefix = "Noreth Drive: sign in at ";
   {

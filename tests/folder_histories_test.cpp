@@ -604,7 +604,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves an item onto a name that the drive has meanwhile given to
         // another item; the move was refused with "name_taken", kept and sent again on every
         // flush, and the folder waited in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479},
+        // Backup: the drive edits a file the user renames here; the rename went up and its
+        // completion agreed on the node with the edit, so the user's later deletion of the file
+        // trashed the edit made at the drive.
+        KeptSeed{"Seed946BackupRenameAgreedOnAnEditMadeAtTheDrive", 946}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their

@@ -604,7 +604,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves an item onto a name that the drive has meanwhile given to
         // another item; the move was refused with "name_taken", kept and sent again on every
         // flush, and the folder waited in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479},
+        // Backup: the drive edits a file the user renames here; the rename went up and its
+        // completion agreed on the node with the edit, so the user's later deletion of the file
+        // trashed the edit made at the drive.
+        KeptSeed{"Seed946BackupRenameAgreedOnAnEditMadeAtTheDrive", 946},
+        // Two-way: the drive moves an agreed file into a folder the user deleted here
+        // meanwhile: the deletion at the drive took the moved file with it, and its local copy
+        // went too (the class of seed 192).
+        KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -615,7 +623,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves a folder into a second one while the drive moves the second
         // into the first; neither move can be made, the sides differ for ever with
         // "name_conflict".
-        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23}),
+        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
+        // Two-way: the user moves a file into a folder the drive has trashed meanwhile; the
+        // move is refused with "not_found" and planned again, but the pull had hidden the file
+        // with the trashed folder (the store held it there by the queued move), so it stays
+        // hidden while the drive keeps it where it was, and its local copy is deleted.
+        KeptSeed{"Seed679TwoWayMoveIntoAFolderTrashedThere", 679}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -528,6 +528,35 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
   }
 }
 
+// A backup folder deletes at the drive only what it agreed on. The drive edits a file while the
+// user renames or moves it here: the backup carries the rename and leaves the edit to the drive.
+// Its completion agreed on the node as the rename left it, edit and all, and the user's later
+// deletion of the file trashed the edit made there. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, ABackupRenameCarriedUpAgreesOnNoEditMadeAtTheDrive) {
+  struct Case {
+    const char* name;
+    const char* to;
+  };
+  const Case cases[] = {{"renamed", "b.txt"}, {"moved", "D/a.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add(FolderOptions{.direction = Direction::Backup});
+    write("a.txt", "mine");
+    mkdir("D");
+    ASSERT_TRUE(whole_pass());
+    remote_write("a.txt", "theirs");
+    rename("a.txt", c.to);
+    ASSERT_TRUE(whole_pass());
+    ASSERT_EQ(remote_tree()[c.to], "theirs") << "the rename went up, the edit stayed";
+    remove(c.to);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(whole_pass());
+    EXPECT_EQ(remote_tree(), (Tree{{"D/", std::nullopt}, {c.to, "theirs"}}));
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  }
+}
+
 // A local edit whose upload the service refused (it failed, its operation kept to try again),
 // then the file trashed at the service: once the upload is tried again and planned anew, the
 // drive's trash stands, and the edit goes up as a new file (two-way: beside the deleted one, as

@@ -672,6 +672,11 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
     gathered_views = NORETH_CO_TRY(std::move(gathered));
   }
 
+  // The root may have been replaced while it was read (moved away and made anew, another disk
+  // mounted there): what was read is then not the folder, and its missing items are no deletions.
+  const std::string identity = NORETH_CO_TRY(local_tree::file_identity(tree->root()));
+  if (identity != record.root_identity) co_return fail(mirrored::folder_error("root_replaced"));
+
   auto step = Steady::now();
   views->index = mirrored::identity_index(views->local, views->baseline);
   if (model && may_mass_delete(record, *views)) {

@@ -387,7 +387,10 @@ class Generator {
   }
 
   bool one_change(Side& side, Where where) {
-    const Tree tree = side.tree();
+    Tree tree = side.tree();
+    // The agent's own temporary files (a download on its way) are not the user's to touch.
+    std::erase_if(tree,
+                  [](const auto& entry) { return name_of(entry.first).starts_with(".noreth-"); });
     const std::vector<std::string> all_files = files(tree);
     const std::vector<std::string> all_folders = folders(tree);  // "" first
     std::vector<std::string> entries;

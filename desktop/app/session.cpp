@@ -39,6 +39,7 @@ bool passing(const agent::AgentError& error) {
 asio::awaitable<void> follow(agent::Agent link, async::WatchReceiver<shell::TokenState> token,
                              std::string api, std::chrono::milliseconds limit) {
   async::WatchReceiver<std::uint64_t> generation = link.generation();
+  async::WatchReceiver<bool> connected = link.connected();
   HandOver hand_over(std::move(api));
   // After an offer that failed on the way: the wait before it is made again, on the link's own
   // pace. Only while the same token is at stake.
@@ -49,7 +50,10 @@ asio::awaitable<void> follow(agent::Agent link, async::WatchReceiver<shell::Toke
     token.mark_seen();
     const shell::TokenState state = token.get();
     std::optional<std::chrono::milliseconds> retry;
+    // The connection a call goes over, when one is up as it starts (else the call opens one).
+    std::optional<std::uint64_t> went_over;
     if (const std::optional<Step> step = hand_over.evaluate(state)) {
+      if (connected.get()) went_over = generation.get();
       const bool offer = step->method == "set_session";
       if (!offer || offered != state.token) {  // a new offer: its failures are news
         said.clear();
@@ -79,6 +83,9 @@ asio::awaitable<void> follow(agent::Agent link, async::WatchReceiver<shell::Toke
     // again.
     generation.mark_seen();
     const std::uint64_t noted = generation.get();
+    // A connection newer than the one the call went over (the agent restarted as it answered)
+    // has been offered nothing: look again at once.
+    if (went_over && noted != *went_over) continue;
     std::optional<async::Deadline> due;
     if (again) due.emplace(*again);
     for (;;) {

@@ -966,5 +966,35 @@ TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
   EXPECT_EQ(modified, std::vector<std::string>{theirs});
 }
 
+// The crossed moves of the two-way scenarios above, with the pass planning before the drive's
+// move was pulled: the user's move of d into e goes to the service, which refuses it
+// ("invalid_parent") for as long as it holds e inside d. It was kept failing for ever, and the
+// pull, which saw e inside d while the store held d inside e by the queued move, hid both folders:
+// the next pass took their files for deleted at the drive and trashed them here. The refused move
+// is given up instead, and the next pass leaves d to the drive's move.
+TEST_F(FolderDriveTest, ACrossedMoveRefusedByTheServiceIsGivenUpAndNothingIsLost) {
+  add_folder({});
+  const Tree start = {{"d/", kDir}, {"d/b.txt", "beta"}, {"e/", kDir}, {"e/c.txt", "gamma"}};
+  put_remote(start);
+  ASSERT_TRUE(pass().problems.empty());
+  ASSERT_EQ(local_tree(), start);
+
+  rename("d", "e/d");
+  remote_rename("e", "d/e");
+  pass(/*pull=*/false);
+  PassOutcome last;
+  int passes = 0;
+  do {
+    last = pass();
+  } while (!last.intents.empty() && ++passes < 4);
+
+  const Tree e_in_d = {{"d/", kDir}, {"d/b.txt", "beta"}, {"d/e/", kDir}, {"d/e/c.txt", "gamma"}};
+  EXPECT_TRUE(last.intents.empty());
+  EXPECT_TRUE(last.problems.empty());
+  EXPECT_EQ(local_tree(), e_in_d);
+  EXPECT_EQ(remote_tree(), e_in_d);
+  EXPECT_EQ(engine->status()->pending_ops, 0u);
+}
+
 }  // namespace
 }  // namespace noreth::testing

@@ -92,10 +92,11 @@ class FolderDriveTest : public EngineDriveTest {
 
   FolderRecord record() { return folders::folder_record(*engine, folder_id).value(); }
 
-  // One pass; every step must succeed.
-  PassOutcome pass() {
+  // One pass; every step must succeed. Without `pull`, it plans on the drive as last pulled, and
+  // the service may refuse what it sends (the executor's run is then not expected to succeed).
+  PassOutcome pass(bool pull = true) {
     PassOutcome out;
-    sync();
+    if (pull) sync();
     FolderRecord r = record();
     std::vector<FolderProblem> problems;
     EXPECT_TRUE(folders::complete_effects(*engine, r, tree, problems));
@@ -114,7 +115,7 @@ class FolderDriveTest : public EngineDriveTest {
     EXPECT_TRUE(queued) << queued.error().display();
     EXPECT_TRUE(folders::save_folder(*engine, r));
     auto flushed = run(engine->flush());
-    EXPECT_TRUE(flushed) << flushed.error().display();
+    EXPECT_TRUE(flushed || !pull) << flushed.error().display();
     sync();
     std::vector<FolderProblem> later;
     EXPECT_TRUE(folders::complete_effects(*engine, r, tree, later));

@@ -612,7 +612,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the drive moves an agreed file into a folder the user deleted here
         // meanwhile: the deletion at the drive took the moved file with it, and its local copy
         // went too (the class of seed 192).
-        KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283}),
+        KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283},
+        // Two-way: the user moves a folder into a second one while the drive moves the second
+        // into the first; the local move was dropped on every pass (the drive holds the second
+        // folder inside the moved one) and the second folder could not follow the drive, so the
+        // sides differed for ever with "name_conflict". The drive's move now wins.
+        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -620,10 +625,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Open, KeptHistoriesTest,
     ::testing::Values(
-        // Two-way: the user moves a folder into a second one while the drive moves the second
-        // into the first; neither move can be made, the sides differ for ever with
-        // "name_conflict".
-        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
         // Two-way: the user moves a file into a folder the drive has trashed meanwhile; the
         // move is refused with "not_found" and planned again, but the pull had hidden the file
         // with the trashed folder (the store held it there by the queued move), so it stays

@@ -476,6 +476,58 @@ std::vector<Scenario> taken_places() {
 INSTANTIATE_TEST_SUITE_P(TakenPlaces, SettlingTest, ::testing::ValuesIn(taken_places()),
                          [](const auto& info) { return info.param.name; });
 
+// Two-way: the user moves folder d into folder e while the drive moves e into d (or below it).
+// Neither move can be made on the other side: the drive refuses to put d inside itself, and e
+// cannot be moved here into a folder inside it. The drive's move is already made, so it wins:
+// d gives up its local move (place and name) and goes back where the drive holds it, e follows
+// the drive into it, and everything below both comes along. Before, the local move was dropped
+// on every pass and e's move failed with "name_conflict" for ever (NORETH_HISTORY_SEED=23 and
+// 745 of tests/folder_histories_test.cpp).
+std::vector<Scenario> crossed_moves() {
+  using F = FolderDriveTest;
+  const auto two = Direction::TwoWay;
+  const Tree start = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta"},
+                      {"d/s/", kDir},     {"e/", kDir}, {"e/c.txt", "gamma"}};
+  const Tree e_in_d = {{"a.txt", "alpha"}, {"d/", kDir},   {"d/b.txt", "beta"},
+                       {"d/s/", kDir},     {"d/e/", kDir}, {"d/e/c.txt", "gamma"}};
+  const Tree e_in_s = {{"a.txt", "alpha"}, {"d/", kDir},     {"d/b.txt", "beta"},
+                       {"d/s/", kDir},     {"d/s/e/", kDir}, {"d/s/e/c.txt", "gamma"}};
+  const Tree edited = with(e_in_d, {{"d/b.txt", "beta, mine"},
+                                    {"d/e/c.txt", "gamma, mine"},
+                                    {"d/new.txt", "new here"},
+                                    {"d/e/new.txt", "new there"}});
+  std::vector<Scenario> out = {
+      {"DriveMovesTheOtherIntoIt", two, [](F& t) { t.rename("d", "e/d"); },
+       [](F& t) { t.remote_rename("e", "d/e"); }, e_in_d, e_in_d},
+      // Renamed here as well: the moved folder's new name goes with its given-up move, and the
+      // other folder, changed on both sides, takes the drive's place and name.
+      {"BothRenamedHere", two,
+       [](F& t) {
+         t.rename("e", "f");
+         t.rename("d", "f/g");
+       },
+       [](F& t) { t.remote_rename("e", "d/e"); }, e_in_d, e_in_d},
+      // The drive puts the other folder deeper below the moved one.
+      {"DriveMovesTheOtherBelowIt", two, [](F& t) { t.rename("d", "e/d"); },
+       [](F& t) { t.remote_rename("e", "d/s/e"); }, e_in_s, e_in_s},
+      // What the user edited or made in either folder meanwhile is kept and goes up.
+      {"WithEditsInBoth", two,
+       [](F& t) {
+         t.write("d/b.txt", "beta, mine");
+         t.write("d/new.txt", "new here");
+         t.write("e/c.txt", "gamma, mine");
+         t.write("e/new.txt", "new there");
+         t.rename("d", "e/d");
+       },
+       [](F& t) { t.remote_rename("e", "d/e"); }, edited, edited},
+  };
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossedMoves, SettlingTest, ::testing::ValuesIn(crossed_moves()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace noreth::testing
 
@@ -912,6 +964,36 @@ TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
   for (const Intent& i : *p.intents)
     if (const auto* m = i.get_if<Intent::Modify>()) modified.push_back(m->node.id);
   EXPECT_EQ(modified, std::vector<std::string>{theirs});
+}
+
+// The crossed moves of the two-way scenarios above, with the pass planning before the drive's
+// move was pulled: the user's move of d into e goes to the service, which refuses it
+// ("invalid_parent") for as long as it holds e inside d. It was kept failing for ever, and the
+// pull, which saw e inside d while the store held d inside e by the queued move, hid both folders:
+// the next pass took their files for deleted at the drive and trashed them here. The refused move
+// is given up instead, and the next pass leaves d to the drive's move.
+TEST_F(FolderDriveTest, ACrossedMoveRefusedByTheServiceIsGivenUpAndNothingIsLost) {
+  add_folder({});
+  const Tree start = {{"d/", kDir}, {"d/b.txt", "beta"}, {"e/", kDir}, {"e/c.txt", "gamma"}};
+  put_remote(start);
+  ASSERT_TRUE(pass().problems.empty());
+  ASSERT_EQ(local_tree(), start);
+
+  rename("d", "e/d");
+  remote_rename("e", "d/e");
+  pass(/*pull=*/false);
+  PassOutcome last;
+  int passes = 0;
+  do {
+    last = pass();
+  } while (!last.intents.empty() && ++passes < 4);
+
+  const Tree e_in_d = {{"d/", kDir}, {"d/b.txt", "beta"}, {"d/e/", kDir}, {"d/e/c.txt", "gamma"}};
+  EXPECT_TRUE(last.intents.empty());
+  EXPECT_TRUE(last.problems.empty());
+  EXPECT_EQ(local_tree(), e_in_d);
+  EXPECT_EQ(remote_tree(), e_in_d);
+  EXPECT_EQ(engine->status()->pending_ops, 0u);
 }
 
 }  // namespace

@@ -245,6 +245,10 @@ bool replan(std::string_view code, const Operation& operation) {
   // compares the new state with the local one (a deletion meets the edit, a rename the change).
   if (code == "version_conflict") return true;
   if (operation.action == "delete") return false;
+  // A move into a folder that the service holds below the moved item (moved there at the
+  // service meanwhile): it is refused for as long as the service keeps that folder there, and a
+  // later pass, which sees it there, leaves the item to the service's move.
+  if (code == "invalid_parent" && operation.action == "modify") return true;
   if (code == "io" || code == "gone" || code == "not_found" || code == "hash_mismatch" ||
       code == "verification_failed") {
     return true;

@@ -135,8 +135,8 @@ FolderProblem locked_problem(std::string path, const Error& error, std::string f
 // Whether a pending folder operation that recorded an error is given up so that a later pass
 // plans the change afresh: not for operations without origin; yes for "version_conflict" (the
 // item changed at the service since the operation's base); not for other failed deletions;
-// yes for "io", "gone", "not_found", "hash_mismatch", "verification_failed", and "name_taken"
-// on a create.
+// yes for "io", "gone", "not_found", "hash_mismatch", "verification_failed", "name_taken" on a
+// create, and "invalid_parent" on a modify (a move into the item's own subtree at the service).
 bool replan(std::string_view code, const Operation& operation);
 
 }  // namespace noreth::mirrored

@@ -428,6 +428,16 @@ class Reconciler {
     }
     return false;
   }
+  // Whether the local item was moved into a folder that the drive holds below the item itself
+  // (the drive moved that folder into it meanwhile). Such a move can never be made at the drive,
+  // and the folder below could never follow the drive here, since it holds the item: the folder
+  // waited with "name_conflict" for ever. The drive's move is already made, so it wins: the item
+  // gives up its local move, place and name, and follows the drive's place as an item changed on
+  // both sides does; what lies below it comes along, and the folder below then follows it.
+  bool into_itself_at_drive(const Node& node, const std::optional<std::string>& local_parent) {
+    return local_parent && *local_parent != node.parent_id.value_or("") &&
+           mirrored::descends_from(v_.subtree, *local_parent, node.id);
+  }
   // Holds every local entry below the folder at `path`.
   void hold_below(const std::string& path) {
     const std::string below = path + "/";
@@ -704,7 +714,8 @@ class Reconciler {
       return {};
     }
 
-    if (direction_ != Direction::Download && local_changed && !changed_remotely) {
+    if (direction_ != Direction::Download && local_changed && !changed_remotely &&
+        !into_itself_at_drive(node, local_parent)) {
       // A parent without a remote id yet (its own work still queued or refused) holds back this
       // item alone, as it does a new item: ending the whole comparison here held back every
       // item of the folder for as long as that parent waited.

@@ -22,6 +22,14 @@ void fit(std::vector<T>& list) {
   if (list.capacity() > kKeptRoom && list.capacity() / 4 > list.size()) list.shrink_to_fit();
 }
 
+// Makes room for `extra` more entries, growing by an eighth at least: a list grown by doubling
+// holds up to twice the room a long queue needs, and three times it while its entries move.
+template <class T>
+void make_room(std::vector<T>& list, std::size_t extra) {
+  const std::size_t need = list.size() + extra;
+  if (need > list.capacity()) list.reserve(std::max(need, list.size() + list.size() / 8));
+}
+
 // The size of an id table that holds `ids` ids with at least half of its slots free.
 std::size_t table_size(std::size_t ids) {
   std::size_t size = 16;
@@ -391,6 +399,10 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     out.gone.push_back(ops_[i].op_id);
     kill(i);
   }
+  // New operations (most of the changes of a growing queue) are inserted one by one.
+  make_room(ops_, changes.changed.size());
+  make_room(seqs_, changes.changed.size());
+  make_room(state_, changes.changed.size());
   for (OpMeta& op : changes.changed) {
     out.changed.push_back(op.op_id);
     std::size_t i = at_seq(op.seq);

@@ -56,6 +56,14 @@ engine::StoreGroup::Access store_access(std::shared_ptr<Engine> engine) {
   return [engine = std::move(engine)](const std::function<void(Store&)>& fn) { fn(*engine->db()); };
 }
 
+// Hands back a stage's list once its items moved on to the next one: a batch of 512
+// operations holds about 600 KB per list of moved-from operations, and several batches run at
+// once through a first sync.
+template <class T>
+void release(std::vector<T>& moved_on) {
+  std::vector<T>().swap(moved_on);
+}
+
 std::int64_t seq_of(const Seqs& seqs, const std::string& op_id) {
   auto found = seqs.find(op_id);
   return found == seqs.end() ? 0 : found->second;
@@ -315,6 +323,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   Ops& ticketed = *shared_ticketed;
   Tickets tickets;
   std::map<std::string, Node> open_nodes;
+  ticketed.reserve(ops.size());
   for (Operation& op : ops) {
     auto found = answer_items.find(op.op_id);
     if (found == answer_items.end()) {
@@ -339,6 +348,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     tickets.insert_or_assign(op.op_id, std::move(*ticket));
     ticketed.push_back(std::move(op));
   }
+  release(ops);
   // From here on every ticketed operation resumes its own upload, never a new one.
   const std::shared_ptr<const Ops> shared_ops = shared_ticketed;
   auto saving = save_step(self, texts_of(ticketed, *seqs));
@@ -421,6 +431,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   // ---- commit ----
   auto commit_start = Clock::now();
   std::vector<Committing> committing;
+  committing.reserve(ticketed.size());
   Ops singles;
   // The operations move on from here: the batch reads `ticketed` no more.
   for (std::size_t i = 0; i < ticketed.size(); ++i) {
@@ -435,6 +446,8 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
       committing.push_back({std::move(op), std::nullopt});
     }
   }
+  release(ticketed);
+  open_nodes.clear();
   std::vector<nlohmann::json> items;
   // Each item's upload id, as the item names it (`committing` keeps its places from here on).
   std::vector<const std::optional<std::string>*> item_ids;
@@ -489,7 +502,9 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
   }
   timed("transfer.batch.commit", commit_start);
 
+  release(items);
   std::vector<std::pair<Operation, Node>> done;
+  done.reserve(committing.size());
   for (auto& c : committing) {
     if (c.node) {
       done.emplace_back(std::move(c.op), std::move(*c.node));
@@ -502,6 +517,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     // Otherwise the operation has its failure already, or the answer never named it: it
     // stays pending without an outcome.
   }
+  release(committing);
 
   // ---- single operations: multipart uploads, conflict copies, refused commits ----
   {
@@ -528,6 +544,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
     // Most operations have nothing to rename or move: they are finished as they are, without a
     // step (a coroutine on a strand) of their own.
     std::vector<std::pair<Operation, Node>> renaming;
+    finish->reserve(done.size());
     for (auto& [op, node] : done) {
       if (rename_due(op)) {
         renaming.emplace_back(std::move(op), std::move(node));
@@ -535,6 +552,7 @@ asio::awaitable<Engine::JobResults> Engine::perform_batch(std::vector<std::strin
         finish->emplace_back(std::move(op), std::move(node));
       }
     }
+    release(done);
     // Each step is started once and takes its operation and node over.
     auto shared_done =
         std::make_shared<std::vector<std::pair<Operation, Node>>>(std::move(renaming));

@@ -10,6 +10,32 @@ namespace noreth::engine::transfer {
 
 namespace {
 constexpr std::size_t kCompactAfter = 1024;  // dead entries kept at least before compacting
+// Room for entries (and id slots) that a list keeps however little it holds: below it, giving
+// room back is not worth the copy.
+constexpr std::size_t kKeptRoom = 1024;
+
+// Gives back the room of a list four times larger than what it holds: a queue that drained
+// would otherwise keep the room of its longest length for good (a first sync of 100,000 files
+// left some 35 MB of it in an idle agent).
+template <class T>
+void fit(std::vector<T>& list) {
+  if (list.capacity() > kKeptRoom && list.capacity() / 4 > list.size()) list.shrink_to_fit();
+}
+
+// Makes room for `extra` more entries, growing by an eighth at least: a list grown by doubling
+// holds up to twice the room a long queue needs, and three times it while its entries move.
+template <class T>
+void make_room(std::vector<T>& list, std::size_t extra) {
+  const std::size_t need = list.size() + extra;
+  if (need > list.capacity()) list.reserve(std::max(need, list.size() + list.size() / 8));
+}
+
+// The size of an id table that holds `ids` ids with at least half of its slots free.
+std::size_t table_size(std::size_t ids) {
+  std::size_t size = 16;
+  while (size < ids * 2) size *= 2;
+  return size;
+}
 
 // Empties the slot at `hole` of a table of (hash, ...) slots probed linearly from each hash:
 // the slots after it that probing reaches only through it move into it, so that no probe stops
@@ -261,8 +287,10 @@ void PendingView::id_erase(const std::string& id) {
 // Grows the table, when needed, to hold `ids` ids with at least half of its slots free.
 void PendingView::ids_reserve(std::size_t ids) {
   if (ids * 2 <= ids_.size()) return;
-  std::size_t size = 16;
-  while (size < ids * 2) size *= 2;
+  ids_rebuild(table_size(ids));
+}
+
+void PendingView::ids_rebuild(std::size_t size) {
   std::vector<IdSlot> table;
   table.reserve(size);
   memory::fault_in(table.data(), size * sizeof(IdSlot));  // a whole queue's table is large
@@ -302,6 +330,10 @@ void PendingView::compact() {
   ops_.resize(kept);
   seqs_.resize(kept);
   state_.resize(kept);
+  fit(ops_);
+  fit(seqs_);
+  fit(state_);
+  if (ids_.size() > kKeptRoom && id_count_ * 8 < ids_.size()) ids_rebuild(table_size(id_count_));
   dead_ = 0;
   head_ = 0;
 }
@@ -367,6 +399,10 @@ PendingView::Applied PendingView::apply(QueueChanges changes) {
     out.gone.push_back(ops_[i].op_id);
     kill(i);
   }
+  // New operations (most of the changes of a growing queue) are inserted one by one.
+  make_room(ops_, changes.changed.size());
+  make_room(seqs_, changes.changed.size());
+  make_room(state_, changes.changed.size());
   for (OpMeta& op : changes.changed) {
     out.changed.push_back(op.op_id);
     std::size_t i = at_seq(op.seq);

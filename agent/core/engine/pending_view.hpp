@@ -89,6 +89,9 @@ class PendingView {
   // hold both for a while). False from the first such id until the next reload.
   bool ids_unique() const { return !shared_ids_; }
   std::size_t size() const { return ops_.size() - dead_; }
+  // The entries and id slots the view keeps room for: after a long queue drained, a few times
+  // what it holds.
+  std::size_t room() const { return ops_.capacity() + ids_.size(); }
   const PendingStats& stats() const { return stats_; }
   // The node counts of one mirrored folder's operations (null when it has none). Counted on
   // the first question about the folder, then kept with the view's changes.
@@ -160,6 +163,7 @@ class PendingView {
   void id_put(const std::string& id, std::int64_t seq);
   void id_erase(const std::string& id);
   void ids_reserve(std::size_t ids);
+  void ids_rebuild(std::size_t size);  // the table with `size` slots (a power of two)
 
   // The entries, in ascending seq: the operations, their positions and their states (kLive,
   // kTaken) side by side. Dead entries wait for the next compaction.

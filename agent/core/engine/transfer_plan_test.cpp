@@ -571,6 +571,49 @@ TEST(PendingViewTest, MarkingWhatFindGaveMarksThatOperation) {
   EXPECT_FALSE(view.mark_taken(q.ops[0].seq, true));
 }
 
+// A long queue that drained (a first sync's uploads) leaves the view with room for a few times
+// what it holds, not for the whole queue; what stays and what comes after is found by its id.
+TEST(PendingViewTest, DrainedQueueGivesItsRoomBack) {
+  constexpr int kQueued = 20000;
+  Queue q;
+  for (int i = 0; i < kQueued; ++i) q.add(Op{.id = "o" + std::to_string(i)});
+  PendingView view;
+  QueueChanges all;
+  all.reload = true;
+  all.changed = q.ops;
+  view.apply(std::move(all));
+  const std::size_t full = view.room();
+  ASSERT_GE(full, std::size_t{kQueued});
+  for (int i = 0; i < kQueued - 10; ++i) ASSERT_TRUE(view.drop(q.ops[i].seq)) << i;
+  EXPECT_EQ(view.size(), 10u);
+  EXPECT_LT(view.room(), full / 8);
+
+  Queue more;
+  for (int i = 0; i < 100; ++i) more.add(Op{.id = "n" + std::to_string(i)});
+  QueueChanges added;
+  for (OpMeta op : more.ops) {
+    op.seq += kQueued;
+    added.changed.push_back(std::move(op));
+  }
+  view.apply(std::move(added));
+  EXPECT_EQ(view.size(), 110u);
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    const OpMeta* op = view.find(id);
+    if (i < kQueued - 10) {
+      EXPECT_EQ(op, nullptr) << id;
+    } else {
+      ASSERT_NE(op, nullptr) << id;
+      EXPECT_EQ(op->op_id, id);
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    const OpMeta* op = view.find("n" + std::to_string(i));
+    ASSERT_NE(op, nullptr) << i;
+    EXPECT_EQ(op->seq, more.ops[static_cast<std::size_t>(i)].seq + kQueued);
+  }
+}
+
 // A view that takes in changes, and drops the operations its run finished (mostly at the
 // front), holds the list, the counts and the folder nodes that a view rebuilt from the whole
 // list would hold.

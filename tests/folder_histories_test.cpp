@@ -617,19 +617,16 @@ INSTANTIATE_TEST_SUITE_P(
         // into the first; the local move was dropped on every pass (the drive holds the second
         // folder inside the moved one) and the second folder could not follow the drive, so the
         // sides differed for ever with "name_conflict". The drive's move now wins.
-        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
-// fault is taken up.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Open, KeptHistoriesTest,
-    ::testing::Values(
+        KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
         // Two-way: the user moves a file into a folder the drive has trashed meanwhile; the
-        // move is refused with "not_found" and planned again, but the pull had hidden the file
-        // with the trashed folder (the store held it there by the queued move), so it stays
-        // hidden while the drive keeps it where it was, and its local copy is deleted.
-        KeptSeed{"Seed679TwoWayMoveIntoAFolderTrashedThere", 679}),
+        // move was refused with "not_found" and planned again, but the pull had hidden the file
+        // with the trashed folder (the store held it there by the queued move), so it stayed
+        // hidden while the drive kept it where it was, and its local copy was deleted.
+        KeptSeed{"Seed679TwoWayMoveIntoAFolderTrashedThere", 679},
+        // Two-way: the user moves a file into a new folder made here inside a folder that the
+        // drive meanwhile replaced by a file: the class of seed 679 through a destination not
+        // yet at the drive; the file stayed hidden at its old place and never came down again.
+        KeptSeed{"Seed136TwoWayMoveIntoANewFolderOfAFolderTrashedThere", 136}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -572,6 +572,64 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
   }
 }
 
+// The user moves a file into a folder that the drive trashes meanwhile: the move is refused with
+// "not_found" (its destination is gone, the file is not) and planned again. The pull of the
+// trash used to hide the file with the folder, because the queued move placed it there in the
+// store: the file stayed hidden while the drive kept it where it was, and the next pass deleted
+// its local copy. Whether the trash is pulled after the move was refused or before it is sent,
+// the move is given up and the file stays on both sides where the drive has it. The folder
+// histories showed it (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AFileMovedHereIntoAFolderTrashedThereIsKept) {
+  struct Case {
+    const char* name;
+    bool pulled_first;  // the trash is pulled before the move is sent, else once it was refused
+    const char* to;     // where the user moves the file: into D, or into a new folder in D
+  };
+  const Case cases[] = {{"refused, then the trash pulled", false, "D/a.txt"},
+                        {"the trash pulled, then refused", true, "D/a.txt"},
+                        {"into a new folder made in it", false, "D/N/a.txt"}};
+  const std::string kept = "D (conflict, Laptop, 7 Mar)/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("a.txt", "alpha");
+    mkdir("D");
+    ASSERT_TRUE(whole_pass());
+    rename("a.txt", c.to);
+    // The pass gives way once the move is queued: it is not sent.
+    set_on_timing([this](std::string_view label) {
+      if (label != "folder.enqueue") return;
+      steady.store(steady.load() + std::chrono::milliseconds(1501));
+      engine->local_change_count.fetch_add(1);
+    });
+    (void)whole_pass();
+    set_on_timing({});
+    ASSERT_TRUE(logged("PATCH", "/v1/drive/nodes/").empty()) << "the move was not sent";
+    remote_remove("D");
+    if (c.pulled_first) sync();
+    EXPECT_FALSE(run(engine->flush()));
+    std::size_t refused = 0;
+    for (const auto& r : server->requests()) refused += r.status == 404;
+    ASSERT_GE(refused, 1u) << "the move, or the new folder it goes into, was refused";
+    EXPECT_EQ(local_tree()[c.to], "alpha");
+    if (!c.pulled_first) sync();
+    EXPECT_TRUE(engine->db()->record(remote_id("a.txt")).value()->visible)
+        << "the drive still has the file where it was";
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    // The file stays where the drive has it; the folders the user moved it into, gone there,
+    // are kept here under a conflict name.
+    Tree expected = {{kept, kDir}, {"a.txt", "alpha"}};
+    if (std::string_view(c.to) == "D/N/a.txt") expected[kept + "N/"] = kDir;
+    EXPECT_EQ(local_tree(), expected);
+    EXPECT_EQ(remote_tree(), expected);
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
+}
+
 // A backup folder deletes at the drive only what it agreed on. The drive edits a file while the
 // user renames or moves it here: the backup carries the rename and leaves the edit to the drive.
 // Its completion agreed on the node as the rename left it, edit and all, and the user's later

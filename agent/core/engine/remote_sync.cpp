@@ -75,7 +75,7 @@ Result<void> apply_page(Store& store, const json& changes, const std::vector<Acc
     if (is_access(change)) continue;
     const json* node = field(change, "node");
     if (!node || node->is_null() || is_true(change, "hidden")) {
-      NORETH_TRY(store.hide_subtree(*id));
+      NORETH_TRY(store.hide_gone(*id));
     } else {
       NORETH_TRY(store.put_remote(NORETH_TRY(api::from_answer(Node::from_value(*node)))));
     }

@@ -220,6 +220,10 @@ class Store {
   Result<bool> put_new_many(std::span<const NewRow> rows);
   // Hides the id and every row below it; dirty rows show "access_lost_local_copy_retained".
   Result<void> hide_subtree(std::string_view id);
+  // Hides what the service trashed or took away with the id: as hide_subtree, but a node that
+  // only a queued move of this device places below the id stays as it is, with what lies below
+  // it: the service still has it where it was, and the move will be refused.
+  Result<void> hide_gone(std::string_view id);
   // Logs a change for the id and every row below it without writing any row.
   Result<void> touch_subtree(std::string_view id);
   Result<void> changed(std::string_view id);
@@ -237,6 +241,9 @@ class Store {
   Result<std::vector<Record>> all();
   // The id first, then every row below it, hidden ones included.
   Result<std::vector<std::string>> subtree(std::string_view id);
+  // subtree as the service has it: the walk does not enter a node of the service (no "local:"
+  // id) that lies below only by a queued move, its stored remote parent being another.
+  Result<std::vector<std::string>> subtree_at_service(std::string_view id);
   // The visible nodes of the subtree, descending through visible rows only.
   Result<std::map<std::string, Node>> visible_subtree(std::string_view id);
   // The server id that replaced a temporary id, or the id itself.
@@ -400,6 +407,9 @@ class Store {
         clock_(std::move(clock)),
         queue_log_(std::move(queue_log)),
         node_writes_(std::move(node_writes)) {}
+
+  // Hides each row of `ids` that is visible (hide_subtree's step for one row).
+  Result<void> hide_rows(const std::vector<std::string>& ids);
 
   // `open` without the file named in its database errors.
   static Result<Store> open_file(const std::filesystem::path& path, std::string_view account,

@@ -17,7 +17,7 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
 Result<void> Store::put_remote(const Node& node, bool any_version, const RemoteRow* read,
                                const NodeTexts* texts) {
   if (node.kind == "shortcut") return {};
-  if (node.trashed_at) return hide_subtree(node.id);
+  if (node.trashed_at) return hide_gone(node.id);
   std::optional<RemoteRow> fresh;
   if (!read) read = &fresh.emplace(NORETH_TRY(remote_row(node.id)));
   if (read->stored && read->stored->version > node.version && !any_version) return {};
@@ -206,7 +206,15 @@ Result<bool> Store::put_new_many(std::span<const NewRow> rows) {
 }
 
 Result<void> Store::hide_subtree(std::string_view id) {
-  for (const std::string& sub : NORETH_TRY(subtree(id))) {
+  return hide_rows(NORETH_TRY(subtree(id)));
+}
+
+Result<void> Store::hide_gone(std::string_view id) {
+  return hide_rows(NORETH_TRY(subtree_at_service(id)));
+}
+
+Result<void> Store::hide_rows(const std::vector<std::string>& ids) {
+  for (const std::string& sub : ids) {
     // The row itself, not its alias: a finished create's temporary row stays below its old
     // parent and must not reach the server row, which may live elsewhere by now.
     auto rec = NORETH_TRY(row(sub));
@@ -301,6 +309,17 @@ Result<std::vector<std::string>> Store::subtree(std::string_view id) {
   auto st = NORETH_TRY(
       conn.cached("WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub "
                   "ON n.parent=sub.id) SELECT id FROM sub"));
+  NORETH_TRY(st.bind(1, id));
+  return rows::texts(st);
+}
+
+Result<std::vector<std::string>> Store::subtree_at_service(std::string_view id) {
+  // A clean row and a "local:" row stand where their node is (a "local:" node is nowhere else
+  // at the service); a dirty one whose remote parent is another was placed by a queued move.
+  auto st = NORETH_TRY(conn.cached(
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub "
+      "ON n.parent=sub.id WHERE n.dirty=0 OR substr(n.id,1,6)='local:' OR "
+      "n.parent=coalesce(json_extract(n.remote,'$.parentId'),'root')) SELECT id FROM sub"));
   NORETH_TRY(st.bind(1, id));
   return rows::texts(st);
 }

@@ -254,6 +254,67 @@ TEST_F(NodesTest, HideSubtreeLogsOnlyVisibleRowsAndMarksDirtyOnes) {
   EXPECT_TRUE(rec("a").visible);
 }
 
+// What the service trashes is hidden as the service has it: a node that a queued move of this
+// device alone places below the trashed folder is still where it was at the service (the move
+// will be refused), so it stays shown with what lies below it. A deletion made here hides the
+// folder with everything the store holds below it.
+TEST_F(NodesTest, ATrashedFolderHidesWhatLiesBelowItAtTheService) {
+  // The row's item as a queued change of this device left it: under `parent`.
+  const auto dirty = [&](const std::string& id, const std::string& parent) {
+    Item item = rec(id).item;
+    item.parent = parent;
+    ok(store.set_item(item, true, true));
+  };
+  const std::vector<std::string> below = {"D", "b", "e", "local:n", "local:f"};
+  const std::vector<std::string> moved_in = {"a", "F", "c"};
+  struct Case {
+    const char* name;
+    std::function<void()> hide;
+    bool moved_in_hidden;
+  };
+  const std::vector<Case> cases = {
+      {"trashed at the service",
+       [&] {
+         Node trashed = make_folder("D", "M");
+         trashed.trashed_at = "2024-05-01T10:00:00Z";
+         ok(store.put_remote(trashed));
+       },
+       false},
+      {"gone from the service", [&] { ok(store.hide_gone("D")); }, false},
+      {"deleted here", [&] { ok(store.hide_subtree("D")); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM nodes");
+    ok(store.put_remote(make_folder("M")));
+    ok(store.put_remote(make_folder("D", "M")));
+    ok(store.put_remote(make_node("b", "D")));  // clean
+    ok(store.put_remote(make_node("e", "D")));  // changed here in place
+    dirty("e", "D");
+    ok(store.put_remote(make_folder("local:n", "D")));  // made here, not yet at the service
+    dirty("local:n", "D");
+    // A new file of a new folder whose creation finished: its parent became the folder's id.
+    ok(store.put_remote(make_node("local:f", "local:m")));
+    dirty("local:f", "local:n");
+    ok(store.put_remote(make_node("a", "M")));  // moved here into D
+    dirty("a", "D");
+    ok(store.put_remote(make_folder("F", "M")));  // moved here into the new folder in D
+    ok(store.put_remote(make_node("c", "F")));
+    dirty("F", "local:n");
+
+    c.hide();
+    for (const std::string& id : below) EXPECT_FALSE(rec(id).visible) << id;
+    EXPECT_EQ(rec("e").item.error, "access_lost_local_copy_retained");
+    for (const std::string& id : moved_in) {
+      const Record r = rec(id);
+      EXPECT_EQ(r.visible, !c.moved_in_hidden) << id;
+      if (!c.moved_in_hidden) {
+        EXPECT_EQ(r.item.error, std::nullopt) << id;
+      }
+    }
+  }
+}
+
 TEST_F(NodesTest, TouchSubtreeLogsEveryRowWithoutWriting) {
   ok(store.put_remote(make_folder("f1")));
   ok(store.put_remote(make_node("a", "f1")));

@@ -612,7 +612,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the drive moves an agreed file into a folder the user deleted here
         // meanwhile: the deletion at the drive took the moved file with it, and its local copy
         // went too (the class of seed 192).
-        KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283}),
+        KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283},
+        // Two-way: the user deletes a file, renames another onto its name and then renames their
+        // folder; the deleted file's node was found at the new place of its folder and given the
+        // moved file's bytes while the moved file's own node went there too: the bytes twice on
+        // both sides.
+        KeptSeed{"Seed1210TwoWayFileRenamedOntoTheNameOfOneDeletedHere", 1210},
+        // Backup: the user deletes a new file and renames another (that the drive moved away
+        // meanwhile) onto its name; the deleted file's node took the renamed file's bytes, and
+        // the drive held them twice (the class of seed 1210).
+        KeptSeed{"Seed396BackupFileRenamedOntoTheNameOfOneDeletedHere", 396}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their

@@ -621,7 +621,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: the user deletes a new file and renames another (that the drive moved away
         // meanwhile) onto its name; the deleted file's node took the renamed file's bytes, and
         // the drive held them twice (the class of seed 1210).
-        KeptSeed{"Seed396BackupFileRenamedOntoTheNameOfOneDeletedHere", 396}),
+        KeptSeed{"Seed396BackupFileRenamedOntoTheNameOfOneDeletedHere", 396},
+        // Download: a pass stopped during its downloads forgot the files it had put in place;
+        // the user renamed one of them, which was then taken for a file of their own while the
+        // drive's file came down again beside it.
+        KeptSeed{"Seed1302DownloadFileRenamedAfterAPassStoppedDuringItsDownloads", 1302}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their

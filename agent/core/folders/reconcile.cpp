@@ -19,22 +19,27 @@ namespace noreth::folders {
 
 namespace fs = std::filesystem;
 
-asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
-                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
-                                    std::vector<Download> downloads) {
+asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& record,
+                                                  std::shared_ptr<const LocalTree> tree,
+                                                  mirrored::Scanned& local,
+                                                  std::vector<Download> downloads) {
   record.folder.downloading = downloads.size();
   emit_folder(engine, record.folder);
-  auto downloading = engine.download_many(std::move(tree), record.folder.id, std::move(downloads));
+  std::exception_ptr stopped;
+  auto downloading =
+      engine.download_many(std::move(tree), record.folder.id, std::move(downloads), &stopped);
   std::vector<Engine::Downloaded> outcomes = co_await std::move(downloading);
   for (auto& [d, outcome] : outcomes) {
     if (outcome) {
       local.insert_or_assign(d.path, outcome->entry);
       record.baseline.insert(d.node.id, Agreed{d.node, outcome->entry, outcome->blake3});
-    } else {
+    } else if (!stopped) {
+      // (A download the stop cut short is no problem: the next pass plans it afresh.)
       record.folder.problems.push_back(mirrored::locked_problem(d.path, outcome.error(), d.fix));
     }
   }
   record.folder.downloading = 0;
+  co_return stopped;
 }
 
 namespace {
@@ -824,12 +829,17 @@ asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(Engine& engine, Fo
   NORETH_CO_TRY(r.remote_deletions());
   r.new_local_folders();
   if (!NORETH_CO_TRY(r.remote_items())) co_return std::move(r.intents);
+  std::exception_ptr stopped;
   if (!r.downloads.empty()) {
     auto downloading = download_into(engine, record, tree, views.local, std::move(r.downloads));
-    co_await std::move(downloading);
+    stopped = co_await std::move(downloading);
     r.reindex();
   }
   NORETH_CO_TRY(save_folder(engine, record));
+  // Stopped during its downloads, the pass ends once what it did so far is saved: the files
+  // already put in place are agreed items then, whatever the user does with them before the
+  // next pass.
+  if (stopped) std::rethrow_exception(stopped);
   r.remaining_local_items();
   co_return std::move(r.intents);
 }

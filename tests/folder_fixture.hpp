@@ -92,8 +92,9 @@ class FolderDriveTest : public EngineDriveTest {
 
   FolderRecord record() { return folders::folder_record(*engine, folder_id).value(); }
 
-  // One pass; every step must succeed.
-  PassOutcome pass() {
+  // One pass; every step must succeed, but for a flush refused with `may_refuse` (an operation
+  // the executor may send before the one it waits for, which it sends again on the next flush).
+  PassOutcome pass(std::optional<std::string> may_refuse = std::nullopt) {
     PassOutcome out;
     sync();
     FolderRecord r = record();
@@ -114,7 +115,8 @@ class FolderDriveTest : public EngineDriveTest {
     EXPECT_TRUE(queued) << queued.error().display();
     EXPECT_TRUE(folders::save_folder(*engine, r));
     auto flushed = run(engine->flush());
-    EXPECT_TRUE(flushed) << flushed.error().display();
+    EXPECT_TRUE(flushed || flushed.error().client_code() == may_refuse)
+        << flushed.error().display();
     sync();
     std::vector<FolderProblem> later;
     EXPECT_TRUE(folders::complete_effects(*engine, r, tree, later));

@@ -26,6 +26,9 @@ struct Scenario {
   bool keep_deleted = false;
   std::optional<std::uint64_t> max_file_bytes = std::nullopt;
   Tree initial = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
+  // A flush refusal that a pass of a settling scenario may meet: the executor runs operations
+  // side by side and may send a rename before the deletion that frees its name.
+  std::optional<std::string> may_refuse = std::nullopt;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -355,7 +358,7 @@ TEST_P(SettlingTest, BothSidesEndAsExpected) {
   PassOutcome last;
   int passes = 0;
   do {
-    last = pass();
+    last = pass(s.may_refuse);
   } while (!last.intents.empty() && ++passes < 4);
   EXPECT_TRUE(last.intents.empty()) << "still changing after four passes";
   EXPECT_EQ(local_tree(), s.local_after);
@@ -486,6 +489,7 @@ std::vector<Scenario> places_of_deleted_items() {
   const auto both_sides = [](std::string name, Direction direction, Change local, Tree after) {
     Scenario s{std::move(name), direction, std::move(local), kNothing, after, after};
     s.initial = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta"}, {"d/c.txt", "gamma"}};
+    s.may_refuse = "name_taken";  // the rename sent before the deletion, sent again next pass
     return s;
   };
   const Change onto_its_name = [](F& t) {

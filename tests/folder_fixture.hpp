@@ -92,9 +92,11 @@ class FolderDriveTest : public EngineDriveTest {
 
   FolderRecord record() { return folders::folder_record(*engine, folder_id).value(); }
 
-  // One pass; every step must succeed. Without `pull`, it plans on the drive as last pulled, and
-  // the service may refuse what it sends (the executor's run is then not expected to succeed).
-  PassOutcome pass(bool pull = true) {
+  // One pass; every step must succeed, but for a flush refused with `may_refuse` (an operation
+  // the executor may send before the one it waits for, which it sends again on the next flush).
+  // Without `pull`, it plans on the drive as last pulled, and the service may refuse what it
+  // sends (the executor's run is then not expected to succeed).
+  PassOutcome pass(bool pull = true, std::optional<std::string> may_refuse = std::nullopt) {
     PassOutcome out;
     if (pull) sync();
     FolderRecord r = record();
@@ -115,7 +117,8 @@ class FolderDriveTest : public EngineDriveTest {
     EXPECT_TRUE(queued) << queued.error().display();
     EXPECT_TRUE(folders::save_folder(*engine, r));
     auto flushed = run(engine->flush());
-    EXPECT_TRUE(flushed || !pull) << flushed.error().display();
+    EXPECT_TRUE(flushed || !pull || flushed.error().client_code() == may_refuse)
+        << flushed.error().display();
     sync();
     std::vector<FolderProblem> later;
     EXPECT_TRUE(folders::complete_effects(*engine, r, tree, later));

@@ -613,6 +613,19 @@ INSTANTIATE_TEST_SUITE_P(
         // meanwhile: the deletion at the drive took the moved file with it, and its local copy
         // went too (the class of seed 192).
         KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283},
+        // Two-way: the user deletes a file, renames another onto its name and then renames their
+        // folder; the deleted file's node was found at the new place of its folder and given the
+        // moved file's bytes while the moved file's own node went there too: the bytes twice on
+        // both sides.
+        KeptSeed{"Seed1210TwoWayFileRenamedOntoTheNameOfOneDeletedHere", 1210},
+        // Backup: the user deletes a new file and renames another (that the drive moved away
+        // meanwhile) onto its name; the deleted file's node took the renamed file's bytes, and
+        // the drive held them twice (the class of seed 1210).
+        KeptSeed{"Seed396BackupFileRenamedOntoTheNameOfOneDeletedHere", 396},
+        // Download: a pass stopped during its downloads forgot the files it had put in place;
+        // the user renamed one of them, which was then taken for a file of their own while the
+        // drive's file came down again beside it.
+        KeptSeed{"Seed1302DownloadFileRenamedAfterAPassStoppedDuringItsDownloads", 1302},
         // Two-way: the user moves a folder into a second one while the drive moves the second
         // into the first; the local move was dropped on every pass (the drive holds the second
         // folder inside the moved one) and the second folder could not follow the drive, so the

@@ -1047,5 +1047,49 @@ TEST_F(FolderPassTest, APassStoppedWhileJournalingNeverLeavesTheJournalingBehind
   }
 }
 
+// A pass stopped while it downloads: a file it has already put in place is an agreed item of
+// the folder from then on. It was forgotten, so a file the user renamed before the next pass
+// was taken for a file of their own: the drive's file came down again beside it and the
+// renamed one went up as new, the bytes twice on both sides. The folder histories showed it
+// (tests/folder_histories_test.cpp). One download is held at the service until the other is
+// in place; the pass is stopped then.
+TEST_F(FolderPassTest, AFilePutInPlaceByAPassStoppedDuringItsDownloadsIsAgreed) {
+  add();
+  remote_write("a.txt", "alpha");
+  remote_write("b.txt", "beta, the larger file");
+  // The links are asked for small files first: the second is b.txt's.
+  devserver::Fault held;
+  held.stall_before = devserver::Millis(60'000);
+  server->script("GET", "/transfer/content/c2", held);
+  sync();
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io, folders::folder_pass(*engine, folder_id, tree),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr e, folders::PassResult) { ended = e; }));
+  const auto b_asked = [&] { return !logged("GET", "/transfer/content/c2").empty(); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && !(std::filesystem::exists(at("a.txt")) && b_asked()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(ended) << "the pass ended before it was stopped";
+  ASSERT_TRUE(std::filesystem::exists(at("a.txt")) && b_asked());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(ended && *ended) << "the stopped pass ended without its stop";
+  EXPECT_FALSE(std::filesystem::exists(at("b.txt")));
+
+  rename("a.txt", "c.txt");
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  ASSERT_TRUE(run(engine->flush()));
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  const Tree both = {{"b.txt", "beta, the larger file"}, {"c.txt", "alpha"}};
+  EXPECT_EQ(local_tree(), both);
+  EXPECT_EQ(remote_tree(), both);
+}
+
 }  // namespace
 }  // namespace noreth::testing

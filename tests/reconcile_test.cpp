@@ -26,6 +26,9 @@ struct Scenario {
   bool keep_deleted = false;
   std::optional<std::uint64_t> max_file_bytes = std::nullopt;
   Tree initial = {{"a.txt", "alpha"}, {"d/", std::nullopt}, {"d/b.txt", "beta"}};
+  // A flush refusal that a pass of a settling scenario may meet: the executor runs operations
+  // side by side and may send a rename before the deletion that frees its name.
+  std::optional<std::string> may_refuse = std::nullopt;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -355,7 +358,7 @@ TEST_P(SettlingTest, BothSidesEndAsExpected) {
   PassOutcome last;
   int passes = 0;
   do {
-    last = pass();
+    last = pass(true, s.may_refuse);
   } while (!last.intents.empty() && ++passes < 4);
   EXPECT_TRUE(last.intents.empty()) << "still changing after four passes";
   EXPECT_EQ(local_tree(), s.local_after);
@@ -526,6 +529,49 @@ std::vector<Scenario> crossed_moves() {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrossedMoves, SettlingTest, ::testing::ValuesIn(crossed_moves()),
+                         [](const auto& info) { return info.param.name; });
+
+// The user deletes an agreed file and moves another agreed file onto its place (directly, or
+// into a folder renamed afterwards). The file now there is the moved one, not an edit of the
+// deleted one: the deleted file's node had been given the moved file's bytes while the moved
+// file's own node moved too, so the bytes ended up twice on both sides. The folder histories
+// showed it (tests/folder_histories_test.cpp).
+std::vector<Scenario> places_of_deleted_items() {
+  using F = FolderDriveTest;
+  const auto both_sides = [](std::string name, Direction direction, Change local, Tree after) {
+    Scenario s{std::move(name), direction, std::move(local), kNothing, after, after};
+    s.initial = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta"}, {"d/c.txt", "gamma"}};
+    s.may_refuse = "name_taken";  // the rename sent before the deletion, sent again next pass
+    return s;
+  };
+  const Change onto_its_name = [](F& t) {
+    t.remove("d/b.txt");
+    t.rename("d/c.txt", "d/b.txt");
+  };
+  const Tree renamed = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "gamma"}};
+  return {
+      both_sides("TwoWayFileDeletedAndAnotherRenamedOntoItsName", Direction::TwoWay, onto_its_name,
+                 renamed),
+      both_sides("TwoWayFileDeletedAndAnotherMovedOntoItsNameFromElsewhere", Direction::TwoWay,
+                 [](F& t) {
+                   t.remove("a.txt");
+                   t.rename("d/b.txt", "a.txt");
+                 },
+                 {{"a.txt", "beta"}, {"d/", kDir}, {"d/c.txt", "gamma"}}),
+      both_sides("TwoWayFileDeletedAndAnotherRenamedOntoItsNameInAFolderRenamedThen",
+                 Direction::TwoWay,
+                 [onto_its_name](F& t) {
+                   onto_its_name(t);
+                   t.rename("d", "e");
+                 },
+                 {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "gamma"}}),
+      both_sides("BackupFileDeletedAndAnotherRenamedOntoItsName", Direction::Backup, onto_its_name,
+                 renamed),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(PlacesOfDeletedItems, SettlingTest,
+                         ::testing::ValuesIn(places_of_deleted_items()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -219,6 +219,13 @@ class BoundedRun {
 
   std::size_t in_flight() const { return set_.size(); }
 
+  // Starts no further task and asks those in flight to end (at their next wait point); `next`
+  // still answers each of them as it ends.
+  void stop() {
+    count_ = started_;
+    set_.cancel_all();
+  }
+
  private:
   TaskSet<T> set_;
   std::size_t count_;

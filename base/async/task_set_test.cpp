@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,6 +232,34 @@ TEST(BoundedRun, CancelledParentCancelsItsChildrenAndStartsNoMore) {
   EXPECT_EQ(board->cancelled, 2);  // children 1 and 2
   EXPECT_EQ(board->running, 0);
   EXPECT_EQ(board->started.size(), 3u);
+}
+
+// Stopped, a run starts nothing more and still answers each child under way as it ends: one that
+// had finished with its value, the others with their cancellation.
+TEST(BoundedRun, StoppedItStartsNoMoreAndAnswersTheChildrenUnderWay) {
+  asio::io_context ctx;
+  auto board = std::make_shared<Board>(6);
+  BoundedRun<int> run(ctx.get_executor(), 6, 3,
+                      [board](std::size_t i) { return child(board, int(i)); });
+  auto collect = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> ends;
+    while (auto f = co_await run.next()) {
+      ends.push_back(f->result ? std::to_string(*f->result) : "stopped " + std::to_string(f->id));
+      if (ends.size() == 1) run.stop();
+    }
+    co_return ends;
+  };
+  auto c = start(ctx, collect());
+  settle(ctx);
+  board->go[1]->notify();
+  settle(ctx);
+  EXPECT_EQ(board->started, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(c->value);
+  auto ends = *c->value;
+  std::sort(ends.begin() + 1, ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"1", "stopped 0", "stopped 2"}));
+  EXPECT_EQ(board->cancelled, 2);
+  EXPECT_EQ(board->running, 0);
 }
 
 }  // namespace

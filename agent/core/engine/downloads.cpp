@@ -142,7 +142,8 @@ asio::awaitable<Result<Engine::Placed>> Engine::download_one(std::shared_ptr<con
 }
 
 asio::awaitable<std::vector<Engine::Downloaded>> Engine::download_many(
-    std::shared_ptr<const LocalTree> tree, std::string folder, std::vector<Download> downloads) {
+    std::shared_ptr<const LocalTree> tree, std::string folder, std::vector<Download> downloads,
+    std::exception_ptr* stopped) {
   auto self = shared_from_this();
   MeterItems items{*meter_, {}};
   std::vector<Node> files;
@@ -176,14 +177,30 @@ asio::awaitable<std::vector<Engine::Downloaded>> Engine::download_many(
   async::BoundedRun<Result<Placed>> running(executor, planned->size(), kDownloadsInFlight, start);
   std::vector<Downloaded> out;
   out.reserve(planned->size());
+  // A cancellation is ridden out until every download under way has ended: a file it put in
+  // place is answered, so that the pass takes it in rather than finding it later as a file of
+  // the user's own.
+  std::exception_ptr cancelled;
   for (;;) {
-    auto next = running.next();
-    auto finished = co_await std::move(next);
+    std::optional<async::Finished<Result<Placed>>> finished;
+    try {
+      if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+      auto next = running.next();
+      finished = co_await std::move(next);
+    } catch (...) {
+      if (!cancelled) cancelled = std::current_exception();
+      running.stop();
+      continue;
+    }
     if (!finished) break;
     Result<Placed> outcome = finished->result
                                  ? std::move(*finished->result)
                                  : Result<Placed>(fail(Error::invalid("Download stopped")));
     out.emplace_back((*planned)[finished->id], std::move(outcome));
+  }
+  if (cancelled) {
+    if (!stopped) std::rethrow_exception(cancelled);
+    *stopped = cancelled;
   }
   co_return out;
 }

@@ -260,10 +260,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Brings the planned downloads of a folder pass into the folder, at most 8 at once, with
   // content links asked for in groups of 200; the outcomes in the order the downloads ended.
   // A download is refused with "local_changed_during_download" (409) when the entry at its
-  // path is no longer the one the pass planned against.
+  // path is no longer the one the pass planned against. Cancelled while it waits, it starts no
+  // further download, lets those under way end (a file being put in place is put in place) and
+  // answers them all; the cancellation then goes into `stopped` for the caller to go on with
+  // once it has taken in what was placed (without `stopped`, it is rethrown).
   asio::awaitable<std::vector<Downloaded>> download_many(
       std::shared_ptr<const LocalTree> tree, std::string folder,
-      std::vector<engine::mirrored::Download> downloads);
+      std::vector<engine::mirrored::Download> downloads, std::exception_ptr* stopped = nullptr);
   // One download; `link` when download_many got one for the node.
   asio::awaitable<Result<Placed>> download_one(std::shared_ptr<const LocalTree> tree,
                                                engine::mirrored::Download download,

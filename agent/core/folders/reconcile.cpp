@@ -21,22 +21,27 @@ namespace noreth::folders {
 
 namespace fs = std::filesystem;
 
-asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
-                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
-                                    std::vector<Download> downloads) {
+asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& record,
+                                                  std::shared_ptr<const LocalTree> tree,
+                                                  mirrored::Scanned& local,
+                                                  std::vector<Download> downloads) {
   record.folder.downloading = downloads.size();
   emit_folder(engine, record.folder);
-  auto downloading = engine.download_many(std::move(tree), record.folder.id, std::move(downloads));
+  std::exception_ptr stopped;
+  auto downloading =
+      engine.download_many(std::move(tree), record.folder.id, std::move(downloads), &stopped);
   std::vector<Engine::Downloaded> outcomes = co_await std::move(downloading);
   for (auto& [d, outcome] : outcomes) {
     if (outcome) {
       local.insert_or_assign(d.path, outcome->entry);
       record.baseline.insert(d.node.id, Agreed{d.node, outcome->entry, outcome->blake3});
-    } else {
+    } else if (!stopped) {
+      // (A download the stop cut short is no problem: the next pass plans it afresh.)
       record.folder.problems.push_back(mirrored::locked_problem(d.path, outcome.error(), d.fix));
     }
   }
   record.folder.downloading = 0;
+  co_return stopped;
 }
 
 namespace {
@@ -318,6 +323,7 @@ class Reconciler {
       if (!local) {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
+      if (local && agreed && moved_onto_unchanged_file(node, *agreed, *local)) local = nullptr;
       if (local && local->kind == "folder" && node.kind == "folder") map_id(local->path, node.id);
       if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
@@ -437,6 +443,18 @@ class Reconciler {
   bool into_itself_at_drive(const Node& node, const std::optional<std::string>& local_parent) {
     return local_parent && *local_parent != node.parent_id.value_or("") &&
            mirrored::descends_from(v_.subtree, *local_parent, node.id);
+  }
+
+  // Whether the local file found at an agreed file's place (the agreed path, or that path below
+  // its parent's new place) is another agreed file that the user moved there after deleting
+  // this one, while the drive left this one unchanged. This file is then gone locally: taken for
+  // an edit of it, its node got the moved file's bytes while the moved file's own node went
+  // there too, and the bytes ended up twice on both sides. (Changed at the drive too, the two
+  // meet as a conflict, which moves the local file aside under a conflict name.)
+  bool moved_onto_unchanged_file(const Node& node, const Agreed& agreed,
+                                 const LocalEntry& local) const {
+    return node.kind == "file" && local.identity != agreed.local.identity &&
+           !mirrored::remote_changed(agreed, node) && agreed_elsewhere(local, node.id);
   }
   // Holds every local entry below the folder at `path`.
   void hold_below(const std::string& path) {
@@ -851,12 +869,17 @@ asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(Engine& engine, Fo
   NORETH_CO_TRY(r.remote_deletions());
   r.new_local_folders();
   if (!NORETH_CO_TRY(r.remote_items())) co_return std::move(r.intents);
+  std::exception_ptr stopped;
   if (!r.downloads.empty()) {
     auto downloading = download_into(engine, record, tree, views.local, std::move(r.downloads));
-    co_await std::move(downloading);
+    stopped = co_await std::move(downloading);
     r.reindex();
   }
   NORETH_CO_TRY(save_folder(engine, record));
+  // Stopped during its downloads, the pass ends once what it did so far is saved: the files
+  // already put in place are agreed items then, whatever the user does with them before the
+  // next pass.
+  if (stopped) std::rethrow_exception(stopped);
   r.remaining_local_items();
   co_return std::move(r.intents);
 }

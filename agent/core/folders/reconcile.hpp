@@ -27,18 +27,23 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Brings the planned downloads into the folder (at most 8 at once, content links in groups of
 // 200), showing their number in the folder's `downloading` meanwhile: each written item goes
 // into `local` and the baseline; each failure becomes a problem ("waiting_for_close" /
-// "close_file" for a locked target, else the error's code with the download's fix).
-asio::awaitable<void> download_into(Engine& engine, FolderRecord& record,
-                                    std::shared_ptr<const LocalTree> tree, mirrored::Scanned& local,
-                                    std::vector<Download> downloads);
+// "close_file" for a locked target, else the error's code with the download's fix). Cancelled,
+// it takes in what the downloads under way placed once they have ended (their failures raise no
+// problem), and answers the cancellation for the caller to rethrow once the record is saved;
+// none otherwise.
+asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& record,
+                                                  std::shared_ptr<const LocalTree> tree,
+                                                  mirrored::Scanned& local,
+                                                  std::vector<Download> downloads);
 
 // Compares the views (changed in place: `local` follows the folder on disk, `remote` loses the
 // nodes that delete intents take) by the folder's direction, in five phases: remote deletions
 // deepest first, new local folders shallowest first, remote items (shallow first, folders
 // before files, small before large), the downloads, the remaining local items. `restored` are
 // baseline keys that a restore decision dropped (fetched even in backup). The record is saved
-// at every 256th baseline change, after the downloads, and before an early return when the
-// engine is paused while remote items are compared. A folder deleted at the service whose local
+// at every 256th baseline change, after the downloads (also when the pass is stopped during
+// them, before it ends with that stop), and before an early return when the engine is paused
+// while remote items are compared. A folder deleted at the service whose local
 // tree is all unchanged agreed items deleted there too (nothing else below it on disk, no queued
 // work) goes to the trash as one entry, so that restoring it brings back the whole tree; other
 // deleted items go one by one. Each move to the trash is logged with the trash folder it went

@@ -353,6 +353,71 @@ TEST_F(ChangedPassTest, AFullPassRunsWhereChangesCannotTell) {
   }
 }
 
+// An agent restarted after a pass that left the folder settled finds the model that pass kept:
+// it walks the tree once and, when the tree is as that pass left it, compares only the places
+// that pass left to look at again and the nodes written since. A tree changed meanwhile, or by
+// that pass itself (a download), makes it a full pass. Either way the restart after that walks
+// once and finds the folder in step.
+TEST_F(ChangedPassTest, ARestartComparesOnlyWhatThePassBeforeLeftOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(ChangedPassTest&)> change;  // carried by a pass before the restart
+    std::vector<std::string> noted;
+    std::function<void(ChangedPassTest&)> stopped;  // while the agent is stopped
+    Way way;                                        // of the first pass after the restart
+    std::vector<std::pair<std::string, std::optional<std::string>>> expect;  // at both sides
+  };
+  const auto nothing = [](ChangedPassTest&) {};
+  const Case cases[] = {
+      {"nothing since a pass that found the folder in step", {}, {}, nothing, Way::Quiet, {}},
+      {"a local edit carried up",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       nothing,
+       Way::Changed,
+       {{"a.txt", "alpha, edited"}}},
+      {"a local edit carried up, then an edit at the drive",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       Way::Changed,
+       {{"a.txt", "alpha, edited"}, {"e/b.txt", "beta, at the drive"}}},
+      {"a local edit carried up, then another one",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       [](ChangedPassTest& t) { t.write("d/c.txt", "gamma, edited"); },
+       Way::Full,
+       {{"a.txt", "alpha, edited"}, {"d/c.txt", "gamma, edited"}}},
+      {"an edit at the drive carried down",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       nothing,
+       Way::Full,
+       {{"e/b.txt", "beta, at the drive"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    start();
+    if (c.change) {
+      c.change(*this);
+      if (!c.noted.empty()) noted(c.noted);
+      EXPECT_EQ(pass_way(), Way::Changed);
+    }
+    c.stopped(*this);
+    open_engine();  // the agent restarts: its memory of the folder is gone
+    watch();
+    EXPECT_EQ(pass_way(), c.way);
+    const Tree expected = with(synced(), c.expect);
+    EXPECT_EQ(remote_tree(), expected);
+    EXPECT_EQ(local_synced(), expected);
+    until_quiet();
+    open_engine();
+    watch();
+    EXPECT_EQ(pass_way(), Way::Quiet) << "a restart with nothing changed";
+  }
+}
+
 // A baseline row that is no record fails the pass as it fails a full one, whatever changed.
 TEST_F(ChangedPassTest, AnUnreadableBaselineRowFailsThePassAsAFullOneFails) {
   start();

@@ -731,6 +731,11 @@ Result<std::optional<StoredModel>> stored_model(Engine& engine, std::string_view
     for (std::size_t i = 0; i < out.digest.sum.size(); ++i) {
       out.digest.sum[i] = sum.at(i).get<std::uint64_t>();
     }
+    // Absent from a model kept by an earlier version, which kept none with places left.
+    if (const auto carried = value.find("carried"); carried != value.end()) {
+      if (!carried->is_array()) return std::optional<StoredModel>();
+      for (const auto& place : *carried) out.carried.insert(place.get<std::string>());
+    }
   } catch (const nlohmann::json::exception&) {
     return std::optional<StoredModel>();  // an unreadable one is as none: a full pass follows
   }
@@ -742,11 +747,12 @@ Result<void> store_model(Store& store, std::string_view id,
   if (!kept) return store.conn.execute_cached("DELETE FROM folder_models WHERE folder_id=?1", id);
   nlohmann::json sum = nlohmann::json::array();
   for (const std::uint64_t word : kept->digest.sum) sum.push_back(word);
-  const std::string text = nlohmann::json{
-      {"record", kept->record},
-      {"seq", kept->seq},
-      {"entries", kept->digest.entries},
-      {"sum", std::move(sum)}}.dump();
+  const nlohmann::json value{{"record", kept->record},
+                             {"seq", kept->seq},
+                             {"entries", kept->digest.entries},
+                             {"sum", std::move(sum)},
+                             {"carried", kept->carried}};
+  const std::string text = value.dump();
   return store.conn.execute_cached(
       "INSERT INTO folder_models VALUES (?1,?2) ON CONFLICT(folder_id) DO UPDATE SET "
       "payload=excluded.payload",

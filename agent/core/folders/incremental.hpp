@@ -141,12 +141,15 @@ void patch(Model& model, const Changed& changed);
 std::optional<std::set<std::string, std::less<>>> left_places(
     const FolderRecord& record, const std::vector<PendingEffect>& effects);
 
-// The model kept in the state database for the next run: the record's text, the last node
-// change and the tree's digest of a pass that left nothing to look at again.
+// The model kept in the state database for the next run, of a pass that left the folder settled:
+// the record's text, the last node change, the tree's digest and the places left to look at
+// again. A run that walks the tree and finds that digest compares only those places and the
+// nodes written since.
 struct StoredModel {
   std::string record;
   std::int64_t seq = 0;
   ScanDigest digest;
+  std::set<std::string, std::less<>> carried;
 };
 Result<std::optional<StoredModel>> stored_model(Engine& engine, std::string_view id);
 // Writes it (none: deletes it) inside the caller's transaction.

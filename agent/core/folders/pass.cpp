@@ -405,7 +405,8 @@ class ModelHold {
 // the model an incremental pass brought up to date; with the places it leaves to look at again.
 // None when something it leaves cannot be told by a place, or the engine was paused or owed a
 // pull meanwhile, or the effects left were too many to read (`left` none). What is kept for
-// the next run: the model of a pass that left nothing to look at again, the folder in step.
+// the next run: the model of a pass that left the folder settled, with the places to look at
+// again.
 std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record, Follow& follow,
                                      ModelHold& hold,
                                      const std::optional<std::vector<PendingEffect>>& left,
@@ -432,8 +433,8 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   m.watch = follow.begun.watch;
   m.carried = std::move(*places);
   hold.keep();
-  if (!m.carried.empty() || !left->empty() || !settled(engine, record)) return std::nullopt;
-  return StoredModel{m.record, m.seq, m.digest()};
+  if (!left->empty() || !settled(engine, record)) return std::nullopt;
+  return StoredModel{m.record, m.seq, m.digest(), m.carried};
 }
 
 // Records the outcome on the folder, saves, announces and reports it; logs the problems that
@@ -544,7 +545,7 @@ asio::awaitable<PassResult> finish_quiet(Engine& engine, FolderRecord& record, F
     m.seq = follow.begun.seq;
     m.watch = follow.begun.watch;
     hold.keep();
-    kept = StoredModel{m.record, m.seq, m.digest()};
+    kept = StoredModel{m.record, m.seq, m.digest(), m.carried};
   }
   const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
   if (auto saved = save_folder(engine, record, keep); !saved) {
@@ -566,7 +567,9 @@ enum class Shortcut : std::uint8_t {
 
 // Whether the folder, settled at the start, is as the model (or the kept model) left it, by
 // the shortcut allowed; sets the model when the kept one holds. Anything that cannot be told
-// answers no.
+// answers no. A kept model that left places to look at again, or older than the last node
+// change, answers no with the model set from the walk, its places and its last node change:
+// the pass compares what those name.
 asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
                                 const std::shared_ptr<const LocalTree>& tree, Shortcut shortcut,
                                 const Follow& follow, ModelHold& hold) {
@@ -587,8 +590,7 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
     case Shortcut::Stored: {
       auto kept = stored_model(engine, record.folder.id);
       auto text = record.to_text();
-      if (!kept || !*kept || !text || (*kept)->record != *text ||
-          (*kept)->seq != follow.begun.seq) {
+      if (!kept || !*kept || !text || (*kept)->record != *text || (*kept)->seq > follow.begun.seq) {
         co_return false;
       }
       auto rules = record.folder.options.rules();
@@ -602,8 +604,16 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
       m.dirs = std::move(summarized->dirs);
       m.skipped = std::move(summarized->skipped);
       m.full_at = follow.begun.at;
+      if ((*kept)->carried.empty() && (*kept)->seq == follow.begun.seq) {
+        hold.memo().model = std::move(m);
+        co_return true;
+      }
+      m.record = std::move((*kept)->record);
+      m.seq = (*kept)->seq;
+      m.watch = follow.begun.watch;
+      m.carried = std::move((*kept)->carried);
       hold.memo().model = std::move(m);
-      co_return true;
+      co_return false;
     }
   }
   co_return false;
@@ -765,11 +775,15 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   const EngineConfig& config = engine.config();
   Model* model = hold.memo().model ? &*hold.memo().model : nullptr;
   const auto text = record.to_text();
-  const bool same = model && text && *text == model->record;
-  const bool in_time = model && follow.begun.at - model->full_at < config.folder_rescan_every;
-  const bool by_change = same && in_time && config.folder_passes_by_change && follow.begun.watch &&
-                         model->watch == follow.begun.watch && !engine.pull_owed.load() &&
-                         !record.delete_approved && !record.restore_approved;
+  const auto same_as = [&](const Model* m) { return m && text && *text == m->record; };
+  // Whether the pass may compare only what changed since the model.
+  const auto by_change_from = [&](const Model* m) {
+    return same_as(m) && follow.begun.at - m->full_at < config.folder_rescan_every &&
+           config.folder_passes_by_change && follow.begun.watch && m->watch == follow.begun.watch &&
+           !engine.pull_owed.load() && !record.delete_approved && !record.restore_approved;
+  };
+  const bool same = same_as(model);
+  bool by_change = by_change_from(model);
   if (settled_at_start) {
     Shortcut shortcut = Shortcut::None;
     const bool nothing_left = same && model->carried.empty() && follow.begun.seq == model->seq;
@@ -788,7 +802,9 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
       engine.timed("folder.quiet", quiet_start);
       co_return finished;
     }
+    // The kept model, found to hold, with places to look at again.
     model = hold.memo().model ? &*hold.memo().model : nullptr;
+    by_change = by_change_from(model);
   }
 
   // A pass that compares everything is timed whole, however it ends; one that compares only the

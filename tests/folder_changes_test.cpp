@@ -418,6 +418,60 @@ TEST_F(ChangedPassTest, ARestartComparesOnlyWhatThePassBeforeLeftOpen) {
   }
 }
 
+// A pass that changes more baseline entries than it names as places to look at again (the first
+// pass over a large folder, agreeing on every file) keeps no model; a second comparison follows
+// it at once and, finding the folder in step, keeps one. The first change after goes by the
+// change, and a restart with nothing changed walks once.
+TEST_F(ChangedPassTest, APassThatChangedTooMuchToNameIsFollowedByOneThatKeepsTheModel) {
+  struct Case {
+    const char* name;
+    std::function<void(ChangedPassTest&)> then;
+    Way way;
+    Tree expect;  // at both sides
+  };
+  Tree same{{"d/", kDir}};
+  for (int i = 0; i < 8; ++i)
+    same["d/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  const Case cases[] = {
+      {"a local edit",
+       [](ChangedPassTest& t) {
+         t.write("d/f3.txt", "edited here");
+         t.noted({"d/f3.txt"});
+       },
+       Way::Changed, with(same, {{"d/f3.txt", "edited here"}})},
+      {"an edit at the drive",
+       [](ChangedPassTest& t) { t.remote_write("d/f5.txt", "edited there"); }, Way::Changed,
+       with(same, {{"d/f5.txt", "edited there"}})},
+      {"a restart with nothing changed",
+       [this](ChangedPassTest&) {
+         open_engine();
+         watch();
+       },
+       Way::Quiet, same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    watch();
+    folders::memo_of(*engine, folder_id)->places_named = 4;
+    remote_mkdir("d");
+    for (const auto& [path, bytes] : same) {
+      if (!bytes) continue;
+      write(path, *bytes);
+      remote_write(path, *bytes);
+    }
+    ASSERT_EQ(pass_way(), Way::Full);
+    const auto seen = timing_labels();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "folder.load"), 2) << "compared twice";
+    EXPECT_EQ(record().baseline.entries().size(), same.size());
+    c.then(*this);
+    EXPECT_EQ(pass_way(), c.way);
+    EXPECT_EQ(remote_tree(), c.expect);
+    EXPECT_EQ(local_tree(), c.expect);
+  }
+}
+
 // A baseline row that is no record fails the pass as it fails a full one, whatever changed.
 TEST_F(ChangedPassTest, AnUnreadableBaselineRowFailsThePassAsAFullOneFails) {
   start();

@@ -75,6 +75,9 @@ class Memo final : public engine::FolderMemo {
 
   std::shared_ptr<Tracked> tracked;  // while a watch runs
   std::optional<Model> model;
+  // Baseline entries a pass names as places to look at again; a pass that changes more keeps
+  // no model (a smaller number lets tests reach that with a small folder).
+  std::size_t places_named = kMaxPlaces;
 };
 // The folder's memo, made when missing.
 std::shared_ptr<Memo> memo_of(Engine& engine, std::string_view id);

@@ -381,6 +381,7 @@ struct Follow {
   std::uint64_t pause_switches = 0;  // of the engine at the start
   bool full = false;                 // the pass compared the whole folder
   std::optional<Summaries> whole;    // the summaries of a full pass's scan
+  bool again = false;  // settled, but it changed more than it can name: compare once more
 };
 
 // Drops the folder's model at every end of a pass that does not keep it: a model left half
@@ -414,7 +415,14 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   Memo& memo = hold.memo();
   if (!left) return std::nullopt;
   auto places = left_places(record, *left);
-  if (!places || engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
+  if (engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
+    return std::nullopt;
+  }
+  if (!places) {
+    // Settled, problems and effects left aside, the places are only too many to name (as after
+    // a first pass that agreed on a large folder): a pass right after that finds the folder in
+    // step keeps the model, and the first change after it is compared alone.
+    follow.again = left->empty() && settled(engine, record);
     return std::nullopt;
   }
   if (follow.full) {
@@ -738,10 +746,11 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   co_return co_await std::move(planning);
 }
 
-asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
-                                        std::shared_ptr<const LocalTree> tree) {
-  auto locking = engine.folders_lock.lock();
-  auto held = co_await std::move(locking);
+namespace {
+
+// One pass of the folder (see folder_pass); `again` set when it asks for one more.
+asio::awaitable<PassResult> one_pass(Engine& engine, const std::string& id,
+                                     const std::shared_ptr<const LocalTree>& tree, bool& again) {
   const auto pass_start = Steady::now();
   Execution run;
   run.started = engine.config().steady_clock();
@@ -769,7 +778,7 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     co_return std::unexpected(Pass::failed(std::move(begun).error()));
   }
   ModelHold hold(memo_of(engine, id));
-  record.baseline.note_changes(kMaxPlaces);
+  record.baseline.note_changes(hold.memo().places_named);
 
   // Which way the pass goes.
   const EngineConfig& config = engine.config();
@@ -909,7 +918,26 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   removals_held.reset();
 
   auto finishing = finish(engine, record, queued, run, follow, hold, shown);
-  co_return co_await std::move(finishing);
+  auto finished = co_await std::move(finishing);
+  again = finished && follow.again;
+  co_return finished;
+}
+
+}  // namespace
+
+asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
+                                        std::shared_ptr<const LocalTree> tree) {
+  auto locking = engine.folders_lock.lock();
+  auto held = co_await std::move(locking);
+  bool again = false;
+  auto passing = one_pass(engine, id, tree, again);
+  auto passed = co_await std::move(passing);
+  if (!again) co_return passed;
+  // A pass that settled the folder but changed too much to name is followed by one that
+  // compares it again, once: finding it in step, that one keeps the model.
+  bool more = false;
+  auto settling = one_pass(engine, id, tree, more);
+  co_return co_await std::move(settling);
 }
 
 }  // namespace noreth::folders

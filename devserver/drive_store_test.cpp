@@ -101,6 +101,30 @@ TEST_F(KeptDriveTest, AServiceStartedAgainServesTheSameDrive) {
   EXPECT_NE(more["id"], file_id);
 }
 
+// An empty file uploaded through an upload session holds no buffer at all: it used to be
+// written as no bytes (NULL), which the store refuses, so that the service answered
+// "store_failed" to that upload and to every change after it, and kept none of them.
+TEST_F(KeptDriveTest, AnEmptyUploadedFileIsKeptAndSoAreTheChangesAfterIt) {
+  start();
+  const json ticket =
+      post("/v1/drive/uploads",
+           {{"name", "empty.txt"}, {"parent", nullptr}, {"size", 0}, {"area", "mine"}});
+  ASSERT_EQ(ticket["upload"]["mode"], "empty");
+  const std::string upload = ticket["upload"]["id"];
+  const std::string file_id =
+      post("/v1/drive/uploads/" + upload + "/complete", json::object())["node"]["id"];
+  const std::string folder_id =
+      op({{"op", "create_folder"}, {"parent", "root"}, {"name", "Docs"}})["id"];
+
+  start();
+  server->with_drive([&](Drive& d) {
+    ASSERT_TRUE(d.node(file_id).has_value());
+    ASSERT_NE(d.node(file_id)->head(), nullptr);
+    EXPECT_EQ(d.node(file_id)->head()->bytes, "");
+    EXPECT_TRUE(d.node(folder_id).has_value());
+  });
+}
+
 // One service at a time keeps a drive in a data folder, and one listens on a port: a second
 // one is refused before it reads or writes anything, and the first serves on as before.
 TEST_F(KeptDriveTest, ASecondServiceIsRefusedTheFolderAndThePort) {

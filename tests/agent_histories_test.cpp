@@ -322,9 +322,12 @@ TEST(AgentHistoriesTest, SeededHistoriesComeToRestWithNothingLost) {
   }
 }
 
-// Histories that still fail, kept to replay (--gtest_also_run_disabled_tests) once their fault
-// is taken up. Two-way, seven kills: two versions written here never reach the drive.
-TEST(AgentHistoriesTest, DISABLED_Seed1TwoWayVersionsWrittenHereLostAcrossKills) {
+// A seed that once failed, kept as a case of its own and named after what its history showed.
+// Two-way, with kills: an empty file uploaded to the service, whose store then refused every
+// change ("store_failed"), so that the versions written here after it never reached the drive;
+// and users' writes that the side refused (the agent had changed it meanwhile) counted as
+// versions written.
+TEST(AgentHistoriesTest, Seed1TwoWayEmptyFileUploadedAmongKills) {
   std::cout << "[   SEED   ] NORETH_HISTORY_SEED=1" << std::endl;
   AgentHistory h;
   h.run_history(1);

@@ -593,6 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the deletion, refused for that edit, was given up but its node left hidden, and the
         // edit never came down.
         KeptSeed{"Seed347TwoWayEditThereMeetingADeletionThatWaited", 347},
+        // Two-way: the drive moves a folder into one the user deletes, while the user has
+        // edited a file of the moved folder: the deletion at the drive took the moved folder
+        // with it, and the next pass deleted it here too; the edit ended in the trash.
+        KeptSeed{"Seed192TwoWayFolderMovedThereIntoOneDeletedHere", 192},
         // Backup: a folder gone here stays at the drive, which made a file in it and edited it
         // there; a pass by change over a place beside the folder saw it without what lay below
         // it at the drive, took it for holding agreed items alone and trashed it with the edit.
@@ -600,7 +604,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves an item onto a name that the drive has meanwhile given to
         // another item; the move was refused with "name_taken", kept and sent again on every
         // flush, and the folder waited in error.
-        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479}),
+        KeptSeed{"Seed479TwoWayMoveOntoANameTheDriveGaveAnotherItem", 479},
+        // Backup: the drive edits a file the user renames here; the rename went up and its
+        // completion agreed on the node with the edit, so the user's later deletion of the file
+        // trashed the edit made at the drive.
+        KeptSeed{"Seed946BackupRenameAgreedOnAnEditMadeAtTheDrive", 946},
+        // Two-way: the drive moves an agreed file into a folder the user deleted here
+        // meanwhile: the deletion at the drive took the moved file with it, and its local copy
+        // went too (the class of seed 192).
+        KeptSeed{"Seed283TwoWayFileMovedThereIntoAFolderDeletedHere", 283}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds whose histories still fail, kept to replay (--gtest_also_run_disabled_tests) once their
@@ -612,10 +624,11 @@ INSTANTIATE_TEST_SUITE_P(
         // into the first; neither move can be made, the sides differ for ever with
         // "name_conflict".
         KeptSeed{"Seed23TwoWayFoldersMovedIntoEachOther", 23},
-        // Two-way: the drive moves a folder into one the user deletes, while the user has
-        // edited a file of the moved folder: the deletion at the drive takes the moved folder
-        // with it, and the next pass deletes it here too; the edit ends in the trash.
-        KeptSeed{"Seed192TwoWayFolderMovedThereIntoOneDeletedHere", 192}),
+        // Two-way: the user moves a file into a folder the drive has trashed meanwhile; the
+        // move is refused with "not_found" and planned again, but the pull had hidden the file
+        // with the trashed folder (the store held it there by the queued move), so it stays
+        // hidden while the drive keeps it where it was, and its local copy is deleted.
+        KeptSeed{"Seed679TwoWayMoveIntoAFolderTrashedThere", 679}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

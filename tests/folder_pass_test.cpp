@@ -477,6 +477,86 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
   EXPECT_EQ(quiet->state, "idle");
 }
 
+// The drive changes a folder the user deleted here, after the pass that carries the deletion up
+// has read the drive and before the deletion reaches it:
+// - it moves another folder into it: the trash of the deleted folder took the moved one with it
+//   at the service (with the edit made here and sent just before), and the next pass deleted it
+//   here too: nobody deleted it, and it was found only in the trashes. The deletion is refused
+//   for what it was not planned to take, and the deleted folder comes back holding the moved
+//   one. The folder histories showed it (tests/folder_histories_test.cpp).
+// - it renames it: the service refuses the deletion; the rename wins, and what the folder held
+//   is deleted at the service as it was here. The files below, hidden when the deletion was
+//   queued, stayed hidden, and the drive kept them while the folder took them for gone there.
+TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionReachesIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> drive_change;
+    Tree at_rest;
+  };
+  const std::vector<Case> cases = {
+      {"another folder moved into it", [this] { remote_rename("A", "B/A"); },
+       Tree{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}}},
+      {"renamed", [this] { remote_rename("B", "C"); },
+       Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("B/old.txt", "old");
+    write("A/f.txt", "alpha");
+    ASSERT_TRUE(whole_pass());
+    write("A/f.txt", "edited here");
+    ASSERT_TRUE(whole_pass());
+    ASSERT_EQ(remote_tree()["A/f.txt"], "edited here");
+    remove("B");
+    bool changed = false;
+    set_on_timing([&](std::string_view label) {
+      if (label != "folder.plan" || std::exchange(changed, true)) return;
+      c.drive_change();  // the deletion planned, not yet sent
+    });
+    (void)whole_pass();
+    set_on_timing({});
+    ASSERT_TRUE(changed);
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    EXPECT_EQ(local_tree(), c.at_rest);
+    EXPECT_EQ(remote_tree(), c.at_rest);
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
+}
+
+// A backup folder deletes at the drive only what it agreed on. The drive edits a file while the
+// user renames or moves it here: the backup carries the rename and leaves the edit to the drive.
+// Its completion agreed on the node as the rename left it, edit and all, and the user's later
+// deletion of the file trashed the edit made there. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, ABackupRenameCarriedUpAgreesOnNoEditMadeAtTheDrive) {
+  struct Case {
+    const char* name;
+    const char* to;
+  };
+  const Case cases[] = {{"renamed", "b.txt"}, {"moved", "D/a.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add(FolderOptions{.direction = Direction::Backup});
+    write("a.txt", "mine");
+    mkdir("D");
+    ASSERT_TRUE(whole_pass());
+    remote_write("a.txt", "theirs");
+    rename("a.txt", c.to);
+    ASSERT_TRUE(whole_pass());
+    ASSERT_EQ(remote_tree()[c.to], "theirs") << "the rename went up, the edit stayed";
+    remove(c.to);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(whole_pass());
+    EXPECT_EQ(remote_tree(), (Tree{{"D/", std::nullopt}, {c.to, "theirs"}}));
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  }
+}
+
 // A local edit whose upload the service refused (it failed, its operation kept to try again),
 // then the file trashed at the service: once the upload is tried again and planned anew, the
 // drive's trash stands, and the edit goes up as a new file (two-way: beside the deleted one, as

@@ -212,9 +212,23 @@ class Generator {
     return out;
   }
   void set_large_max(std::size_t bytes) { large_max_ = bytes; }
-  void note_written(const std::string& bytes, Where where) {
-    if (ledger.written.emplace(bytes, where).second && where == Where::Remote)
-      ledger.written_at_drive.push_back(bytes);
+  // Whether the version is new to the ledger.
+  bool note_written(const std::string& bytes, Where where) {
+    if (!ledger.written.emplace(bytes, where).second) return false;
+    if (where == Where::Remote) ledger.written_at_drive.push_back(bytes);
+    return true;
+  }
+  // A new version whose write the side refused: it never was anywhere, and nothing can lose it.
+  // (While the agent runs, it changes a side between the tree a change is picked from and the
+  // write: the file or its folder may be gone by then.)
+  void withdraw(const std::string& bytes) {
+    const auto it = ledger.written.find(bytes);
+    if (it == ledger.written.end()) return;
+    if (it->second == Where::Remote && !ledger.written_at_drive.empty() &&
+        ledger.written_at_drive.back() == bytes) {
+      ledger.written_at_drive.pop_back();
+    }
+    ledger.written.erase(it);
   }
 
   // An agreed start: `files` files in up to `folders` folders at most three deep, some folders
@@ -296,6 +310,7 @@ class Generator {
     ledger.copies.insert(bytes);
     const bool here = local.write(path, bytes);
     const bool away = remote.write(path, bytes);
+    if (!here && !away) withdraw(bytes);
     if (here || away) note(Where::Local, "twin " + path);
     return here || away;
   }
@@ -358,6 +373,12 @@ class Generator {
       if (bytes) out.push_back(path);
     return out;
   }
+  // A version as a transcript names it: its mark and size ("v12L, 300 bytes").
+  static std::string mark(const std::string& bytes) {
+    const auto bar = bytes.find('|');
+    return (bar == std::string::npos ? std::string() : bytes.substr(0, bar) + ", ") +
+           std::to_string(bytes.size()) + " bytes";
+  }
   // Notes that every version under `path` (the path itself when it is a file) is destroyed.
   void destroy(const Tree& tree, const std::string& path) {
     for (const auto& [p, bytes] : tree)
@@ -366,7 +387,10 @@ class Generator {
   }
 
   bool one_change(Side& side, Where where) {
-    const Tree tree = side.tree();
+    Tree tree = side.tree();
+    // The agent's own temporary files (a download on its way) are not the user's to touch.
+    std::erase_if(tree,
+                  [](const auto& entry) { return name_of(entry.first).starts_with(".noreth-"); });
     const std::vector<std::string> all_files = files(tree);
     const std::vector<std::string> all_folders = folders(tree);  // "" first
     std::vector<std::string> entries;
@@ -403,8 +427,12 @@ class Generator {
         const auto name = free_name(tree, parent);
         if (!name) return false;
         const std::string path = join(parent, *name);
-        if (!side.write(path, version(where))) return false;
-        note(where, "create " + path);
+        const std::string bytes = version(where);
+        if (!side.write(path, bytes)) {
+          withdraw(bytes);
+          return false;
+        }
+        note(where, "create " + path + " (" + mark(bytes) + ")");
         return true;
       }
       case Edit:
@@ -413,8 +441,10 @@ class Generator {
         const std::string path = any(all_files);
         const std::string& old = *tree.at(path);
         std::string bytes;
+        bool fresh = false;  // a version new to the ledger
         if (kind == Edit) {
           bytes = version(where, old.size());
+          fresh = !bytes.empty();
         } else {
           // Cut short: nothing left, or a part of the old bytes with their mark.
           if (old.empty()) return false;
@@ -423,13 +453,15 @@ class Generator {
             bytes.clear();
           } else {
             bytes = old.substr(0, pick(bar + 1, old.size() - 1));
-            note_written(bytes, where);
+            fresh = note_written(bytes, where);
           }
         }
-        if (!side.write(path, bytes)) return false;
+        if (!side.write(path, bytes)) {
+          if (fresh) withdraw(bytes);
+          return false;
+        }
         destroy(tree, path);
-        note(where, std::string(kind == Edit ? "edit " : "cut ") + path + " (" +
-                        std::to_string(bytes.size()) + " bytes)");
+        note(where, std::string(kind == Edit ? "edit " : "cut ") + path + " (" + mark(bytes) + ")");
         return true;
       }
       case Rename:
@@ -488,7 +520,10 @@ class Generator {
           return true;
         }
         const auto name = free_name(Tree{}, path);
-        if (name && chance(0.6)) side.write(join(path, *name), version(where));
+        if (name && chance(0.6)) {
+          const std::string bytes = version(where);
+          if (!side.write(join(path, *name), bytes)) withdraw(bytes);
+        }
         note(where, "file to folder " + path);
         return true;
       }
@@ -498,7 +533,8 @@ class Generator {
             any(std::vector<std::string>(all_folders.begin() + 1, all_folders.end()));
         if (!side.remove(path)) return false;
         destroy(tree, path);
-        side.write(path, version(where));
+        const std::string bytes = version(where);
+        if (!side.write(path, bytes)) withdraw(bytes);
         note(where, "folder to file " + path);
         return true;
       }

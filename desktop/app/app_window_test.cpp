@@ -2,7 +2,8 @@
 // bootstrap object, page commands and who may call them, closing and second starts, deep links,
 // notifications through a stand-in notification service, downloads, outside links, dialogs; with
 // the local drive service: the browser sign-in handed over to a running agent, web bundles and
-// the application's own update.
+// the application's own update; one user's whole day with the installed programs; and `make run`
+// signing in through the application.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -23,6 +24,8 @@
 #include "base/secret_store.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/stderr_capture.hpp"
+#include "desktop/app/agents/entry.hpp"
+#include "desktop/app/agents/processes.hpp"
 #include "desktop/app/context/context.hpp"
 #include "desktop/app/context/web_assets.hpp"
 #include "desktop/app/descriptor.hpp"
@@ -31,15 +34,18 @@
 #include "desktop/app/testing/page.hpp"
 #include "desktop/frame/testing/desktop.hpp"
 #include "desktop/frame/testing/signing.hpp"
+#include "desktop/frame/testing/tray_host.hpp"
 #include "desktop/shell/bundle_check.hpp"
 #include "desktop/shell/bundles.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/shell/testing/browser.hpp"
 #include "desktop/shell/testing/bundle_maker.hpp"
 #include "desktop/shell/updates.hpp"
 #include "devserver/server.hpp"
 #include "tests/agent_process.hpp"
 #include "tests/drive_tree.hpp"
+#include "tests/running_script.hpp"
 
 namespace noreth::app {
 namespace {
@@ -912,23 +918,7 @@ class ServiceWindowTest : public AppWindowTest {
   }
   // Acts as the browser on the login page: the return link it sends the browser to.
   std::string sign_in_as_browser(const std::string& login_url, const std::string& to) {
-    const std::string origin = service_->origin();
-    EXPECT_TRUE(login_url.starts_with(origin + "/login/?")) << login_url;
-    httplib::Client browser("127.0.0.1", service_->port());
-    auto page = browser.Get(login_url.substr(origin.size()));
-    EXPECT_TRUE(page && page->status == 200);
-    const std::string challenge = login_url.substr(login_url.find("challenge=") + 10);
-    auto posted = browser.Post(
-        "/login", httplib::Params{{"app", "drive"}, {"challenge", challenge}, {"to", to}});
-    EXPECT_TRUE(posted && posted->status == 303);
-    if (!posted) return "";
-    const std::string& body = posted->body;
-    const auto from = body.find("href=\"") + 6;
-    std::string link = body.substr(from, body.find('"', from) - from);
-    for (auto at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;")) {
-      link.replace(at, 5, "&");
-    }
-    return link;
+    return shell::testing::sign_in_as_browser(service_->origin(), service_->port(), login_url, to);
   }
   // Begins a sign-in from the page (its "Sign in" button, or the command) with the address
   // printed: the printed login address.
@@ -951,11 +941,11 @@ class ServiceWindowTest : public AppWindowTest {
     if (at == std::string::npos) return "";
     return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
   }
-  void second_start(const std::string& argument) {
+  // A second start of the program (this build's, or another copy) handing over `argument`.
+  void second_start(const std::string& argument,
+                    const std::string& program = NORETH_DRIVE_PROGRAM) {
     std::string output;
-    EXPECT_EQ(frame::testing::run_program({NORETH_DRIVE_PROGRAM, argument}, desktop_->environment(),
-                                          &output),
-              0)
+    EXPECT_EQ(frame::testing::run_program({program, argument}, desktop_->environment(), &output), 0)
         << output;
   }
   // What the next start of the program serves: its context built and its assets taken over
@@ -1296,6 +1286,280 @@ TEST_F(ServiceWindowTest, TheMenuChecksForASignedReleaseAndInstallsIt) {
   ASSERT_TRUE(wait_until([&] { return said().size() == 4; }));
   EXPECT_EQ(said()[3], "Noreth Drive 0.3.0 is installed. Restart to use it.");
   EXPECT_EQ(release_checks(), 2u);
+}
+
+// One user's day with the client as installed: `cmake --install` puts the programs in a folder of
+// their own; the application (started here as the installed program starts it, its agent being
+// the installed one beside it) starts the agent through its login item; the user signs in at the
+// printed address, and the browser's return link reaches the running window through a second
+// start of the installed program; the agent gets the session, and a mirrored folder added through
+// the page's pass-through syncs both ways; the tray reads the state and pauses; a web bundle is
+// staged and served by the next start; the uninstall from the page removes the data, the secret
+// items and the autostart entries.
+class EndToEndTest : public ServiceWindowTest {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    processes_.stop_wait = std::chrono::milliseconds(0);
+    if (!processes_.only_in.empty()) pc::stop(processes_);
+    ServiceWindowTest::TearDown();
+  }
+  // The first line of the tray's menu, as the tray host reads it.
+  std::string tray_line() {
+    const auto menu = host_->menu();
+    return menu && !menu->children.empty() ? menu->children.front().label : std::string();
+  }
+  bool wait_tray_line(const std::string& text) {
+    std::string last;
+    const bool read = wait_until([&] { return (last = tray_line()) == text; });
+    EXPECT_TRUE(read) << "expected \"" << text << "\", the tray reads \"" << last << "\"";
+    return read;
+  }
+  void click_tray(const std::string& label) {
+    const auto menu = host_->menu();
+    ASSERT_TRUE(menu);
+    const frame::testing::HostMenuEntry* entry = menu->child(label);
+    ASSERT_NE(entry, nullptr) << label;
+    ASSERT_TRUE(host_->click(entry->number));
+  }
+  // An agent method through the page's pass-through: its value, or null.
+  nlohmann::json agent(const std::string& method, nlohmann::json params = nullptr) {
+    return invoke("drive_agent", {{"method", method}, {"params", std::move(params)}})
+        .value("value", nlohmann::json());
+  }
+
+  pc::ProcessOptions processes_;
+  std::unique_ptr<frame::testing::TrayHost> host_;
+};
+
+TEST_F(EndToEndTest, OneUsersDayWithTheInstalledPrograms) {
+  noreth::testing::TempDir places;
+  const fs::path prefix = places.path() / "installed";
+  std::string output;
+  ASSERT_EQ(frame::testing::run_program(
+                {NORETH_CMAKE_COMMAND, "--install", NORETH_BUILD_DIR, "--prefix", prefix.string()},
+                desktop_->environment(), &output),
+            0)
+      << output;
+  const fs::path installed_app = prefix / "bin" / "noreth-drive";
+  const fs::path installed_agent = prefix / "bin" / "noreth-drive-agent";
+  ASSERT_TRUE(fs::exists(installed_app) && fs::exists(installed_agent));
+
+  std::string error;
+  ASSERT_TRUE(desktop_->start_keyring(&error)) << error;
+  host_ = std::make_unique<frame::testing::TrayHost>(desktop_->bus_address());
+  const std::string origin = service_->origin();
+  ::setenv("NORETH_API", origin.c_str(), 1);
+  ::setenv("NORETH_AUTH", (origin + "/").c_str(), 1);
+  ::setenv("NORETH_UPDATES", origin.c_str(), 1);
+  ::setenv("NORETH_SIGNIN_PRINT", "", 1);
+  ::unsetenv("NORETH_NO_WEB_UPDATE");
+  const fs::path group = places.path() / "group";
+  ::setenv("NORETH_DRIVE_GROUP_CONTAINER", group.c_str(), 1);
+  const fs::path socket = group / "drive" / "agent.sock";
+
+  // A web bundle waits at the update service, signed with the test's bundle key.
+  shell::testing::BundleSigner signer;
+  const std::string version = "20990101-000000-bbbbbbbbbbbb";
+  const std::string archive =
+      shell::testing::make_zip(shell::testing::web_app(version, "Updated page"));
+  service_->with_state([&](devserver::State& s) {
+    s.updates.web = devserver::UpdateAnswer{
+        200, signer.manifest(version, archive, origin + "/updates/web.zip").dump()};
+    s.updates.files["web.zip"] = archive;
+  });
+  options_.bundle_key = signer.public_key();
+  options_.timing = testing::quick_timing();
+  options_.agents.given_exe = installed_agent;
+  processes_.only_in = prefix / "bin";
+  options_.agents.processes = processes_;
+  start();
+  ASSERT_TRUE(host_->wait_registered());
+  wait_tray_line("Syncing isn't running");
+
+  // The login item turned on from the page starts the installed agent, with the data directory
+  // as its working directory.
+  EXPECT_EQ(invoke("drive_login_item", {{"on", true}}), (nlohmann::json{{"value", "enabled"}}));
+  EXPECT_EQ(pc::read_entry(), (pc::Entry{installed_agent.string(), true}));
+  std::vector<std::uint32_t> pids;
+  ASSERT_TRUE(wait_until([&] { return (pids = pc::pids(processes_)).size() == 1; }));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pids.front()) + "/exe"), installed_agent);
+  ASSERT_TRUE(wait_until([&] { return noreth::testing::agent_answers(socket); }));
+  EXPECT_EQ(agent("status").value("signed_in", true), false);
+  // The application's own launch at login, from the page.
+  EXPECT_EQ(invoke("autostart_set", {{"on", true}}), (nlohmann::json{{"value", true}}));
+  ASSERT_TRUE(fs::exists(autostart_entry()));
+
+  // The sign-in: the printed address, the browser on the login page, the return link handed to
+  // the running window by a second start of the installed program.
+  listen("noreth://signed-in");
+  const std::string login = begin_sign_in(true);
+  second_start(sign_in_as_browser(login, "/"), installed_app.string());
+  ASSERT_TRUE(wait_heard("noreth://signed-in", 1));
+  const auto token = invoke("auth_token", nlohmann::json::object())["value"];
+  ASSERT_TRUE(token.is_string()) << token;
+  ASSERT_TRUE(wait_until([&] {
+    return keychain::read("app.noreth.drive.desktop", "127.0.0.1") ==
+           std::expected<std::optional<std::string>, std::string>(token.get<std::string>());
+  }));
+  // The agent got the session and keeps it in its own secret item.
+  ASSERT_TRUE(wait_until([&] { return agent("status").value("signed_in", false); }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto session = keychain::read("app.noreth.drive.agent", "session");
+    return session && session->has_value();
+  }));
+
+  // A mirrored folder from the page's pass-through, synced both ways.
+  const fs::path folder = places.path() / "Alpha";
+  fs::create_directories(folder);
+  std::ofstream(folder / "from-here.txt") << "written on this computer";
+  nlohmann::json added;
+  ASSERT_TRUE(wait_until([&] {
+    added =
+        agent("folder_add", {{"path", folder.string()}, {"options", {{"direction", "two_way"}}}});
+    return added.contains("id");  // refused until the space has read the drive
+  })) << added.dump();
+  std::string alpha;  // the folder's node at the service
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [path, bytes] : noreth::testing::drive_tree(*service_)) {
+      if (path.ends_with("/Alpha/from-here.txt") && bytes == "written on this computer") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  service_->with_drive([&](devserver::Drive& d) {
+    for (const auto& device : d.children("root")) {
+      for (const auto& child : d.children(device.id)) {
+        if (child.name == "Alpha") alpha = child.id;
+      }
+    }
+  });
+  ASSERT_FALSE(alpha.empty());
+  ASSERT_TRUE(service_->with_drive([&](devserver::Drive& d) {
+    return d.create_file(alpha, "from-the-web.txt", std::string("made at the service")).has_value();
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(folder / "from-the-web.txt");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    return text == "made at the service";
+  }));
+
+  // The tray's line, and its pause.
+  wait_tray_line("Up to date \u00b7 1 folder");
+  click_tray("Pause Syncing");
+  EXPECT_TRUE(wait_until([&] { return agent("status").value("paused", false); }));
+  wait_tray_line("Paused");
+  click_tray("Pause Syncing");
+  EXPECT_TRUE(wait_until([&] { return !agent("status").value("paused", true); }));
+  wait_tray_line("Up to date \u00b7 1 folder");
+
+  // The web bundle the start's check found is staged; the next start serves it.
+  ASSERT_TRUE(wait_until([&] {
+    return invoke("bundle_info", nlohmann::json::object())["value"].value("staged", "") == version;
+  }));
+  {
+    auto [bundles, context] = next_start(signer.public_key());
+    EXPECT_EQ(bundles->active, version);
+    const auto page = context.assets->get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_NE(std::string(page->begin(), page->end()).find("Updated page"), std::string::npos);
+  }
+
+  // The uninstall from the page, once everything is uploaded: the agent stopped, the data in the
+  // Trash, both secret items and both autostart entries gone, the program ending.
+  nlohmann::json report;
+  ASSERT_TRUE(wait_until([&] {
+    report = invoke("drive_uninstall", {{"force", false}});
+    return !report.contains("error");
+  })) << report.dump();
+  EXPECT_EQ(report, (nlohmann::json{{"value",
+                                     {{"kept", nlohmann::json::array()},
+                                      {"app", nullptr},
+                                      {"problems", nlohmann::json::array()},
+                                      {"then", nullptr}}}}));
+  EXPECT_TRUE(wait_until([&] { return pc::pids(processes_).empty(); }));
+  EXPECT_FALSE(fs::exists(group));
+  EXPECT_TRUE(fs::exists(desktop_->home() / ".local/share/Trash/files/group/drive"));
+  EXPECT_FALSE(fs::exists(pc::entry_path(pc::kAgentEntryId)));
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  const auto no_item = std::expected<std::optional<std::string>, std::string>(std::nullopt);
+  EXPECT_EQ(keychain::read("app.noreth.drive.desktop", "127.0.0.1"), no_item);
+  EXPECT_EQ(keychain::read("app.noreth.drive.agent", "session"), no_item);
+  EXPECT_TRUE(wait_until([&] { return app_->exit_requested() == 0; }));
+  // The folder's files stay where they are.
+  EXPECT_TRUE(fs::exists(folder / "from-here.txt") && fs::exists(folder / "from-the-web.txt"));
+}
+
+// `make run` on a display signs in through the desktop application it starts, as a user does:
+// "Sign in" in its window (the keyboard's Tab and space), the printed address in a browser, the
+// return link handed over with `scripts/run --return`; the agent then has the session and the
+// demo folder is added. A second run is signed in from the start.
+class RunScriptDesktopTest : public AppWindowTest {
+ protected:
+  noreth::testing::RunningScript run_script(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/bin/bash", std::string(NORETH_SOURCE_DIR) + "/scripts/run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return noreth::testing::RunningScript(
+        argv, {"NORETH_RUN_DIR=" + (dir_.path() / "run").string(), "NORETH_RUN_SKIP_BUILD=1",
+               std::string("BUILD_DIR=") + NORETH_BUILD_DIR, "DISPLAY=" + desktop_->display()});
+  }
+  static void stop(noreth::testing::RunningScript& run) {
+    run.interrupt();
+    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    EXPECT_TRUE(run.printed("make run: stopped")) << run.output();
+  }
+
+  noreth::testing::TempDir dir_;
+};
+
+TEST_F(RunScriptDesktopTest, SignsInThroughTheDesktopApplication) {
+  using namespace std::chrono_literals;
+  const std::string prefix = "Noreth Drive: sign in at ";
+  {
+    auto run = run_script();
+    ASSERT_TRUE(run.wait_line("make run: desktop application started")) << run.output();
+    ASSERT_TRUE(run.wait_line("make run: sign in: ")) << run.output();
+    // The user presses the page's only button once the window shows; a press that came before
+    // the page listened is made again.
+    bool printed = false;
+    for (int tries = 0; tries < 10 && !printed; ++tries) {
+      ASSERT_TRUE(wait_until([&] {
+        return frame::testing::type_keys(desktop_->display(), "Noreth Drive", {"Tab", "space"});
+      }));
+      printed = run.wait_line(prefix, 15s);
+    }
+    ASSERT_TRUE(printed) << run.output();
+    EXPECT_FALSE(run.printed("make run: ready")) << run.output();
+    // Signs in at the latest address printed (a late press begins a sign-in of its own) until
+    // the agent has the session.
+    for (std::string used;;) {
+      const std::string line = run.last_with(prefix).value_or("");
+      if (line == used) {  // nothing newer: that sign-in is on its way
+        ASSERT_TRUE(run.wait_line("make run: the agent is signed in")) << run.output();
+        break;
+      }
+      used = line;
+      const std::string login = line.substr(line.find(prefix) + prefix.size());
+      const std::string origin = login.substr(0, login.find("/login/"));
+      const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+      const std::string link = shell::testing::sign_in_as_browser(origin, port, login, "/");
+      ASSERT_TRUE(link.starts_with("noreth-drive://auth#")) << link;
+      auto handed = run_script({"--return", link});
+      EXPECT_EQ(handed.wait_exit(), 0) << handed.output();
+      if (run.wait_line("make run: the agent is signed in", 60s)) break;
+    }
+    EXPECT_TRUE(run.wait_line("(two-way) added")) << run.output();
+    EXPECT_TRUE(run.wait_line("make run: ready")) << run.output();
+    stop(run);
+  }
+  // The second run finds the agent signed in.
+  auto again = run_script();
+  ASSERT_TRUE(again.wait_line("make run: the agent is signed in")) << again.output();
+  EXPECT_TRUE(again.wait_line("(two-way), kept from the last run")) << again.output();
+  EXPECT_TRUE(again.wait_line("make run: ready")) << again.output();
+  EXPECT_FALSE(again.printed("make run: sign in: ")) << again.output();
+  stop(again);
 }
 
 }  // namespace

@@ -136,14 +136,7 @@ class CommandsTest : public ::testing::Test {
              !webkit_web_view_is_loading(main().web_view());
     }));
   }
-  static AgentTiming quick() {
-    AgentTiming t;
-    t.poll = 500ms;
-    t.throttle = 100ms;
-    t.link.first_delay = 20ms;
-    t.link.max_delay = 200ms;
-    return t;
-  }
+  static AgentTiming quick() { return testing::quick_timing(); }
   json call(const std::string& command, const json& args = json::object()) {
     return testing::invoke(main(), command, args);
   }

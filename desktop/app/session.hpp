@@ -40,9 +40,11 @@ class HandOver {
 
 // Runs until the token watch or the link's connection count ends. One call at a time; only the
 // latest token state counts, and a connection that a call opened itself brings no second look.
-// A "set_session" that fails because no agent runs says nothing (the next connection tries
-// again); any other failure, and every failed "sign_out", leaves one line on standard error and
-// is not retried.
+// A "set_session" that failed on the way (no agent, the connection ended, no answer in time) is
+// made again on the link's pace (its connection delays, growing) or with the next connection,
+// until the agent has answered it or the token changed. A failure leaves one line on standard
+// error, once for alike failures of one token's offers; "agent_unavailable" of an offer says
+// nothing. The agent's refusal of an offer, and a failed "sign_out", are not retried.
 asio::awaitable<void> follow(agent::Agent link, async::WatchReceiver<shell::TokenState> token,
                              std::string api, std::chrono::milliseconds limit = kCallLimit);
 

@@ -1,6 +1,7 @@
 // The session hand-over against a scripted agent on a real socket: what each token state asks
 // of the agent, one offer per connection (the one its own call opened included), an agent that
-// comes late or restarts, and the lines that failures leave.
+// comes late or restarts, offers made again after failing on the way, and the lines that failures
+// leave.
 #include "desktop/app/session.hpp"
 
 #include <algorithm>
@@ -95,12 +96,14 @@ class SessionTest : public ::testing::Test {
   }
 
   static std::unique_ptr<FakeAgent> agent_at(const std::filesystem::path& socket) {
-    auto fake = std::make_unique<FakeAgent>(socket);
-    fake->answer("hello", {{"result", {{"agent_version", "0.2.4"}}}});
-    fake->answer("set_session", {{"result", {{"signed_in", true}}}});
-    fake->answer("sign_out", {{"result", json::object()}});
-    fake->answer("status", {{"result", {{"signed_in", true}}}});
-    return fake;
+    // Scripted before it listens: a link that keeps trying may be there at once.
+    return std::make_unique<FakeAgent>(socket,
+                                       std::map<std::string, json>{
+                                           {"hello", {{"result", {{"agent_version", "0.2.4"}}}}},
+                                           {"set_session", {{"result", {{"signed_in", true}}}}},
+                                           {"sign_out", {{"result", json::object()}}},
+                                           {"status", {{"result", {{"signed_in", true}}}}},
+                                       });
   }
   // What the agent read: "connection method params".
   static std::vector<std::string> seen(const FakeAgent& fake) {
@@ -193,7 +196,62 @@ TEST_F(SessionTest, NewConnectionsBeforeATokenSendNothing) {
   }
 }
 
-TEST_F(SessionTest, FailuresLeaveOneLineEachAndAreNotRetried) {
+// Under load the agent was once too slow for the offer, or its connection ended while the offer
+// was on its way: the offer is made again until the agent has taken the session, and a later
+// token is offered once.
+TEST_F(SessionTest, AnOfferThatFailedOnTheWayIsMadeAgainUntilTheAgentTakesIt) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    bool drop;  // the connection ends while the agent holds the first offer
+    std::vector<std::string> seen;
+    std::string err;
+  };
+  const std::string a = "set_session " + offer("tok-a").dump();
+  const std::string b = "set_session " + offer("tok-b").dump();
+  const std::vector<Case> cases = {
+      {"the first offer timed out",
+       50ms,
+       false,
+       {"1 hello", "1 " + a, "1 " + a, "1 status {}", "1 " + b},
+       "Noreth Drive: the agent didn't take the session: timeout: The agent didn't answer "
+       "set_session in time.\n"},
+      {"the connection ended during the first offer",
+       kCallLimit,
+       true,
+       {"1 hello", "1 " + a, "2 hello", "2 " + a, "2 status {}", "2 " + b},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    noreth::testing::StderrCapture err;
+    async::WatchSender<TokenState> token(TokenState::of("tok-a"));
+    Runtime runtime(2);
+    auto fake = agent_at(socket());
+    fake->silence("set_session", 1);
+    agent::LinkOptions options;
+    options.first_delay = 10ms;
+    options.max_delay = 50ms;
+    const agent::Agent agent(runtime.executor(), socket(), "0.2.4", options);
+    runtime.spawn(agent.keep_connected());
+    runtime.spawn(session::follow(agent, token.subscribe(), kApi, c.limit));
+    ASSERT_TRUE(wait_seen(*fake, 2));
+    if (c.drop) fake->drop_connections();
+    // The agent has the session once it answered an offer: the one after the first.
+    ASSERT_TRUE(FakeAgent::wait_for(
+        [&] { return std::ranges::count(fake->methods(), std::string("set_session")) == 2; }));
+    ASSERT_TRUE(asio::co_spawn(runtime.executor(), agent.call("status", json::object(), 1h),
+                               asio::use_future)
+                    .get());
+    token.send(TokenState::of("tok-b"));
+    ASSERT_TRUE(wait_seen(*fake, c.seen.size()));
+    EXPECT_EQ(seen(*fake), c.seen);
+    EXPECT_EQ(err.text(), c.err);
+    runtime.stop();
+  }
+}
+
+TEST_F(SessionTest, FailuresLeaveOneLineEachAndRefusalsAreNotRetried) {
   const std::string take = "Noreth Drive: the agent didn't take the session: ";
   const std::string sign_out = "Noreth Drive: the agent didn't sign out: ";
   // The agent's own refusal of an offer, then of a sign-out.
@@ -217,7 +275,8 @@ TEST_F(SessionTest, FailuresLeaveOneLineEachAndAreNotRetried) {
               (std::vector<std::string>{"1 hello", "1 set_session " + offer("tok-a").dump(),
                                         "1 sign_out {}"}));
   }
-  // An agent that never answers the offer, then is gone before the sign-out.
+  // An agent that never answers the offers (made again, one line for all), then is gone before
+  // the sign-out.
   {
     noreth::testing::StderrCapture err;
     async::WatchSender<TokenState> token(TokenState::of("tok-b"));

@@ -133,14 +133,8 @@ class TrayTest : public ::testing::Test {
   HostMenuEntry menu_;
 };
 
-// Status calls of a loaded machine's real agent keep their production limits; the pace is quick.
 AgentTiming quick() {
-  AgentTiming t;
-  t.poll = 500ms;
-  t.throttle = 100ms;
-  t.link.first_delay = 20ms;
-  t.link.max_delay = 200ms;
-  return t;
+  return testing::quick_timing();
 }
 
 TEST_F(TrayTest, TheTrayFollowsTheRealAgent) {

@@ -506,9 +506,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                            const Spooled* spooled, const Node* base,
                                                            const std::optional<std::string>& origin,
                                                            std::uint8_t priority);
+  // `planned_below`: of a folder, the nodes below it that its deletion was planned to take
+  // with it (the executor refuses the deletion when the service holds any other there).
   static Result<Operation> enqueue_delete(Store& store, const Delete& request,
                                           const std::optional<std::string>& origin,
-                                          std::uint8_t priority);
+                                          std::uint8_t priority,
+                                          const std::vector<std::string>* planned_below = nullptr);
   // Where tests act between a client source's check and its copy.
   engine::SpoolProbes client_spool_probes;
 

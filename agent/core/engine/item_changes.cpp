@@ -314,7 +314,8 @@ Result<std::pair<Item, Operation>> Engine::enqueue_modify(Store& store, const Mo
 
 Result<Operation> Engine::enqueue_delete(Store& store, const Delete& request,
                                          const std::optional<std::string>& origin,
-                                         std::uint8_t priority) {
+                                         std::uint8_t priority,
+                                         const std::vector<std::string>* planned_below) {
   const std::string id = NORETH_TRY(store.resolve(request.id));
   const Item item = NORETH_TRY(store.item(id));
   if (item.version != request.base_version) return fail(Error::api("version_conflict", 409));
@@ -325,6 +326,11 @@ Result<Operation> Engine::enqueue_delete(Store& store, const Delete& request,
   Operation op = new_operation(request.op_id, id, "delete", item, origin, priority);
   op.base_revision_id = record->remote.head_revision_id;
   op.base_version = record->remote.version;
+  if (planned_below && item.kind == "folder") {
+    std::vector<std::string>& below = op.planned_below.emplace();
+    below.reserve(planned_below->size());
+    for (const std::string& key : *planned_below) below.push_back(NORETH_TRY(store.resolve(key)));
+  }
 
   NORETH_TRY(store.set_item(item, true, false));
   NORETH_TRY(store.hide_subtree(item.id));

@@ -1,6 +1,8 @@
 // Single operations: trash, folder create, rename or move, and uploads, each finished in the
 // store once the service has taken it.
 #include <filesystem>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,16 +15,85 @@ namespace noreth {
 
 namespace {
 
+// The folder's subtree as the service lists it now; none when the folder is gone already.
+asio::awaitable<Result<std::optional<std::vector<Node>>>> listed_below(Engine& engine,
+                                                                       const Operation& op) {
+  auto listing_pages = engine.snapshot_pages(op.node_id);
+  auto listing = co_await std::move(listing_pages);
+  if (!listing) {
+    if (listing.error().is_api("not_found")) co_return std::optional<std::vector<Node>>();
+    co_return fail(std::move(listing).error());
+  }
+  co_return std::optional<std::vector<Node>>(std::move(listing->nodes));
+}
+
+// A folder's deletion that will not be made as planned: queuing it hid every node below the
+// folder, and the pass that plans again must see them as the service has them now (the change
+// feed tells nothing of those it did not change, and they stayed hidden for good: the drive
+// kept them while the folder took them for deleted there). The folder itself is shown again
+// when the deletion is given up. No pass deletes at the service before the next pull.
+asio::awaitable<Result<void>> show_below(Engine& engine, const Operation& op,
+                                         const std::vector<Node>& listed) {
+  engine.pull_owed.store(true);
+  engine.main_wake.notify();
+  {
+    auto locking = engine.write_lock.lock();
+    auto write = co_await std::move(locking);
+    auto store = engine.db();
+    auto tx = NORETH_CO_TRY(store->conn.begin());
+    for (const Node& node : listed)
+      if (node.id != op.node_id) NORETH_CO_TRY(store->put_remote(node));
+    NORETH_CO_TRY(tx.commit());
+  }
+  co_return engine.emit();
+}
+
+// The trash of a folder takes everything below it at the service, also what the drive moved or
+// made there after the pass that planned the deletion had read it: that would go to the drive's
+// trash unseen, and the next pass would delete it locally too (with a local edit not yet sent).
+// So the folder's subtree is read first, and anything below it that the deletion was not
+// planned to take refuses it as a change made at the service ("version_conflict"): the folder
+// plans again once the drive's changes are pulled. Nothing to check once the folder is gone.
+asio::awaitable<Result<void>> check_planned_below(Engine& engine, const Operation& op) {
+  if (!op.planned_below) co_return Result<void>();
+  auto listing_below = listed_below(engine, op);
+  auto listing = co_await std::move(listing_below);
+  if (!listing) co_return fail(std::move(listing).error());
+  if (!*listing) co_return Result<void>();
+  const std::unordered_set<std::string_view> planned(op.planned_below->begin(),
+                                                     op.planned_below->end());
+  for (const Node& node : **listing) {
+    // (A shortcut is kept by no store, so no pass plans with one: it never refuses.)
+    if (node.id == op.node_id || planned.contains(node.id) || node.kind == "shortcut") continue;
+    auto showing = show_below(engine, op, **listing);
+    if (auto shown = co_await std::move(showing); !shown) co_return fail(std::move(shown).error());
+    co_return fail(Error::api("version_conflict", 409));
+  }
+  co_return Result<void>();
+}
+
 // The trash or folder-create request of the operation; the node it answers (none for trash).
 asio::awaitable<Result<std::optional<Node>>> trash_or_create(Engine& engine, const Operation& op) {
   if (op.action == "delete") {
+    auto checking = check_planned_below(engine, op);
+    if (auto checked = co_await std::move(checking); !checked)
+      co_return fail(std::move(checked).error());
     nlohmann::json body = {{"op_id", op.op_id}, {"version", op.base_version}};
     std::string path = "/drive/nodes/" + engine::segment(op.node_id) + "/trash";
     auto request = engine.api()->json(Method::Post, std::move(path), std::move(body));
     auto answer = co_await std::move(request);
     // A node that is gone already is what the delete wanted.
-    if (!answer && !answer.error().is_api("not_found")) co_return fail(std::move(answer).error());
-    co_return std::optional<Node>();
+    if (answer || answer.error().is_api("not_found")) co_return std::optional<Node>();
+    // The folder changed at the service since the deletion was planned: the pass plans again.
+    if (op.planned_below && answer.error().is_api("version_conflict")) {
+      auto listing_below = listed_below(engine, op);
+      auto listing = co_await std::move(listing_below);
+      if (listing && *listing) {
+        auto showing = show_below(engine, op, **listing);
+        (void)co_await std::move(showing);  // the refusal is what the operation answers
+      }
+    }
+    co_return fail(std::move(answer).error());
   }
   nlohmann::json body = {{"parent", engine::upload::parent_value(op.item.parent)},
                          {"area", "mine"},

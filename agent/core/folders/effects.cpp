@@ -189,6 +189,23 @@ Node as_left(Node node, const std::optional<Item>& produced,
   return node;
 }
 
+// A rename or move carries no bytes: the local file still holds the content agreed before it,
+// whatever the node holds now. An edit made at the service before the operation (seen by the
+// pass that planned it, which carries a backup folder's rename all the same) stays a difference
+// that the next pass sees, never agreed with a local file that does not hold it (a later local
+// deletion would trash it).
+void kept_content(Node& node, const Node& was) {
+  if (node.kind != "file" || was.kind != "file" ||
+      (was.content_version == node.content_version &&
+       was.head_revision_id == node.head_revision_id)) {
+    return;
+  }
+  node.content_version = was.content_version;
+  node.head_revision_id = was.head_revision_id;
+  node.sha256 = was.sha256;
+  node.size = was.size;
+}
+
 // Whether a folder's rename was refused for a name that another node of the folder's own
 // holds: the service refuses it for as long as that node keeps the name, so it is planned again
 // from both sides as they are (where that node is agreed with the renamed item, the plan leaves
@@ -380,12 +397,17 @@ Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, Completing& it
                      std::vector<FolderProblem>& problems) {
   const PendingEffect& effect = item.effect;
   if (item.node && item.dirty) return Outcome::Keep;
-  if (effect.old_id) record.baseline.remove(*effect.old_id);
+  std::optional<Node> was;  // the node as agreed before the operation
+  if (effect.old_id) {
+    if (const Agreed* agreed = record.baseline.find(*effect.old_id)) was = agreed->node;
+    record.baseline.remove(*effect.old_id);
+  }
   for (const std::string& key : effect.children) record.baseline.remove(key);
   if (!effect.local || !item.node) return Outcome::Folded;
 
   LocalEntry local = std::move(*item.effect.local);
   Node node = as_left(std::move(*item.node), item.produced, item.op->sha256);
+  if (was && !item.op->sha256) kept_content(node, *was);
   if (!item.visible) {
     // Trashed or hidden at the service since: agreed as the operation left it, so the next
     // pass sees the node gone rather than a new local file to upload again.

@@ -144,7 +144,7 @@ Result<void> queue(Store& store, const Intent& intent, const std::optional<Spool
     const auto& d = intent.get<Intent::Delete>();
     const Item item = NORETH_TRY(store.item(d.node.id));
     const Delete request{d.node.id, item.version, d.op_id};
-    NORETH_TRY(Engine::enqueue_delete(store, request, origin, priority));
+    NORETH_TRY(Engine::enqueue_delete(store, request, origin, priority, &d.children));
   }
   return {};
 }

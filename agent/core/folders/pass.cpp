@@ -505,6 +505,13 @@ struct Prepared {
   std::vector<FolderProblem> problems;
 };
 
+// Fails with "root_replaced" when the folder's root is no longer the one the folder was added on.
+Result<void> same_root(const FolderRecord& record, const LocalTree& tree) {
+  const std::string identity = NORETH_TRY(local_tree::file_identity(tree.root()));
+  if (identity != record.root_identity) return fail(mirrored::folder_error("root_replaced"));
+  return {};
+}
+
 // The checks before any work: the root, removal, pause, access and the root's identity. True
 // when the pass ends there with the folder (removed, paused).
 asio::awaitable<Result<bool>> check(Engine& engine, FolderRecord& record,
@@ -530,8 +537,7 @@ asio::awaitable<Result<bool>> check(Engine& engine, FolderRecord& record,
   record.folder.paused_until.reset();
 
   NORETH_CO_TRY(engine.ensure_space_access());
-  const std::string identity = NORETH_CO_TRY(local_tree::file_identity(tree->root()));
-  if (identity != record.root_identity) co_return fail(mirrored::folder_error("root_replaced"));
+  NORETH_CO_TRY(same_root(record, *tree));
   co_return false;
 }
 
@@ -689,6 +695,10 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
     auto gathered = co_await std::move(gathering);
     gathered_views = NORETH_CO_TRY(std::move(gathered));
   }
+
+  // The root may have been replaced while it was read (moved away and made anew, another disk
+  // mounted there): what was read is then not the folder, and its missing items are no deletions.
+  NORETH_CO_TRY(same_root(record, *tree));
 
   auto step = Steady::now();
   views->index = mirrored::identity_index(views->local, views->baseline);

@@ -48,6 +48,9 @@ struct Operation {
   bool conflict_copy = false;
   std::optional<std::string> origin;  // key left out when none
   std::uint8_t priority = 0;
+  // A folder's deletion that a mirrored folder planned: the nodes below the folder it was
+  // planned to take with it (key left out when none).
+  std::optional<std::vector<std::string>> planned_below;
 
   static Result<Operation> from_text(std::string_view text);
   // Compact text (the `operations.payload` column). Fails only for a spool path that is not

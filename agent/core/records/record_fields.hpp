@@ -86,7 +86,8 @@ struct RecordInfo<Operation> {
       field("committed_node", &Operation::committed_node, kOptional),
       field("conflict_copy", &Operation::conflict_copy, kOptional),
       field("origin", &Operation::origin, kOptional, kLeaveOut),
-      field("priority", &Operation::priority, kOptional));
+      field("priority", &Operation::priority, kOptional),
+      field("planned_below", &Operation::planned_below, kOptional, kLeaveOut));
 };
 
 template <>

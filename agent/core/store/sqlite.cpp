@@ -357,7 +357,8 @@ void Statement::release() {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
+  // SQLite binds NULL for a null pointer: an empty view without a buffer binds the empty text.
+  int rc = sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
                                texts_in_place_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return fail(conn_->error(rc));
   return {};

@@ -219,6 +219,12 @@ TEST_F(SqliteTest, ColumnsAreTypedAndTextBytesExact) {
   EXPECT_FALSE(st.int64(0).has_value());  // text is not an integer
   EXPECT_FALSE(st.int64(3).has_value());  // nor is a real
   EXPECT_EQ(st.boolean(3).error().kind(), Error::Kind::Database);
+
+  // An empty view without a buffer is the empty text, not NULL.
+  ASSERT_TRUE(conn->execute("INSERT INTO t VALUES ('e',?1)", std::string_view()).has_value());
+  auto empty = *conn->prepare("SELECT v FROM t WHERE k='e'");
+  ASSERT_TRUE(*empty.step());
+  EXPECT_EQ(*empty.optional_text(0), std::optional<std::string>(""));
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqliteCodeAndMessage) {

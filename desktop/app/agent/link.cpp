@@ -344,7 +344,7 @@ asio::awaitable<void> Agent::keep_connected() const {
     if (!connected) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
-      delay = std::min(delay * 2, inner->options.max_delay);
+      delay = inner->options.next_delay(delay);
       continue;
     }
     delay = inner->options.first_delay;
@@ -364,6 +364,10 @@ async::WatchReceiver<bool> Agent::connected() const {
 
 async::WatchReceiver<std::uint64_t> Agent::generation() const {
   return inner_->generation.subscribe();
+}
+
+const LinkOptions& Agent::options() const {
+  return inner_->options;
 }
 
 }  // namespace noreth::app::agent

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ struct LinkOptions {
   // Waits between failed connection attempts of `keep_connected`: doubled after each, capped.
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds max_delay{30000};
+  // The wait after `delay` on this pace: doubled, capped at `max_delay`.
+  std::chrono::milliseconds next_delay(std::chrono::milliseconds delay) const {
+    return std::min(delay * 2, max_delay);
+  }
   // Frames that may wait for the writer of one connection.
   std::size_t queue_frames = 64;
   // Events kept for a subscriber that falls behind.
@@ -83,6 +88,8 @@ class Agent {
   async::WatchReceiver<bool> connected() const;
   // The number of the latest connection: 1, 2, 3, ... (0 before the first).
   async::WatchReceiver<std::uint64_t> generation() const;
+  // The options the link was made with.
+  const LinkOptions& options() const;
 
   struct Inner;
 

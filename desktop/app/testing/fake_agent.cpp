@@ -27,7 +27,7 @@ struct FakeAgent::Impl {
 
   mutable std::mutex mutex;  // guards what follows
   std::map<std::string, json> answers;
-  std::set<std::string> silent;
+  std::map<std::string, std::optional<int>> silent;  // how many more requests go unanswered
   bool deaf = false;
   std::vector<Request> requests;
 };
@@ -55,7 +55,11 @@ asio::awaitable<void> serve(FakeAgent::Impl* impl, std::shared_ptr<Socket> socke
       std::lock_guard lock(impl->mutex);
       impl->requests.push_back(FakeAgent::Request{connection, request.value("id", json()), method,
                                                   request.value("params", json())});
-      if (impl->silent.contains(method)) continue;
+      if (const auto quiet = impl->silent.find(method); quiet != impl->silent.end()) {
+        std::optional<int>& left = quiet->second;
+        if (left && --*left == 0) impl->silent.erase(quiet);
+        continue;
+      }
       const auto found = impl->answers.find(method);
       reply =
           found != impl->answers.end()
@@ -82,8 +86,10 @@ asio::awaitable<void> accept(FakeAgent::Impl* impl, std::atomic<int>* accepted) 
 
 }  // namespace
 
-FakeAgent::FakeAgent(std::filesystem::path socket) : impl_(std::make_unique<Impl>()) {
+FakeAgent::FakeAgent(std::filesystem::path socket, std::map<std::string, json> answers)
+    : impl_(std::make_unique<Impl>()) {
   impl_->path = socket;
+  impl_->answers = std::move(answers);
   std::filesystem::create_directories(socket.parent_path());
   std::error_code ignored;
   std::filesystem::remove(socket, ignored);
@@ -114,9 +120,13 @@ void FakeAgent::answer(const std::string& method, json reply) {
   impl_->answers[method] = std::move(reply);
 }
 
-void FakeAgent::silence(const std::string& method) {
+void FakeAgent::silence(const std::string& method, std::optional<int> times) {
   std::lock_guard lock(impl_->mutex);
-  impl_->silent.insert(method);
+  if (times && *times <= 0) {
+    impl_->silent.erase(method);
+  } else {
+    impl_->silent[method] = times;
+  }
 }
 
 void FakeAgent::set_deaf(bool deaf) {

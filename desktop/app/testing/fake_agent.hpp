@@ -23,8 +23,10 @@ namespace noreth::app::testing {
 
 class FakeAgent {
  public:
-  // Listens at `socket` from now on (an old socket file there is replaced).
-  explicit FakeAgent(std::filesystem::path socket);
+  // Listens at `socket` from now on (an old socket file there is replaced), with the replies of
+  // `answer` for the methods in `answers` from the first request on.
+  explicit FakeAgent(std::filesystem::path socket,
+                     std::map<std::string, nlohmann::json> answers = {});
   // Closes every connection and removes the socket file.
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
@@ -32,8 +34,9 @@ class FakeAgent {
 
   // The reply to a method, without its id: {"result": ...} or {"error": {...}}.
   void answer(const std::string& method, nlohmann::json reply);
-  // The method is read and never answered.
-  void silence(const std::string& method);
+  // The method is read and never answered: always, or only the next `times` requests of it
+  // (the later ones are answered as scripted).
+  void silence(const std::string& method, std::optional<int> times = std::nullopt);
   // Connections accepted from now on are never read.
   void set_deaf(bool deaf);
 

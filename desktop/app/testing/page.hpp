@@ -4,6 +4,7 @@
 // listening to events.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,6 +19,18 @@
 #include "desktop/frame/window.hpp"
 
 namespace noreth::app::testing {
+
+// The talk with the agent at a quick pace; calls keep their production limits (a loaded
+// machine's real agent needs them).
+inline AgentTiming quick_timing() {
+  using namespace std::chrono_literals;
+  AgentTiming t;
+  t.poll = 500ms;
+  t.throttle = 100ms;
+  t.link.first_delay = 20ms;
+  t.link.max_delay = 200ms;
+  return t;
+}
 
 // The service addresses at their defaults, and no update check: no test asks the maker's
 // services.

@@ -258,6 +258,50 @@ bool click(GtkWidget* widget, int x, int y) {
   return true;
 }
 
+namespace {
+
+// The shown window named `title` at or below `window`, else None.
+::Window find_window(Display* display, ::Window window, const std::string& title) {
+  char* name = nullptr;
+  const bool named = XFetchName(display, window, &name) != 0 && name != nullptr && title == name;
+  if (name != nullptr) XFree(name);
+  XWindowAttributes attributes;
+  if (named && XGetWindowAttributes(display, window, &attributes) != 0 &&
+      attributes.map_state == IsViewable) {
+    return window;
+  }
+  ::Window root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = None;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && found == None; ++i) {
+      found = find_window(display, children[i], title);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool type_keys(const std::string& display_name, const std::string& title,
+               const std::vector<std::string>& keys) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const ::Window window = find_window(display, DefaultRootWindow(display), title);
+  if (window != None) {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    for (const std::string& key : keys) {
+      const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+    }
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return window != None;
+}
+
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 std::string* output) {
   int out[2];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -48,6 +49,12 @@ bool wait_until(const std::function<bool()>& done,
 // does, through the X server: the pointer moves there, then the button goes down and up. False
 // when the widget is not on screen.
 bool click(GtkWidget* widget, int x, int y);
+
+// Types keys (X key names: "Tab", "space", "a") as a user does, through the X server of this
+// desktop, into the top-level window named `title` of any program, which gets the input focus
+// first. False when no such window is shown.
+bool type_keys(const std::string& display, const std::string& title,
+               const std::vector<std::string>& keys);
 
 // Runs a program with arguments and environment and waits for it; its exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

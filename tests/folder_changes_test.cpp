@@ -392,8 +392,26 @@ TEST_F(ChangedPassTest, ARestartComparesOnlyWhatThePassBeforeLeftOpen) {
        [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
        {},
        nothing,
-       Way::Full,
+       Way::Changed,
        {{"e/b.txt", "beta, at the drive"}}},
+      {"an edit at the drive carried down, then the file edited here",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       [](ChangedPassTest& t) { t.write("e/b.txt", "beta, edited here"); },
+       Way::Changed,
+       {{"e/b.txt", "beta, edited here"}}},
+      {"an edit at the drive carried down, then a new file beside it",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       [](ChangedPassTest& t) { t.write("e/n.txt", "new here"); },
+       Way::Changed,
+       {{"e/b.txt", "beta, at the drive"}, {"e/n.txt", "new here"}}},
+      {"an edit at the drive carried down, then a local edit elsewhere",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       [](ChangedPassTest& t) { t.write("d/c.txt", "gamma, edited"); },
+       Way::Full,
+       {{"e/b.txt", "beta, at the drive"}, {"d/c.txt", "gamma, edited"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,9 +479,20 @@ TEST_F(ChangedPassTest, APassThatChangedTooMuchToNameIsFollowedByOneThatKeepsThe
       write(path, *bytes);
       remote_write(path, *bytes);
     }
+    auto events = engine->subscribe();
     ASSERT_EQ(pass_way(), Way::Full);
     const auto seen = timing_labels();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "folder.load"), 2) << "compared twice";
+    // The folder shows idle once, after the second comparison: a change made between the two
+    // would cost a whole comparison.
+    std::vector<std::string> states;
+    while (auto e = events.try_recv()) {
+      if (*e && (*e)->name() == "folder") {
+        states.push_back(std::get<Event::Folder>((*e)->kind).folder["state"]);
+      }
+    }
+    EXPECT_EQ(std::count(states.begin(), states.end(), "idle"), 1);
+    EXPECT_EQ(states.empty() ? "" : states.back(), "idle");
     EXPECT_EQ(record().baseline.entries().size(), same.size());
     c.then(*this);
     EXPECT_EQ(pass_way(), c.way);

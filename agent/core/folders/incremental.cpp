@@ -374,6 +374,28 @@ ScanDigest Model::digest() const {
   return digest_of(dirs);
 }
 
+ScanDigest digest_outside(const std::map<std::string, DirSummary, std::less<>>& dirs,
+                          const std::set<std::string, std::less<>>& places) {
+  if (places.empty()) return digest_of(dirs);
+  std::set<std::string, std::less<>> holding;
+  for (const std::string& place : places) holding.insert(mirrored::parent_path(place));
+  // A folder at or below a place: the place itself or one of the folders above it.
+  const auto below_place = [&](std::string_view folder) {
+    if (places.contains(folder)) return true;
+    for (const std::string& above : folders_above(folder)) {
+      if (places.contains(above)) return true;
+    }
+    return false;
+  };
+  ScanDigest out;
+  for (const auto& [path, summary] : dirs) {
+    if (holding.contains(path) || below_place(path)) continue;
+    local_tree::digest_merge(out, summary.self);
+    local_tree::digest_merge(out, summary.contents);
+  }
+  return out;
+}
+
 std::shared_ptr<Memo> memo_of(Engine& engine, std::string_view id) {
   std::lock_guard lock(engine.folder_memos.mu);
   auto& memos = engine.folder_memos.by_folder;

@@ -144,10 +144,15 @@ void patch(Model& model, const Changed& changed);
 std::optional<std::set<std::string, std::less<>>> left_places(
     const FolderRecord& record, const std::vector<PendingEffect>& effects);
 
+// The digest of the folders of `dirs` that no place of `places` can have changed: all but the
+// folder holding a place and the folders at or below it.
+ScanDigest digest_outside(const std::map<std::string, DirSummary, std::less<>>& dirs,
+                          const std::set<std::string, std::less<>>& places);
+
 // The model kept in the state database for the next run, of a pass that left the folder settled:
-// the record's text, the last node change, the tree's digest and the places left to look at
-// again. A run that walks the tree and finds that digest compares only those places and the
-// nodes written since.
+// the record's text, the last node change, the digest of the tree outside the places left to
+// look at again (digest_outside) and those places. A run that walks the tree and finds that
+// digest compares only those places and the nodes written since.
 struct StoredModel {
   std::string record;
   std::int64_t seq = 0;

@@ -442,7 +442,7 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   m.carried = std::move(*places);
   hold.keep();
   if (!left->empty() || !settled(engine, record)) return std::nullopt;
-  return StoredModel{m.record, m.seq, m.digest(), m.carried};
+  return StoredModel{m.record, m.seq, digest_outside(m.dirs, m.carried), m.carried};
 }
 
 // Records the outcome on the folder, saves, announces and reports it; logs the problems that
@@ -486,6 +486,9 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
         effects_left = std::move(*read);
       }
       kept = follow_up(engine, record, follow, hold, effects_left, std::move(*text));
+      // The pass that compares the folder again follows at once: the folder is not idle before
+      // it has ended (a change made meanwhile would cost a whole comparison).
+      if (follow.again) folder.state = "syncing";
     }
   }
   const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
@@ -559,7 +562,7 @@ asio::awaitable<PassResult> finish_quiet(Engine& engine, FolderRecord& record, F
     m.seq = follow.begun.seq;
     m.watch = follow.begun.watch;
     hold.keep();
-    kept = StoredModel{m.record, m.seq, m.digest(), m.carried};
+    kept = StoredModel{m.record, m.seq, digest_outside(m.dirs, m.carried), m.carried};
   }
   const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
   if (auto saved = save_folder(engine, record, keep); !saved) {
@@ -613,7 +616,11 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
         return summarize_scan(NORETH_TRY(tree->scan()), record.folder.options, *rules);
       });
       auto summarized = co_await std::move(summarizing);
-      if (!summarized || digest_of(summarized->dirs) != (*kept)->digest) co_return false;
+      // The tree outside the places left to look at again is as the pass that kept the model
+      // left it; at those places it may differ (a download done after that pass's walk).
+      if (!summarized || digest_outside(summarized->dirs, (*kept)->carried) != (*kept)->digest) {
+        co_return false;
+      }
       Model m;
       m.dirs = std::move(summarized->dirs);
       m.skipped = std::move(summarized->skipped);

@@ -71,9 +71,18 @@ class ServiceSide : public history::Side {
     return change(rename) && change(moving);
   }
   bool remove(const std::string& path) override {
+    taken_.clear();
     const auto id = find(service_.load(), path);
-    return id && change({{"op", "trash"}, {"id", *id}});
+    if (!id || !change({{"op", "trash"}, {"id", *id}})) return false;
+    // Read once the node is in the trash, where nothing moves in or out any more.
+    const devserver::Drive d = service_.load();
+    history::each_node(d, [&](const devserver::DriveNode& node) {
+      if (node.head() && history::up_from(d, node, [&](const auto& n) { return n.id == *id; }))
+        taken_.push_back(node.head()->bytes.str());
+    });
+    return true;
   }
+  std::vector<std::string> taken() const override { return taken_; }
 
  private:
   // A change the service may refuse (a name taken meanwhile): false then.
@@ -87,6 +96,7 @@ class ServiceSide : public history::Side {
 
   const ServiceProcess& service_;
   std::string node_;
+  std::vector<std::string> taken_;  // what the last remove took
 };
 
 struct Outcome {

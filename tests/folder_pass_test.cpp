@@ -3,6 +3,7 @@
 // failures, and how execution ends (finished, halted, yielding, failed operations).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -475,6 +476,49 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
   auto quiet = whole_pass();
   ASSERT_TRUE(quiet) << quiet.error().error.display();
   EXPECT_EQ(quiet->state, "idle");
+}
+
+// The drive deletes a file (alone, or with its folder) and the user edits the file here after
+// the pass has read the folder and before it carries the deletion out: the agent program's
+// histories met it with the agent and the user at work together, and the edit went to the
+// Trash. The edit is kept and goes up; nothing goes to the Trash.
+TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* deleted_there;
+  };
+  const std::vector<Case> cases = {
+      {"the file deleted there", "a.txt", "a.txt"},
+      {"its folder deleted there", "F/a.txt", "F"},
+  };
+  const std::string edit = "edited here while the pass ran";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write(c.file, "alpha");
+    write("b.txt", "beta");
+    ASSERT_TRUE(whole_pass());
+    remote_remove(c.deleted_there);
+    bool edited = false;
+    set_on_timing([&](std::string_view label) {
+      if (label != "folder.guard" || std::exchange(edited, true)) return;
+      write(c.file, edit);  // the folder read, the deletion not yet carried out
+    });
+    (void)whole_pass();
+    set_on_timing({});
+    ASSERT_TRUE(edited);
+    EXPECT_TRUE(logged_lines("went to the Trash").empty());
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    const Tree here = local_tree();
+    EXPECT_EQ(here, remote_tree());
+    EXPECT_EQ(std::count_if(here.begin(), here.end(), [&](const auto& e) { return e.second == edit; }),
+              1);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
 }
 
 // The drive changes a folder the user deleted here, after the pass that carries the deletion up

@@ -100,6 +100,10 @@ class Side {
   virtual bool move(const std::string& from, const std::string& to) = 0;
   // Deletes a file, or a folder with everything in it.
   virtual bool remove(const std::string& path) = 0;
+  // The bytes of every file the last successful remove took with it, as the side held them when
+  // they went, where the side can tell: the agent may have put a file into a folder, or a new
+  // version into a file, between the user's look at the tree and the removal.
+  virtual std::vector<std::string> taken() const { return {}; }
 };
 
 // The local folder on disk. Half of the writes save as many editors do: the bytes go to a
@@ -289,7 +293,7 @@ class Generator {
       const auto it = now.find(path);
       if (it == now.end()) continue;
       if (side.remove(path)) {
-        destroy(now, path);
+        removed(side, now, path);
         note(where, "delete " + path);
         made = true;
       }
@@ -384,6 +388,13 @@ class Generator {
     for (const auto& [p, bytes] : tree)
       if (bytes && !bytes->empty() && (p == path || inside(p, path)))
         ledger.destroyed.insert(*bytes);
+  }
+  // The user removed `path`, which `tree` showed: what the tree showed there is gone, and so is
+  // what the side says the removal took.
+  void removed(const Side& side, const Tree& tree, const std::string& path) {
+    destroy(tree, path);
+    for (const std::string& bytes : side.taken())
+      if (!bytes.empty()) ledger.destroyed.insert(bytes);
   }
 
   bool one_change(Side& side, Where where) {
@@ -496,7 +507,7 @@ class Generator {
         if (pool.empty()) return false;
         const std::string path = any(pool);
         if (!side.remove(path)) return false;
-        destroy(tree, path);
+        removed(side, tree, path);
         note(where, "delete " + path);
         return true;
       }
@@ -514,7 +525,7 @@ class Generator {
         if (all_files.empty()) return false;
         const std::string path = any(all_files);
         if (!side.remove(path)) return false;
-        destroy(tree, path);
+        removed(side, tree, path);
         if (!side.make_folder(path)) {
           note(where, "delete " + path);
           return true;
@@ -532,7 +543,7 @@ class Generator {
         const std::string path =
             any(std::vector<std::string>(all_folders.begin() + 1, all_folders.end()));
         if (!side.remove(path)) return false;
-        destroy(tree, path);
+        removed(side, tree, path);
         const std::string bytes = version(where);
         if (!side.write(path, bytes)) withdraw(bytes);
         note(where, "folder to file " + path);
@@ -683,18 +694,9 @@ inline AtRest at_rest(const Course& c) {
   return at;
 }
 
-// What the drive keeps beside its tree: the earlier revisions of every node and the heads of
-// the files in its trash (a node trashed, or below one).
-inline void revisions(const devserver::Drive& d, AtRest& at) {
-  auto in_trash = [&](const devserver::DriveNode& node) {
-    std::optional<devserver::DriveNode> at_node = node;
-    for (int depth = 0; at_node && depth < 64; ++depth) {
-      if (at_node->trashed_at) return true;
-      if (at_node->parent == "root") return false;
-      at_node = d.node(at_node->parent);
-    }
-    return false;
-  };
+// Calls `fn` with every node the drive made (its ids are "n1", "n2", ... in the order made).
+template <class Fn>
+void each_node(const devserver::Drive& d, Fn fn) {
   std::size_t misses = 0;
   for (std::size_t i = 1; misses < 64; ++i) {
     const auto node = d.node("n" + std::to_string(i));
@@ -703,10 +705,31 @@ inline void revisions(const devserver::Drive& d, AtRest& at) {
       continue;
     }
     misses = 0;
-    for (std::size_t r = 0; r + 1 < node->revisions.size(); ++r)
-      at.superseded.insert(node->revisions[r].bytes.str());
-    if (node->head() && in_trash(*node)) at.trashed.insert(node->head()->bytes.str());
+    fn(*node);
   }
+}
+
+// The first of `node` and its folders upwards for which `stop` holds, if any.
+template <class Stop>
+bool up_from(const devserver::Drive& d, const devserver::DriveNode& node, Stop stop) {
+  std::optional<devserver::DriveNode> at_node = node;
+  for (int depth = 0; at_node && depth < 64; ++depth) {
+    if (stop(*at_node)) return true;
+    if (at_node->parent == "root") return false;
+    at_node = d.node(at_node->parent);
+  }
+  return false;
+}
+
+// What the drive keeps beside its tree: the earlier revisions of every node and the heads of
+// the files in its trash (a node trashed, or below one).
+inline void revisions(const devserver::Drive& d, AtRest& at) {
+  each_node(d, [&](const devserver::DriveNode& node) {
+    for (std::size_t r = 0; r + 1 < node.revisions.size(); ++r)
+      at.superseded.insert(node.revisions[r].bytes.str());
+    if (node.head() && up_from(d, node, [](const auto& n) { return n.trashed_at.has_value(); }))
+      at.trashed.insert(node.head()->bytes.str());
+  });
 }
 
 inline std::string shorten(const std::string& bytes) {

@@ -1,5 +1,7 @@
 #include "agent/core/folders/reconcile.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <span>
@@ -48,6 +50,25 @@ Result<bool> holds_anything(const LocalTree& tree, std::string_view path) {
   fs::directory_iterator it(abs, ec);
   if (ec) return fail(Error::io(ec.value()));
   return it != fs::directory_iterator();
+}
+
+// Whether the file whose status is `st` is still as the scan found it (`found`).
+bool as_scanned(const LocalEntry& found, const struct stat& st) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == found.size &&
+         local_tree::modified_ns(st) == found.modified_ns &&
+         local_tree::identity_chars(st).view() == found.identity;
+}
+
+// Whether the entry the scan found is still as it was. The user may edit a file after the scan
+// and before the pass carries out a deletion made at the service; what was read then no longer
+// says the file is unchanged. Folders and links are taken as found, as is a path that no longer
+// resolves (the trash then says what became of it).
+bool still_as_scanned(const LocalTree& tree, const LocalEntry& found) {
+  if (found.kind != "file") return true;
+  const auto abs = tree.path(found.path);
+  struct stat st{};
+  if (!abs || ::lstat(abs->c_str(), &st) != 0) return true;
+  return as_scanned(found, st);
 }
 
 // The working state of one reconciliation.
@@ -105,6 +126,7 @@ class Reconciler {
                NORETH_TRY(holds_anything(tree_, local.path));
       }
       if (!keep) keep = NORETH_TRY(mirrored::changed(tree_, agreed, local));
+      if (!keep) keep = !still_as_scanned(tree_, local);
       if (keep && local.kind == "folder" && NORETH_TRY(awaits_queued_work(local.path))) continue;
       if (keep) {
         const std::string copy = NORETH_TRY(conflict_copy(local.path));
@@ -173,7 +195,8 @@ class Reconciler {
   }
 
   // Whether the local folder at `path` and everything below it are deleted, unchanged items
-  // (`gone`) without queued work, with nothing else on disk below it.
+  // (`gone`) without queued work, with nothing else on disk below it, every file still as the
+  // scan found it.
   Result<bool> goes_whole(const std::string& path,
                           const std::unordered_map<std::string, bool>& gone) {
     const std::string below = path + "/";
@@ -192,6 +215,11 @@ class Reconciler {
     std::size_t on_disk = 0;
     for (fs::recursive_directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
       ++on_disk;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0) return false;
+      if (!S_ISREG(st.st_mode)) continue;
+      const auto listed = v_.local.find(below + it->path().lexically_relative(abs).generic_string());
+      if (listed == v_.local.end() || !as_scanned(listed->second, st)) return false;
     }
     return !ec && on_disk == scanned;
   }

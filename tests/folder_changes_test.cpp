@@ -422,6 +422,7 @@ TEST_F(ChangedPassTest, ARestartComparesOnlyWhatThePassBeforeLeftOpen) {
       if (!c.noted.empty()) noted(c.noted);
       EXPECT_EQ(pass_way(), Way::Changed);
     }
+    engine.reset();  // the agent stops, and with it the folder's watch
     c.stopped(*this);
     open_engine();  // the agent restarts: its memory of the folder is gone
     watch();

@@ -353,6 +353,155 @@ TEST_F(ChangedPassTest, AFullPassRunsWhereChangesCannotTell) {
   }
 }
 
+// An agent restarted after a pass that left the folder settled finds the model that pass kept:
+// it walks the tree once and, when the tree is as that pass left it, compares only the places
+// that pass left to look at again and the nodes written since. A tree changed meanwhile, or by
+// that pass itself (a download), makes it a full pass. Either way the restart after that walks
+// once and finds the folder in step.
+TEST_F(ChangedPassTest, ARestartComparesOnlyWhatThePassBeforeLeftOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(ChangedPassTest&)> change;  // carried by a pass before the restart
+    std::vector<std::string> noted;
+    std::function<void(ChangedPassTest&)> stopped;  // while the agent is stopped
+    Way way;                                        // of the first pass after the restart
+    std::vector<std::pair<std::string, std::optional<std::string>>> expect;  // at both sides
+  };
+  const auto nothing = [](ChangedPassTest&) {};
+  const Case cases[] = {
+      {"nothing since a pass that found the folder in step", {}, {}, nothing, Way::Quiet, {}},
+      {"a local edit carried up",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       nothing,
+       Way::Changed,
+       {{"a.txt", "alpha, edited"}}},
+      {"a local edit carried up, then an edit at the drive",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       Way::Changed,
+       {{"a.txt", "alpha, edited"}, {"e/b.txt", "beta, at the drive"}}},
+      {"a local edit carried up, then another one",
+       [](ChangedPassTest& t) { t.write("a.txt", "alpha, edited"); },
+       {"a.txt"},
+       [](ChangedPassTest& t) { t.write("d/c.txt", "gamma, edited"); },
+       Way::Full,
+       {{"a.txt", "alpha, edited"}, {"d/c.txt", "gamma, edited"}}},
+      {"an edit at the drive carried down",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       nothing,
+       Way::Changed,
+       {{"e/b.txt", "beta, at the drive"}}},
+      {"an edit at the drive carried down, then the file edited here",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       [](ChangedPassTest& t) { t.write("e/b.txt", "beta, edited here"); },
+       Way::Changed,
+       {{"e/b.txt", "beta, edited here"}}},
+      {"an edit at the drive carried down, then a new file beside it",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       [](ChangedPassTest& t) { t.write("e/n.txt", "new here"); },
+       Way::Changed,
+       {{"e/b.txt", "beta, at the drive"}, {"e/n.txt", "new here"}}},
+      {"an edit at the drive carried down, then a local edit elsewhere",
+       [](ChangedPassTest& t) { t.remote_write("e/b.txt", "beta, at the drive"); },
+       {},
+       [](ChangedPassTest& t) { t.write("d/c.txt", "gamma, edited"); },
+       Way::Full,
+       {{"e/b.txt", "beta, at the drive"}, {"d/c.txt", "gamma, edited"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    start();
+    if (c.change) {
+      c.change(*this);
+      if (!c.noted.empty()) noted(c.noted);
+      EXPECT_EQ(pass_way(), Way::Changed);
+    }
+    engine.reset();  // the agent stops, and with it the folder's watch
+    c.stopped(*this);
+    open_engine();  // the agent restarts: its memory of the folder is gone
+    watch();
+    EXPECT_EQ(pass_way(), c.way);
+    const Tree expected = with(synced(), c.expect);
+    EXPECT_EQ(remote_tree(), expected);
+    EXPECT_EQ(local_synced(), expected);
+    until_quiet();
+    open_engine();
+    watch();
+    EXPECT_EQ(pass_way(), Way::Quiet) << "a restart with nothing changed";
+  }
+}
+
+// A pass that changes more baseline entries than it names as places to look at again (the first
+// pass over a large folder, agreeing on every file) keeps no model; a second comparison follows
+// it at once and, finding the folder in step, keeps one. The first change after goes by the
+// change, and a restart with nothing changed walks once.
+TEST_F(ChangedPassTest, APassThatChangedTooMuchToNameIsFollowedByOneThatKeepsTheModel) {
+  struct Case {
+    const char* name;
+    std::function<void(ChangedPassTest&)> then;
+    Way way;
+    Tree expect;  // at both sides
+  };
+  Tree same{{"d/", kDir}};
+  for (int i = 0; i < 8; ++i)
+    same["d/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  const Case cases[] = {
+      {"a local edit",
+       [](ChangedPassTest& t) {
+         t.write("d/f3.txt", "edited here");
+         t.noted({"d/f3.txt"});
+       },
+       Way::Changed, with(same, {{"d/f3.txt", "edited here"}})},
+      {"an edit at the drive",
+       [](ChangedPassTest& t) { t.remote_write("d/f5.txt", "edited there"); }, Way::Changed,
+       with(same, {{"d/f5.txt", "edited there"}})},
+      {"a restart with nothing changed",
+       [this](ChangedPassTest&) {
+         open_engine();
+         watch();
+       },
+       Way::Quiet, same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    watch();
+    folders::memo_of(*engine, folder_id)->places_named = 4;
+    remote_mkdir("d");
+    for (const auto& [path, bytes] : same) {
+      if (!bytes) continue;
+      write(path, *bytes);
+      remote_write(path, *bytes);
+    }
+    auto events = engine->subscribe();
+    ASSERT_EQ(pass_way(), Way::Full);
+    const auto seen = timing_labels();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "folder.load"), 2) << "compared twice";
+    // The folder shows idle once, after the second comparison: a change made between the two
+    // would cost a whole comparison.
+    std::vector<std::string> states;
+    while (auto e = events.try_recv()) {
+      if (*e && (*e)->name() == "folder") {
+        states.push_back(std::get<Event::Folder>((*e)->kind).folder["state"]);
+      }
+    }
+    EXPECT_EQ(std::count(states.begin(), states.end(), "idle"), 1);
+    EXPECT_EQ(states.empty() ? "" : states.back(), "idle");
+    EXPECT_EQ(record().baseline.entries().size(), same.size());
+    c.then(*this);
+    EXPECT_EQ(pass_way(), c.way);
+    EXPECT_EQ(remote_tree(), c.expect);
+    EXPECT_EQ(local_tree(), c.expect);
+  }
+}
+
 // A baseline row that is no record fails the pass as it fails a full one, whatever changed.
 TEST_F(ChangedPassTest, AnUnreadableBaselineRowFailsThePassAsAFullOneFails) {
   start();

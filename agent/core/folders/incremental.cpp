@@ -374,6 +374,28 @@ ScanDigest Model::digest() const {
   return digest_of(dirs);
 }
 
+ScanDigest digest_outside(const std::map<std::string, DirSummary, std::less<>>& dirs,
+                          const std::set<std::string, std::less<>>& places) {
+  if (places.empty()) return digest_of(dirs);
+  std::set<std::string, std::less<>> holding;
+  for (const std::string& place : places) holding.insert(mirrored::parent_path(place));
+  // A folder at or below a place: the place itself or one of the folders above it.
+  const auto below_place = [&](std::string_view folder) {
+    if (places.contains(folder)) return true;
+    for (const std::string& above : folders_above(folder)) {
+      if (places.contains(above)) return true;
+    }
+    return false;
+  };
+  ScanDigest out;
+  for (const auto& [path, summary] : dirs) {
+    if (holding.contains(path) || below_place(path)) continue;
+    local_tree::digest_merge(out, summary.self);
+    local_tree::digest_merge(out, summary.contents);
+  }
+  return out;
+}
+
 std::shared_ptr<Memo> memo_of(Engine& engine, std::string_view id) {
   std::lock_guard lock(engine.folder_memos.mu);
   auto& memos = engine.folder_memos.by_folder;
@@ -731,6 +753,11 @@ Result<std::optional<StoredModel>> stored_model(Engine& engine, std::string_view
     for (std::size_t i = 0; i < out.digest.sum.size(); ++i) {
       out.digest.sum[i] = sum.at(i).get<std::uint64_t>();
     }
+    // Absent from a model kept by an earlier version, which kept none with places left.
+    if (const auto carried = value.find("carried"); carried != value.end()) {
+      if (!carried->is_array()) return std::optional<StoredModel>();
+      for (const auto& place : *carried) out.carried.insert(place.get<std::string>());
+    }
   } catch (const nlohmann::json::exception&) {
     return std::optional<StoredModel>();  // an unreadable one is as none: a full pass follows
   }
@@ -742,11 +769,12 @@ Result<void> store_model(Store& store, std::string_view id,
   if (!kept) return store.conn.execute_cached("DELETE FROM folder_models WHERE folder_id=?1", id);
   nlohmann::json sum = nlohmann::json::array();
   for (const std::uint64_t word : kept->digest.sum) sum.push_back(word);
-  const std::string text = nlohmann::json{
-      {"record", kept->record},
-      {"seq", kept->seq},
-      {"entries", kept->digest.entries},
-      {"sum", std::move(sum)}}.dump();
+  const nlohmann::json value{{"record", kept->record},
+                             {"seq", kept->seq},
+                             {"entries", kept->digest.entries},
+                             {"sum", std::move(sum)},
+                             {"carried", kept->carried}};
+  const std::string text = value.dump();
   return store.conn.execute_cached(
       "INSERT INTO folder_models VALUES (?1,?2) ON CONFLICT(folder_id) DO UPDATE SET "
       "payload=excluded.payload",

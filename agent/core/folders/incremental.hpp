@@ -75,6 +75,9 @@ class Memo final : public engine::FolderMemo {
 
   std::shared_ptr<Tracked> tracked;  // while a watch runs
   std::optional<Model> model;
+  // Baseline entries a pass names as places to look at again; a pass that changes more keeps
+  // no model (a smaller number lets tests reach that with a small folder).
+  std::size_t places_named = kMaxPlaces;
 };
 // The folder's memo, made when missing.
 std::shared_ptr<Memo> memo_of(Engine& engine, std::string_view id);
@@ -141,12 +144,20 @@ void patch(Model& model, const Changed& changed);
 std::optional<std::set<std::string, std::less<>>> left_places(
     const FolderRecord& record, const std::vector<PendingEffect>& effects);
 
-// The model kept in the state database for the next run: the record's text, the last node
-// change and the tree's digest of a pass that left nothing to look at again.
+// The digest of the folders of `dirs` that no place of `places` can have changed: all but the
+// folder holding a place and the folders at or below it.
+ScanDigest digest_outside(const std::map<std::string, DirSummary, std::less<>>& dirs,
+                          const std::set<std::string, std::less<>>& places);
+
+// The model kept in the state database for the next run, of a pass that left the folder settled:
+// the record's text, the last node change, the digest of the tree outside the places left to
+// look at again (digest_outside) and those places. A run that walks the tree and finds that
+// digest compares only those places and the nodes written since.
 struct StoredModel {
   std::string record;
   std::int64_t seq = 0;
   ScanDigest digest;
+  std::set<std::string, std::less<>> carried;
 };
 Result<std::optional<StoredModel>> stored_model(Engine& engine, std::string_view id);
 // Writes it (none: deletes it) inside the caller's transaction.

@@ -381,6 +381,7 @@ struct Follow {
   std::uint64_t pause_switches = 0;  // of the engine at the start
   bool full = false;                 // the pass compared the whole folder
   std::optional<Summaries> whole;    // the summaries of a full pass's scan
+  bool again = false;  // settled, but it changed more than it can name: compare once more
 };
 
 // Drops the folder's model at every end of a pass that does not keep it: a model left half
@@ -405,7 +406,8 @@ class ModelHold {
 // the model an incremental pass brought up to date; with the places it leaves to look at again.
 // None when something it leaves cannot be told by a place, or the engine was paused or owed a
 // pull meanwhile, or the effects left were too many to read (`left` none). What is kept for
-// the next run: the model of a pass that left nothing to look at again, the folder in step.
+// the next run: the model of a pass that left the folder settled, with the places to look at
+// again.
 std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record, Follow& follow,
                                      ModelHold& hold,
                                      const std::optional<std::vector<PendingEffect>>& left,
@@ -413,7 +415,14 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   Memo& memo = hold.memo();
   if (!left) return std::nullopt;
   auto places = left_places(record, *left);
-  if (!places || engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
+  if (engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
+    return std::nullopt;
+  }
+  if (!places) {
+    // Settled, problems and effects left aside, the places are only too many to name (as after
+    // a first pass that agreed on a large folder): a pass right after that finds the folder in
+    // step keeps the model, and the first change after it is compared alone.
+    follow.again = left->empty() && settled(engine, record);
     return std::nullopt;
   }
   if (follow.full) {
@@ -432,8 +441,8 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   m.watch = follow.begun.watch;
   m.carried = std::move(*places);
   hold.keep();
-  if (!m.carried.empty() || !left->empty() || !settled(engine, record)) return std::nullopt;
-  return StoredModel{m.record, m.seq, m.digest()};
+  if (!left->empty() || !settled(engine, record)) return std::nullopt;
+  return StoredModel{m.record, m.seq, digest_outside(m.dirs, m.carried), m.carried};
 }
 
 // Records the outcome on the folder, saves, announces and reports it; logs the problems that
@@ -477,6 +486,9 @@ asio::awaitable<PassResult> finish(Engine& engine, FolderRecord& record,
         effects_left = std::move(*read);
       }
       kept = follow_up(engine, record, follow, hold, effects_left, std::move(*text));
+      // The pass that compares the folder again follows at once: the folder is not idle before
+      // it has ended (a change made meanwhile would cost a whole comparison).
+      if (follow.again) folder.state = "syncing";
     }
   }
   const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
@@ -550,7 +562,7 @@ asio::awaitable<PassResult> finish_quiet(Engine& engine, FolderRecord& record, F
     m.seq = follow.begun.seq;
     m.watch = follow.begun.watch;
     hold.keep();
-    kept = StoredModel{m.record, m.seq, m.digest()};
+    kept = StoredModel{m.record, m.seq, digest_outside(m.dirs, m.carried), m.carried};
   }
   const auto keep = [&](Store& store) { return store_model(store, folder.id, kept); };
   if (auto saved = save_folder(engine, record, keep); !saved) {
@@ -572,7 +584,9 @@ enum class Shortcut : std::uint8_t {
 
 // Whether the folder, settled at the start, is as the model (or the kept model) left it, by
 // the shortcut allowed; sets the model when the kept one holds. Anything that cannot be told
-// answers no.
+// answers no. A kept model that left places to look at again, or older than the last node
+// change, answers no with the model set from the walk, its places and its last node change:
+// the pass compares what those name.
 asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
                                 const std::shared_ptr<const LocalTree>& tree, Shortcut shortcut,
                                 const Follow& follow, ModelHold& hold) {
@@ -593,8 +607,7 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
     case Shortcut::Stored: {
       auto kept = stored_model(engine, record.folder.id);
       auto text = record.to_text();
-      if (!kept || !*kept || !text || (*kept)->record != *text ||
-          (*kept)->seq != follow.begun.seq) {
+      if (!kept || !*kept || !text || (*kept)->record != *text || (*kept)->seq > follow.begun.seq) {
         co_return false;
       }
       auto rules = record.folder.options.rules();
@@ -603,13 +616,25 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
         return summarize_scan(NORETH_TRY(tree->scan()), record.folder.options, *rules);
       });
       auto summarized = co_await std::move(summarizing);
-      if (!summarized || digest_of(summarized->dirs) != (*kept)->digest) co_return false;
+      // The tree outside the places left to look at again is as the pass that kept the model
+      // left it; at those places it may differ (a download done after that pass's walk).
+      if (!summarized || digest_outside(summarized->dirs, (*kept)->carried) != (*kept)->digest) {
+        co_return false;
+      }
       Model m;
       m.dirs = std::move(summarized->dirs);
       m.skipped = std::move(summarized->skipped);
       m.full_at = follow.begun.at;
+      if ((*kept)->carried.empty() && (*kept)->seq == follow.begun.seq) {
+        hold.memo().model = std::move(m);
+        co_return true;
+      }
+      m.record = std::move((*kept)->record);
+      m.seq = (*kept)->seq;
+      m.watch = follow.begun.watch;
+      m.carried = std::move((*kept)->carried);
       hold.memo().model = std::move(m);
-      co_return true;
+      co_return false;
     }
   }
   co_return false;
@@ -738,10 +763,11 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
   co_return co_await std::move(planning);
 }
 
-asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
-                                        std::shared_ptr<const LocalTree> tree) {
-  auto locking = engine.folders_lock.lock();
-  auto held = co_await std::move(locking);
+namespace {
+
+// One pass of the folder (see folder_pass); `again` set when it asks for one more.
+asio::awaitable<PassResult> one_pass(Engine& engine, const std::string& id,
+                                     const std::shared_ptr<const LocalTree>& tree, bool& again) {
   const auto pass_start = Steady::now();
   Execution run;
   run.started = engine.config().steady_clock();
@@ -769,17 +795,21 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
     co_return std::unexpected(Pass::failed(std::move(begun).error()));
   }
   ModelHold hold(memo_of(engine, id));
-  record.baseline.note_changes(kMaxPlaces);
+  record.baseline.note_changes(hold.memo().places_named);
 
   // Which way the pass goes.
   const EngineConfig& config = engine.config();
   Model* model = hold.memo().model ? &*hold.memo().model : nullptr;
   const auto text = record.to_text();
-  const bool same = model && text && *text == model->record;
-  const bool in_time = model && follow.begun.at - model->full_at < config.folder_rescan_every;
-  const bool by_change = same && in_time && config.folder_passes_by_change && follow.begun.watch &&
-                         model->watch == follow.begun.watch && !engine.pull_owed.load() &&
-                         !record.delete_approved && !record.restore_approved;
+  const auto same_as = [&](const Model* m) { return m && text && *text == m->record; };
+  // Whether the pass may compare only what changed since the model.
+  const auto by_change_from = [&](const Model* m) {
+    return same_as(m) && follow.begun.at - m->full_at < config.folder_rescan_every &&
+           config.folder_passes_by_change && follow.begun.watch && m->watch == follow.begun.watch &&
+           !engine.pull_owed.load() && !record.delete_approved && !record.restore_approved;
+  };
+  const bool same = same_as(model);
+  bool by_change = by_change_from(model);
   if (settled_at_start) {
     Shortcut shortcut = Shortcut::None;
     const bool nothing_left = same && model->carried.empty() && follow.begun.seq == model->seq;
@@ -798,7 +828,9 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
       engine.timed("folder.quiet", quiet_start);
       co_return finished;
     }
+    // The kept model, found to hold, with places to look at again.
     model = hold.memo().model ? &*hold.memo().model : nullptr;
+    by_change = by_change_from(model);
   }
 
   // A pass that compares everything is timed whole, however it ends; one that compares only the
@@ -903,7 +935,26 @@ asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
   removals_held.reset();
 
   auto finishing = finish(engine, record, queued, run, follow, hold, shown);
-  co_return co_await std::move(finishing);
+  auto finished = co_await std::move(finishing);
+  again = finished && follow.again;
+  co_return finished;
+}
+
+}  // namespace
+
+asio::awaitable<PassResult> folder_pass(Engine& engine, std::string id,
+                                        std::shared_ptr<const LocalTree> tree) {
+  auto locking = engine.folders_lock.lock();
+  auto held = co_await std::move(locking);
+  bool again = false;
+  auto passing = one_pass(engine, id, tree, again);
+  auto passed = co_await std::move(passing);
+  if (!again) co_return passed;
+  // A pass that settled the folder but changed too much to name is followed by one that
+  // compares it again, once: finding it in step, that one keeps the model.
+  bool more = false;
+  auto settling = one_pass(engine, id, tree, more);
+  co_return co_await std::move(settling);
 }
 
 }  // namespace noreth::folders

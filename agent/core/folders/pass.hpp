@@ -63,7 +63,9 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
                                              std::shared_ptr<const LocalTree> tree,
                                              std::vector<FolderProblem> problems);
 
-// One pass over the folder `id`, whose root `tree` is opened on. When the pass before left the
+// One pass over the folder `id`, whose root `tree` is opened on (two when the first settles the
+// folder but changes more than it can name as places to look at again: the second compares the
+// folder again, so that the pass after it goes by the changes). When the pass before left the
 // folder known (its model, see incremental.hpp) and its watcher runs, the pass compares only
 // the places that changed since ("folder.changed" is timed, and the baseline is read only
 // there); when that pass also found the folder in step and nothing changed since (the record as

@@ -463,21 +463,42 @@ Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::ti
     const {
   NORETH_TRY(check_root());
   std::size_t removed = 0;
-  std::error_code ec;
-  // Links to folders are not followed: only this tree's own entries are looked at.
-  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!is_temp_name(it->path().filename().native())) continue;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-    if (changed >= before) continue;
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return fail(Error::io(errno));
-    ++removed;
+  // Links to folders are not followed: only this tree's own entries are looked at. A path is
+  // made only for a folder and a temporary file: the others are known by their names.
+  std::vector<fs::path> pending{root_};
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) return fail(Error::io(errno));
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(listing.get());
+      if (d == nullptr) {
+        if (errno != 0) return fail(Error::io(errno));
+        break;
+      }
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      const bool temp = is_temp_name(name);
+      if (!temp && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
+      fs::path child = dir / name;
+      struct stat st;
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(child));
+        continue;
+      }
+      if (!temp || !S_ISREG(st.st_mode)) continue;
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_ctim.tv_sec) +
+              std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+      if (changed >= before) continue;
+      if (::unlink(child.c_str()) != 0 && errno != ENOENT) return fail(Error::io(errno));
+      ++removed;
+    }
   }
-  if (ec) return fail(Error::io(ec.value()));
   return removed;
 }
 

@@ -71,6 +71,8 @@ class InotifyWatch final : public TreeWatch::Handle {
       while (const dirent* d = ::readdir(listing)) {
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
+        // Only a folder (to watch) and an announced entry need a path of their own.
+        if (!announce && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
         fs::path child = dir / name;
         bool is_dir = d->d_type == DT_DIR;
         if (d->d_type == DT_UNKNOWN) {

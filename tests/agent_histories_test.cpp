@@ -343,5 +343,15 @@ TEST(AgentHistoriesTest, Seed1TwoWayEmptyFileUploadedAmongKills) {
   h.run_history(1);
 }
 
+// Download, with kills: a file downloaded just before the agent was killed, not agreed yet, that
+// the local user then renamed (the folder paused meanwhile) while the drive moved it. The agent,
+// knowing nothing of the renamed file, left it to the user under its new name and fetched the
+// drive's file again at its new place; the check took the user's file for a stale one.
+TEST(AgentHistoriesTest, Seed313DownloadFileRenamedLocallyAfterAKill) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=313" << std::endl;
+  AgentHistory h;
+  h.run_history(313);
+}
+
 }  // namespace
 }  // namespace noreth

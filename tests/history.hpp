@@ -167,6 +167,11 @@ struct Ledger {
   // lives on), or moved by a user out of a conflict copy to a name of their own (the copy kept
   // one where the agent fetched the other).
   std::set<std::string> copies;
+  // Versions the local user moved or renamed (with a folder, or alone). A download folder keeps
+  // such a file where the user put it and fetches the drive's copy again: as a conflict copy when
+  // it knows the file as the drive's, under the user's own name when a kill or a cut pass came
+  // between the file's download and its agreement (the user's file is then new to it).
+  std::set<std::string> moved_locally;
 };
 
 class Generator {
@@ -491,9 +496,10 @@ class Generator {
         if (!name) return false;
         const std::string to = join(parent, *name);
         if (to == from || !side.move(from, to)) return false;
-        if (conflict_path(from) && !conflict_path(to)) {
-          for (const auto& [p, bytes] : tree)
-            if (bytes && (p == from || inside(p, from))) ledger.copies.insert(*bytes);
+        for (const auto& [p, bytes] : tree) {
+          if (!bytes || (p != from && !inside(p, from))) continue;
+          if (conflict_path(from) && !conflict_path(to)) ledger.copies.insert(*bytes);
+          if (where == Where::Local) ledger.moved_locally.insert(*bytes);
         }
         note(where, std::string(kind == Move ? "move " : "rename ") + from + " -> " + to);
         return true;
@@ -780,13 +786,19 @@ inline std::vector<Violation> check(Direction direction, const Ledger& ledger, c
   };
   const auto local = places(at.local);
   const auto remote = places(at.remote);
+  // Whether a version may be at two places of one side, or locally at a place the drive no
+  // longer has it: a copy of its own, or in a download folder a file the local user moved.
+  auto may_be_twice = [&](const std::string& bytes, bool local_side) {
+    return ledger.copies.contains(bytes) || (local_side && direction == Direction::Download &&
+                                             ledger.moved_locally.contains(bytes));
+  };
 
   for (const auto& [side, by_bytes] : {std::pair{"local", &local}, std::pair{"drive", &remote}}) {
     for (const auto& [bytes, paths] : *by_bytes) {
       std::vector<std::string> plain;
       for (const std::string& p : paths)
         if (!conflict_path(p)) plain.push_back(p);
-      if (plain.size() > 1 && !ledger.copies.contains(bytes)) {
+      if (plain.size() > 1 && !may_be_twice(bytes, by_bytes == &local)) {
         std::string where;
         for (const std::string& p : plain) where += " \"" + p + "\"";
         out.push_back(
@@ -859,7 +871,7 @@ inline std::vector<Violation> check(Direction direction, const Ledger& ledger, c
         if (at.restored) break;
         if (at.remote.contains(path) || !bytes || bytes->empty() || conflict_path(path)) continue;
         const auto origin = ledger.written.find(*bytes);
-        if (ledger.copies.contains(*bytes)) continue;
+        if (may_be_twice(*bytes, true)) continue;
         if (origin == ledger.written.end() || origin->second == Where::Remote)
           out.push_back({"stale", "\"" + path + "\" holds " + shorten(*bytes) +
                                       " of the drive that the drive no longer has there"});

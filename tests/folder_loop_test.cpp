@@ -3,6 +3,9 @@
 // loop running inside the engine; and folder_add with its checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/core/engine/engine_runner.hpp"
 #include "agent/core/store/trash_home.hpp"
 #include "tests/folder_pass_fixture.hpp"
@@ -315,6 +318,29 @@ TEST_F(FolderLoopTest, TheWatcherCallbackCountsEveryReportAndHoldsTheEngineWeakl
   engine.reset();
   EXPECT_TRUE(watched.expired()) << "the callback keeps no engine alive";
   callback(WatchReport(TreeChange{TreeChange::What::Removed, root / "x"}));
+}
+
+// The engine's last owner lets go while the folder's watcher reports the user's changes: the
+// engine ends on the owner's thread. A report that held the engine could end it on the
+// watcher's own thread, whose watch the engine's end joins: the process ended with "Resource
+// deadlock avoided".
+TEST_F(FolderLoopTest, AnEngineEndingWhileItsWatcherReportsEndsOnItsOwnersThread) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) restart();
+    add();
+    ASSERT_TRUE(folders::watch_folder(engine, folder_id, *tree));
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+      for (std::uint64_t i = 0; !stop.load(); ++i) write("f" + std::to_string(i % 64), "x");
+    });
+    const auto before = engine->local_change_count.load();
+    EXPECT_TRUE(eventually([&] { return engine->local_change_count.load() > before + 200; }));
+    std::weak_ptr<Engine> watched = engine;
+    engine.reset();
+    stop = true;
+    user.join();
+    EXPECT_TRUE(watched.expired());
+  }
 }
 
 // The engine's own loop: a local change reaches the drive through the watcher and a pass, and a

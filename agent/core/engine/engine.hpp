@@ -584,6 +584,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<async::Notify> queue_published = std::make_shared<async::Notify>();
 
   std::atomic<std::uint64_t> local_change_count{0};  // raised by folder watchers
+  // How folder watchers reach the engine: through this relay, which the engine's end clears,
+  // never through the engine itself, so that the engine never ends on a watcher's thread (its
+  // end ends the watches, which join their threads).
+  struct WatchRelay {
+    explicit WatchRelay(Engine* e) : engine(e) {}
+    std::mutex mu;
+    Engine* engine;  // none once the engine ends
+  };
+  const std::shared_ptr<WatchRelay> watch_relay = std::make_shared<WatchRelay>(this);
   std::atomic<bool> remote_changed{true};            // a change page or snapshot brought nodes
   // True from the start of a run until a sync of that run completes: the stored drive may lack
   // what changed at the service while the agent was stopped. The folder loop syncs before its

@@ -147,7 +147,10 @@ Engine::Engine(EngineConfig config, std::shared_ptr<DriveApi> api, Store store,
   if (query_reads) query_reads_.reset(new CommittedReads{{}, std::move(*query_reads)});
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  std::lock_guard lock(watch_relay->mu);  // waits for a report under way
+  watch_relay->engine = nullptr;
+}
 
 Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_ptr<DriveApi> api) {
   fs::path state_dir = config.state_dir();

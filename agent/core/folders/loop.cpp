@@ -117,8 +117,12 @@ bool settling(std::uint64_t count, std::uint64_t last_seen,
 }
 
 WatchCallback watcher_callback(std::weak_ptr<Engine> engine) {
-  return [engine = std::move(engine)](const WatchReport&) {
-    if (auto alive = engine.lock()) {
+  std::shared_ptr<Engine::WatchRelay> relay;
+  if (const auto alive = engine.lock()) relay = alive->watch_relay;
+  return [relay = std::move(relay)](const WatchReport&) {
+    if (!relay) return;
+    std::lock_guard lock(relay->mu);
+    if (Engine* alive = relay->engine) {
       alive->local_change_count.fetch_add(1);
       alive->folder_wake.notify();
     }

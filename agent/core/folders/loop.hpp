@@ -30,8 +30,8 @@ bool settling(std::uint64_t count, std::uint64_t last_seen,
               std::chrono::steady_clock::duration since_wake);
 
 // The callback of a folder's watcher: every notification (change or watcher error) adds one to
-// the engine's local change count and wakes the folder loop. It holds the engine weakly and
-// does nothing once the engine is gone.
+// the engine's local change count and wakes the folder loop. It reaches the engine through its
+// watch relay, never holding the engine, and does nothing once the engine is gone.
 WatchCallback watcher_callback(std::weak_ptr<Engine> engine);
 
 // Starts the folder's watch unless it runs already (one that lost the folder's root starts

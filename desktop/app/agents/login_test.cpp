@@ -211,8 +211,15 @@ TEST_F(LoginItem, AStartFromAnAppImageDropsItsVariables) {
   ::setenv("LD_LIBRARY_PATH", "/appimage/lib", 1);
   ASSERT_TRUE(pc::start(*agents_.exe()));
   std::uint32_t pid = one_agent();
+  // Read once the program runs: a process caught between its start and its program's first
+  // instruction (a sanitized program starts itself over) shows no environment yet.
   const auto environment = [](std::uint32_t p) {
-    return read_text("/proc/" + std::to_string(p) + "/environ");
+    std::string text;
+    EXPECT_TRUE(wait_for([&] {
+      text = read_text("/proc/" + std::to_string(p) + "/environ");
+      return text.find("HOME=") != std::string::npos;
+    }));
+    return text;
   };
   EXPECT_NE(environment(pid).find("LD_LIBRARY_PATH=/appimage/lib"), std::string::npos);
   pc::stop(agents_.processes);

@@ -622,6 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
         // meanwhile) onto its name; the deleted file's node took the renamed file's bytes, and
         // the drive held them twice (the class of seed 1210).
         KeptSeed{"Seed396BackupFileRenamedOntoTheNameOfOneDeletedHere", 396},
+        // Backup: the same while the drive renamed the deleted file; the rename counted as a
+        // change there, so the deleted file's node again took the renamed file's bytes.
+        KeptSeed{"Seed2389BackupFileRenamedOntoTheNameOfOneTheDriveRenamed", 2389},
         // Download: a pass stopped during its downloads forgot the files it had put in place;
         // the user renamed one of them, which was then taken for a file of their own while the
         // drive's file came down again beside it.

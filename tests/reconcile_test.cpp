@@ -549,6 +549,10 @@ std::vector<Scenario> places_of_deleted_items() {
     t.rename("d/c.txt", "d/b.txt");
   };
   const Tree renamed = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "gamma"}};
+  const Tree start = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta"}, {"d/c.txt", "gamma"}};
+  // A deletion here meets a rename there: the drive's change wins, as an edit there does.
+  const Tree renamed_there = {
+      {"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "gamma"}, {"d/x.txt", "beta"}};
   return {
       both_sides("TwoWayFileDeletedAndAnotherRenamedOntoItsName", Direction::TwoWay, onto_its_name,
                  renamed),
@@ -567,6 +571,15 @@ std::vector<Scenario> places_of_deleted_items() {
                  {{"a.txt", "alpha"}, {"e/", kDir}, {"e/b.txt", "gamma"}}),
       both_sides("BackupFileDeletedAndAnotherRenamedOntoItsName", Direction::Backup, onto_its_name,
                  renamed),
+      // The drive renamed the deleted file meanwhile: its bytes are still the agreed ones, so the
+      // file is still deleted here and the file now at its old place is the moved one. The
+      // deletion meets the rename as any deletion does (kept at the drive, in backup too).
+      {"BackupFileDeletedAndAnotherRenamedOntoItsNameWhileTheDriveRenamedIt", Direction::Backup,
+       onto_its_name, [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); }, renamed,
+       renamed_there, {}, false, std::nullopt, start},
+      {"TwoWayFileDeletedAndAnotherRenamedOntoItsNameWhileTheDriveRenamedIt", Direction::TwoWay,
+       onto_its_name, [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); }, renamed_there,
+       renamed_there, {}, false, std::nullopt, start},
   };
 }
 

@@ -323,7 +323,7 @@ class Reconciler {
       if (!local) {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
-      if (local && agreed && moved_onto_unchanged_file(node, *agreed, *local)) local = nullptr;
+      if (local && agreed && moved_onto_deleted_file(node, *agreed, *local)) local = nullptr;
       if (local && local->kind == "folder" && node.kind == "folder") map_id(local->path, node.id);
       if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
@@ -447,14 +447,18 @@ class Reconciler {
 
   // Whether the local file found at an agreed file's place (the agreed path, or that path below
   // its parent's new place) is another agreed file that the user moved there after deleting
-  // this one, while the drive left this one unchanged. This file is then gone locally: taken for
-  // an edit of it, its node got the moved file's bytes while the moved file's own node went
-  // there too, and the bytes ended up twice on both sides. (Changed at the drive too, the two
+  // this one, while the drive left this one's bytes alone (it may have moved or renamed it). This
+  // file is then gone locally, and the deletion meets the drive's rename as any deletion does:
+  // taken for an edit of it, its node got the moved file's bytes while the moved file's own node
+  // went there too, and the bytes ended up twice on both sides. (Edited at the drive too, the two
   // meet as a conflict, which moves the local file aside under a conflict name.)
-  bool moved_onto_unchanged_file(const Node& node, const Agreed& agreed,
-                                 const LocalEntry& local) const {
-    return node.kind == "file" && local.identity != agreed.local.identity &&
-           !mirrored::remote_changed(agreed, node) && agreed_elsewhere(local, node.id);
+  bool moved_onto_deleted_file(const Node& node, const Agreed& agreed,
+                               const LocalEntry& local) const {
+    const Node& was = agreed.node;
+    const bool bytes_kept = was.head_revision_id == node.head_revision_id &&
+                            was.content_version == node.content_version && was.kind == node.kind;
+    return node.kind == "file" && local.identity != agreed.local.identity && bytes_kept &&
+           agreed_elsewhere(local, node.id);
   }
   // Holds every local entry below the folder at `path`.
   void hold_below(const std::string& path) {

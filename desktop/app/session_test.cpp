@@ -210,8 +210,10 @@ TEST_F(SessionTest, AnOfferThatFailedOnTheWayIsMadeAgainUntilTheAgentTakesIt) {
   const std::string a = "set_session " + offer("tok-a").dump();
   const std::string b = "set_session " + offer("tok-b").dump();
   const std::vector<Case> cases = {
+      // The limit is short enough for the silenced offer to time out soon, and long enough for
+      // the answered one to come back in time on a busy machine.
       {"the first offer timed out",
-       50ms,
+       1s,
        false,
        {"1 hello", "1 " + a, "1 " + a, "1 status {}", "1 " + b},
        "Noreth Drive: the agent didn't take the session: timeout: The agent didn't answer "

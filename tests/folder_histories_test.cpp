@@ -625,6 +625,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: the same while the drive renamed the deleted file; the rename counted as a
         // change there, so the deleted file's node again took the renamed file's bytes.
         KeptSeed{"Seed2389BackupFileRenamedOntoTheNameOfOneTheDriveRenamed", 2389},
+        // Two-way: the deletion of a folder the user removed waited in the queue (a mass-delete
+        // warning, refused requests) while the drive edited a file in it; the folder's trash
+        // took the edit, which nobody had seen, and it was found only in the drive's trash.
+        KeptSeed{"Seed3931TwoWayFolderDeletedHereWhileTheDriveEditedAFileInIt", 3931},
         // Download: a pass stopped during its downloads forgot the files it had put in place;
         // the user renamed one of them, which was then taken for a file of their own while the
         // drive's file came down again beside it.

@@ -531,6 +531,9 @@ TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
 // - it renames it: the service refuses the deletion; the rename wins, and what the folder held
 //   is deleted at the service as it was here. The files below, hidden when the deletion was
 //   queued, stayed hidden, and the drive kept them while the folder took them for gone there.
+// - it edits a file in it: the trash took the edit with it, which nobody had seen. The
+//   deletion is refused for the file changed since it was planned; the edit there wins over
+//   the deletion here, as for a file deleted alone, and the folder comes back holding it.
 TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionReachesIt) {
   struct Case {
     const char* name;
@@ -542,6 +545,11 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
        Tree{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}}},
       {"renamed", [this] { remote_rename("B", "C"); },
        Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
+      {"a file in it edited", [this] { remote_write("B/old.txt", "edited there"); },
+       Tree{{"A/", std::nullopt},
+            {"A/f.txt", "edited here"},
+            {"B/", std::nullopt},
+            {"B/old.txt", "edited there"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -328,8 +328,14 @@ Result<Operation> Engine::enqueue_delete(Store& store, const Delete& request,
   op.base_version = record->remote.version;
   if (planned_below && item.kind == "folder") {
     std::vector<std::string>& below = op.planned_below.emplace();
+    std::vector<std::uint64_t>& versions = op.planned_versions.emplace();
     below.reserve(planned_below->size());
-    for (const std::string& key : *planned_below) below.push_back(NORETH_TRY(store.resolve(key)));
+    versions.reserve(planned_below->size());
+    for (const std::string& key : *planned_below) {
+      below.push_back(NORETH_TRY(store.resolve(key)));
+      const auto planned = NORETH_TRY(store.record(below.back()));
+      versions.push_back(planned ? planned->remote.version : 0);
+    }
   }
 
   NORETH_TRY(store.set_item(item, true, false));

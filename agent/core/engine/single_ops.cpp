@@ -2,7 +2,7 @@
 // store once the service has taken it.
 #include <filesystem>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -48,23 +48,31 @@ asio::awaitable<Result<void>> show_below(Engine& engine, const Operation& op,
   co_return engine.emit();
 }
 
-// The trash of a folder takes everything below it at the service, also what the drive moved or
-// made there after the pass that planned the deletion had read it: that would go to the drive's
-// trash unseen, and the next pass would delete it locally too (with a local edit not yet sent).
-// So the folder's subtree is read first, and anything below it that the deletion was not
-// planned to take refuses it as a change made at the service ("version_conflict"): the folder
-// plans again once the drive's changes are pulled. Nothing to check once the folder is gone.
+// The trash of a folder takes everything below it at the service, also what the drive moved,
+// made or edited there after the pass that planned the deletion had read it: that would go to
+// the drive's trash unseen, and the next pass would delete it locally too (with a local edit not
+// yet sent). So the folder's subtree is read first, and anything below it that the deletion was
+// not planned to take, or that changed since (another version), refuses it as a change made at
+// the service ("version_conflict"): the folder plans again once the drive's changes are pulled.
+// Nothing to check once the folder is gone.
 asio::awaitable<Result<void>> check_planned_below(Engine& engine, const Operation& op) {
   if (!op.planned_below) co_return Result<void>();
   auto listing_below = listed_below(engine, op);
   auto listing = co_await std::move(listing_below);
   if (!listing) co_return fail(std::move(listing).error());
   if (!*listing) co_return Result<void>();
-  const std::unordered_set<std::string_view> planned(op.planned_below->begin(),
-                                                     op.planned_below->end());
+  // The planned nodes and their versions then (none known for a deletion queued without them).
+  std::unordered_map<std::string_view, std::optional<std::uint64_t>> planned;
+  const std::vector<std::string>& below = *op.planned_below;
+  const bool versioned = op.planned_versions && op.planned_versions->size() == below.size();
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    planned.emplace(below[i], versioned ? std::optional((*op.planned_versions)[i]) : std::nullopt);
+  }
   for (const Node& node : **listing) {
     // (A shortcut is kept by no store, so no pass plans with one: it never refuses.)
-    if (node.id == op.node_id || planned.contains(node.id) || node.kind == "shortcut") continue;
+    if (node.id == op.node_id || node.kind == "shortcut") continue;
+    const auto found = planned.find(node.id);
+    if (found != planned.end() && (!found->second || *found->second == node.version)) continue;
     auto showing = show_below(engine, op, **listing);
     if (auto shown = co_await std::move(showing); !shown) co_return fail(std::move(shown).error());
     co_return fail(Error::api("version_conflict", 409));

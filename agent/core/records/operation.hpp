@@ -51,6 +51,9 @@ struct Operation {
   // A folder's deletion that a mirrored folder planned: the nodes below the folder it was
   // planned to take with it (key left out when none).
   std::optional<std::vector<std::string>> planned_below;
+  // The versions those nodes had when the deletion was planned, in the same order (key left out
+  // when none): a node changed since refuses the deletion.
+  std::optional<std::vector<std::uint64_t>> planned_versions;
 
   static Result<Operation> from_text(std::string_view text);
   // Compact text (the `operations.payload` column). Fails only for a spool path that is not

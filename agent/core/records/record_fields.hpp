@@ -87,7 +87,8 @@ struct RecordInfo<Operation> {
       field("conflict_copy", &Operation::conflict_copy, kOptional),
       field("origin", &Operation::origin, kOptional, kLeaveOut),
       field("priority", &Operation::priority, kOptional),
-      field("planned_below", &Operation::planned_below, kOptional, kLeaveOut));
+      field("planned_below", &Operation::planned_below, kOptional, kLeaveOut),
+      field("planned_versions", &Operation::planned_versions, kOptional, kLeaveOut));
 };
 
 template <>

@@ -310,6 +310,29 @@ TEST(OperationTest, FullPayloadRoundTrips) {
   EXPECT_EQ(Operation::from_text(*text).value(), op);
 }
 
+// A folder's deletion keeps the nodes below it that it was planned to take, with their versions
+// then; one queued before the versions were kept still reads, without them.
+TEST(OperationTest, AFolderDeletionsPlannedNodesRoundTripWithTheirVersions) {
+  Operation op;
+  op.op_id = "op1";
+  op.node_id = "n1";
+  op.action = "delete";
+  op.item = sample_item();
+  op.planned_below = std::vector<std::string>{"n2", "n3"};
+  op.planned_versions = std::vector<std::uint64_t>{1, 7};
+  const std::string text = op.to_text().value();
+  EXPECT_NE(text.find(R"("planned_below":["n2","n3"],"planned_versions":[1,7]})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Operation::from_text(text).value(), op);
+
+  const std::string older = text.substr(0, text.find(R"(,"planned_versions")")) + "}";
+  const auto read = Operation::from_text(older);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->planned_below, op.planned_below);
+  EXPECT_EQ(read->planned_versions, std::nullopt);
+}
+
 TEST(OperationTest, SpoolPathThatIsNotUtf8CannotBeWritten) {
   Operation op;
   op.spool = "/spool/\xff";

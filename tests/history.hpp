@@ -143,9 +143,20 @@ class LocalSide : public Side {
     return !ec;
   }
   bool remove(const std::string& path) override {
+    // Read just before the removal: the agent may have put files below the path since the user
+    // looked at the tree.
+    taken_.clear();
     std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root_ / path, ec);
+    if (fs::is_directory(status)) {
+      for (const auto& [p, bytes] : trees::local_tree(root_ / path))
+        if (bytes) taken_.push_back(*bytes);
+    } else if (fs::is_regular_file(status)) {
+      taken_.push_back(read_file(root_ / path));
+    }
     return fs::remove_all(root_ / path, ec) > 0 && !ec;
   }
+  std::vector<std::string> taken() const override { return taken_; }
   // Whether every other write replaces the file through a temporary sibling.
   void set_atomic_saves(bool on) { atomic_saves_ = on; }
 
@@ -153,6 +164,7 @@ class LocalSide : public Side {
   fs::path root_;
   bool atomic_saves_ = true;
   std::uint64_t writes_ = 0;
+  std::vector<std::string> taken_;  // what the last remove took
 };
 
 // ---- the generator ----

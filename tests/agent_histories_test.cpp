@@ -43,9 +43,22 @@ class ServiceSide : public history::Side {
     const devserver::Drive d = service_.load();
     const auto parent = find(d, history::parent_of(path));
     if (!parent) return false;
+    replaced_.clear();
     if (const auto existing = d.find(*parent, history::name_of(path))) {
-      return existing->kind == "file" &&
-             change({{"op", "edit"}, {"id", existing->id}, {"content", bytes}});
+      if (existing->kind != "file" ||
+          !change({{"op", "edit"}, {"id", existing->id}, {"content", bytes}}))
+        return false;
+      // The revision just before the edit's own, read once the edit is in: the head the edit
+      // replaced, which the agent may have uploaded after the user looked.
+      if (const auto node = service_.load().node(existing->id)) {
+        const auto& revs = node->revisions;
+        for (std::size_t r = revs.size(); r-- > 1;) {
+          if (revs[r].bytes.str() != bytes) continue;
+          replaced_.push_back(revs[r - 1].bytes.str());
+          break;
+        }
+      }
+      return true;
     }
     return change({{"op", "create_file"},
                    {"parent", *parent},
@@ -83,6 +96,7 @@ class ServiceSide : public history::Side {
     return true;
   }
   std::vector<std::string> taken() const override { return taken_; }
+  std::vector<std::string> replaced() const override { return replaced_; }
 
  private:
   // A change the service may refuse (a name taken meanwhile): false then.
@@ -96,7 +110,8 @@ class ServiceSide : public history::Side {
 
   const ServiceProcess& service_;
   std::string node_;
-  std::vector<std::string> taken_;  // what the last remove took
+  std::vector<std::string> taken_;     // what the last remove took
+  std::vector<std::string> replaced_;  // what the last write replaced
 };
 
 struct Outcome {
@@ -351,6 +366,15 @@ TEST(AgentHistoriesTest, Seed313DownloadFileRenamedLocallyAfterAKill) {
   std::cout << "[   SEED   ] NORETH_HISTORY_SEED=313" << std::endl;
   AgentHistory h;
   h.run_history(313);
+}
+
+// Backup, with kills: the drive's user edited a file just after the agent had uploaded the local
+// user's version into it, unseen; the edit replaced that version, which the check counted as the
+// agent's loss.
+TEST(AgentHistoriesTest, Seed238BackupDriveEditOverAnUploadTheUserNeverSaw) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=238" << std::endl;
+  AgentHistory h;
+  h.run_history(238);
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ class Side {
   // they went, where the side can tell: the agent may have put a file into a folder, or a new
   // version into a file, between the user's look at the tree and the removal.
   virtual std::vector<std::string> taken() const { return {}; }
+  // The bytes the last successful write replaced, as the side held them when it wrote, where the
+  // side can tell: the agent may have put a new version into the file between the user's look at
+  // the tree and the write, which then overwrites a version the user never saw.
+  virtual std::vector<std::string> replaced() const { return {}; }
 };
 
 // The local folder on disk. Half of the writes save as many editors do: the bytes go to a
@@ -139,9 +143,20 @@ class LocalSide : public Side {
     return !ec;
   }
   bool remove(const std::string& path) override {
+    // Read just before the removal: the agent may have put files below the path since the user
+    // looked at the tree.
+    taken_.clear();
     std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root_ / path, ec);
+    if (fs::is_directory(status)) {
+      for (const auto& [p, bytes] : trees::local_tree(root_ / path))
+        if (bytes) taken_.push_back(*bytes);
+    } else if (fs::is_regular_file(status)) {
+      taken_.push_back(read_file(root_ / path));
+    }
     return fs::remove_all(root_ / path, ec) > 0 && !ec;
   }
+  std::vector<std::string> taken() const override { return taken_; }
   // Whether every other write replaces the file through a temporary sibling.
   void set_atomic_saves(bool on) { atomic_saves_ = on; }
 
@@ -149,6 +164,7 @@ class LocalSide : public Side {
   fs::path root_;
   bool atomic_saves_ = true;
   std::uint64_t writes_ = 0;
+  std::vector<std::string> taken_;  // what the last remove took
 };
 
 // ---- the generator ----
@@ -402,6 +418,14 @@ class Generator {
       if (!bytes.empty()) ledger.destroyed.insert(bytes);
   }
 
+  // A user's write: what it replaced is gone, whether the user saw it or not.
+  bool write(Side& side, const std::string& path, const std::string& bytes) {
+    if (!side.write(path, bytes)) return false;
+    for (const std::string& old : side.replaced())
+      if (!old.empty() && old != bytes) ledger.destroyed.insert(old);
+    return true;
+  }
+
   bool one_change(Side& side, Where where) {
     Tree tree = side.tree();
     // The agent's own temporary files (a download on its way) are not the user's to touch.
@@ -444,7 +468,7 @@ class Generator {
         if (!name) return false;
         const std::string path = join(parent, *name);
         const std::string bytes = version(where);
-        if (!side.write(path, bytes)) {
+        if (!write(side, path, bytes)) {
           withdraw(bytes);
           return false;
         }
@@ -472,7 +496,7 @@ class Generator {
             fresh = note_written(bytes, where);
           }
         }
-        if (!side.write(path, bytes)) {
+        if (!write(side, path, bytes)) {
           if (fresh) withdraw(bytes);
           return false;
         }
@@ -539,7 +563,7 @@ class Generator {
         const auto name = free_name(Tree{}, path);
         if (name && chance(0.6)) {
           const std::string bytes = version(where);
-          if (!side.write(join(path, *name), bytes)) withdraw(bytes);
+          if (!write(side, join(path, *name), bytes)) withdraw(bytes);
         }
         note(where, "file to folder " + path);
         return true;
@@ -551,7 +575,7 @@ class Generator {
         if (!side.remove(path)) return false;
         removed(side, tree, path);
         const std::string bytes = version(where);
-        if (!side.write(path, bytes)) withdraw(bytes);
+        if (!write(side, path, bytes)) withdraw(bytes);
         note(where, "folder to file " + path);
         return true;
       }

@@ -2,8 +2,10 @@
 // A folder as a tree of paths: what a test compares between the local folder and the drive,
 // and how it shows the difference.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -44,21 +46,31 @@ inline std::string difference(const Tree& got, const Tree& expected) {
   return "unexpected:\n" + show(extra) + "missing or different:\n" + show(missing);
 }
 
-// Read while the agent changes the folder: an entry gone meanwhile is passed over (the path is
-// made relative without asking the file system, which may no longer know it).
-inline Tree local_tree(const fs::path& root) {
-  Tree out;
+// Read while the agent changes the folder: an entry gone meanwhile (a file, or a folder not yet
+// opened) is passed over and the rest of the tree is still read; a walk that stopped at the first
+// such entry would drop everything after it without a word. Paths are made relative without
+// asking the file system, which may no longer know them.
+inline void read_folder(const fs::path& root, const fs::path& dir, Tree& out) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().lexically_relative(root).generic_string();
     std::error_code kind;
     if (it->is_directory(kind)) {
       out[path] = std::nullopt;
+      if (!it->is_symlink(kind)) read_folder(root, it->path(), out);
     } else if (it->is_regular_file(kind)) {
-      out[path] = read_file(it->path());
+      std::ifstream in(it->path(), std::ios::binary);
+      if (!in) continue;
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      out[path] = bytes.str();
     }
   }
+}
+inline Tree local_tree(const fs::path& root) {
+  Tree out;
+  read_folder(root, root, out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/core/store/trash_home.hpp"
 #include "tests/folder_fixture.hpp"
+#include "tests/held_tree.hpp"
 
 namespace noreth::testing {
 namespace {
@@ -963,6 +964,46 @@ TEST_F(FolderDriveTest, ADownloadFolderMovesAnEditAsideOnceWhileItsDownloadFails
     remove(copy);
     ASSERT_TRUE(pass().intents.empty());
   }
+}
+
+// A tree whose first scan, once it has read the folder, lets the user save a file: the save lands
+// after the pass took its view of the folder.
+class SavedAfterScanTree final : public DelegatingTree {
+ public:
+  SavedAfterScanTree(std::shared_ptr<const LocalTree> inner, std::function<void()> save)
+      : DelegatingTree(std::move(inner)), save_(std::move(save)) {}
+  Result<std::vector<LocalEntry>> scan() const override {
+    auto scanned = DelegatingTree::scan();
+    if (save_) std::exchange(save_, {})();
+    return scanned;
+  }
+
+ private:
+  mutable std::function<void()> save_;
+};
+
+// A file the drive moved is moved to the drive's place and fetched there again; a save the user
+// made after the scan went along with the move and was then overwritten by the fetch, lost on
+// both sides (the level-2 histories showed it, two-way). It must survive the pass, and the next
+// passes keep it beside the drive's version.
+TEST_F(FolderDriveTest, ASaveAfterTheScanIntoAFileTheDriveMovedIsNotOverwritten) {
+  add_folder({});
+  put_remote(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  remote_rename("a.txt", "d/a.txt");
+  const std::string saved = "alpha, saved after the scan";
+  const auto native = tree;
+  tree = std::make_shared<SavedAfterScanTree>(native, [&] { write("a.txt", saved); });
+  pass();
+  tree = native;
+  auto holds_save = [&](const Tree& t) {
+    return std::any_of(t.begin(), t.end(), [&](const auto& e) { return e.second == saved; });
+  };
+  EXPECT_TRUE(holds_save(local_tree()));
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_TRUE(holds_save(local_tree()));
+  EXPECT_EQ(local_tree().at("d/a.txt"), "alpha");
+  EXPECT_EQ(local_tree(), remote_tree());
 }
 
 }  // namespace

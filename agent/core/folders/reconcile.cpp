@@ -806,7 +806,12 @@ class Reconciler {
         ids_by_path_.erase(local_path);
         map_id(path, node.id);
       }
+      LocalEntry scanned = std::move(local);
+      scanned.path = path;
       local = NORETH_TRY(mirrored::local_entry(tree_, path));
+      // A file saved since the scan went along with the move: it keeps the scanned entry, so a
+      // download finds it changed and leaves it, and the next pass sees the user's save.
+      if (local.kind == "file" && local != scanned) local = std::move(scanned);
       local_path = path;
     }
     held_.insert(local_path);

@@ -625,6 +625,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: the same while the drive renamed the deleted file; the rename counted as a
         // change there, so the deleted file's node again took the renamed file's bytes.
         KeptSeed{"Seed2389BackupFileRenamedOntoTheNameOfOneTheDriveRenamed", 2389},
+        // Backup: the user renames a file onto a name the drive has given another item (the
+        // rename waits with "name_conflict") and makes a new file under the old name; that file
+        // was passed over as the renamed file in step and never went up, with no problem shown.
+        KeptSeed{"Seed1896BackupNewFileOnTheNameOfOneWhoseRenameWaits", 1896},
         // Download: a pass stopped during its downloads forgot the files it had put in place;
         // the user renamed one of them, which was then taken for a file of their own while the
         // drive's file came down again beside it.

@@ -456,6 +456,19 @@ std::vector<Scenario> taken_places() {
        moved,
        with(kStart, {{"x", "theirs"}}),
        {"name_conflict x"}},
+      // The user then makes a new file under the old name: the drive's item keeps that name
+      // while its rename waits, so the new file waits too, where before it was passed over as
+      // the agreed item in step and never went up, with no problem shown for it.
+      {"BackupNewFileOnTheNameOfOneWhoseRenameWaits",
+       Direction::Backup,
+       [](F& t) {
+         t.rename("a.txt", "x");
+         t.write("a.txt", "mine");
+       },
+       [](F& t) { t.remote_write("x", "theirs"); },
+       with(kStart, {{"a.txt", "mine"}, {"x", "alpha"}}),
+       with(kStart, {{"x", "theirs"}}),
+       {"name_conflict x", "name_conflict a.txt"}},
       // Two-way, the other way round: the user moves an item onto the name the drive has given
       // another item meanwhile. The move was refused with "name_taken" and sent again on every
       // flush, the drive's rename never came down, and the folder stayed in error. The user's

@@ -590,6 +590,20 @@ std::vector<Scenario> places_of_deleted_items() {
       {"BackupFileDeletedAndAnotherRenamedOntoItsNameWhileTheDriveRenamedIt", Direction::Backup,
        onto_its_name, [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); }, renamed,
        renamed_there, {}, false, std::nullopt, start},
+      // The same with the file moved there from another folder.
+      {"BackupFileDeletedAndAnotherMovedOntoItsNameFromElsewhereWhileTheDriveRenamedIt",
+       Direction::Backup,
+       [](F& t) {
+         t.remove("d/b.txt");
+         t.rename("a.txt", "d/b.txt");
+       },
+       [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); },
+       {{"d/", kDir}, {"d/b.txt", "alpha"}, {"d/c.txt", "gamma"}},
+       {{"d/", kDir}, {"d/b.txt", "alpha"}, {"d/c.txt", "gamma"}, {"d/x.txt", "beta"}},
+       {},
+       false,
+       std::nullopt,
+       start},
       {"TwoWayFileDeletedAndAnotherRenamedOntoItsNameWhileTheDriveRenamedIt", Direction::TwoWay,
        onto_its_name, [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); }, renamed_there,
        renamed_there, {}, false, std::nullopt, start},

@@ -625,6 +625,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: the same while the drive renamed the deleted file; the rename counted as a
         // change there, so the deleted file's node again took the renamed file's bytes.
         KeptSeed{"Seed2389BackupFileRenamedOntoTheNameOfOneTheDriveRenamed", 2389},
+        // Backup: the same, found again in another history.
+        KeptSeed{"Seed2861BackupFileRenamedOntoTheNameOfOneTheDriveRenamedToo", 2861},
+        // Backup: the same with the file moved there from another folder.
+        KeptSeed{"Seed2019BackupFileMovedOntoTheNameOfOneTheDriveRenamed", 2019},
+        // Backup: the user renames a file onto a name the drive has given another item (the
+        // rename waits with "name_conflict") and makes a new file under the old name; that file
+        // was passed over as the renamed file in step and never went up, with no problem shown.
+        KeptSeed{"Seed1896BackupNewFileOnTheNameOfOneWhoseRenameWaits", 1896},
         // Two-way: the deletion of a folder the user removed waited in the queue (a mass-delete
         // warning, refused requests) while the drive edited a file in it; the folder's trash
         // took the edit, which nobody had seen, and it was found only in the drive's trash.

@@ -457,6 +457,19 @@ std::vector<Scenario> taken_places() {
        moved,
        with(kStart, {{"x", "theirs"}}),
        {"name_conflict x"}},
+      // The user then makes a new file under the old name: the drive's item keeps that name
+      // while its rename waits, so the new file waits too, where before it was passed over as
+      // the agreed item in step and never went up, with no problem shown for it.
+      {"BackupNewFileOnTheNameOfOneWhoseRenameWaits",
+       Direction::Backup,
+       [](F& t) {
+         t.rename("a.txt", "x");
+         t.write("a.txt", "mine");
+       },
+       [](F& t) { t.remote_write("x", "theirs"); },
+       with(kStart, {{"a.txt", "mine"}, {"x", "alpha"}}),
+       with(kStart, {{"x", "theirs"}}),
+       {"name_conflict x", "name_conflict a.txt"}},
       // Two-way, the other way round: the user moves an item onto the name the drive has given
       // another item meanwhile. The move was refused with "name_taken" and sent again on every
       // flush, the drive's rename never came down, and the folder stayed in error. The user's
@@ -578,6 +591,20 @@ std::vector<Scenario> places_of_deleted_items() {
       {"BackupFileDeletedAndAnotherRenamedOntoItsNameWhileTheDriveRenamedIt", Direction::Backup,
        onto_its_name, [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); }, renamed,
        renamed_there, {}, false, std::nullopt, start},
+      // The same with the file moved there from another folder.
+      {"BackupFileDeletedAndAnotherMovedOntoItsNameFromElsewhereWhileTheDriveRenamedIt",
+       Direction::Backup,
+       [](F& t) {
+         t.remove("d/b.txt");
+         t.rename("a.txt", "d/b.txt");
+       },
+       [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); },
+       {{"d/", kDir}, {"d/b.txt", "alpha"}, {"d/c.txt", "gamma"}},
+       {{"d/", kDir}, {"d/b.txt", "alpha"}, {"d/c.txt", "gamma"}, {"d/x.txt", "beta"}},
+       {},
+       false,
+       std::nullopt,
+       start},
       {"TwoWayFileDeletedAndAnotherRenamedOntoItsNameWhileTheDriveRenamedIt", Direction::TwoWay,
        onto_its_name, [](F& t) { t.remote_rename("d/b.txt", "d/x.txt"); }, renamed_there,
        renamed_there, {}, false, std::nullopt, start},

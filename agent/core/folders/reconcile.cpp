@@ -344,6 +344,9 @@ class Reconciler {
     std::unordered_set<std::string> agreed_paths;
     for (const auto& [k, agreed] : record_.baseline.entries())
       agreed_paths.insert(agreed.local.path);
+    // A new item at the agreed place of one whose move away waits for the user is no agreed
+    // item in step: it goes up, or waits too while the drive holds its name.
+    for (const std::string& path : waiting_away_) agreed_paths.erase(path);
     // Room for every entry that may become an intent, faulted in by one call: a folder of new
     // files otherwise grows the list by copies into fresh memory, faulted in page by page.
     const std::size_t at_most = static_cast<std::size_t>(std::count_if(
@@ -698,6 +701,7 @@ class Reconciler {
         // service refuses it for ever ("name_taken"), and a backup folder never brings that
         // item down to set the two apart. The user renames one of them.
         problem(local_path, "name_conflict", "rename");
+        if (agreed && agreed->local.path != local_path) waiting_away_.insert(agreed->local.path);
       } else {
         intents.push_back(local_change(record_, local, parent, node, content_changed));
       }
@@ -859,6 +863,8 @@ class Reconciler {
   // put while it lives).
   std::vector<std::pair<std::string_view, std::string_view>> baseline_ids_;
   std::unordered_set<std::string> remote_paths_;
+  // Backup: agreed local paths of items whose move or rename waits with "name_conflict".
+  std::unordered_set<std::string> waiting_away_;
   std::unordered_map<std::string, std::vector<std::string>> children_;
   // Listed drive items by (parent id, name), made when first asked.
   std::multimap<std::pair<std::string, std::string>, std::string> names_;

@@ -554,6 +554,12 @@ TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
 // - it renames it: the service refuses the deletion; the rename wins, and what the folder held
 //   is deleted at the service as it was here. The files below, hidden when the deletion was
 //   queued, stayed hidden, and the drive kept them while the folder took them for gone there.
+// - it moves a folder out of it (and perhaps makes another in it): queuing the deletion hid
+//   everything below the deleted folder in the store; the change feed showed the moved folder
+//   again (it changed), but not what lay below it (unchanged there): those files stayed hidden
+//   while the drive kept them, and the sides differed for good. Whether the deletion goes on or
+//   is refused, what the drive moved out is shown again as the drive has it. The folder
+//   histories showed it too.
 TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionReachesIt) {
   struct Case {
     const char* name;
@@ -565,12 +571,28 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
        Tree{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}}},
       {"renamed", [this] { remote_rename("B", "C"); },
        Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
+      {"a folder moved out of it", [this] { remote_rename("B/E", "E"); },
+       Tree{{"A/", std::nullopt},
+            {"A/f.txt", "edited here"},
+            {"E/", std::nullopt},
+            {"E/x.txt", "x"}}},
+      {"a folder moved out of it, another made in it",
+       [this] {
+         remote_rename("B/E", "E");
+         remote_mkdir("B/N");
+       },
+       Tree{{"A/", std::nullopt},
+            {"A/f.txt", "edited here"},
+            {"B/", std::nullopt},
+            {"B/N/", std::nullopt},
+            {"E/", std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     add();
     write("B/old.txt", "old");
+    write("B/E/x.txt", "x");
     write("A/f.txt", "alpha");
     ASSERT_TRUE(whole_pass());
     write("A/f.txt", "edited here");

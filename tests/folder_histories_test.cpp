@@ -654,7 +654,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: the user moves a file into a new folder made here inside a folder that the
         // drive meanwhile replaced by a file: the class of seed 679 through a destination not
         // yet at the drive; the file stayed hidden at its old place and never came down again.
-        KeptSeed{"Seed136TwoWayMoveIntoANewFolderOfAFolderTrashedThere", 136}),
+        KeptSeed{"Seed136TwoWayMoveIntoANewFolderOfAFolderTrashedThere", 136},
+        // Two-way: the user deletes a file whose deletion the service fails, the drive edits
+        // the file meanwhile, then the user deletes its folder: the folder's deletion, planned
+        // while the file's still waited, took the edit into the drive's trash.
+        KeptSeed{"Seed3328TwoWayFolderDeletedHereWhileADeletionBelowItWaited", 3328},
+        // Two-way: the drive moves a folder out of one the user deletes here, after the pass
+        // planned the deletion; the deletion's queuing hid what lay below, the change feed
+        // showed only the moved folder again, and the files in it stayed hidden while the
+        // drive kept them.
+        KeptSeed{"Seed1113TwoWayFolderMovedThereOutOfOneDeletedHere", 1113}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -452,30 +452,53 @@ TEST_F(FolderPassTest, AnOperationMeetingAChangeAtTheServiceIsPlannedAgain) {
 
 // The same when the edit there was pulled while the deletion waited to be tried again (the
 // service had failed it): the deletion hides its node, and giving it up used to leave the node
-// hidden, so that no later pass saw the edit there and it never came down. The folder histories
-// showed it (tests/folder_histories_test.cpp).
+// hidden, so that no later pass saw the edit there and it never came down. Also when the user
+// then deletes the file's folder here: the folder's deletion, planned while the file's own
+// deletion still waited, took the file with it at the service, and the edit made there went to
+// the drive's trash unseen; the folder's deletion now waits for the work queued below it, the
+// edit comes down with its folder, and the rest of the folder goes. The folder histories showed
+// both (tests/folder_histories_test.cpp).
 TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
-  add();
-  write("a.txt", "alpha");
-  ASSERT_TRUE(whole_pass());
-  remove("a.txt");
-  devserver::Fault refused;
-  refused.status = 503;
-  refused.body = R"({"code":"unavailable"})";
-  server->script_every(1, {refused});
-  (void)run(folders::folder_pass(*engine, folder_id, tree));
-  server->clear_faults();
-  ASSERT_FALSE(logged("POST", "/v1/drive/nodes/").empty()) << "the deletion was tried";
-  EXPECT_EQ(engine->status().value().pending_ops, 1u) << "the deletion waits";
-  remote_write("a.txt", "theirs");
-  sync();  // the edit there is pulled while the deletion waits
-  for (int i = 0; i < 3; ++i) (void)whole_pass();
-  EXPECT_EQ(local_tree(), (Tree{{"a.txt", "theirs"}}));
-  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}}));
-  EXPECT_EQ(engine->status().value().pending_ops, 0u);
-  auto quiet = whole_pass();
-  ASSERT_TRUE(quiet) << quiet.error().error.display();
-  EXPECT_EQ(quiet->state, "idle");
+  struct Case {
+    const char* name;
+    Tree start;
+    std::string file;          // deleted here, its deletion failed, then edited there
+    std::string folder_after;  // deleted here once the edit there is pulled, if any
+    Tree end;
+  };
+  const std::vector<Case> cases = {
+      {"file alone", Tree{{"a.txt", "alpha"}}, "a.txt", "", Tree{{"a.txt", "theirs"}}},
+      {"its folder deleted here next",
+       Tree{{"d/", std::nullopt}, {"d/a.txt", "alpha"}, {"d/b.txt", "beta"}}, "d/a.txt", "d",
+       Tree{{"d/", std::nullopt}, {"d/a.txt", "theirs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    for (const auto& [path, bytes] : c.start)
+      if (bytes) write(path, *bytes);
+    ASSERT_TRUE(whole_pass());
+    remove(c.file);
+    devserver::Fault refused;
+    refused.status = 503;
+    refused.body = R"({"code":"unavailable"})";
+    server->script_every(1, {refused});
+    (void)run(folders::folder_pass(*engine, folder_id, tree));
+    server->clear_faults();
+    ASSERT_FALSE(logged("POST", "/v1/drive/nodes/").empty()) << "the deletion was tried";
+    EXPECT_EQ(engine->status().value().pending_ops, 1u) << "the deletion waits";
+    remote_write(c.file, "theirs");
+    sync();  // the edit there is pulled while the deletion waits
+    if (!c.folder_after.empty()) remove(c.folder_after);
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    EXPECT_EQ(local_tree(), c.end);
+    EXPECT_EQ(remote_tree(), c.end);
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
 }
 
 // The drive deletes a file (alone, or with its folder) and the user edits the file here after
@@ -534,6 +557,12 @@ TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
 // - it edits a file in it: the trash took the edit with it, which nobody had seen. The
 //   deletion is refused for the file changed since it was planned; the edit there wins over
 //   the deletion here, as for a file deleted alone, and the folder comes back holding it.
+// - it moves a folder out of it (and perhaps makes another in it): queuing the deletion hid
+//   everything below the deleted folder in the store; the change feed showed the moved folder
+//   again (it changed), but not what lay below it (unchanged there): those files stayed hidden
+//   while the drive kept them, and the sides differed for good. Whether the deletion goes on or
+//   is refused, what the drive moved out is shown again as the drive has it. The folder
+//   histories showed it too.
 TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionReachesIt) {
   struct Case {
     const char* name;
@@ -550,12 +579,28 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
             {"A/f.txt", "edited here"},
             {"B/", std::nullopt},
             {"B/old.txt", "edited there"}}},
+      {"a folder moved out of it", [this] { remote_rename("B/E", "E"); },
+       Tree{{"A/", std::nullopt},
+            {"A/f.txt", "edited here"},
+            {"E/", std::nullopt},
+            {"E/x.txt", "x"}}},
+      {"a folder moved out of it, another made in it",
+       [this] {
+         remote_rename("B/E", "E");
+         remote_mkdir("B/N");
+       },
+       Tree{{"A/", std::nullopt},
+            {"A/f.txt", "edited here"},
+            {"B/", std::nullopt},
+            {"B/N/", std::nullopt},
+            {"E/", std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     add();
     write("B/old.txt", "old");
+    write("B/E/x.txt", "x");
     write("A/f.txt", "alpha");
     ASSERT_TRUE(whole_pass());
     write("A/f.txt", "edited here");

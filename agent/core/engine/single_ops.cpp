@@ -1,8 +1,11 @@
 // Single operations: trash, folder create, rename or move, and uploads, each finished in the
 // store once the service has taken it.
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +30,47 @@ asio::awaitable<Result<std::optional<std::vector<Node>>>> listed_below(Engine& e
   co_return std::optional<std::vector<Node>>(std::move(listing->nodes));
 }
 
+// The planned nodes that the folder's listing `listed` no longer holds: the drive moved them
+// out of the folder, or trashed them, after the pass had read it. Queuing the deletion hid them
+// with the folder, and the change feed shows again only a node it changes itself: what lay
+// below a folder moved out stayed hidden for good while the drive kept it. Each topmost such
+// node is read again with what lies below it now; one the service no longer has stays hidden.
+asio::awaitable<Result<std::vector<Node>>> moved_out(Engine& engine, const Operation& op,
+                                                     const std::vector<Node>& listed) {
+  std::vector<Node> found;
+  std::unordered_set<std::string_view> in_folder;
+  for (const Node& node : listed) in_folder.insert(node.id);
+  std::unordered_set<std::string_view> missing;
+  for (const std::string& id : *op.planned_below)
+    if (!in_folder.contains(id)) missing.insert(id);
+  std::vector<std::string> topmost;
+  {
+    auto store = engine.db();
+    for (const std::string_view id : missing) {
+      const auto record = NORETH_CO_TRY(store->record(id));
+      if (!record || !record->remote.parent_id || !missing.contains(*record->remote.parent_id))
+        topmost.emplace_back(id);
+    }
+  }
+  for (const std::string& id : topmost) {
+    auto reading = engine.snapshot_pages(id);
+    auto read = co_await std::move(reading);
+    if (read) {
+      std::move(read->nodes.begin(), read->nodes.end(), std::back_inserter(found));
+    } else if (!read.error().is(Error::Kind::Api) ||
+               (read.error().status() != 403 && read.error().status() != 404)) {
+      co_return fail(std::move(read).error());
+    }
+  }
+  co_return found;
+}
+
 // A folder's deletion that will not be made as planned: queuing it hid every node below the
 // folder, and the pass that plans again must see them as the service has them now (the change
 // feed tells nothing of those it did not change, and they stayed hidden for good: the drive
 // kept them while the folder took them for deleted there). The folder itself is shown again
-// when the deletion is given up. No pass deletes at the service before the next pull.
+// when the deletion is given up. A deletion that goes on shows again only what the drive moved
+// out of the folder. No pass deletes at the service before the next pull.
 asio::awaitable<Result<void>> show_below(Engine& engine, const Operation& op,
                                          const std::vector<Node>& listed) {
   engine.pull_owed.store(true);
@@ -68,15 +107,24 @@ asio::awaitable<Result<void>> check_planned_below(Engine& engine, const Operatio
   for (std::size_t i = 0; i < below.size(); ++i) {
     planned.emplace(below[i], versioned ? std::optional((*op.planned_versions)[i]) : std::nullopt);
   }
-  for (const Node& node : **listing) {
-    // (A shortcut is kept by no store, so no pass plans with one: it never refuses.)
-    if (node.id == op.node_id || node.kind == "shortcut") continue;
-    const auto found = planned.find(node.id);
-    if (found != planned.end() && (!found->second || *found->second == node.version)) continue;
-    auto showing = show_below(engine, op, **listing);
-    if (auto shown = co_await std::move(showing); !shown) co_return fail(std::move(shown).error());
-    co_return fail(Error::api("version_conflict", 409));
+  // (A shortcut is kept by no store, so no pass plans with one: it never refuses.)
+  const bool unplanned = std::any_of((*listing)->begin(), (*listing)->end(), [&](const Node& n) {
+    if (n.id == op.node_id || n.kind == "shortcut") return false;
+    const auto found = planned.find(n.id);
+    return found == planned.end() || (found->second && *found->second != n.version);
+  });
+  auto reading = moved_out(engine, op, **listing);
+  auto out = co_await std::move(reading);
+  if (!out) co_return fail(std::move(out).error());
+  // Refused, the deletion shows again all it hid; going on, what the drive moved out of it.
+  std::vector<Node> shown = unplanned ? std::move(**listing) : std::vector<Node>();
+  shown.insert(shown.end(), std::make_move_iterator(out->begin()),
+               std::make_move_iterator(out->end()));
+  if (!shown.empty()) {
+    auto showing = show_below(engine, op, shown);
+    if (auto done = co_await std::move(showing); !done) co_return fail(std::move(done).error());
   }
+  if (unplanned) co_return fail(Error::api("version_conflict", 409));
   co_return Result<void>();
 }
 
@@ -97,6 +145,10 @@ asio::awaitable<Result<std::optional<Node>>> trash_or_create(Engine& engine, con
       auto listing_below = listed_below(engine, op);
       auto listing = co_await std::move(listing_below);
       if (listing && *listing) {
+        auto reading = moved_out(engine, op, **listing);
+        if (auto out = co_await std::move(reading); out)
+          (*listing)->insert((*listing)->end(), std::make_move_iterator(out->begin()),
+                             std::make_move_iterator(out->end()));
         auto showing = show_below(engine, op, **listing);
         (void)co_await std::move(showing);  // the refusal is what the operation answers
       }

@@ -250,19 +250,29 @@ class Reconciler {
   // Unless that work has failed, the folder loop is woken for that pass.
   Result<bool> awaits_queued_work(const std::string& path) {
     const std::string below = path + "/";
+    const bool waits = NORETH_TRY(waits_for_effects([&](const PendingEffect& effect) {
+      return effect.local && effect.local->path.starts_with(below);
+    }));
+    if (!waits) return false;
+    held_.insert(path);
+    hold_below(path);
+    return true;
+  }
+
+  // Whether a journaled effect that `covers` still waits for its operation; unless such an
+  // operation has failed, the folder loop is woken for the pass that sees it settled.
+  template <class Covers>
+  Result<bool> waits_for_effects(Covers covers) {
     bool covered = false;
     bool failed = false;
     for (const PendingEffect& effect : v_.effects) {
-      if (!effect.local || !effect.local->path.starts_with(below)) continue;
+      if (!covers(effect)) continue;
       covered = true;
       const auto queued = NORETH_TRY(engine_.db()->operation(effect.op_id));
       if (queued && queued->pending && queued->error) failed = true;
     }
-    if (!covered) return false;
-    held_.insert(path);
-    hold_below(path);
-    if (!failed) engine_.folder_wake.notify();
-    return true;
+    if (covered && !failed) engine_.folder_wake.notify();
+    return covered;
   }
 
   // New local folders, shallowest first; their children find them by provisional id.
@@ -546,23 +556,35 @@ class Reconciler {
     record_.baseline.insert(node.id, Agreed{node, std::move(*made), std::nullopt});
   }
 
-  void delete_remote(const Node& listed, const Agreed& agreed) {
+  Result<void> delete_remote(const Node& listed, const Agreed& agreed) {
     // Until the engine's run has read the drive's changes, an item that looks unchanged may
     // have been edited at the service (and a folder's trash takes everything below it): the
     // deletion waits for a pass that sees the drive as it is.
-    if (engine_.pull_owed.load()) return;
+    if (engine_.pull_owed.load()) return {};
     const Node node = listed;  // kept whatever the erasures below take
     std::vector<std::string> children;
-    if (node.kind == "folder") {
-      const std::string below = agreed.local.path + "/";
-      for (const auto& [key, a] : record_.baseline.entries()) {
-        if (a.local.path.starts_with(below)) {
-          children.push_back(key);
-          v_.remote.erase(key);
-        }
-      }
+    if (node.kind == "folder") children = agreed_below(agreed);
+    // The folder's trash takes every item below it at the service, also one whose own queued
+    // work (its deletion, refused for an edit made there, say) is not answered yet: the folder
+    // waits, with everything below it, for a pass that sees that work settled.
+    bool waits = false;
+    if (!children.empty() && !v_.effects.empty()) {
+      const std::unordered_set<std::string_view> below(children.begin(), children.end());
+      waits = NORETH_TRY(waits_for_effects(
+          [&](const PendingEffect& effect) { return below.contains(effect.id); }));
     }
+    for (const std::string& key : children) v_.remote.erase(key);
+    if (waits) return {};
     intents.push_back(Intent{Intent::Delete{node, std::move(children), mirrored::new_op()}});
+    return {};
+  }
+  // The keys of the baseline entries agreed below the agreed folder.
+  std::vector<std::string> agreed_below(const Agreed& agreed) const {
+    std::vector<std::string> keys;
+    const std::string below = agreed.local.path + "/";
+    for (const auto& [key, a] : record_.baseline.entries())
+      if (a.local.path.starts_with(below)) keys.push_back(key);
+    return keys;
   }
 
   Result<void> without_local(const std::string& path, const Node& node, const Agreed* agreed) {
@@ -586,12 +608,12 @@ class Reconciler {
         } else if (node.kind == "folder" && !only_agreed_below(node, *agreed)) {
           fetch(path, node);  // the folder comes back; its children follow their own rules
         } else {
-          delete_remote(node, *agreed);
+          NORETH_TRY(delete_remote(node, *agreed));
         }
         break;
       case Direction::Backup:
         if (!changed_remotely && (node.kind != "folder" || only_agreed_below(node, *agreed))) {
-          delete_remote(node, *agreed);
+          NORETH_TRY(delete_remote(node, *agreed));
         }
         break;
     }
@@ -640,8 +662,7 @@ class Reconciler {
     hold_below(local_path);
     if (agreed && !mirrored::remote_changed(*agreed, node) &&
         (node.kind != "folder" || only_agreed_below(node, *agreed))) {
-      delete_remote(node, *agreed);
-      return {};
+      return delete_remote(node, *agreed);
     }
     problem(local_path, "name_conflict", "rename");
     held_.insert(local_path);

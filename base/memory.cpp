@@ -35,6 +35,7 @@ std::size_t slack() {
 
 void settle_for_long_life() {
   ::mallopt(M_ARENA_MAX, kHeaps);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMapping));
 }
 
 std::size_t own_resident() {

@@ -14,8 +14,17 @@ namespace noreth::memory {
 // at once in a folder pass (spooling, journaling, the executor's batches: about eight) make
 // them wait for each other's heap: with two, the benchmark's pass of 10,000 small files took
 // about 1.5x the time and a third more processor time.
+// It also gives every block of kOwnMapping bytes or more a mapping of its own.
 void settle_for_long_life();
 inline constexpr int kHeaps = 8;
+
+// Blocks of this size and more get mappings of their own, which go back to the system as soon
+// as they are freed. The allocator would otherwise raise that size after each large block freed
+// (up to 32 MiB) and place the large lists of a big folder's work (a queue's summaries, a
+// pass's plan and views) in its heaps, where the memory they free stays, cut up by the small
+// blocks placed around it: the benchmark's first sync of 20,000 files peaked about 10% higher
+// and kept about 1.6 times the private memory at rest.
+inline constexpr std::size_t kOwnMapping = std::size_t{256} << 10;
 
 // Growth of the memory the process holds but does not use (its own resident memory less what
 // the allocator has handed out) since the last return, that makes give_back() return memory.

@@ -160,5 +160,29 @@ TEST(MemoryTest, ThreadsOfAProcessSettledForLongLifeShareItsHeaps) {
       ::testing::ExitedWithCode(0), "heaps " + std::to_string(kHeaps) + "\n");
 }
 
+// A large block freed goes back to the system at once, also after a larger one was freed before
+// (which would otherwise make the allocator keep blocks of that size in its heaps).
+TEST(MemoryTest, LargeBlocksOfAProcessSettledForLongLifeGoBackWhenFreed) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        settle_for_long_life();
+        const auto touched = [](std::size_t size) {
+          auto block = std::make_unique<char[]>(size);
+          std::memset(block.get(), 1, size);
+          return block;
+        };
+        touched(16 * kMiB).reset();
+        auto large = touched(4 * kMiB);
+        const std::size_t held = own_resident();
+        large.reset();
+        const std::size_t freed = own_resident();
+        std::fprintf(stderr, "%s\n", freed + 3 * kMiB <= held ? "returned" : "kept");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^returned\n");
+}
+
 }  // namespace
 }  // namespace noreth::memory

@@ -192,6 +192,10 @@ class Journaling {
     } catch (const std::exception& e) {
       outcome_ = fail(Error::io(std::string("journaling stopped: ") + e.what()));
     }
+    // Nothing reads the intents once they are journaled, while the execution often runs on for
+    // much longer: a large first sync would hold every new file's intent until the pass ends.
+    std::vector<Intent>().swap(intents_);
+    std::vector<std::string>().swap(shown_);
     if (outcome_) {
       engine_->timed("folder.enqueue", start_);
       if (!outcome_->empty()) (void)engine_->emit();

@@ -1,5 +1,7 @@
 // The check of a state database at open, on a database of 100,000 nodes: what Store::open costs
-// in all and what its structure check (PRAGMA quick_check) costs alone, with the file in the page
+// in all, of a file as its last clean close sealed it (read and hashed, no structure check) and
+// of one without a seal (with the whole check), and what its structure check (PRAGMA
+// quick_check) costs alone, with the file in the page
 // cache ("warm") and after the file's pages were dropped from it ("cold"). The baseline is one
 // sequential read of the whole file, measured in the same run; for comparison the full
 // PRAGMA integrity_check as well, and the check from a cold cache without the sequential
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,11 +79,20 @@ int main() {
     must(store.reconcile(noreth::bench::space_nodes(1), std::nullopt, "cursor-1"), "reconcile");
   }  // closed: the write-ahead log is folded into the file
 
-  std::vector<double> open_warm, check_warm, check_cpu, integrity_warm, read_warm;
+  std::vector<double> open_warm, open_checked_warm, check_warm, check_cpu, integrity_warm, read_warm;
   std::vector<double> open_cold, check_cold, read_cold;
   for (int run = 0; run < kRuns; ++run) {
     read_warm.push_back(read_whole(db));
-    open_warm.push_back(timed([&] { must(noreth::Store::open(db, "acct", "space"), "open"); }));
+    // Each opened store is closed after its time is taken: a close seals the file.
+    std::optional<noreth::Store> opened;
+    const auto open = [&] {
+      opened.emplace(must(noreth::Store::open(db, "acct", "space"), "open"));
+    };
+    open_warm.push_back(timed(open));
+    opened.reset();
+    std::filesystem::remove(db.string() + "-seal");
+    open_checked_warm.push_back(timed(open));
+    opened.reset();
     auto store = must(noreth::Store::open(db, "acct", "space"), "open");
     const double cpu_before = cpu_ms();
     check_warm.push_back(timed([&] { pragma(store.conn, "PRAGMA quick_check(1)"); }));
@@ -90,7 +102,9 @@ int main() {
     drop_cached(db);
     read_cold.push_back(read_whole(db));
     drop_cached(db);
-    open_cold.push_back(timed([&] { must(noreth::Store::open(db, "acct", "space"), "open"); }));
+    // The seal was taken by the open of `store`: this one checks the file whole.
+    open_cold.push_back(timed(open));
+    opened.reset();
     drop_cached(db);
     check_cold.push_back(timed([&] { pragma(store.conn, "PRAGMA quick_check(1)"); }));
   }
@@ -104,12 +118,14 @@ int main() {
   std::printf("warm  PRAGMA quick_check, processor time: %7.1f ms\n", median(check_cpu));
   std::printf("warm  PRAGMA integrity_check:            %8.1f ms  (%.1fx baseline)\n",
               median(integrity_warm), median(integrity_warm) / median(read_warm));
-  std::printf("warm  Store::open with its check:        %8.1f ms  (%.1fx baseline)\n",
+  std::printf("warm  Store::open of a sealed file:      %8.1f ms  (%.1fx baseline)\n",
               median(open_warm), median(open_warm) / median(read_warm));
+  std::printf("warm  Store::open with the whole check:  %8.1f ms  (%.1fx baseline)\n",
+              median(open_checked_warm), median(open_checked_warm) / median(read_warm));
   std::printf("cold  read of the whole file (baseline): %8.1f ms\n", median(read_cold));
   std::printf("cold  PRAGMA quick_check, no read-ahead: %8.1f ms  (%.1fx baseline)\n",
               median(check_cold), median(check_cold) / median(read_cold));
-  std::printf("cold  Store::open with its check:        %8.1f ms  (%.1fx baseline)\n",
+  std::printf("cold  Store::open with the whole check:  %8.1f ms  (%.1fx baseline)\n",
               median(open_cold), median(open_cold) / median(read_cold));
 
   std::error_code ec;

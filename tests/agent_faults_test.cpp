@@ -128,6 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const auto& info) { return info.param.name; });
 
+// The temporary copies of downloads a run left when it ended midway are removed when the next
+// run starts watching the folder, and the log says how many; nothing else changes.
+TEST_F(AgentFaultsTest, UnfinishedDownloadsOfAnEarlierRunAreRemovedAtTheNextStart) {
+  const Tree files = some_files(5);
+  synced_folder(files);
+  kill_agent();
+  const std::string temp = ".noreth-0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  write(root / temp, "half a download");
+  write(root / "docs" / temp, "another half");
+
+  start_agent();
+  ASSERT_TRUE(space_ready()) << result("status").dump();
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(log_file())
+               .find("folder " + folder_id +
+                     ": removed 2 unfinished downloads of an earlier "
+                     "run") != std::string::npos;
+  })) << testing::read_file(log_file());
+  EXPECT_FALSE(fs::exists(root / temp));
+  EXPECT_FALSE(fs::exists(root / "docs" / temp));
+  settles("after the start", root, node, files);
+  stop_agent();
+}
+
 // ---- the folder's disk goes away ----
 
 struct DiskGone {

@@ -24,17 +24,25 @@ bool shows(const Folder& folder, std::string_view code) {
                      [&](const FolderProblem& p) { return p.code == code; });
 }
 
-// Before the first pass of a folder in this run: the temporary copies of downloads that an
-// earlier run left when it ended midway are removed (downloads run only inside a pass, so
-// none of this run's is under way). A failure is only logged.
-void remove_stale_temps(const Engine& engine, const std::string& id, const NativeTree& tree) {
-  auto removed = tree.remove_stale_temps(std::chrono::system_clock::now());
-  const auto& log = engine.config().log;
-  if (!log || (removed && *removed == 0)) return;
+// Starts the folder's watch (watch_folder). A watch started before the first pass of a folder
+// in this run also removes, as it lists the tree, the temporary copies of downloads that an
+// earlier run left when it ended midway (downloads run only inside a pass, so none of this
+// run's is under way). A failure is only logged. Whether no watch ran before.
+bool watch_removing_stale_temps(const std::shared_ptr<Engine>& engine, const std::string& id,
+                                const NativeTree& tree) {
+  Result<std::size_t> removed = 0;
+  const bool started = watch_folder(engine, id, tree, [&](WatchCallback callback) {
+    return tree.watch_removing_stale_temps(std::move(callback), std::chrono::system_clock::now(),
+                                           removed);
+  });
+  if (!started) return false;
+  const auto& log = engine->config().log;
+  if (!log || (removed && *removed == 0)) return true;
   log("folder " + id + ": " +
       (removed ? "removed " + std::to_string(*removed) + " unfinished downloads of an earlier run"
                : "unfinished downloads of an earlier run not removed: " +
                      removed.error().display()));
+  return true;
 }
 
 // Logs why a folder's pass failed or its root did not open (the request and the underlying
@@ -74,7 +82,8 @@ struct WatchesEnd {
 }  // namespace
 
 bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
-                  const LocalTree& tree) {
+                  const LocalTree& tree,
+                  const std::function<Result<TreeWatch>(WatchCallback)>& start) {
   const std::shared_ptr<Memo> memo = memo_of(*engine, id);
   std::shared_ptr<Tracked> tracked;
   {
@@ -99,7 +108,8 @@ bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
       watches.erase(it);
     }
     tracked = std::make_shared<Tracked>();
-    auto watch = tree.watch(tracking_callback(engine, tracked, tree.root()));
+    auto callback = tracking_callback(engine, tracked, tree.root());
+    auto watch = start ? start(std::move(callback)) : tree.watch(std::move(callback));
     if (watch) {
       watches.emplace(id, std::move(*watch));
     } else {
@@ -167,7 +177,7 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
       continue;
     }
     auto tree = std::make_shared<const NativeTree>(std::move(*opened));
-    if (watch_folder(engine, id, *tree)) remove_stale_temps(*engine, id, *tree);
+    (void)watch_removing_stale_temps(engine, id, *tree);
 
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);

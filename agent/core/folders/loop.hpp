@@ -4,6 +4,7 @@
 // and one watcher per folder whose notifications count local changes and wake the loop.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -37,9 +38,11 @@ WatchCallback watcher_callback(std::weak_ptr<Engine> engine);
 // Starts the folder's watch unless it runs already (one that lost the folder's root starts
 // anew), with the notes of its changes kept for the folder's passes (the folder's memo); a watch
 // that cannot start is tried again at the next cycle (the timer still syncs the folder
-// meanwhile). Whether no watch ran before.
+// meanwhile). Whether no watch ran before. `start`, when given, starts it instead of
+// tree.watch.
 bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
-                  const LocalTree& tree);
+                  const LocalTree& tree,
+                  const std::function<Result<TreeWatch>(WatchCallback)>& start = {});
 
 // One cycle of the loop after its wake-up settled: nothing while the engine is paused or signed
 // out; while the service says the device was removed, every folder not yet showing it gets the

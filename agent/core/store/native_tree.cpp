@@ -444,6 +444,10 @@ namespace {
 // The name write_atomic gives its temporary copy: ".noreth-<uuid>.tmp".
 std::string temp_name() { return ".noreth-" + random_uuid() + ".tmp"; }
 
+}  // namespace
+
+namespace native_tree {
+
 bool is_temp_name(std::string_view name) {
   constexpr std::string_view kHead = ".noreth-", kTail = ".tmp";
   if (name.size() != kHead.size() + 36 + kTail.size() || !name.starts_with(kHead) ||
@@ -457,7 +461,21 @@ bool is_temp_name(std::string_view name) {
   return true;
 }
 
-}  // namespace
+Result<bool> remove_if_stale(const fs::path& path, std::chrono::system_clock::time_point before) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  if (changed >= before) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::io(errno));
+  }
+  return true;
+}
+
+}  // namespace native_tree
 
 Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::time_point before)
     const {
@@ -480,7 +498,7 @@ Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::ti
       }
       const std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      const bool temp = is_temp_name(name);
+      const bool temp = native_tree::is_temp_name(name);
       if (!temp && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
       fs::path child = dir / name;
       struct stat st;
@@ -489,14 +507,7 @@ Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::ti
         pending.push_back(std::move(child));
         continue;
       }
-      if (!temp || !S_ISREG(st.st_mode)) continue;
-      const auto changed = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_ctim.tv_sec) +
-              std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-      if (changed >= before) continue;
-      if (::unlink(child.c_str()) != 0 && errno != ENOENT) return fail(Error::io(errno));
-      ++removed;
+      if (temp && NORETH_TRY(native_tree::remove_if_stale(child, before))) ++removed;
     }
   }
   return removed;

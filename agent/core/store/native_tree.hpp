@@ -7,6 +7,17 @@
 
 namespace noreth {
 
+struct StaleTemps;
+
+namespace native_tree {
+// Whether `name` is that of a temporary copy write_atomic makes (".noreth-<uuid>.tmp").
+bool is_temp_name(std::string_view name);
+// Removes the file at `path`, named as a temporary copy, when it is a regular file last changed
+// before `before` (one of a process that ended midway); whether it did.
+Result<bool> remove_if_stale(const std::filesystem::path& path,
+                             std::chrono::system_clock::time_point before);
+}  // namespace native_tree
+
 class NativeTree final : public LocalTree {
  public:
   // Opens a tree on an absolute path to a directory; the root is its canonical form.
@@ -38,11 +49,20 @@ class NativeTree final : public LocalTree {
   // Removes the temporary copies that write_atomic left behind when its process ended midway
   // (".noreth-<uuid>.tmp", last changed before `before`) anywhere in the tree; how many.
   Result<std::size_t> remove_stale_temps(std::chrono::system_clock::time_point before) const;
+  // Starts the watcher as watch() does and removes what remove_stale_temps(before) removes as
+  // the watch lists each folder: one listing of the tree for both. How many were removed, or the
+  // first failure to remove one (after which none is removed), in `removed`; a watch that cannot
+  // start still has them removed.
+  Result<TreeWatch> watch_removing_stale_temps(WatchCallback callback,
+                                               std::chrono::system_clock::time_point before,
+                                               Result<std::size_t>& removed) const;
 
  private:
   explicit NativeTree(std::filesystem::path root) : root_(std::move(root)) {}
   // Fails unless the root is still a directory (not a link).
   Result<void> check_root() const;
+  // watch(), removing stale temporary copies as it lists the tree when `stale` is given.
+  Result<TreeWatch> start_watch(WatchCallback callback, StaleTemps* stale) const;
 
   std::filesystem::path root_;
 };

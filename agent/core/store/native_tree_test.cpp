@@ -234,40 +234,62 @@ TEST(NativeTreeScan, TimesBeforeTheEpoch) {
   EXPECT_TRUE((*entries)[0].modified_ns == -1'000'000'000);
 }
 
+// Alone, or by a watch as it lists the tree.
 TEST(NativeTreeTemps, RemovesOnlyTheStaleTemporaryCopiesOfWriteAtomic) {
-  TempDir dir;
-  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  struct Case {
-    std::string path;
-    bool removed;
+  using Remove =
+      std::function<Result<std::size_t>(const NativeTree&, std::chrono::system_clock::time_point)>;
+  const struct {
+    const char* name;
+    Remove remove;
+  } ways[] = {
+      {"alone",
+       [](const NativeTree& tree, std::chrono::system_clock::time_point before) {
+         return tree.remove_stale_temps(before);
+       }},
+      {"by a watch",
+       [](const NativeTree& tree, std::chrono::system_clock::time_point before) {
+         Result<std::size_t> removed = 0;
+         auto watch = tree.watch_removing_stale_temps([](const WatchReport&) {}, before, removed);
+         EXPECT_TRUE(watch.has_value()) << watch.error().display();
+         return removed;
+       }},
   };
-  const std::vector<Case> cases = {
-      {".noreth-" + id + ".tmp", true},
-      {"deep/er/.noreth-" + id + ".tmp", true},
-      {".noreth-" + id + ".TMP", false},
-      {".noreth-" + id.substr(1) + ".tmp", false},
-      {".noreth-0f8fad5b_d9cb-469f-a165-70867728950e.tmp", false},
-      {".noreth-mode-" + id + ".tmp", false},
-      {"noreth-" + id + ".tmp", false},
-      {"user.tmp", false},
-  };
-  for (const Case& c : cases) write_file(dir / "root" / c.path, "bytes");
-  fs::create_directories(dir / "root" / (".noreth-" + id.substr(0, 35) + "f.tmp"));
-  // Through a link to a folder elsewhere, nothing is touched.
-  write_file(dir / "outside" / (".noreth-" + id + ".tmp"), "not ours");
-  fs::create_directory_symlink(dir / "outside", dir / "root" / "link");
-  const NativeTree tree = open_tree(dir / "root");
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+      std::string path;
+      bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".noreth-" + id + ".tmp", true},
+        {"deep/er/.noreth-" + id + ".tmp", true},
+        {".noreth-" + id + ".TMP", false},
+        {".noreth-" + id.substr(1) + ".tmp", false},
+        {".noreth-0f8fad5b_d9cb-469f-a165-70867728950e.tmp", false},
+        {".noreth-mode-" + id + ".tmp", false},
+        {"noreth-" + id + ".tmp", false},
+        {"user.tmp", false},
+    };
+    for (const Case& c : cases) write_file(dir / "root" / c.path, "bytes");
+    fs::create_directories(dir / "root" / (".noreth-" + id.substr(0, 35) + "f.tmp"));
+    // Through a link to a folder elsewhere, nothing is touched.
+    write_file(dir / "outside" / (".noreth-" + id + ".tmp"), "not ours");
+    fs::create_directory_symlink(dir / "outside", dir / "root" / "link");
+    const NativeTree tree = open_tree(dir / "root");
 
-  // Copies changed at or after the time given are this run's own: kept.
-  auto kept = tree.remove_stale_temps(std::chrono::system_clock::now() - std::chrono::hours(1));
-  ASSERT_TRUE(kept.has_value()) << kept.error().display();
-  EXPECT_EQ(*kept, 0u);
-  auto removed = tree.remove_stale_temps(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  ASSERT_TRUE(removed.has_value()) << removed.error().display();
-  EXPECT_EQ(*removed, 2u);
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / "root" / c.path), !c.removed) << c.path;
-  EXPECT_TRUE(fs::is_directory(dir / "root" / (".noreth-" + id.substr(0, 35) + "f.tmp")));
-  EXPECT_TRUE(fs::exists(dir / "outside" / (".noreth-" + id + ".tmp")));
+    // Copies changed at or after the time given are this run's own: kept.
+    auto kept = way.remove(tree, std::chrono::system_clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+    EXPECT_EQ(*kept, 0u);
+    auto removed = way.remove(tree, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(*removed, 2u);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / "root" / c.path), !c.removed) << c.path;
+    EXPECT_TRUE(fs::is_directory(dir / "root" / (".noreth-" + id.substr(0, 35) + "f.tmp")));
+    EXPECT_TRUE(fs::exists(dir / "outside" / (".noreth-" + id + ".tmp")));
+  }
 }
 
 TEST(NativeTreeIdentity, StableAcrossRenameNewOnReplace) {

@@ -98,7 +98,30 @@ struct QueueChanges {
 
 namespace detail {
 struct QueueLog;
-}
+
+// The note a store leaves beside its file when it closes cleanly (every connection closed, the
+// log folded into the file): the file's size, its BLAKE3 digest and when its structure was last
+// checked whole. An open that finds the file byte for byte as noted, with no log beside it,
+// skips the structure check (the hash still reads every byte); any other file is checked whole.
+class Seal {
+ public:
+  Seal() = default;
+  Seal(std::filesystem::path db, std::int64_t checked_ms)
+      : db_(std::move(db)), checked_ms_(checked_ms) {}
+  Seal(Seal&& other) noexcept : db_(std::exchange(other.db_, {})), checked_ms_(other.checked_ms_) {}
+  // The file this one was to seal is left unsealed: its next open checks it whole.
+  Seal& operator=(Seal&& other) noexcept {
+    db_ = std::exchange(other.db_, {});
+    checked_ms_ = other.checked_ms_;
+    return *this;
+  }
+  ~Seal();
+
+ private:
+  std::filesystem::path db_;  // empty: nothing to seal
+  std::int64_t checked_ms_ = 0;
+};
+}  // namespace detail
 
 class Store;
 
@@ -159,13 +182,18 @@ using Finished = std::pair<Operation, std::optional<Node>>;
 struct CommittedReads;
 
 class Store {
+  // First: written once every connection below has closed.
+  detail::Seal seal_;
+
  public:
   using Clock = state::Clock;
 
   // Opens (creating when missing) the database at `path`, bound to one account and space.
-  // The whole file is checked first (read once in order, then its structure checked): a damaged
-  // one is a Database error that names the file, and it is left as it is. Invalid "Database belongs to another account/space" when the file
-  // is bound to others. `clock` gives the use times of the content-cache index.
+  // The whole file is checked first (read once in order and hashed, then its structure checked
+  // unless it is byte for byte as its last clean close sealed it, see detail::Seal): a damaged
+  // one is a Database error that names the file, and it is left as it is. Invalid "Database belongs
+  // to another account/space" when the file is bound to others. `clock` gives the use times of the
+  // content-cache index.
   static Result<Store> open(const std::filesystem::path& path, std::string_view account,
                             std::string_view space, Clock clock = std::chrono::system_clock::now);
 
@@ -173,6 +201,12 @@ class Store {
   // usable from any thread without the store lock; none when the file keeps no write-ahead
   // log. Set by `open`, never changed.
   CommittedReads* committed_reads() const { return committed_reads_.get(); }
+
+  // Whether this open checked the file's structure whole (it was not as a clean close left it,
+  // or its last whole check is older than kWholeCheckEvery).
+  bool checked_whole() const { return checked_whole_; }
+  // How long a file that closed cleanly each time may go without a whole check.
+  static constexpr std::chrono::hours kWholeCheckEvery{24 * 7};
 
   // Whether this open bound the file to its account and space: the file was missing or empty
   // (or left by a first open that stopped early), so it knows no earlier state.
@@ -481,6 +515,7 @@ class Store {
 
   std::string generation_;
   bool created_ = false;
+  bool checked_whole_ = true;
   Clock clock_;
   std::shared_ptr<detail::QueueLog> queue_log_;  // the queue positions written, in order
   std::shared_ptr<std::atomic<std::uint64_t>> node_writes_;  // raised by every nodes row write

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "agent/core/store/store.hpp"
 #include "agent/core/store/store_rows.hpp"
+#include "base/hash.hpp"
 #include "base/uuid.hpp"
 
 namespace noreth {
@@ -101,17 +106,73 @@ bool damage_code(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// Reads the whole file once, in order, so that its pages are in the system's cache: the check
-// visits every page in tree order, which from a cold cache is many times slower than one
-// sequential read. Failures are left for the open and the check to meet.
-void read_ahead(const std::filesystem::path& path) {
+// The size and BLAKE3 digest of a file's bytes.
+struct FileDigest {
+  std::uint64_t size = 0;
+  hash::Digest digest{};
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+// Reads the whole file once, in order, hashing it: the digest tells whether the file is as its
+// last clean close left it, and the read leaves its pages in the system's cache for the
+// structure check, which visits every page in tree order (from a cold cache many times slower
+// than one sequential read). None when it cannot be read: the open and the check meet that.
+std::optional<FileDigest> read_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(1 << 20);
-  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  std::vector<std::byte> buffer(1 << 20);
+  hash::Blake3 hasher;
+  FileDigest out;
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    out.size += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
+  if (n < 0) return std::nullopt;
+  out.digest = hasher.finish();
+  return out;
+}
+
+// The seal beside a database file: "1 <size> <digest hex> <checked ms>".
+std::filesystem::path seal_path(const std::filesystem::path& db) {
+  return db.string() + "-seal";
+}
+
+struct SealText {
+  FileDigest file;
+  std::int64_t checked_ms = 0;
+};
+
+std::string seal_text(const SealText& s) {
+  return "1 " + std::to_string(s.file.size) + " " + hash::hex(s.file.digest) + " " +
+         std::to_string(s.checked_ms) + "\n";
+}
+
+std::optional<SealText> read_seal(const std::filesystem::path& db) {
+  std::ifstream in(seal_path(db));
+  std::string version, digest;
+  SealText s;
+  if (!(in >> version >> s.file.size >> digest >> s.checked_ms) || version != "1") {
+    return std::nullopt;
+  }
+  if (digest.size() != 2 * s.file.digest.size()) return std::nullopt;
+  for (std::size_t i = 0; i < s.file.digest.size(); ++i) {
+    unsigned byte = 0;
+    if (std::sscanf(digest.c_str() + 2 * i, "%2x", &byte) != 1) return std::nullopt;
+    s.file.digest[i] = static_cast<std::uint8_t>(byte);
+  }
+  if (hash::hex(s.file.digest) != digest) return std::nullopt;  // only lowercase hex digits
+  return s;
+}
+
+// Whether a write-ahead log with frames lies beside the file: its pages are newer than the
+// file's, and the seal says nothing of them.
+bool has_log(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(db.string() + "-wal", ec);
+  return !ec && size > 0;
 }
 
 // Checks the structure of the whole file (pages, records, free list) before anything is
@@ -140,6 +201,28 @@ Error name_file(Error e, const std::filesystem::path& path) {
 
 }  // namespace
 
+detail::Seal::~Seal() {
+  if (db_.empty() || has_log(db_)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(db_, ec)) return;
+  const std::optional<FileDigest> file = read_whole(db_);
+  if (!file) return;
+  // Written aside, then renamed over: a seal is whole or missing. It is not flushed: a seal
+  // lost or cut short only makes the next open check the file whole.
+  const std::filesystem::path target = seal_path(db_);
+  const std::filesystem::path temp = target.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << seal_text({.file = *file, .checked_ms = checked_ms_});
+    if (!out.flush()) {
+      std::filesystem::remove(temp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(temp, target, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+}
+
 Result<Store> Store::open(const std::filesystem::path& path, std::string_view account,
                           std::string_view space, Clock clock) {
   auto opened = open_file(path, account, space, std::move(clock));
@@ -151,10 +234,24 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
                                std::string_view space, Clock clock) {
   // The connection is closed by its destructor on every early return below.
   // Room for every statement the store runs again and again (the default keeps 16).
+  // A seal is taken once: whatever this run leaves, its own close seals it again.
+  const std::optional<SealText> seal = read_seal(path);
+  if (seal) {
+    std::error_code ignored;
+    std::filesystem::remove(seal_path(path), ignored);
+  }
+  const bool logged = has_log(path);
   auto conn = NORETH_TRY(sqlite::Connection::open(path, sqlite::OpenOptions{.cache_capacity = 64}));
   NORETH_TRY(conn.busy_timeout(kBusyTimeoutMs));
-  read_ahead(path);
-  NORETH_TRY(check_sound(conn));
+  const std::optional<FileDigest> read = read_whole(path);
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch()).count();
+  const bool as_sealed =
+      seal && !logged && read && *read == seal->file &&
+      now_ms - seal->checked_ms <
+          std::chrono::duration_cast<std::chrono::milliseconds>(kWholeCheckEvery).count() &&
+      seal->checked_ms <= now_ms;
+  if (!as_sealed) NORETH_TRY(check_sound(conn));
   NORETH_TRY(conn.exec("PRAGMA page_size=" + std::to_string(kNewPageSize)));
   NORETH_TRY(conn.exec(kSchema));
   // Savepoints and statements keep the pages they would restore in memory: a pass journals
@@ -184,6 +281,8 @@ Result<Store> Store::open_file(const std::filesystem::path& path, std::string_vi
   auto reader = NORETH_TRY(open_reader(conn, *generation, clock));
   Store store(std::move(conn), std::move(*generation), created, std::move(clock),
               std::move(queue_log), std::move(node_writes));
+  store.checked_whole_ = !as_sealed;
+  store.seal_ = detail::Seal(path, as_sealed ? seal->checked_ms : now_ms);
   if (reader) {
     store.committed_reads_ =
         std::shared_ptr<CommittedReads>(new CommittedReads{{}, std::move(*reader)});

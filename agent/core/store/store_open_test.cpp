@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -198,6 +199,13 @@ TEST_F(OpenTest, CreatedOnlyWhenTheFileKnewNoIdentity) {
   EXPECT_EQ(ok(r->meta("identity")), "acct\nspace");
 }
 
+// A store file holding `rows` filler rows, closed.
+void make_closed(const std::filesystem::path& path, int rows) {
+  auto made = Store::open(path, "acct", "space");
+  ASSERT_TRUE(made.has_value());
+  testing::fill_nodes(made->conn, rows);
+}
+
 TEST(StoreDamageTest, ADamagedFileFailsToOpenWithItsNameAndStaysAsItIs) {
   const struct {
     const char* name;
@@ -211,13 +219,11 @@ TEST(StoreDamageTest, ADamagedFileFailsToOpenWithItsNameAndStaysAsItIs) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const auto path = dir.path() / "space.db";
-    {
-      auto made = Store::open(path, "acct", "space");
-      ASSERT_TRUE(made.has_value());
-      // Some 700 pages of 16 KiB.
-      testing::fill_nodes(made->conn, 12000);
-    }  // closing folds the write-ahead log into the file
+    // Some 700 pages of 16 KiB; closing folds the write-ahead log into the file.
+    ASSERT_NO_FATAL_FAILURE(make_closed(path, 12000));
     ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    // The clean close sealed the file: the damage is found all the same.
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-seal"));
     testing::damage(path, c.damage);
     const std::string damaged = testing::read_file(path);
 
@@ -230,6 +236,92 @@ TEST(StoreDamageTest, ADamagedFileFailsToOpenWithItsNameAndStaysAsItIs) {
         << r.error().display();
     // Neither repaired nor replaced: the file is as the damage left it.
     EXPECT_EQ(testing::read_file(path), damaged);
+  }
+}
+
+// A file closed cleanly opens without the whole structure check, as long as it is byte for byte
+// as the close left it and its last whole check is recent; the time of that check is carried
+// from seal to seal.
+TEST_F(OpenTest, ACleanlyClosedFileSkipsTheWholeCheckUntilOneIsDue) {
+  EXPECT_TRUE(store.checked_whole());  // a new file
+  ok(store.set_meta("k", "v"));
+  { auto closed = std::move(store); }
+  ASSERT_TRUE(std::filesystem::exists(db_path.string() + "-seal"));
+  const auto start = now;
+  using std::chrono::hours;
+  const struct {
+    const char* name;
+    std::chrono::system_clock::duration at;  // since the first open
+    bool checked;
+  } cases[] = {
+      {"an hour later", hours(1), false},
+      {"six days later", hours(24 * 6), false},
+      {"a week after the last whole check", Store::kWholeCheckEvery + hours(1), true},
+      {"a day after that check", Store::kWholeCheckEvery + hours(24), false},
+      {"the clock set back before it", -hours(24), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = start + c.at;
+    store = open_ok();
+    EXPECT_EQ(store.checked_whole(), c.checked);
+    EXPECT_FALSE(std::filesystem::exists(db_path.string() + "-seal"));  // taken by the open
+    EXPECT_EQ(ok(store.meta("k")), "v");
+    { auto closed = std::move(store); }
+    EXPECT_TRUE(std::filesystem::exists(db_path.string() + "-seal"));
+  }
+}
+
+// A seal stands only for the bytes it names, with no log beside them: a file changed by another
+// program, a log left beside it, a garbled seal and the seal of the file before its last session
+// each bring the whole check back.
+TEST(StoreSealTest, AFileNotAsItsSealNamesItIsCheckedWhole) {
+  const auto seal_of = [](const std::filesystem::path& db) { return db.string() + "-seal"; };
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& db)> harm;
+  } cases[] = {
+      {"written by another program",
+       [](const std::filesystem::path& db) {
+         sqlite3* c = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(c, "INSERT INTO pins VALUES ('other')", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(c);
+       }},
+      {"a log beside it",
+       [](const std::filesystem::path& db) {
+         testing::write_file(db.string() + "-wal", std::string(4096, 'x'));
+       }},
+      {"a garbled seal",
+       [&](const std::filesystem::path& db) {
+         std::string text = testing::read_file(seal_of(db));
+         text[text.find(' ') + 1] = 'x';
+         testing::write_file(seal_of(db), text);
+       }},
+      {"the seal of an earlier close",
+       [&](const std::filesystem::path& db) {
+         const std::string earlier = testing::read_file(seal_of(db));
+         {
+           auto again = Store::open(db, "acct", "space");
+           ASSERT_TRUE(again.has_value());
+           ASSERT_FALSE(again->checked_whole());
+           ASSERT_TRUE(again->set_meta("later", "1").has_value());
+         }
+         ASSERT_NE(testing::read_file(seal_of(db)), earlier);
+         testing::write_file(seal_of(db), earlier);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "space.db";
+    ASSERT_NO_FATAL_FAILURE(make_closed(path, 500));
+    ASSERT_TRUE(std::filesystem::exists(seal_of(path)));
+    c.harm(path);
+    auto r = Store::open(path, "acct", "space");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->checked_whole());
   }
 }
 

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +21,22 @@
 namespace noreth {
 
 namespace fs = std::filesystem;
+
+// The stale temporary copies a first listing removes, and how many it did or its first failure.
+struct StaleTemps {
+  std::chrono::system_clock::time_point before;
+  Result<std::size_t>& removed;
+
+  void meet(const fs::path& path) {
+    if (!removed) return;
+    auto gone = native_tree::remove_if_stale(path, before);
+    if (!gone) {
+      removed = fail(std::move(gone).error());
+    } else if (*gone) {
+      ++*removed;
+    }
+  }
+};
 
 namespace {
 
@@ -50,8 +68,9 @@ class InotifyWatch final : public TreeWatch::Handle {
   }
 
   // Watches the folder and every folder below it. With `announce`, every entry found is
-  // reported as created: it may have appeared before its folder was watched.
-  Result<void> add_tree(const fs::path& top, bool announce) {
+  // reported as created: it may have appeared before its folder was watched. With `stale`, the
+  // stale temporary copies it meets are removed (see NativeTree::watch_removing_stale_temps).
+  Result<void> add_tree(const fs::path& top, bool announce, StaleTemps* stale = nullptr) {
     std::vector<fs::path> pending{top};
     while (!pending.empty()) {
       const fs::path dir = std::move(pending.back());
@@ -71,14 +90,17 @@ class InotifyWatch final : public TreeWatch::Handle {
       while (const dirent* d = ::readdir(listing)) {
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
-        // Only a folder (to watch) and an announced entry need a path of their own.
-        if (!announce && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
+        // Only a folder (to watch), an announced entry and a temporary copy to look at need a
+        // path of their own.
+        const bool temp = stale != nullptr && native_tree::is_temp_name(name);
+        if (!announce && !temp && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
         fs::path child = dir / name;
         bool is_dir = d->d_type == DT_DIR;
         if (d->d_type == DT_UNKNOWN) {
           struct stat st;
           is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
+        if (temp && !is_dir) stale->meet(child);
         if (announce) report(TreeChange{TreeChange::What::Created, child});
         if (is_dir) pending.push_back(std::move(child));
       }
@@ -206,6 +228,21 @@ class InotifyWatch final : public TreeWatch::Handle {
 }  // namespace
 
 Result<TreeWatch> NativeTree::watch(WatchCallback callback) const {
+  return start_watch(std::move(callback), nullptr);
+}
+
+Result<TreeWatch> NativeTree::watch_removing_stale_temps(
+    WatchCallback callback, std::chrono::system_clock::time_point before,
+    Result<std::size_t>& removed) const {
+  removed = 0;
+  StaleTemps stale{before, removed};
+  auto watch = start_watch(std::move(callback), &stale);
+  // Without a watch the listing may have stopped short: the tree is walked for them alone.
+  if (!watch) removed = remove_stale_temps(before);
+  return watch;
+}
+
+Result<TreeWatch> NativeTree::start_watch(WatchCallback callback, StaleTemps* stale) const {
   const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) {
     return fail(Error::invalid("Folder watcher unavailable; periodic scans remain enabled"));
@@ -216,7 +253,7 @@ Result<TreeWatch> NativeTree::watch(WatchCallback callback) const {
     return fail(Error::invalid("Folder watcher unavailable; periodic scans remain enabled"));
   }
   auto handle = std::make_unique<InotifyWatch>(root_, inotify_fd, stop_fd, std::move(callback));
-  if (!handle->add_tree(root_, false)) {
+  if (!handle->add_tree(root_, false, stale)) {
     return fail(Error::invalid("Folder watch limit; periodic scans remain enabled"));
   }
   handle->start();

@@ -195,11 +195,7 @@ Node as_left(Node node, const std::optional<Item>& produced,
 // that the next pass sees, never agreed with a local file that does not hold it (a later local
 // deletion would trash it).
 void kept_content(Node& node, const Node& was) {
-  if (node.kind != "file" || was.kind != "file" ||
-      (was.content_version == node.content_version &&
-       was.head_revision_id == node.head_revision_id)) {
-    return;
-  }
+  if (node.kind != "file" || was.kind != "file" || mirrored::same_bytes(was, node)) return;
   node.content_version = was.content_version;
   node.head_revision_id = was.head_revision_id;
   node.sha256 = was.sha256;

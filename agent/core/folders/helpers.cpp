@@ -178,11 +178,15 @@ Result<bool> changed(const LocalTree& tree, const Agreed& agreed, const LocalEnt
   return !(agreed.hash && *agreed.hash == digest);
 }
 
+bool same_bytes(const Node& was, const Node& node) {
+  return was.head_revision_id == node.head_revision_id &&
+         was.content_version == node.content_version;
+}
+
 bool remote_changed(const Agreed& agreed, const Node& node) {
   const Node& was = agreed.node;
-  return was.head_revision_id != node.head_revision_id ||
-         was.content_version != node.content_version || was.name != node.name ||
-         was.parent_id != node.parent_id || was.kind != node.kind;
+  return !same_bytes(was, node) || was.name != node.name || was.parent_id != node.parent_id ||
+         was.kind != node.kind;
 }
 
 bool descends_from(const Parents& parents, std::string_view id, std::string_view ancestor) {

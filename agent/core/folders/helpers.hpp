@@ -106,6 +106,9 @@ void remap_agreed(FolderRecord& record, std::string_view from, std::string_view 
 // size, time or identity whose content does not hash to the agreed hash. Hashing errors are
 // returned.
 Result<bool> changed(const LocalTree& tree, const Agreed& agreed, const LocalEntry& local);
+// Whether the two states of a node hold the same bytes: the same head revision and content
+// version (a rename or move keeps them).
+bool same_bytes(const Node& was, const Node& node);
 // Whether the node differs from the agreed one in head revision, content version, name, parent
 // or kind (its version, size, times and digest are not compared).
 bool remote_changed(const Agreed& agreed, const Node& node);

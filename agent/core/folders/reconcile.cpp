@@ -467,10 +467,8 @@ class Reconciler {
   // meet as a conflict, which moves the local file aside under a conflict name.)
   bool moved_onto_deleted_file(const Node& node, const Agreed& agreed,
                                const LocalEntry& local) const {
-    const Node& was = agreed.node;
-    const bool bytes_kept = was.head_revision_id == node.head_revision_id &&
-                            was.content_version == node.content_version && was.kind == node.kind;
-    return node.kind == "file" && local.identity != agreed.local.identity && bytes_kept &&
+    return node.kind == "file" && agreed.node.kind == "file" &&
+           local.identity != agreed.local.identity && mirrored::same_bytes(agreed.node, node) &&
            agreed_elsewhere(local, node.id);
   }
   // Holds every local entry below the folder at `path`.

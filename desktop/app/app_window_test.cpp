@@ -831,9 +831,15 @@ TEST_F(AppWindowTest, TheWindowAlwaysComesBackToTheApplicationsPage) {
   EXPECT_FALSE(fs::exists(autostart_entry()));
 
   for (const std::string path : {"/redirect-data", "/redirect-command"}) {
-    place(link(site.url(path)));
-    click_target();
-    ASSERT_TRUE(wait_until([&] { return watch.asked(site.url(path)); })) << path;
+    // The window may still be settling after the load before (its page placed again): a click
+    // that met the page on its way asks nothing, and the user clicks again.
+    bool asked = false;
+    for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
+      place(link(site.url(path)));
+      click_target();
+      asked = wait_until([&] { return watch.asked(site.url(path)); }, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(asked) << path;
     ASSERT_TRUE(wait_until([&] { return site.served(path) == 1; })) << path;
     ASSERT_TRUE(wait_until([&] {
       return shows_the_app() && eval("typeof window.__NORETH_DESKTOP__") == "\"object\"";

@@ -663,7 +663,15 @@ INSTANTIATE_TEST_SUITE_P(
         // planned the deletion; the deletion's queuing hid what lay below, the change feed
         // showed only the moved folder again, and the files in it stayed hidden while the
         // drive kept them.
-        KeptSeed{"Seed1113TwoWayFolderMovedThereOutOfOneDeletedHere", 1113}),
+        KeptSeed{"Seed1113TwoWayFolderMovedThereOutOfOneDeletedHere", 1113},
+        // Two-way: the user moves a folder into a new one and gives the new folder the moved
+        // one's old name; the drive's node held that name, so the new folder never went up and
+        // the moved folder waited for it with "parent_pending" for ever, while new files inside
+        // went up into the moved folder at its old place.
+        KeptSeed{"Seed910TwoWayFolderMovedIntoANewFolderGivenItsName", 910},
+        // Two-way: the same with a file moved below a new folder given the file's name; the
+        // new files in there never went up.
+        KeptSeed{"Seed4908TwoWayFileMovedBelowANewFolderGivenItsName", 4908}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

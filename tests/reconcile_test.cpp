@@ -615,6 +615,47 @@ INSTANTIATE_TEST_SUITE_P(PlacesOfDeletedItems, SettlingTest,
                          ::testing::ValuesIn(places_of_deleted_items()),
                          [](const auto& info) { return info.param.name; });
 
+// The user moves an agreed item into (or below) a new folder and gives that folder the item's
+// old name: the new folder's name is held at the drive by the item that is to go inside it, so
+// neither can be carried up before the other. In a two-way folder the item waited with
+// "parent_pending" for ever and the new folder never went up (NORETH_HISTORY_SEED=910 and 4908
+// of tests/folder_histories_test.cpp). The item now first takes its new name at its old place,
+// which frees the name; the new folder goes up and the item moves into it. A backup folder came
+// to rest already (the item went up to the folder's top first); it must still.
+std::vector<Scenario> moves_into_new_folders_on_their_names() {
+  using F = FolderDriveTest;
+  const auto both_sides = [](std::string name, Direction direction, Change local, Tree after) {
+    return Scenario{std::move(name), direction, std::move(local), kNothing, after, after};
+  };
+  const Change folder_inside = [](F& t) {
+    t.mkdir("t");
+    t.rename("d", "t/e");
+    t.rename("t", "d");
+  };
+  const Tree folder_as_e = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/e/", kDir}, {"d/e/b.txt", "beta"}};
+  const Change file_below = [](F& t) {
+    t.write("t/u/n.txt", "new");
+    t.rename("a.txt", "t/u/x.txt");
+    t.rename("t", "a.txt");
+  };
+  const Tree file_as_x = {{"a.txt/", kDir}, {"a.txt/u/", kDir}, {"a.txt/u/x.txt", "alpha"},
+                          {"a.txt/u/n.txt", "new"}, {"d/", kDir}, {"d/b.txt", "beta"}};
+  return {
+      both_sides("TwoWayFolderMovedIntoANewFolderOnItsName", Direction::TwoWay, folder_inside,
+                 folder_as_e),
+      both_sides("TwoWayFileMovedBelowANewFolderOnItsName", Direction::TwoWay, file_below,
+                 file_as_x),
+      both_sides("BackupFolderMovedIntoANewFolderOnItsName", Direction::Backup, folder_inside,
+                 folder_as_e),
+      both_sides("BackupFileMovedBelowANewFolderOnItsName", Direction::Backup, file_below,
+                 file_as_x),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(MovesIntoNewFoldersOnTheirNames, SettlingTest,
+                         ::testing::ValuesIn(moves_into_new_folders_on_their_names()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace noreth::testing
 

@@ -457,6 +457,20 @@ class Reconciler {
     return local_parent && *local_parent != node.parent_id.value_or("") &&
            mirrored::descends_from(v_.subtree, *local_parent, node.id);
   }
+  // Whether the agreed item, moved here below a new folder that stands at the item's own place
+  // at the drive (`path`), is what keeps that folder from going up: the node holds its name
+  // there, and the item cannot move into it before it exists. Neither could be carried up, and
+  // the item waited with "parent_pending" for ever. The item then goes up first under its new
+  // name at its old place, which frees the folder's name, when no drive item holds that name
+  // there; the folder follows, and the item moves into it on the next pass.
+  bool frees_place_of_new_folder(const std::string& path, const Node& node,
+                                 const std::string& local_path) {
+    if (!node.parent_id || !local_path.starts_with(path + "/") || ids_by_path_.contains(path)) {
+      return false;
+    }
+    const std::string name = mirrored::base_name(local_path);
+    return name != node.name && !taken_by_other(*node.parent_id, name, node.id);
+  }
 
   // Whether the local file found at an agreed file's place (the agreed path, or that path below
   // its parent's new place) is another agreed file that the user moved there after deleting
@@ -765,6 +779,12 @@ class Reconciler {
       // item alone, as it does a new item: ending the whole comparison here held back every
       // item of the folder for as long as that parent waited.
       if (!local_parent) {
+        if (frees_place_of_new_folder(path, node, local_path)) {
+          // Renamed in place first: its new name goes up without its move.
+          intents.push_back(local_change(record_, local, *node.parent_id, node, content_changed));
+          held_.insert(local_path);
+          return {};
+        }
         problem(local_path, "parent_pending", "retry");
         held_.insert(local_path);
         return {};

@@ -1,6 +1,8 @@
 #include "devserver/drive_store.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace noreth::devserver {
 
@@ -105,6 +107,13 @@ Result<sqlite::Connection> DriveStore::open_db(const std::filesystem::path& dir)
 DriveStore::Mark DriveStore::mark_of(const DriveNode& node) {
   return {node.version, node.content_version, node.revisions.size(), node.parent, node.name,
           node.role, node.trashed_at};
+}
+
+bool DriveStore::marked(const Mark& mark, const DriveNode& node) {
+  const auto& [version, content_version, revisions, parent, name, role, trashed_at] = mark;
+  return version == node.version && content_version == node.content_version &&
+         revisions == node.revisions.size() && parent == node.parent && name == node.name &&
+         role == node.role && trashed_at == node.trashed_at;
 }
 
 json DriveStore::tokens_body(const Accounts& accounts) {
@@ -325,34 +334,43 @@ Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders,
                                .dump();
 
   auto tx = NORETH_TRY(db_.begin());
-  std::map<std::string, Mark> nodes = saved_nodes_;
-  std::set<std::string> revisions = saved_revisions_;
-  std::set<std::string> ops = saved_ops_;
+  // What this save writes, added to the marks once it is committed: a failed transaction leaves
+  // the earlier marks in place. The drive's nodes and operations are walked beside the marks in
+  // key order, and the change log from the first position not saved: a request that changes one
+  // node costs no copy of the marks and no lookup per node of a large drive.
+  std::vector<std::pair<const std::string*, const DriveNode*>> nodes;
+  std::vector<const std::string*> revisions;
+  std::vector<const std::string*> ops;
+  auto saved = saved_nodes_.begin();
   for (const auto& [id, node] : drive.nodes_) {
-    const Mark mark = mark_of(node);
-    auto seen = nodes.find(id);
-    if (seen != nodes.end() && seen->second == mark) continue;
+    while (saved != saved_nodes_.end() && saved->first < id) ++saved;
+    if (saved != saved_nodes_.end() && saved->first == id && marked(saved->second, node)) continue;
     for (const Revision& r : node.revisions) {
-      if (revisions.contains(r.id)) continue;
+      if (saved_revisions_.contains(r.id)) continue;
       NORETH_TRY(db_.execute_cached(
           "INSERT OR REPLACE INTO revisions(id, node, bytes, sha256) VALUES(?1, ?2, ?3, ?4)", r.id,
           id, r.bytes, r.sha256));
-      revisions.insert(r.id);
+      revisions.push_back(&r.id);
     }
     NORETH_TRY(db_.execute_cached("INSERT OR REPLACE INTO nodes(id, body) VALUES(?1, ?2)", id,
                                   node_body(node).dump()));
-    nodes[id] = mark;
+    nodes.emplace_back(&id, &node);
   }
-  for (const auto& entry : drive.log_) {
-    if (entry.position <= saved_position_) continue;
+  // The log is in position order (the change feed pages through it so).
+  const auto unsaved =
+      std::upper_bound(drive.log_.begin(), drive.log_.end(), saved_position_,
+                       [](std::uint64_t position, const Drive::Entry& e) { return position < e.position; });
+  for (auto entry = unsaved; entry != drive.log_.end(); ++entry) {
     NORETH_TRY(db_.execute_cached("INSERT OR REPLACE INTO changes(position, body) VALUES(?1, ?2)",
-                                  static_cast<std::int64_t>(entry.position), entry.change.dump()));
+                                  static_cast<std::int64_t>(entry->position), entry->change.dump()));
   }
+  auto saved_op = saved_ops_.begin();
   for (const auto& [op, node] : drive.ops_) {
-    if (ops.contains(op)) continue;
+    while (saved_op != saved_ops_.end() && *saved_op < op) ++saved_op;
+    if (saved_op != saved_ops_.end() && *saved_op == op) continue;
     NORETH_TRY(
         db_.execute_cached("INSERT OR REPLACE INTO ops(op, node) VALUES(?1, ?2)", op, node));
-    ops.insert(op);
+    ops.push_back(&op);
   }
   if (meta != saved_meta_) {
     NORETH_TRY(db_.execute_cached(
@@ -395,9 +413,9 @@ Result<void> DriveStore::save(const Drive& drive, const DeviceFolders* folders,
   saved_folders_ = std::move(folder_rows);
   saved_removed_ = std::move(removed);
   // What is on disk now; a failed transaction left the earlier marks in place.
-  saved_nodes_ = std::move(nodes);
-  saved_revisions_ = std::move(revisions);
-  saved_ops_ = std::move(ops);
+  for (const auto& [id, node] : nodes) saved_nodes_.insert_or_assign(*id, mark_of(*node));
+  for (const std::string* id : revisions) saved_revisions_.insert(*id);
+  for (const std::string* op : ops) saved_ops_.insert(*op);
   saved_position_ = drive.position_;
   saved_meta_ = meta;
   return {};

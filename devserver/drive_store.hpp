@@ -67,6 +67,8 @@ class DriveStore {
   using Mark = std::tuple<std::uint64_t, std::uint64_t, std::size_t, std::string, std::string,
                           std::optional<std::string>, std::optional<std::string>>;
   static Mark mark_of(const DriveNode& node);
+  // Whether `node` is as its mark tells (compared in place: nothing copied).
+  static bool marked(const Mark& mark, const DriveNode& node);
   // The switches' state of `accounts` as kept, and back.
   static nlohmann::json tokens_body(const Accounts& accounts);
   static void read_tokens(const nlohmann::json& body, Accounts& accounts);

@@ -297,6 +297,47 @@ TEST_F(KeptDriveTest, AServiceStartedAgainAnnouncesAboveItsEarlierHints) {
   EXPECT_GT(hint(), restarted);
 }
 
+// A save writes every node changed since the last one, wherever its id sorts among the saved
+// ("n10" before "n2"), with several changed by one save or changed again by the next.
+TEST_F(KeptDriveTest, EveryChangedNodeIsKeptWhereverItsIdSorts) {
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(op({{"op", "create_file"},
+                      {"parent", "root"},
+                      {"name", "f" + std::to_string(i) + ".txt"},
+                      {"content", "one"}})["id"]);
+  }
+  start();  // what is saved is now what was loaded
+  const std::string start_cursor = server->with_drive([](Drive& d) { return d.cursor(); });
+  // Changed outside a request, then saved together by the next one.
+  server->with_drive([&](Drive& d) {
+    ASSERT_TRUE(d.rename(ids[9], "renamed.txt").has_value());
+    ASSERT_TRUE(d.trash(ids[1]).has_value());
+  });
+  for (const std::size_t i : {0u, 5u, 11u, 0u}) {
+    op({{"op", "edit"}, {"id", ids[i]}, {"content", "two " + std::to_string(i)}});
+  }
+  const json before = get("/v1/drive/changes?cursor=" + start_cursor);
+  const auto nodes = [&] {
+    return server->with_drive([&](Drive& d) {
+      json out = json::array();
+      for (const std::string& id : ids) out.push_back(d.node(id)->to_json());
+      return out;
+    });
+  };
+  const json nodes_before = nodes();
+
+  start();
+  EXPECT_EQ(nodes(), nodes_before);
+  EXPECT_EQ(get("/v1/drive/changes?cursor=" + start_cursor), before);
+  server->with_drive([&](Drive& d) {
+    EXPECT_EQ(d.node(ids[0])->revisions.size(), 3u);
+    EXPECT_EQ(d.node(ids[11])->head()->bytes, "two 11");
+    EXPECT_EQ(d.children("root").size(), 11u);
+  });
+}
+
 TEST_F(KeptDriveTest, WithoutADataDirectoryNothingIsWritten) {
   auto started = Server::start({.port = 0, .tokens = {"good"}, .keepalive = Millis(60'000)});
   ASSERT_TRUE(started.has_value());

@@ -94,6 +94,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent& operator=(const Agent&) = delete;
 
   const Config& config() const { return config_; }
+  // Where the agent's tasks run.
+  const asio::any_io_executor& executor() const { return executor_; }
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
 
   // ---- engines ----

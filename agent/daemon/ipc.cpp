@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -71,7 +72,9 @@ asio::awaitable<void> read_requests(Socket socket, Answers answers, std::shared_
                                     ConnectionOptions options) {
   auto queue = std::make_shared<async::AsyncSemaphore>(options.outstanding);
   auto run = std::make_shared<async::AsyncSemaphore>(options.running);
-  async::TaskSet<void> requests(co_await asio::this_coro::executor);
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  const asio::any_io_executor work = options.work ? *options.work : own;
+  async::TaskSet<void> requests(work);
   for (;;) {
     Result<std::optional<json>> frame = co_await read_frame(socket);
     if (!frame || !*frame) break;
@@ -83,7 +86,16 @@ asio::awaitable<void> read_requests(Socket socket, Answers answers, std::shared_
     }
     Clock::time_point queued_at = Clock::now();
     if (is_inline(request->method)) {
-      json answer = co_await response(host, std::move(*request), queued_at);
+      json answer;
+      if (!options.work || host->from_memory(request->method)) {
+        answer = co_await response(host, std::move(*request), queued_at);
+      } else {
+        // Answered before the next request is read, as every inline one, but run on the work's
+        // executor.
+        auto answering = asio::co_spawn(work, response(host, std::move(*request), queued_at),
+                                        asio::use_awaitable);
+        answer = co_await std::move(answering);
+      }
       co_await answers.send(std::move(answer));
       reap(requests);
       continue;

@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,9 @@ class Host {
                                                            nlohmann::json params) = 0;
   // A new receiver of the agent's events: every event sent after the call, in order.
   virtual async::BroadcastReceiver<Event> subscribe() = 0;
+  // Whether the method is answered from state in memory, without waiting for any work (see
+  // ConnectionOptions::work).
+  virtual bool from_memory(std::string_view /*method*/) const { return false; }
 };
 
 struct ConnectionOptions {
@@ -53,6 +58,11 @@ struct ConnectionOptions {
   std::size_t running = 16;       // queued requests executing at once
   std::size_t outstanding = 128;  // queued requests handed on, waiting or executing
   std::size_t answers = 32;       // answers waiting for the writer
+  // Where the requests run: none, on the connection's own executor. Given, every request runs
+  // there except an inline one that the host answers from memory, which the connection answers
+  // itself: served on a thread of its own, a connection then answers those at once however busy
+  // the work's threads are (a long step of a folder pass holds one of them).
+  std::optional<asio::any_io_executor> work;
 };
 
 inline constexpr std::string_view kStoppedReading = "IPC client stopped reading";

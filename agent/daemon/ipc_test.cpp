@@ -1,5 +1,6 @@
 #include "agent/daemon/ipc.hpp"
 
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -20,8 +21,55 @@ using testing::TestServer;
 constexpr const char* kInvalid =
     R"({"error":{"code":"invalid_request","message":"Request needs id, method and params"},"id":)";
 
+// Sends requests of every kind in one write: each is answered once, the inline ones in request
+// order.
+void answers_every_request_once(const ConnectionOptions& options);
+
 TEST(ConnectionService, AnswersEveryRequestOnceAndInlineOnesInRequestOrder) {
-  TestServer server;
+  testing::WorkThread work;
+  for (const bool with_work : {false, true}) {
+    SCOPED_TRACE(with_work ? "requests run on a work executor" : "on the connection's own");
+    ConnectionOptions options;
+    if (with_work) options.work = work.executor();
+    answers_every_request_once(options);
+  }
+}
+
+// A connection with a work executor answers the methods its host answers from memory itself,
+// whatever holds the work's thread (a long step of a folder pass); every other request, inline
+// or queued, runs on the work's thread.
+TEST(ConnectionService, AnswersFromMemoryWhileTheWorkIsHeld) {
+  testing::WorkThread work;
+  ConnectionOptions options;
+  options.work = work.executor();
+  TestServer server(options);
+  work.hold();
+  SocketClient inline_client(server.socket_path);
+  SocketClient queued_client(server.socket_path);
+  inline_client.call(1, "status");
+  queued_client.call(2, "echo");
+  SocketClient quick(server.socket_path);
+  quick.call(3, "hello");
+  auto answering = std::async(std::launch::async, [&] { return quick.answer(); });
+  // A generous bound: the answer waits for nothing, so only a stalled machine comes near it.
+  const bool answered = answering.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  work.release();
+  ASSERT_TRUE(answered) << "the answer from memory waited for the work's thread";
+  EXPECT_EQ(answering.get(), (json{{"id", 3}, {"result", {{"method", "hello"}, {"params", json::object()}}}}));
+  EXPECT_EQ(inline_client.answer(),
+            (json{{"id", 1}, {"result", {{"method", "status"}, {"params", json::object()}}}}));
+  EXPECT_EQ(queued_client.answer(),
+            (json{{"id", 2}, {"result", {{"method", "echo"}, {"params", json::object()}}}}));
+  std::lock_guard lock(server.host->mutex);
+  ASSERT_EQ(server.host->calls.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(server.host->calls[i]);
+    EXPECT_EQ(server.host->threads[i] == work.id(), server.host->calls[i] != "hello");
+  }
+}
+
+void answers_every_request_once(const ConnectionOptions& options) {
+  TestServer server(options);
   SocketClient client(server.socket_path);
   struct Case {
     std::string frame;

@@ -2,7 +2,8 @@
 // A socket server for tests: a real listener in a temporary directory, an accept loop that runs
 // `serve_connection` for every connection on a multi-threaded io_context, and a scripted host.
 //
-// Host methods: "echo", "status" and "hello" (the last two inline) answer {"method", "params"};
+// Host methods: "echo", "status" and "hello" (the last two inline, "hello" answered from memory)
+// answer {"method", "params"};
 // "fail" answers the Api error params.code; "gate" counts itself running, waits until the gate
 // opens and counts its cancellations; anything else is "method_not_found". Any of them with a
 // "size" member in its params answers a string of that many bytes instead.
@@ -19,6 +20,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "agent/daemon/ipc.hpp"
@@ -28,6 +30,47 @@
 #include "base/testing/files.hpp"
 
 namespace noreth::testing {
+
+// An io_context on one thread of its own, whose thread a test can hold.
+class WorkThread {
+ public:
+  WorkThread() : guard_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~WorkThread() {
+    release();
+    guard_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  std::thread::id id() const { return thread_.get_id(); }
+  // Returns once the thread is held: it runs nothing else until `release`.
+  void hold() {
+    std::unique_lock lock(mu_);
+    released_ = false;
+    asio::post(ctx_, [this] {
+      std::unique_lock held(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(held, [&] { return released_; });
+      held_ = false;
+    });
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = true;
+  std::thread thread_;
+};
 
 // Waits, with a long safety limit, until `done` holds; `done` runs under `mutex`.
 inline bool wait_until(std::mutex& mutex, std::condition_variable& cv,
@@ -41,7 +84,10 @@ class ScriptedHost final : public ipc::Host {
   using json = nlohmann::json;
 
   asio::awaitable<Result<json>> dispatch(std::string method, json params) override {
-    note([&] { calls.push_back(method); });
+    note([&] {
+      calls.push_back(method);
+      threads.push_back(std::this_thread::get_id());
+    });
     if (params.is_object() && params.contains("size")) {
       co_return json(std::string(params["size"].get<std::size_t>(), 'b'));
     }
@@ -76,6 +122,9 @@ class ScriptedHost final : public ipc::Host {
     return r;
   }
 
+  // "hello" stands for a method answered from memory.
+  bool from_memory(std::string_view method) const override { return method == "hello"; }
+
   void open_gate() { gate_.send(true); }
   // Sends one "changed" event whose anchor is `n`, padded to about `pad` bytes.
   void send_changed(int n, std::size_t pad = 0) {
@@ -87,6 +136,7 @@ class ScriptedHost final : public ipc::Host {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> calls;
+  std::vector<std::thread::id> threads;  // where each call ran
   int running = 0;
   int max_running = 0;
   int cancelled = 0;

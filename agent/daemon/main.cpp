@@ -90,8 +90,22 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
   serve_options.max_connections = ipc::connection_cap(descriptors);
   log::line("agent: ", descriptors, " descriptors, at most ", serve_options.max_connections,
             " connections");
-  auto serving = Agent::serve(agent, shutdown->subscribe(), serve_options);
-  Result<void> served = co_await std::move(serving);
+  // The socket is served on a thread of its own, so that the answers given from memory (the
+  // folder list) never wait behind the work on the runtime's threads (see Agent::serve).
+  asio::io_context socket_ctx(1);
+  auto socket_work = asio::make_work_guard(socket_ctx);
+  std::thread socket_thread([&socket_ctx] { socket_ctx.run(); });
+  Result<void> served;
+  try {
+    auto serving = asio::co_spawn(socket_ctx, Agent::serve(agent, shutdown->subscribe(), serve_options),
+                                  asio::use_awaitable);
+    served = co_await std::move(serving);
+  } catch (const std::exception& e) {
+    served = fail(Error::invalid(std::string("Agent stopped: ") + e.what()));
+  }
+  socket_work.reset();
+  socket_ctx.stop();
+  socket_thread.join();
 
   co_await signal_task.shutdown();
   log::line("agent: stopped");

@@ -34,6 +34,8 @@ class AgentHost final : public ipc::Host {
     co_return co_await std::move(dispatching);
   }
   async::BroadcastReceiver<Event> subscribe() override { return agent_->subscribe(); }
+  // The folder list is read from the records' texts the engines keep in memory.
+  bool from_memory(std::string_view method) const override { return method == "folders"; }
 
  private:
   std::shared_ptr<Agent> agent_;
@@ -98,9 +100,14 @@ asio::awaitable<Result<void>> Agent::serve(std::shared_ptr<Agent> agent, async::
     auto loading = agent->sessions()->load();
     co_await std::move(loading);
   }
-  async::TaskHandle::spawn(executor, Agent::warm_device_kind(agent));
+  // The agent's tasks and the requests' work run on the agent's executor; the socket (accepting,
+  // reading, writing, and answering what is answered from memory) on this one, which main() gives
+  // a thread of its own.
+  async::TaskHandle::spawn(agent->executor(), Agent::warm_device_kind(agent));
+  ServeOptions served = options;
+  served.connection.work = agent->executor();
 
-  async::TaskSet<Result<void>> background(executor);
+  async::TaskSet<Result<void>> background(agent->executor());
   background.spawn(Agent::discover(agent, shutdown));
   background.spawn(Agent::pause_timer(agent, shutdown));
 
@@ -157,8 +164,7 @@ asio::awaitable<Result<void>> Agent::serve(std::shared_ptr<Agent> agent, async::
         continue;
       }
       refusing = false;
-      connections.spawn(connection(host, std::move(**next), shutdown,
-                                   options.connection));
+      connections.spawn(connection(host, std::move(**next), shutdown, served.connection));
       continue;
     }
     if (which == 2) {

@@ -663,7 +663,12 @@ INSTANTIATE_TEST_SUITE_P(
         // planned the deletion; the deletion's queuing hid what lay below, the change feed
         // showed only the moved folder again, and the files in it stayed hidden while the
         // drive kept them.
-        KeptSeed{"Seed1113TwoWayFolderMovedThereOutOfOneDeletedHere", 1113}),
+        KeptSeed{"Seed1113TwoWayFolderMovedThereOutOfOneDeletedHere", 1113},
+        // Two-way, folder paused throughout: the user moves a file out of a folder and deletes
+        // the folder, the drive moves the file elsewhere inside it; the folder's deletion was
+        // planned with the file agreed below it, so the file was passed over, its local move
+        // went up as a new file and the drive's came down again: its bytes twice on both sides.
+        KeptSeed{"Seed5416TwoWayFileMovedThereOutOfAFolderDeletedHere", 5416}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

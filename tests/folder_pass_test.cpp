@@ -1144,5 +1144,31 @@ TEST_F(FolderPassTest, AFilePutInPlaceByAPassStoppedDuringItsDownloadsIsAgreed) 
   EXPECT_EQ(remote_tree(), both);
 }
 
+// Two-way: the user moves a file out of a folder and deletes the folder, while the drive moves
+// the same file elsewhere in its own way. The folder's deletion at the drive took the file with
+// it in the plan (agreed below the folder, though the drive no longer held it there): the file
+// was passed over, its local move went up as a new file, and the drive's file came down again,
+// so its bytes were twice on both sides. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AFileTheDriveMovedOutOfAFolderDeletedHereIsNoPartOfTheDeletion) {
+  add();
+  write("A/sub/f.txt", "moved on both sides");
+  mkdir("B");
+  ASSERT_TRUE(whole_pass());
+  remote_rename("A/sub/f.txt", "A/g.txt");
+  rename("A/sub/f.txt", "B/f.txt");
+  remove("A/sub");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(whole_pass());
+  const Tree here = local_tree();
+  EXPECT_EQ(here, remote_tree());
+  EXPECT_FALSE(here.contains("A/sub/"));
+  std::vector<std::string> plain;
+  for (const auto& [path, bytes] : here)
+    if (bytes == "moved on both sides" && path.find("(conflict") == std::string::npos)
+      plain.push_back(path);
+  EXPECT_EQ(plain.size(), 1u) << ::testing::PrintToString(plain);
+  EXPECT_EQ(engine->status().value().pending_ops, 0u);
+}
+
 }  // namespace
 }  // namespace noreth::testing

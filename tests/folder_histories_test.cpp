@@ -668,7 +668,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the folder, the drive moves the file elsewhere inside it; the folder's deletion was
         // planned with the file agreed below it, so the file was passed over, its local move
         // went up as a new file and the drive's came down again: its bytes twice on both sides.
-        KeptSeed{"Seed5416TwoWayFileMovedThereOutOfAFolderDeletedHere", 5416}),
+        KeptSeed{"Seed5416TwoWayFileMovedThereOutOfAFolderDeletedHere", 5416},
+        // Two-way: a folder made here got the inode of a file whose upload waited (the file was
+        // saved anew meanwhile); taken for that file moved, it held back the drive's item at its
+        // path, and a local rename of that item went up as a new file: its bytes twice.
+        KeptSeed{"Seed556TwoWayFolderMadeInTheInodeOfAFileWhoseUploadWaited", 556}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

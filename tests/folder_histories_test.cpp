@@ -672,7 +672,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Two-way: a folder made here got the inode of a file whose upload waited (the file was
         // saved anew meanwhile); taken for that file moved, it held back the drive's item at its
         // path, and a local rename of that item went up as a new file: its bytes twice.
-        KeptSeed{"Seed556TwoWayFolderMadeInTheInodeOfAFileWhoseUploadWaited", 556}),
+        KeptSeed{"Seed556TwoWayFolderMadeInTheInodeOfAFileWhoseUploadWaited", 556},
+        // Backup: an edit kept by the service as a conflict copy, which the drive's user then
+        // moved and renamed; the next edit moved it back under the drive's new name, refused
+        // after the bytes had gone in, and the edit went up again as a second copy.
+        KeptSeed{"Seed5095BackupConflictCopyMovedByTheDriveUser", 5095}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

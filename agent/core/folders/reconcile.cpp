@@ -715,7 +715,9 @@ class Reconciler {
       }
       if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
       const std::string parent = local_parent.value_or(record_.folder.drive_node);
-      const std::string name = mirrored::base_name(local_path);
+      // The name the node is to carry: a file kept under the name of its conflict copy keeps it.
+      const std::string name =
+          sent_name(record_, local, parent, node, content_changed).value_or(node.name);
       if (!local_changed) {
         // Changed only when it differs: an entry marked changed is compared again next pass.
         if (const Agreed* a = record_.baseline.find(node.id); a && a->local != local) {

@@ -671,7 +671,20 @@ INSTANTIATE_TEST_SUITE_P(
         KeptSeed{"Seed910TwoWayFolderMovedIntoANewFolderGivenItsName", 910},
         // Two-way: the same with a file moved below a new folder given the file's name; the
         // new files in there never went up.
-        KeptSeed{"Seed4908TwoWayFileMovedBelowANewFolderGivenItsName", 4908}),
+        KeptSeed{"Seed4908TwoWayFileMovedBelowANewFolderGivenItsName", 4908},
+        // Two-way, folder paused throughout: the user moves a file out of a folder and deletes
+        // the folder, the drive moves the file elsewhere inside it; the folder's deletion was
+        // planned with the file agreed below it, so the file was passed over, its local move
+        // went up as a new file and the drive's came down again: its bytes twice on both sides.
+        KeptSeed{"Seed5416TwoWayFileMovedThereOutOfAFolderDeletedHere", 5416},
+        // Two-way: a folder made here got the inode of a file whose upload waited (the file was
+        // saved anew meanwhile); taken for that file moved, it held back the drive's item at its
+        // path, and a local rename of that item went up as a new file: its bytes twice.
+        KeptSeed{"Seed556TwoWayFolderMadeInTheInodeOfAFileWhoseUploadWaited", 556},
+        // Backup: an edit kept by the service as a conflict copy, which the drive's user then
+        // moved and renamed; the next edit moved it back under the drive's new name, refused
+        // after the bytes had gone in, and the edit went up again as a second copy.
+        KeptSeed{"Seed5095BackupConflictCopyMovedByTheDriveUser", 5095}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1144,5 +1144,71 @@ TEST_F(FolderPassTest, AFilePutInPlaceByAPassStoppedDuringItsDownloadsIsAgreed) 
   EXPECT_EQ(remote_tree(), both);
 }
 
+// A backup folder whose edit the service kept as a conflict copy (the drive edited the file too)
+// agrees the local file with that copy, under the copy's name. Later edits go into the copy while
+// the drive's file keeps its name; they were refused as a move onto that file's name. When the
+// drive's user moves the copy away (and gives it a name another item holds here), the next edit
+// brings it back under the name it was agreed on; it used to come back under the drive's new
+// name, which the service refused after the bytes had gone in, and the edit went up again as a
+// second copy: the same bytes twice on the drive. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, ABackupFileAgreedWithItsConflictCopyTakesLaterEdits) {
+  add(FolderOptions{.direction = Direction::Backup});
+  write("a.txt", "mine");
+  ASSERT_TRUE(whole_pass());
+  remote_write("a.txt", "theirs");
+  write("a.txt", "mine, edited");
+  ASSERT_TRUE(whole_pass());
+  const std::string copy = "a (conflict copy).txt";
+  ASSERT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}, {copy, "mine, edited"}}));
+
+  write("a.txt", "mine, edited again");
+  auto again = whole_pass();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->problems.empty()) << codes(again->problems)[0];
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}, {copy, "mine, edited again"}}));
+
+  remote_mkdir("D");
+  remote_rename(copy, "D/x.txt");
+  remote_write("x.txt", "other");
+  write("a.txt", "mine, a third time");
+  for (int i = 0; i < 2; ++i) {
+    auto passed = whole_pass();
+    ASSERT_TRUE(passed);
+    EXPECT_TRUE(passed->problems.empty()) << codes(passed->problems)[0];
+  }
+  EXPECT_EQ(
+      remote_tree(),
+      (Tree{{"D/", kDir}, {"a.txt", "theirs"}, {copy, "mine, a third time"}, {"x.txt", "other"}}));
+  EXPECT_EQ(local_tree(), (Tree{{"a.txt", "mine, a third time"}}));
+  EXPECT_EQ(engine->status().value().pending_ops, 0u);
+}
+
+// Two-way: the user moves a file out of a folder and deletes the folder, while the drive moves
+// the same file elsewhere in its own way. The folder's deletion at the drive took the file with
+// it in the plan (agreed below the folder, though the drive no longer held it there): the file
+// was passed over, its local move went up as a new file, and the drive's file came down again,
+// so its bytes were twice on both sides. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AFileTheDriveMovedOutOfAFolderDeletedHereIsNoPartOfTheDeletion) {
+  add();
+  write("A/sub/f.txt", "moved on both sides");
+  mkdir("B");
+  ASSERT_TRUE(whole_pass());
+  remote_rename("A/sub/f.txt", "A/g.txt");
+  rename("A/sub/f.txt", "B/f.txt");
+  remove("A/sub");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(whole_pass());
+  const Tree here = local_tree();
+  EXPECT_EQ(here, remote_tree());
+  EXPECT_FALSE(here.contains("A/sub/"));
+  std::vector<std::string> plain;
+  for (const auto& [path, bytes] : here)
+    if (bytes == "moved on both sides" && path.find("(conflict") == std::string::npos)
+      plain.push_back(path);
+  EXPECT_EQ(plain.size(), 1u) << ::testing::PrintToString(plain);
+  EXPECT_EQ(engine->status().value().pending_ops, 0u);
+}
+
 }  // namespace
 }  // namespace noreth::testing

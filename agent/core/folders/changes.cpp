@@ -6,29 +6,39 @@
 
 namespace noreth::folders {
 
+std::optional<std::string> sent_name(const FolderRecord& record, const LocalEntry& entry,
+                                     const std::string& parent, const Node& node, bool content) {
+  std::string name = mirrored::base_name(entry.path);
+  if (!content || entry.kind != "file") return name;
+  // A difference between the local and the remote name that the baseline already held is not
+  // the user's rename: the remote name agreed stands (the service's name of a conflict copy that
+  // a backup folder keeps under the local name). It stands where the node goes back into the
+  // local file's folder too: the drive's user may have named it otherwise elsewhere.
+  if (const Agreed* agreed = record.baseline.find(node.id);
+      agreed && mirrored::base_name(agreed->local.path) == name && agreed->node.name != name) {
+    if (node.parent_id != parent && node.name != agreed->node.name) return agreed->node.name;
+    return std::nullopt;
+  }
+  if (name != node.name) return name;
+  return std::nullopt;
+}
+
 Intent local_change(const FolderRecord& record, const LocalEntry& entry, std::string parent,
                     const Node& node, bool content) {
   const Agreed* agreed = record.baseline.find(node.id);
-  const std::string name = mirrored::base_name(entry.path);
-  // A difference between the local and the remote name that the baseline already held is not
-  // the user's rename: the remote name stands.
-  const bool authoritative =
-      !(agreed && mirrored::base_name(agreed->local.path) == name && agreed->node.name != name);
-
   Intent::Modify change;
   change.entry = entry;
   change.op_id = mirrored::new_op();
   change.node = node;
+  change.name = sent_name(record, entry, parent, node, content);
   if (agreed) {
     change.hash = agreed->hash;
     change.base = agreed->node;
   }
   if (content && entry.kind == "file") {
-    if (authoritative && name != node.name) change.name = name;
     if (node.parent_id != parent) change.parent = std::move(parent);
     change.content = true;
   } else {
-    change.name = name;
     change.parent = std::move(parent);
   }
   return Intent{std::move(change)};

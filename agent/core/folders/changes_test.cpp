@@ -76,6 +76,24 @@ TEST(LocalChangeTest, WhatIsSent) {
        {},
        {},
        true},
+      {"moved elsewhere, it comes back under the name it was agreed on", named_apart,
+       entry_at("a/b.txt"), node_at("Q", "C.txt"), true, "B.txt", "P", true},
+      {"moved elsewhere under that name, it keeps it",
+       named_apart,
+       entry_at("a/b.txt"),
+       node_at("Q", "B.txt"),
+       true,
+       {},
+       "P",
+       true},
+      {"renamed in place there, it keeps the drive's name",
+       named_apart,
+       entry_at("a/b.txt"),
+       node_at("P", "C.txt"),
+       true,
+       {},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     FolderRecord record;
@@ -83,6 +101,7 @@ TEST(LocalChangeTest, WhatIsSent) {
     const Intent made = local_change(record, c.local, "P", c.remote, c.content);
     const auto& m = made.get<Intent::Modify>();
     EXPECT_EQ(m.name, c.name_sent) << c.name;
+    EXPECT_EQ(sent_name(record, c.local, "P", c.remote, c.content), c.name_sent) << c.name;
     EXPECT_EQ(m.parent, c.parent_sent) << c.name;
     EXPECT_EQ(m.content, c.upload) << c.name;
     EXPECT_EQ(m.entry, c.local) << c.name;

@@ -575,7 +575,7 @@ class Reconciler {
     if (engine_.pull_owed.load()) return {};
     const Node node = listed;  // kept whatever the erasures below take
     std::vector<std::string> children;
-    if (node.kind == "folder") children = agreed_below(agreed);
+    if (node.kind == "folder") children = agreed_below(node.id, agreed);
     // The folder's trash takes every item below it at the service, also one whose own queued
     // work (its deletion, refused for an edit made there, say) is not answered yet: the folder
     // waits, with everything below it, for a pass that sees that work settled.
@@ -590,12 +590,19 @@ class Reconciler {
     intents.push_back(Intent{Intent::Delete{node, std::move(children), mirrored::new_op()}});
     return {};
   }
-  // The keys of the baseline entries agreed below the agreed folder.
-  std::vector<std::string> agreed_below(const Agreed& agreed) const {
+  // The keys of the baseline entries agreed below the agreed folder `folder`, less those the
+  // drive now holds outside it (moved out of it there): the folder's deletion neither takes them
+  // nor ends their agreement, and each is decided at its new place. Taken with the folder, such
+  // an item was passed over and its agreement dropped; a local move of it then went up as a new
+  // file while the drive's item came down again, and its bytes were twice on both sides.
+  std::vector<std::string> agreed_below(const std::string& folder, const Agreed& agreed) const {
     std::vector<std::string> keys;
     const std::string below = agreed.local.path + "/";
-    for (const auto& [key, a] : record_.baseline.entries())
-      if (a.local.path.starts_with(below)) keys.push_back(key);
+    for (const auto& [key, a] : record_.baseline.entries()) {
+      if (!a.local.path.starts_with(below)) continue;
+      if (v_.subtree.contains(key) && !mirrored::descends_from(v_.subtree, key, folder)) continue;
+      keys.push_back(key);
+    }
     return keys;
   }
 
@@ -722,7 +729,9 @@ class Reconciler {
       }
       if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
       const std::string parent = local_parent.value_or(record_.folder.drive_node);
-      const std::string name = mirrored::base_name(local_path);
+      // The name the node is to carry: a file kept under the name of its conflict copy keeps it.
+      const std::string name =
+          sent_name(record_, local, parent, node, content_changed).value_or(node.name);
       if (!local_changed) {
         // Changed only when it differs: an entry marked changed is compared again next pass.
         if (const Agreed* a = record_.baseline.find(node.id); a && a->local != local) {

@@ -45,7 +45,7 @@ JournalSets journal_sets(const std::vector<PendingEffect>& effects) {
     if (!e.path.empty()) out.paths.insert(e.path);
     if (e.local) {
       out.paths.insert(e.local->path);
-      if (!e.local->identity.empty()) out.identities.insert(e.local->identity);
+      if (!e.local->identity.empty()) out.identities.emplace(e.local->identity, e.local->kind);
     }
   }
   return out;
@@ -54,7 +54,10 @@ JournalSets journal_sets(const std::vector<PendingEffect>& effects) {
 void cover_moved(JournalSets& journal, const mirrored::Scanned& local) {
   if (journal.identities.empty()) return;
   for (const auto& [path, entry] : local) {
-    if (journal.identities.contains(entry.identity)) journal.paths.insert(path);
+    const auto [first, last] = journal.identities.equal_range(entry.identity);
+    if (std::any_of(first, last,
+                    [&](const auto& journaled) { return journaled.second == entry.kind; }))
+      journal.paths.insert(path);
   }
 }
 

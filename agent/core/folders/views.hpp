@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,18 +24,21 @@ namespace noreth::folders {
 
 // What the journaled effects of a folder cover: node ids (every id, old_id and children key)
 // and folder-relative paths (every non-empty path and the path of every local entry), and the
-// identities of those local entries.
+// identities of those local entries, each with the kind of the entry that carried it.
 struct JournalSets {
   std::set<std::string, std::less<>> ids;
   std::set<std::string, std::less<>> paths;
-  std::unordered_set<std::string> identities;
+  std::unordered_multimap<std::string, std::string> identities;
 };
 JournalSets journal_sets(const std::vector<PendingEffect>& effects);
 
 // Adds to the journal's paths the path of every scanned entry that carries a journaled local
-// identity: an item whose queued change has not been answered yet, renamed or moved since, is
-// left alone until that answer is folded (a later pass then sees the rename of the agreed
-// item, never a second new item).
+// identity with the kind journaled: an item whose queued change has not been answered yet,
+// renamed or moved since, is left alone until that answer is folded (a later pass then sees the
+// rename of the agreed item, never a second new item). An entry of another kind is another
+// item that the system gave the freed identity of one replaced since (a folder made in the
+// inode of a file saved anew, say): it is not held back, and neither is the drive item at its
+// path.
 void cover_moved(JournalSets& journal, const mirrored::Scanned& local);
 
 // Scan filter, in path order: an entry with a skip code is removed and counted in `folder`'s

@@ -156,9 +156,11 @@ TEST(ViewsTest, JournalPathsCoverItemsMovedSinceTheirChangeWasQueued) {
       .op_id = "o2", .old_id = "n2", .id = "n2", .path = "m.txt", .local = entry("m.txt")};
   JournalSets journal = journal_sets({create, modify});
   mirrored::Scanned local;
+  // "m.txt" was saved anew since (an inode of its own), and the system gave its old inode to a
+  // folder made meanwhile: that folder is another item, and so is the drive's item at its path.
   for (const LocalEntry& e :
        {entry("renamed.txt", "file", 1, "id:new.txt"), entry("d/m.txt", "file", 1, "id:m.txt"),
-        entry("other.txt")}) {
+        entry("other.txt"), entry("made", "folder", 0, "id:m.txt")}) {
     local[e.path] = e;
   }
   cover_moved(journal, local);
@@ -167,9 +169,11 @@ TEST(ViewsTest, JournalPathsCoverItemsMovedSinceTheirChangeWasQueued) {
   RemoteTree remote;
   remote["n9"] = {"renamed.txt", node("n9")};
   remote["n6"] = {"other.txt", node("n6")};
+  remote["n7"] = {"made", node("n7")};
   drop_journaled(remote, journal);
   EXPECT_FALSE(remote.contains("n9"));
   EXPECT_TRUE(remote.contains("n6"));
+  EXPECT_TRUE(remote.contains("n7"));
 }
 
 TEST(ViewsTest, BaselineView) {

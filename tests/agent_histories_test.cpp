@@ -192,6 +192,9 @@ class AgentHistory : public testing::agent_drive::AgentDriveTest {
     if (!out.violations.empty()) {
       const std::string log = testing::read_file(log_file());
       ADD_FAILURE() << history::failure_report(seed, direction, out.violations, gen)
+                    << "at rest:\n"
+                    << listing("local", at.local) << listing("drive", at.remote)
+                    << listing("local trash", local_trash())
                     << "the end of the agent's log:\n"
                     << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
@@ -199,6 +202,25 @@ class AgentHistory : public testing::agent_drive::AgentDriveTest {
   }
 
  private:
+  // One line per entry: its path and, for a file, its version.
+  static std::string listing(const std::string& title, const Tree& tree) {
+    std::string out = "  " + title + ":\n";
+    for (const auto& [path, bytes] : tree)
+      out += "    \"" + path + "\"" + (bytes ? " " + history::shorten(*bytes) : "/") + "\n";
+    return out;
+  }
+
+  // What agents put into the desktop trash of the test program's data home: the files they took
+  // away, in this history and the ones this process ran before it.
+  static Tree local_trash() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (!data) return {};
+    const fs::path files = fs::path(data) / "Trash" / "files";
+    std::error_code ec;
+    if (!fs::is_directory(files, ec)) return {};
+    return testing::trees::local_tree(files);
+  }
+
   struct World : history::Course {
     Outcome& out;
     std::string id;

@@ -616,9 +616,8 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
       }
       auto rules = record.folder.options.rules();
       if (!rules) co_return false;
-      auto summarizing = off_thread([&]() -> Result<Summaries> {
-        return summarize_scan(NORETH_TRY(tree->scan()), record.folder.options, *rules);
-      });
+      auto summarizing =
+          off_thread([&] { return summarize_tree(*tree, record.folder.options, *rules); });
       auto summarized = co_await std::move(summarizing);
       // The tree outside the places left to look at again is as the pass that kept the model
       // left it; at those places it may differ (a download done after that pass's walk).

@@ -40,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
 #include "bench/peer.hpp"
 #include "bench/process_stats.hpp"
 #include "devserver/drive_store.hpp"
@@ -56,6 +57,12 @@ int rounds() {
   if (const char* text = std::getenv("NORETH_BENCH_ROUNDS"); text != nullptr && *text != '\0')
     return std::max(1, std::atoi(text));
   return 1;
+}
+
+// Whether a folder's stamp (its last_synced) is later than `t`.
+bool stamped_after(const std::string& stamp, std::chrono::system_clock::time_point t) {
+  const auto read = parse_rfc3339(stamp);
+  return read && read->seconds + std::chrono::nanoseconds(read->nanos) > t;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -349,15 +356,20 @@ TEST_F(AgentBench, OneChangeAtAnyFolderSize) {
           [&] { return testing::read_file(w.root / file_path(remote_one)) == remote_bytes; });
       print_step("one remote edit, in the folder", remote);
 
-      // Restarted with nothing changed: until the first pass has recorded the folder idle.
-      const std::string before = w.last_synced();
+      // Restarted with nothing changed: until the first pass has recorded the folder idle. A
+      // pass of the agent before may still record it after the change arrived: only a stamp
+      // later than that agent's end tells a pass of the new one.
       w.stop_agent();
+      const auto stopped = std::chrono::system_clock::now();
       Step restart;
       const auto restart_start = Clock::now();
       w.start_agent();
       const pid_t pid = w.agent->pid();
-      if (!w.eventually([&] { return w.last_synced() != before && w.folder_state(w.id) == "idle"; },
-                        std::chrono::seconds(3600))) {
+      if (!w.eventually(
+              [&] {
+                return stamped_after(w.last_synced(), stopped) && w.folder_state(w.id) == "idle";
+              },
+              std::chrono::seconds(3600))) {
         ADD_FAILURE() << "no pass after the restart";
       }
       restart.seconds = seconds_since(restart_start);

@@ -76,18 +76,25 @@ class ChangedPassTest : public FolderPassTest {
     const auto has = [&](const char* label) {
       return std::find(seen.begin(), seen.end(), label) != seen.end();
     };
+    walked = has("folder.walk");
     if (has("folder.quiet")) return Way::Quiet;
     if (has("folder.load")) return Way::Full;
     EXPECT_TRUE(has("folder.changed"));
     return Way::Changed;
   }
-  // Passes until one takes the quiet way (a few settle the folder first).
-  void until_quiet() {
+  // Passes until one takes the quiet way (a few settle the folder first); whether any of them
+  // walked the whole tree.
+  bool until_quiet() {
+    bool any_walked = false;
     for (int i = 0; i < 6; ++i) {
-      if (pass_way() == Way::Quiet) return;
+      const Way way = pass_way();
+      any_walked = any_walked || walked;
+      if (way == Way::Quiet) return any_walked;
     }
     ADD_FAILURE() << "no pass found the folder in step";
+    return any_walked;
   }
+  bool walked = false;  // the last pass walked the whole tree ("folder.walk")
 
   // A watched folder with files at both sides and a subfolder, in step.
   void start(Direction direction = Direction::TwoWay) {
@@ -209,7 +216,7 @@ TEST_F(ChangedPassTest, AChangeIsComparedWhereItHappened) {
     const FolderRecord r = record();
     EXPECT_EQ(r.folder.state, "idle");
     EXPECT_TRUE(r.folder.problems.empty());
-    until_quiet();
+    EXPECT_FALSE(until_quiet()) << "a pass after the change walked the whole tree";
     EXPECT_EQ(remote_tree(), expected);
     EXPECT_EQ(local_synced(), expected);
   }
@@ -434,6 +441,7 @@ TEST_F(ChangedPassTest, ARestartComparesOnlyWhatThePassBeforeLeftOpen) {
     open_engine();
     watch();
     EXPECT_EQ(pass_way(), Way::Quiet) << "a restart with nothing changed";
+    EXPECT_TRUE(walked) << "a restart walks the tree once";
   }
 }
 

@@ -305,6 +305,29 @@ TEST_F(FolderLoopTest, EachFolderGetsOneWatcherThatCountsChangesAndWakesTheLoop)
   EXPECT_EQ(engine->folder_watchers.watches.size(), 1u);
 }
 
+// A watch lists the whole tree as it starts (seconds for a large folder): the map of watches
+// stays free meanwhile, so that nothing that looks a watch up waits for that listing.
+TEST_F(FolderLoopTest, AWatchStartsWithoutHoldingTheMapOfWatches) {
+  add();
+  int starts = 0;
+  bool map_free = false;
+  const auto start = [&](WatchCallback callback) {
+    ++starts;
+    std::thread other([&] {
+      map_free = engine->folder_watchers.mu.try_lock();
+      if (map_free) engine->folder_watchers.mu.unlock();
+    });
+    other.join();
+    return tree->watch(std::move(callback));
+  };
+  EXPECT_TRUE(folders::watch_folder(engine, folder_id, *tree, start));
+  EXPECT_TRUE(map_free);
+  EXPECT_FALSE(folders::watch_folder(engine, folder_id, *tree, start)) << "one runs already";
+  EXPECT_EQ(starts, 1);
+  std::lock_guard lock(engine->folder_watchers.mu);
+  EXPECT_EQ(engine->folder_watchers.watches.size(), 1u);
+}
+
 TEST_F(FolderLoopTest, TheWatcherCallbackCountsEveryReportAndHoldsTheEngineWeakly) {
   auto callback = folders::watcher_callback(engine);
   (void)engine->folder_wake.try_take();

@@ -41,7 +41,8 @@ class QuietPassTest : public FolderPassTest {
     if (sync_first) sync();
     auto passed = run(folders::folder_pass(*engine, folder_id, tree));
     EXPECT_TRUE(passed) << passed.error().error.display();
-    const auto seen = timing_labels();
+    auto seen = timing_labels();
+    std::erase(seen, "folder.walk");  // the walk that tells it without a watcher
     if (std::ranges::find(seen, "folder.quiet") == seen.end()) return Path::Full;
     EXPECT_EQ(seen, std::vector<std::string>{"folder.quiet"}) << "the baseline was loaded";
     return Path::Quiet;

@@ -12,6 +12,7 @@
 #include "agent/core/folders/registration.hpp"
 #include "agent/core/service/drive_api.hpp"
 #include "agent/core/store/native_tree.hpp"
+#include "base/async/blocking_pool.hpp"
 #include "base/async/timers.hpp"
 #include "base/memory.hpp"
 
@@ -95,26 +96,33 @@ bool watch_folder(const std::shared_ptr<Engine>& engine, const std::string& id,
     std::lock_guard lock(tracked->mu);
     lost = tracked->lost;
   }
-  std::optional<TreeWatch> ending;  // a lost watch, ended outside the map's lock
+  {
+    std::lock_guard lock(engine->folder_watchers.mu);
+    const bool running = engine->folder_watchers.watches.contains(id);
+    if (running && !lost) return false;
+  }
+  // The watch lists the whole tree as it starts: no lock is held meanwhile, so that the folder
+  // list and the removal of another folder do not wait for it.
+  tracked = std::make_shared<Tracked>();
+  auto callback = tracking_callback(engine, tracked, tree.root());
+  std::optional<TreeWatch> started;
+  if (auto watch = start ? start(std::move(callback)) : tree.watch(std::move(callback))) {
+    started = std::move(*watch);
+  } else {
+    tracked.reset();
+  }
+  std::optional<TreeWatch> ending;  // the lost watch, ended outside the map's lock
   bool first = false;
   {
     std::lock_guard lock(engine->folder_watchers.mu);
     auto& watches = engine->folder_watchers.watches;
     auto it = watches.find(id);
     first = it == watches.end();
-    if (!first && !lost) return false;
     if (!first) {
       ending = std::move(it->second);
       watches.erase(it);
     }
-    tracked = std::make_shared<Tracked>();
-    auto callback = tracking_callback(engine, tracked, tree.root());
-    auto watch = start ? start(std::move(callback)) : tree.watch(std::move(callback));
-    if (watch) {
-      watches.emplace(id, std::move(*watch));
-    } else {
-      tracked.reset();
-    }
+    if (started) watches.emplace(id, std::move(*started));
   }
   std::lock_guard lock(engine->folder_memos.mu);
   memo->tracked = std::move(tracked);
@@ -177,7 +185,12 @@ asio::awaitable<Result<void>> folder_cycle(std::shared_ptr<Engine> engine) {
       continue;
     }
     auto tree = std::make_shared<const NativeTree>(std::move(*opened));
-    (void)watch_removing_stale_temps(engine, id, *tree);
+    // Starting a watch lists the whole tree: on the blocking pool, off the runtime's threads.
+    auto start_watch = [&](std::stop_token) {
+      return watch_removing_stale_temps(engine, id, *tree);
+    };
+    auto watching = async::BlockingPool::shared().run(std::move(start_watch));
+    (void)co_await std::move(watching);
 
     auto passing = folder_pass(*engine, id, tree);
     auto passed = co_await std::move(passing);

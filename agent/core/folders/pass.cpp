@@ -602,8 +602,10 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
     case Shortcut::Known:
       co_return true;
     case Shortcut::Walk: {
+      const auto walk_start = Steady::now();
       auto digesting = off_thread([&] { return tree->scan_digest(); });
       auto digest = co_await std::move(digesting);
+      engine.timed("folder.walk", walk_start);
       if (!digest || *digest != hold.memo().model->digest()) co_return false;
       hold.memo().model->full_at = follow.begun.at;  // the walk went over the whole tree
       co_return true;
@@ -616,10 +618,11 @@ asio::awaitable<bool> unchanged(Engine& engine, const FolderRecord& record,
       }
       auto rules = record.folder.options.rules();
       if (!rules) co_return false;
-      auto summarizing = off_thread([&]() -> Result<Summaries> {
-        return summarize_scan(NORETH_TRY(tree->scan()), record.folder.options, *rules);
-      });
+      const auto walk_start = Steady::now();
+      auto summarizing =
+          off_thread([&] { return summarize_tree(*tree, record.folder.options, *rules); });
       auto summarized = co_await std::move(summarizing);
+      engine.timed("folder.walk", walk_start);
       // The tree outside the places left to look at again is as the pass that kept the model
       // left it; at those places it may differ (a download done after that pass's walk).
       if (!summarized || digest_outside(summarized->dirs, (*kept)->carried) != (*kept)->digest) {

@@ -72,7 +72,8 @@ asio::awaitable<Result<Planned>> plan_folder(Engine& engine, FolderRecord& recor
 // it saved it, no node written, no effect journaled, nothing noted by the watcher, or the same
 // scan when the watcher could not tell, or after an hour), the pass only records that, as a full
 // one would that found nothing to do: "folder.quiet" is timed then, and the baseline is never
-// loaded. Ends with the folder as saved,
+// loaded. A walk of the whole tree that tells it (no watcher, a restart) is timed as
+// "folder.walk". Ends with the folder as saved,
 // or with Pass::Failed (nothing of the failure recorded: a missing folder, a tree on another
 // root, a revoked space, a replaced root ("root_replaced"), a failed registration, snapshot,
 // completion, journaling or executor run) or Pass::Reported (a planning failure, an operation

@@ -24,18 +24,21 @@ struct DirSummary {
   ScanDigest contents;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  friend bool operator==(const DirSummary&, const DirSummary&) = default;
 };
 
 // An entry the skip rules left out, with the key of the folder's skipped map it counts under.
 struct SkippedEntry {
   std::string key;
   LocalEntry entry;
+  friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
 };
 
 // The summaries of every folder, and the skipped entries with their keys.
 struct Summaries {
   std::map<std::string, DirSummary, std::less<>> dirs;
   std::map<std::string, SkippedEntry, std::less<>> skipped;
+  friend bool operator==(const Summaries&, const Summaries&) = default;
 };
 
 // Adds an entry to a digest, as a scan's digest adds it.
@@ -50,10 +53,11 @@ Summaries summarize(const std::vector<LocalEntry>& raw);
 // Adds the entries the skip rules left out, each with its key.
 void add_skipped(Summaries& summaries, const std::vector<LocalEntry>& skipped,
                  const FolderOptions& options, const PatternSet& rules);
-// The same with every count, from a scan alone: an entry the skip rules leave out is skipped,
-// a link is neither skipped nor kept, every other entry is kept.
-Summaries summarize_scan(const std::vector<LocalEntry>& raw, const FolderOptions& options,
-                         const PatternSet& rules);
+// The same with every count, from a walk of the tree alone (no list of its entries is made): an
+// entry the skip rules leave out is skipped, a link is neither skipped nor kept, every other
+// entry is kept.
+Result<Summaries> summarize_tree(const LocalTree& tree, const FolderOptions& options,
+                                 const PatternSet& rules);
 // Sets the files and bytes of each folder `summarized` tells from the kept entries directly in
 // it, as the pass left them (a folder the pass made gets a summary).
 void count_kept(Summaries& summaries, const mirrored::Scanned& local,

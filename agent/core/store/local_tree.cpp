@@ -152,6 +152,15 @@ Result<ScanDigest> LocalTree::scan_digest() const {
   return local_tree::digest(NORETH_TRY(scan()));
 }
 
+Result<void> LocalTree::scan_each(const ScanVisit& visit) const {
+  for (const LocalEntry& e : NORETH_TRY(scan())) {
+    std::optional<std::string_view> target;
+    if (e.link_target) target = *e.link_target;
+    visit(0, EntryView{e.path, e.kind, e.size, e.modified_ns, e.identity, target});
+  }
+  return {};
+}
+
 Result<std::optional<LocalEntry>> LocalTree::entry_at(std::string_view rel) const {
   for (LocalEntry& e : NORETH_TRY(scan())) {
     if (e.path == rel) return std::optional<LocalEntry>(std::move(e));

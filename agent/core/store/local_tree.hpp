@@ -40,6 +40,16 @@ struct LocalEntry {
   friend bool operator==(const LocalEntry&, const LocalEntry&) = default;
 };
 
+// One entry as scan_each shows it: the fields of a LocalEntry, the texts lasting for one call.
+struct EntryView {
+  std::string_view path;
+  std::string_view kind;
+  std::uint64_t size = 0;
+  Nanos modified_ns = 0;
+  std::string_view identity;
+  std::optional<std::string_view> link_target;
+};
+
 // An order-free digest of the entries a scan reports: equal scans give equal digests; scans
 // that differ in any entry or field give equal ones only by a negligible chance.
 struct ScanDigest {
@@ -87,6 +97,12 @@ class LocalTree {
   virtual Result<std::vector<LocalEntry>> scan() const = 0;
   // The digest of what scan() reports now; by default the digest of a scan.
   virtual Result<ScanDigest> scan_digest() const;
+  // Shows every entry scan() reports to `visit(part, entry)`, in no particular order and from
+  // several threads at once: `part` is below scan_parts() and in use by one thread at a time.
+  // For a walk that keeps much less than every entry. By default from a scan, on part 0.
+  using ScanVisit = std::function<void(std::size_t part, const EntryView& entry)>;
+  virtual std::size_t scan_parts() const { return 1; }
+  virtual Result<void> scan_each(const ScanVisit& visit) const;
   // The entry at `rel` as scan() reports it; none when nothing a scan reports is there. By
   // default from a scan.
   virtual Result<std::optional<LocalEntry>> entry_at(std::string_view rel) const;

@@ -135,13 +135,7 @@ class Fd {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One entry as a scan reports it; the texts view the walker's buffers and last for one call.
-struct EntryFields {
-  std::string_view path;
-  std::string_view kind;
-  std::uint64_t size = 0;
-  Nanos modified_ns = 0;
-  std::string_view identity;
-  std::optional<std::string_view> link_target;
+struct EntryFields : EntryView {
   bool folder = false;  // a folder to list in turn
 };
 
@@ -405,6 +399,16 @@ Result<ScanDigest> NativeTree::scan_digest() const {
   ScanDigest out;
   for (const auto& part : parts) local_tree::digest_merge(out, part.value);
   return out;
+}
+
+std::size_t NativeTree::scan_parts() const {
+  return walker_count();
+}
+
+Result<void> NativeTree::scan_each(const ScanVisit& visit) const {
+  NORETH_TRY(check_root());
+  return walk_tree(root_, walker_count(),
+                   [&](std::size_t walker, const EntryFields& f) { visit(walker, f); });
 }
 
 Result<std::string> NativeTree::identity(std::string_view rel) const {

@@ -31,6 +31,8 @@ class NativeTree final : public LocalTree {
   // Both list the folders on several threads at once.
   Result<std::vector<LocalEntry>> scan() const override;
   Result<ScanDigest> scan_digest() const override;
+  std::size_t scan_parts() const override;
+  Result<void> scan_each(const ScanVisit& visit) const override;
   Result<std::optional<LocalEntry>> entry_at(std::string_view rel) const override;
   Result<std::vector<LocalEntry>> scan_below(std::string_view rel, bool deep) const override;
   Result<TreeWatch> watch(WatchCallback callback) const override;

@@ -684,7 +684,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: an edit kept by the service as a conflict copy, which the drive's user then
         // moved and renamed; the next edit moved it back under the drive's new name, refused
         // after the bytes had gone in, and the edit went up again as a second copy.
-        KeptSeed{"Seed5095BackupConflictCopyMovedByTheDriveUser", 5095}),
+        KeptSeed{"Seed5095BackupConflictCopyMovedByTheDriveUser", 5095},
+        // Two-way: the user moves a folder into one that the drive moves deeper meanwhile, and
+        // the drive moves a file into the first; the pass decided the first folder and the file
+        // before the second followed the drive and took them along, so the file came down into
+        // a place no longer there and the folder went up again as new: its files twice.
+        KeptSeed{"Seed4469TwoWayFolderMovedHereIntoOneTheDriveMovedDeeper", 4469}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

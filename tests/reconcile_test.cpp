@@ -545,6 +545,58 @@ std::vector<Scenario> crossed_moves() {
 INSTANTIATE_TEST_SUITE_P(CrossedMoves, SettlingTest, ::testing::ValuesIn(crossed_moves()),
                          [](const auto& info) { return info.param.name; });
 
+// Two-way: the user moves folder a into folder f while the drive moves f deeper, and adds or
+// edits files in a meanwhile. The pass decides a and what the drive holds in it before f, whose
+// drive place now comes later, follows the drive and takes a along. What the pass had decided
+// below a stayed at a's old place: the drive's files came down into a folder no longer there,
+// and a and its files, no longer held, went up again as new items beside a's move, so that
+// everything in a was twice on both sides (NORETH_HISTORY_SEED=4469 of
+// tests/folder_histories_test.cpp).
+std::vector<Scenario> moves_into_folders_the_drive_moves() {
+  using F = FolderDriveTest;
+  const auto two = Direction::TwoWay;
+  const Tree start = {{"a/", kDir}, {"a/b.txt", "beta"}, {"a/s/", kDir}, {"a/s/c.txt", "gamma"},
+                      {"p/", kDir}, {"p/f/", kDir},      {"q/", kDir},   {"q/r/", kDir}};
+  const Tree after = {{"p/", kDir},
+                      {"q/", kDir},
+                      {"q/r/", kDir},
+                      {"q/r/f/", kDir},
+                      {"q/r/f/a/", kDir},
+                      {"q/r/f/a/b.txt", "beta, theirs"},
+                      {"q/r/f/a/n.txt", "new there"},
+                      {"q/r/f/a/s/", kDir},
+                      {"q/r/f/a/s/c.txt", "gamma"},
+                      {"q/r/f/a/s/m.txt", "made there"}};
+  // The drive moves f to `to` and adds or edits files in a.
+  const auto drive = [](std::string to) -> Change {
+    return [to](F& t) {
+      t.remote_rename("p/f", to);
+      t.remote_write("a/b.txt", "beta, theirs");
+      t.remote_write("a/n.txt", "new there");
+      t.remote_write("a/s/m.txt", "made there");
+    };
+  };
+  std::vector<Scenario> out = {
+      {"DriveMovesTheFolderDeeper", two, [](F& t) { t.rename("a", "p/f/a"); }, drive("q/r/f"),
+       after, after},
+      // Renamed on the way on both sides: a's new name and f's new name both hold.
+      {"BothRenamedOnTheWay", two, [](F& t) { t.rename("a", "p/f/z"); }, drive("q/r/g"), {}, {}},
+  };
+  for (const auto& [path, value] : after) {
+    const std::string p = path.starts_with("q/r/f/a/") ? "q/r/g/z/" + path.substr(8)
+                          : path == "q/r/f/"           ? "q/r/g/"
+                                                       : path;
+    out[1].local_after[p] = value;
+  }
+  out[1].remote_after = out[1].local_after;
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(MovedParents, SettlingTest,
+                         ::testing::ValuesIn(moves_into_folders_the_drive_moves()),
+                         [](const auto& info) { return info.param.name; });
+
 // The user deletes an agreed file and moves another agreed file onto its place (directly, or
 // into a folder renamed afterwards). The file now there is the moved one, not an edit of the
 // deleted one: the deleted file's node had been given the moved file's bytes while the moved

@@ -689,7 +689,12 @@ INSTANTIATE_TEST_SUITE_P(
         // the drive moves a file into the first; the pass decided the first folder and the file
         // before the second followed the drive and took them along, so the file came down into
         // a place no longer there and the folder went up again as new: its files twice.
-        KeptSeed{"Seed4469TwoWayFolderMovedHereIntoOneTheDriveMovedDeeper", 4469}),
+        KeptSeed{"Seed4469TwoWayFolderMovedHereIntoOneTheDriveMovedDeeper", 4469},
+        // Download: the user replaces a folder by a file while the drive moves the folder into
+        // a second one and gives the second its name; the second followed the drive into its
+        // place, where the first, gone here, was found by its path and was to be moved below
+        // itself: "name_conflict" on every pass, and the first never came down.
+        KeptSeed{"Seed2601DownloadFolderReplacedHereWhileTheDriveGaveItsNameToAnother", 2601}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -597,6 +597,41 @@ INSTANTIATE_TEST_SUITE_P(MovedParents, SettlingTest,
                          ::testing::ValuesIn(moves_into_folders_the_drive_moves()),
                          [](const auto& info) { return info.param.name; });
 
+// The user replaces folder d by a file while the drive moves d into folder h and then gives h
+// d's old name. h follows the drive and takes d's place, the file moving aside as a conflict
+// copy; d, whose own folder is gone here, was then found by its path at h's new place, taken for
+// h, and was to be moved below itself: refused with "name_conflict" on every pass, while d
+// never came down (NORETH_HISTORY_SEED=2601 of tests/folder_histories_test.cpp).
+std::vector<Scenario> folders_in_the_place_of_replaced_ones() {
+  using F = FolderDriveTest;
+  const Tree start = {{"d/", kDir}, {"d/y.txt", "why"}, {"h/", kDir}, {"h/x.txt", "ex"}};
+  const Tree drive = {{"d/", kDir}, {"d/x.txt", "ex"}, {"d/h2/", kDir}, {"d/h2/y.txt", "why"}};
+  const Tree with_copy = with(drive, {{"d (conflict, Laptop, 7 Mar)", "mine"}});
+  // The file is written before the folder goes, so that it never takes the folder's inode.
+  const Change local = [](F& t) {
+    t.write("d.new", "mine");
+    t.remove("d");
+    t.rename("d.new", "d");
+  };
+  const Change remote = [](F& t) {
+    t.remote_rename("d", "h/h2");
+    t.remote_rename("h", "d");
+  };
+  // Two-way, the file the user deleted with d goes at the drive too; d comes back for the
+  // drive's move.
+  const Tree two_way = with(with_copy, {{"d/h2/y.txt", kGone}});
+  std::vector<Scenario> out = {
+      {"TwoWay", Direction::TwoWay, local, remote, two_way, two_way},
+      {"Download", Direction::Download, local, remote, with_copy, drive},
+  };
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplacedFolders, SettlingTest,
+                         ::testing::ValuesIn(folders_in_the_place_of_replaced_ones()),
+                         [](const auto& info) { return info.param.name; });
+
 // The user deletes an agreed file and moves another agreed file onto its place (directly, or
 // into a folder renamed afterwards). The file now there is the moved one, not an edit of the
 // deleted one: the deleted file's node had been given the moved file's bytes while the moved

@@ -334,6 +334,7 @@ class Reconciler {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
       if (local && agreed && moved_onto_deleted_file(node, *agreed, *local)) local = nullptr;
+      if (local && agreed && another_agreed_folder(node, *agreed, *local)) local = nullptr;
       if (local && local->kind == "folder" && node.kind == "folder") map_id(local->path, node.id);
       if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
@@ -483,6 +484,17 @@ class Reconciler {
                                const LocalEntry& local) const {
     return node.kind == "file" && agreed.node.kind == "file" &&
            local.identity != agreed.local.identity && mirrored::same_bytes(agreed.node, node) &&
+           agreed_elsewhere(local, node.id);
+  }
+  // Whether the local folder found at an agreed item's place only by its path (the item's own
+  // identity is found nowhere here) is another agreed folder, found there by its identity: one
+  // moved there, by the user or by this pass after the drive. The agreed item is gone here
+  // then. Taken for it, the other folder was to follow it to its drive place (below itself, when
+  // the drive had moved this one into the other), a move that failed on every pass with
+  // "name_conflict" while this item never came down.
+  bool another_agreed_folder(const Node& node, const Agreed& agreed,
+                             const LocalEntry& local) const {
+    return local.kind == "folder" && local.identity != agreed.local.identity &&
            agreed_elsewhere(local, node.id);
   }
   // Holds every local entry below the folder at `path`.

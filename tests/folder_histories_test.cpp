@@ -694,7 +694,12 @@ INSTANTIATE_TEST_SUITE_P(
         // a second one and gives the second its name; the second followed the drive into its
         // place, where the first, gone here, was found by its path and was to be moved below
         // itself: "name_conflict" on every pass, and the first never came down.
-        KeptSeed{"Seed2601DownloadFolderReplacedHereWhileTheDriveGaveItsNameToAnother", 2601}),
+        KeptSeed{"Seed2601DownloadFolderReplacedHereWhileTheDriveGaveItsNameToAnother", 2601},
+        // Two-way: a new file got the inode of one deleted while its upload waited, and moved
+        // into a folder renamed meanwhile; the full pass left it to that upload by its inode,
+        // the upload ended, and the passes by change after it looked only where the upload
+        // named: the file never went up (timing-dependent: it needs the watcher's reports in).
+        KeptSeed{"Seed4515TwoWayFileLeftToAnUploadThatNamedAnotherPlace", 4515}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

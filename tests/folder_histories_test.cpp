@@ -684,7 +684,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: an edit kept by the service as a conflict copy, which the drive's user then
         // moved and renamed; the next edit moved it back under the drive's new name, refused
         // after the bytes had gone in, and the edit went up again as a second copy.
-        KeptSeed{"Seed5095BackupConflictCopyMovedByTheDriveUser", 5095}),
+        KeptSeed{"Seed5095BackupConflictCopyMovedByTheDriveUser", 5095},
+        // Two-way: the user moves a folder into one that the drive moves deeper meanwhile, and
+        // the drive moves a file into the first; the pass decided the first folder and the file
+        // before the second followed the drive and took them along, so the file came down into
+        // a place no longer there and the folder went up again as new: its files twice.
+        KeptSeed{"Seed4469TwoWayFolderMovedHereIntoOneTheDriveMovedDeeper", 4469},
+        // Download: the user replaces a folder by a file while the drive moves the folder into
+        // a second one and gives the second its name; the second followed the drive into its
+        // place, where the first, gone here, was found by its path and was to be moved below
+        // itself: "name_conflict" on every pass, and the first never came down.
+        KeptSeed{"Seed2601DownloadFolderReplacedHereWhileTheDriveGaveItsNameToAnother", 2601},
+        // Two-way: a new file got the inode of one deleted while its upload waited, and moved
+        // into a folder renamed meanwhile; the full pass left it to that upload by its inode,
+        // the upload ended, and the passes by change after it looked only where the upload
+        // named: the file never went up (timing-dependent: it needs the watcher's reports in).
+        KeptSeed{"Seed4515TwoWayFileLeftToAnUploadThatNamedAnotherPlace", 4515}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

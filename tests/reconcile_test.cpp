@@ -545,6 +545,93 @@ std::vector<Scenario> crossed_moves() {
 INSTANTIATE_TEST_SUITE_P(CrossedMoves, SettlingTest, ::testing::ValuesIn(crossed_moves()),
                          [](const auto& info) { return info.param.name; });
 
+// Two-way: the user moves folder a into folder f while the drive moves f deeper, and adds or
+// edits files in a meanwhile. The pass decides a and what the drive holds in it before f, whose
+// drive place now comes later, follows the drive and takes a along. What the pass had decided
+// below a stayed at a's old place: the drive's files came down into a folder no longer there,
+// and a and its files, no longer held, went up again as new items beside a's move, so that
+// everything in a was twice on both sides (NORETH_HISTORY_SEED=4469 of
+// tests/folder_histories_test.cpp).
+std::vector<Scenario> moves_into_folders_the_drive_moves() {
+  using F = FolderDriveTest;
+  const auto two = Direction::TwoWay;
+  const Tree start = {{"a/", kDir}, {"a/b.txt", "beta"}, {"a/s/", kDir}, {"a/s/c.txt", "gamma"},
+                      {"p/", kDir}, {"p/f/", kDir},      {"q/", kDir},   {"q/r/", kDir}};
+  const Tree after = {{"p/", kDir},
+                      {"q/", kDir},
+                      {"q/r/", kDir},
+                      {"q/r/f/", kDir},
+                      {"q/r/f/a/", kDir},
+                      {"q/r/f/a/b.txt", "beta, theirs"},
+                      {"q/r/f/a/n.txt", "new there"},
+                      {"q/r/f/a/s/", kDir},
+                      {"q/r/f/a/s/c.txt", "gamma"},
+                      {"q/r/f/a/s/m.txt", "made there"}};
+  // The drive moves f to `to` and adds or edits files in a.
+  const auto drive = [](std::string to) -> Change {
+    return [to](F& t) {
+      t.remote_rename("p/f", to);
+      t.remote_write("a/b.txt", "beta, theirs");
+      t.remote_write("a/n.txt", "new there");
+      t.remote_write("a/s/m.txt", "made there");
+    };
+  };
+  std::vector<Scenario> out = {
+      {"DriveMovesTheFolderDeeper", two, [](F& t) { t.rename("a", "p/f/a"); }, drive("q/r/f"),
+       after, after},
+      // Renamed on the way on both sides: a's new name and f's new name both hold.
+      {"BothRenamedOnTheWay", two, [](F& t) { t.rename("a", "p/f/z"); }, drive("q/r/g"), {}, {}},
+  };
+  for (const auto& [path, value] : after) {
+    const std::string p = path.starts_with("q/r/f/a/") ? "q/r/g/z/" + path.substr(8)
+                          : path == "q/r/f/"           ? "q/r/g/"
+                                                       : path;
+    out[1].local_after[p] = value;
+  }
+  out[1].remote_after = out[1].local_after;
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(MovedParents, SettlingTest,
+                         ::testing::ValuesIn(moves_into_folders_the_drive_moves()),
+                         [](const auto& info) { return info.param.name; });
+
+// The user replaces folder d by a file while the drive moves d into folder h and then gives h
+// d's old name. h follows the drive and takes d's place, the file moving aside as a conflict
+// copy; d, whose own folder is gone here, was then found by its path at h's new place, taken for
+// h, and was to be moved below itself: refused with "name_conflict" on every pass, while d
+// never came down (NORETH_HISTORY_SEED=2601 of tests/folder_histories_test.cpp).
+std::vector<Scenario> folders_in_the_place_of_replaced_ones() {
+  using F = FolderDriveTest;
+  const Tree start = {{"d/", kDir}, {"d/y.txt", "why"}, {"h/", kDir}, {"h/x.txt", "ex"}};
+  const Tree drive = {{"d/", kDir}, {"d/x.txt", "ex"}, {"d/h2/", kDir}, {"d/h2/y.txt", "why"}};
+  const Tree with_copy = with(drive, {{"d (conflict, Laptop, 7 Mar)", "mine"}});
+  // The file is written before the folder goes, so that it never takes the folder's inode.
+  const Change local = [](F& t) {
+    t.write("d.new", "mine");
+    t.remove("d");
+    t.rename("d.new", "d");
+  };
+  const Change remote = [](F& t) {
+    t.remote_rename("d", "h/h2");
+    t.remote_rename("h", "d");
+  };
+  // Two-way, the file the user deleted with d goes at the drive too; d comes back for the
+  // drive's move.
+  const Tree two_way = with(with_copy, {{"d/h2/y.txt", kGone}});
+  std::vector<Scenario> out = {
+      {"TwoWay", Direction::TwoWay, local, remote, two_way, two_way},
+      {"Download", Direction::Download, local, remote, with_copy, drive},
+  };
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplacedFolders, SettlingTest,
+                         ::testing::ValuesIn(folders_in_the_place_of_replaced_ones()),
+                         [](const auto& info) { return info.param.name; });
+
 // The user deletes an agreed file and moves another agreed file onto its place (directly, or
 // into a folder renamed afterwards). The file now there is the moved one, not an edit of the
 // deleted one: the deleted file's node had been given the moved file's bytes while the moved

@@ -643,6 +643,7 @@ Result<std::optional<Changed>> gather_changed(Engine& engine, FolderRecord& reco
       skip_remote(v.remote, record.folder.options, rules);
       v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
       v.journal = journal_sets(v.effects);
+      cover_moved(v.journal, v.local);
       drop_journaled(v.remote, v.journal);
       v.pin = SyncedTree::Pin(record.baseline);
       v.baseline = baseline_view(record, rules, v.remote, v.subtree, v.journal, v.skipped);

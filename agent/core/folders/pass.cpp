@@ -386,6 +386,7 @@ struct Follow {
   bool full = false;                 // the pass compared the whole folder
   std::optional<Summaries> whole;    // the summaries of a full pass's scan
   bool again = false;  // settled, but it changed more than it can name: compare once more
+  std::set<std::string, std::less<>> covered;  // the plan's (see Planned)
 };
 
 // Drops the folder's model at every end of a pass that does not keep it: a model left half
@@ -419,6 +420,11 @@ std::optional<StoredModel> follow_up(Engine& engine, const FolderRecord& record,
   Memo& memo = hold.memo();
   if (!left) return std::nullopt;
   auto places = left_places(record, *left);
+  // Items left to queued work at places it does not name: that work ends without deciding them.
+  if (places) {
+    places->insert(follow.covered.begin(), follow.covered.end());
+    if (places->size() > kMaxPlaces) places.reset();
+  }
   if (engine.pause_switches() != follow.pause_switches || engine.pull_owed.load()) {
     return std::nullopt;
   }
@@ -724,7 +730,9 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
                                     views->remote, problems);
   auto guarded = co_await std::move(guarding);
   const GuardStep guard = NORETH_CO_TRY(std::move(guarded));
-  if (guard.stopped) co_return Planned{.stopped = true, .intents = {}, .scan = {}, .summaries = {}};
+  if (guard.stopped) {
+    co_return Planned{.stopped = true, .intents = {}, .scan = {}, .covered = {}, .summaries = {}};
+  }
   engine.timed("folder.guard", step);
 
   record.folder.state = "syncing";
@@ -739,6 +747,7 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
   auto reconciled = co_await std::move(reconciling);
   out.intents = NORETH_CO_TRY(std::move(reconciled));
   out.scan = views->scan;
+  out.covered = std::move(views->journal.moved);
   engine.timed("folder.reconcile", step);
 
   if (model) {
@@ -900,6 +909,7 @@ asio::awaitable<PassResult> one_pass(Engine& engine, const std::string& id,
   }
   follow.full = !incremental;
   follow.whole = std::move(planned->summaries);
+  follow.covered = std::move(planned->covered);
   // The journaling runs beside the execution: the executor starts once the first batch is
   // committed (after the journaling, when there is one batch), and the pass ends only after
   // the journaling has, whatever ended the execution.

@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct Planned {
   bool stopped = false;
   std::vector<Intent> intents;
   ScanDigest scan;  // of the scan the plan compared
+  // Items the plan left to queued work that names another place (moved since it was queued):
+  // places for the pass after that work to compare again.
+  std::set<std::string, std::less<>> covered;
   // The summaries of that scan, folder by folder, with the files and bytes the plan left.
   std::optional<Summaries> summaries;
 };

@@ -334,6 +334,7 @@ class Reconciler {
         if (auto it = v_.local.find(path); it != v_.local.end()) local = &it->second;
       }
       if (local && agreed && moved_onto_deleted_file(node, *agreed, *local)) local = nullptr;
+      if (local && agreed && another_agreed_folder(node, *agreed, *local)) local = nullptr;
       if (local && local->kind == "folder" && node.kind == "folder") map_id(local->path, node.id);
       if (local && agreed && NORETH_TRY(in_step(path, node, *agreed, *local))) continue;
       if (!local) {
@@ -483,6 +484,17 @@ class Reconciler {
                                const LocalEntry& local) const {
     return node.kind == "file" && agreed.node.kind == "file" &&
            local.identity != agreed.local.identity && mirrored::same_bytes(agreed.node, node) &&
+           agreed_elsewhere(local, node.id);
+  }
+  // Whether the local folder found at an agreed item's place only by its path (the item's own
+  // identity is found nowhere here) is another agreed folder, found there by its identity: one
+  // moved there, by the user or by this pass after the drive. The agreed item is gone here
+  // then. Taken for it, the other folder was to follow it to its drive place (below itself, when
+  // the drive had moved this one into the other), a move that failed on every pass with
+  // "name_conflict" while this item never came down.
+  bool another_agreed_folder(const Node& node, const Agreed& agreed,
+                             const LocalEntry& local) const {
+    return local.kind == "folder" && local.identity != agreed.local.identity &&
            agreed_elsewhere(local, node.id);
   }
   // Holds every local entry below the folder at `path`.
@@ -688,6 +700,43 @@ class Reconciler {
     return {};
   }
 
+  // The local folder at `from` follows the drive to `to` after the pass has decided items below
+  // it (items whose drive places come before the folder's new one: one moved into it here, a
+  // drive item fetched into that one). What the pass holds for them moves along: left at `from`,
+  // a download went into a folder no longer there, and the items themselves, no longer held,
+  // went up again at their new places as new ones beside their planned moves.
+  void decided_below_moved(const std::string& from, const std::string& to) {
+    const std::string below = from + "/";
+    const auto moved = [&](const std::string& p) { return to + p.substr(from.size()); };
+    const auto remap = [&](std::string& p) {
+      if (!p.starts_with(below)) return false;
+      p = moved(p);
+      return true;
+    };
+    // Items below it on disk, and the folders the pass made there: their holds and folder ids.
+    for (auto it = v_.local.lower_bound(below);
+         it != v_.local.end() && it->first.starts_with(below); ++it) {
+      if (held_.erase(it->first) != 0) held_.insert(moved(it->first));
+      if (auto id = ids_by_path_.find(it->first); id != ids_by_path_.end()) {
+        const std::string node = std::move(id->second);
+        ids_by_path_.erase(id);
+        map_id(moved(it->first), node);
+      }
+    }
+    // Files still to come down there.
+    for (Download& d : downloads) {
+      const std::string was = d.path;
+      if (!remap(d.path)) continue;
+      if (d.expected) d.expected->path = d.path;
+      if (held_.erase(was) != 0) held_.insert(d.path);
+    }
+    for (Intent& intent : intents) {
+      if (auto* c = intent.get_if<Intent::Create>()) remap(c->entry.path);
+      if (auto* m = intent.get_if<Intent::Modify>()) remap(m->entry.path);
+    }
+    for (FolderProblem& p : record_.folder.problems) remap(p.path);
+  }
+
   // A new local item at the place the drive moved an agreed item to (made there meanwhile and
   // agreed with nothing) is moved aside as a conflict copy, as when both sides made an item at
   // one path, so that the agreed item can take its place; otherwise the move failed on every pass
@@ -852,6 +901,7 @@ class Reconciler {
         held_.insert(local_path);
         return {};
       }
+      if (local.kind == "folder") decided_below_moved(local_path, path);
       mirrored::remap_local(v_.local, index_, local_path, path);
       if (local.kind == "folder") {
         mirrored::remap_agreed(record_, local_path, path);

@@ -56,8 +56,10 @@ void cover_moved(JournalSets& journal, const mirrored::Scanned& local) {
   for (const auto& [path, entry] : local) {
     const auto [first, last] = journal.identities.equal_range(entry.identity);
     if (std::any_of(first, last,
-                    [&](const auto& journaled) { return journaled.second == entry.kind; }))
-      journal.paths.insert(path);
+                    [&](const auto& journaled) { return journaled.second == entry.kind; }) &&
+        journal.paths.insert(path).second) {
+      journal.moved.insert(path);
+    }
   }
 }
 

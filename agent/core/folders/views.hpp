@@ -29,6 +29,8 @@ struct JournalSets {
   std::set<std::string, std::less<>> ids;
   std::set<std::string, std::less<>> paths;
   std::unordered_multimap<std::string, std::string> identities;
+  // The paths cover_moved added: items held back for queued work that names another place.
+  std::set<std::string, std::less<>> moved;
 };
 JournalSets journal_sets(const std::vector<PendingEffect>& effects);
 
@@ -38,7 +40,7 @@ JournalSets journal_sets(const std::vector<PendingEffect>& effects);
 // rename of the agreed item, never a second new item). An entry of another kind is another
 // item that the system gave the freed identity of one replaced since (a folder made in the
 // inode of a file saved anew, say): it is not held back, and neither is the drive item at its
-// path.
+// path. The paths added are also kept in `moved`.
 void cover_moved(JournalSets& journal, const mirrored::Scanned& local);
 
 // Scan filter, in path order: an entry with a skip code is removed and counted in `folder`'s

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "agent/core/folders/record_io.hpp"
@@ -334,9 +336,312 @@ Result<FolderRecord> FolderRecord::from_text(std::string_view text) {
 
 // ---- SyncedTree ----
 
+namespace {
+
+// The packed form of an entry: the block's size (4 bytes), the flags (2 bytes), then the key
+// (unless it is the node's id) and the fields in declared order. A text is its length as a
+// variable-length number and its bytes; a number is written 7 bits a byte, low bits first; a
+// signed one is folded first (0, -1, 1, -2, ...); an absent optional is written as nothing.
+enum Flag : std::uint16_t {
+  kPackedKeyIsId = 1 << 0,
+  kHasParentId = 1 << 1,
+  kHasSize = 1 << 2,
+  kHasHeadRevision = 1 << 3,
+  kHasRole = 1 << 4,
+  kHasTrashedAt = 1 << 5,
+  kHasSha256 = 1 << 6,
+  kPackedSha256Bytes = 1 << 7,  // the digest as its 32 bytes
+  kHasDeviceId = 1 << 8,
+  kHasLinkTarget = 1 << 9,
+  kHasHash = 1 << 10,
+  kPackedHashBytes = 1 << 11,
+};
+constexpr std::size_t kHead = 6;  // size and flags
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Whether the text is 64 lowercase hex digits, which pack into 32 bytes and back unchanged.
+bool packs_as_bytes(const std::optional<std::string>& text) {
+  return text && text->size() == 64 &&
+         std::all_of(text->begin(), text->end(), [](char c) { return hex_digit(c) >= 0; });
+}
+
+class Packer {
+ public:
+  void number(unsigned __int128 n) {
+    while (n >= 0x80) {
+      out_.push_back(static_cast<char>(static_cast<unsigned>(n & 0x7f) | 0x80));
+      n >>= 7;
+    }
+    out_.push_back(static_cast<char>(n));
+  }
+  void signed_number(__int128 n) {
+    const auto u = static_cast<unsigned __int128>(n);
+    number(n < 0 ? ~(u << 1) : u << 1);
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    out_.append(s);
+  }
+  void optional_text(const std::optional<std::string>& s) {
+    if (s) text(*s);
+  }
+  void digest(const std::optional<std::string>& s, bool bytes) {
+    if (!s) return;
+    if (!bytes) return text(*s);
+    for (std::size_t i = 0; i < s->size(); i += 2) {
+      out_.push_back(static_cast<char>(hex_digit((*s)[i]) << 4 | hex_digit((*s)[i + 1])));
+    }
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class Unpacker {
+ public:
+  explicit Unpacker(const char* at) : at_(at) {}
+  unsigned __int128 number() {
+    unsigned __int128 n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*at_++);
+      n |= static_cast<unsigned __int128>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return n;
+    }
+  }
+  std::uint64_t u64() { return static_cast<std::uint64_t>(number()); }
+  __int128 signed_number() {
+    const unsigned __int128 u = number();
+    return static_cast<__int128>((u & 1) != 0 ? ~(u >> 1) : u >> 1);
+  }
+  std::string_view text() {
+    const auto n = static_cast<std::size_t>(number());
+    const std::string_view s(at_, n);
+    at_ += n;
+    return s;
+  }
+  std::optional<std::string> optional_text(bool present) {
+    if (!present) return std::nullopt;
+    return std::string(text());
+  }
+  std::optional<std::string> digest(bool present, bool bytes) {
+    if (!present) return std::nullopt;
+    if (!bytes) return std::string(text());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s(64, '\0');
+    for (std::size_t i = 0; i < 32; ++i) {
+      const auto b = static_cast<unsigned char>(at_[i]);
+      s[2 * i] = kHex[b >> 4];
+      s[2 * i + 1] = kHex[b & 0xf];
+    }
+    at_ += 32;
+    return s;
+  }
+  void skip_text() { text(); }
+  void skip_digest(bool present, bool bytes) {
+    if (!present) return;
+    if (bytes) {
+      at_ += 32;
+    } else {
+      skip_text();
+    }
+  }
+
+ private:
+  const char* at_;
+};
+
+std::uint32_t blob_size(const char* blob) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, blob, sizeof n);
+  return n;
+}
+
+std::uint16_t blob_flags(const char* blob) {
+  std::uint16_t f = 0;
+  std::memcpy(&f, blob + 4, sizeof f);
+  return f;
+}
+
+std::unique_ptr<char[]> pack(std::string_view key, const Node& n, const LocalEntry& l,
+                             const std::optional<std::string>& hash) {
+  std::uint16_t flags = 0;
+  const auto flag = [&](bool on, Flag f) {
+    if (on) flags |= f;
+  };
+  const bool sha_bytes = packs_as_bytes(n.sha256);
+  const bool hash_bytes = packs_as_bytes(hash);
+  flag(key == n.id, kPackedKeyIsId);
+  flag(n.parent_id.has_value(), kHasParentId);
+  flag(n.size.has_value(), kHasSize);
+  flag(n.head_revision_id.has_value(), kHasHeadRevision);
+  flag(n.role.has_value(), kHasRole);
+  flag(n.trashed_at.has_value(), kHasTrashedAt);
+  flag(n.sha256.has_value(), kHasSha256);
+  flag(sha_bytes, kPackedSha256Bytes);
+  flag(n.device_id.has_value(), kHasDeviceId);
+  flag(l.link_target.has_value(), kHasLinkTarget);
+  flag(hash.has_value(), kHasHash);
+  flag(hash_bytes, kPackedHashBytes);
+
+  Packer p;
+  p.out().resize(kHead);
+  if ((flags & kPackedKeyIsId) == 0) p.text(key);
+  p.text(n.id);
+  p.optional_text(n.parent_id);
+  p.text(n.name);
+  p.text(n.kind);
+  if (n.size) p.number(*n.size);
+  p.number(n.version);
+  p.optional_text(n.head_revision_id);
+  p.number(n.content_version);
+  p.optional_text(n.role);
+  p.text(n.updated_at);
+  p.text(n.created_at);
+  p.optional_text(n.trashed_at);
+  p.digest(n.sha256, sha_bytes);
+  p.optional_text(n.device_id);
+  p.text(l.path);
+  p.text(l.kind);
+  p.number(l.size);
+  p.signed_number(l.modified_ns);
+  p.text(l.identity);
+  p.optional_text(l.link_target);
+  p.digest(hash, hash_bytes);
+
+  std::string& out = p.out();
+  const auto size = static_cast<std::uint32_t>(out.size());
+  std::memcpy(out.data(), &size, sizeof size);
+  std::memcpy(out.data() + 4, &flags, sizeof flags);
+  auto blob = std::make_unique_for_overwrite<char[]>(out.size());
+  std::memcpy(blob.get(), out.data(), out.size());
+  return blob;
+}
+
+std::string_view blob_key(const char* blob) {
+  return Unpacker(blob + kHead).text();
+}
+
+Agreed unpack(const char* blob) {
+  const std::uint16_t f = blob_flags(blob);
+  Unpacker u(blob + kHead);
+  if ((f & kPackedKeyIsId) == 0) u.skip_text();
+  Agreed e;
+  Node& n = e.node;
+  LocalEntry& l = e.local;
+  n.id = u.text();
+  n.parent_id = u.optional_text(f & kHasParentId);
+  n.name = u.text();
+  n.kind = u.text();
+  if (f & kHasSize) n.size = u.u64();
+  n.version = u.u64();
+  n.head_revision_id = u.optional_text(f & kHasHeadRevision);
+  n.content_version = u.u64();
+  n.role = u.optional_text(f & kHasRole);
+  n.updated_at = u.text();
+  n.created_at = u.text();
+  n.trashed_at = u.optional_text(f & kHasTrashedAt);
+  n.sha256 = u.digest(f & kHasSha256, f & kPackedSha256Bytes);
+  n.device_id = u.optional_text(f & kHasDeviceId);
+  l.path = u.text();
+  l.kind = u.text();
+  l.size = u.u64();
+  l.modified_ns = u.signed_number();
+  l.identity = u.text();
+  l.link_target = u.optional_text(f & kHasLinkTarget);
+  e.hash = u.digest(f & kHasHash, f & kPackedHashBytes);
+  return e;
+}
+
+std::unique_ptr<char[]> pack(std::string_view key, const Agreed& e) {
+  return pack(key, e.node, e.local, e.hash);
+}
+
+// An unpacker at the local entry's path.
+Unpacker at_local(const char* blob) {
+  const std::uint16_t f = blob_flags(blob);
+  Unpacker u(blob + kHead);
+  if ((f & kPackedKeyIsId) == 0) u.skip_text();
+  u.skip_text();  // id
+  if (f & kHasParentId) u.skip_text();
+  u.skip_text();  // name
+  u.skip_text();  // kind
+  if (f & kHasSize) u.number();
+  u.number();  // version
+  if (f & kHasHeadRevision) u.skip_text();
+  u.number();  // content version
+  if (f & kHasRole) u.skip_text();
+  u.skip_text();  // updated
+  u.skip_text();  // created
+  if (f & kHasTrashedAt) u.skip_text();
+  u.skip_digest(f & kHasSha256, f & kPackedSha256Bytes);
+  if (f & kHasDeviceId) u.skip_text();
+  return u;
+}
+
+std::string_view unpack_local_path(const char* blob) {
+  return at_local(blob).text();
+}
+
+std::string_view unpack_local_identity(const char* blob) {
+  Unpacker u = at_local(blob);
+  u.skip_text();  // path
+  u.skip_text();  // kind
+  u.number();     // size
+  u.number();     // time
+  return u.text();
+}
+
+bool same_blob(const char* a, const char* b) {
+  const std::uint32_t n = blob_size(a);
+  return n == blob_size(b) && std::memcmp(a, b, n) == 0;
+}
+
+std::unique_ptr<char[]> copy_blob(const char* blob) {
+  const std::uint32_t n = blob_size(blob);
+  auto out = std::make_unique_for_overwrite<char[]>(n);
+  std::memcpy(out.get(), blob, n);
+  return out;
+}
+
+}  // namespace
+
+std::string_view SyncedTree::Ref::key() const {
+  return blob_key(blob_);
+}
+
+Agreed SyncedTree::Ref::operator*() const {
+  return unpack(blob_);
+}
+
+std::string_view SyncedTree::Ref::local_path() const {
+  return unpack_local_path(blob_);
+}
+
+std::string_view SyncedTree::Ref::local_identity() const {
+  return unpack_local_identity(blob_);
+}
+
+bool SyncedTree::ByKey::operator()(const Slot& a, const Slot& b) const {
+  return blob_key(a.blob.get()) < blob_key(b.blob.get());
+}
+
+bool SyncedTree::ByKey::operator()(const Slot& a, std::string_view b) const {
+  return blob_key(a.blob.get()) < b;
+}
+
+bool SyncedTree::ByKey::operator()(std::string_view a, const Slot& b) const {
+  return a < blob_key(b.blob.get());
+}
+
 SyncedTree::SyncedTree(const SyncedTree& other) {
   std::lock_guard lock(other.mu_);
-  entries_ = other.entries_;
+  for (const Slot& s : other.slots_) slots_.emplace_hint(slots_.end(), Slot{copy_blob(s.blob.get())});
   touched_ = other.touched_;
   changes_ = other.changes_;
   noted_ = other.noted_;
@@ -344,7 +649,7 @@ SyncedTree::SyncedTree(const SyncedTree& other) {
 
 SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
   std::lock_guard lock(other.mu_);
-  entries_ = std::move(other.entries_);
+  slots_ = std::move(other.slots_);
   touched_ = std::move(other.touched_);
   changes_ = other.changes_;
   noted_ = std::move(other.noted_);
@@ -352,23 +657,21 @@ SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
 
 SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
   if (this == &other) return *this;
-  std::scoped_lock lock(mu_, other.mu_);
-  entries_ = other.entries_;
-  touched_ = other.touched_;
-  changes_ = other.changes_;
-  noted_ = other.noted_;
-  return *this;
+  SyncedTree copy(other);
+  return *this = std::move(copy);
 }
 
 SyncedTree& SyncedTree::operator=(SyncedTree&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock lock(mu_, other.mu_);
-  entries_ = std::move(other.entries_);
+  slots_ = std::move(other.slots_);
   touched_ = std::move(other.touched_);
   changes_ = other.changes_;
   noted_ = std::move(other.noted_);
   return *this;
 }
+
+SyncedTree::~SyncedTree() = default;
 
 SyncedTree::Pin::Pin(SyncedTree& tree) : tree_(&tree) {
   ++tree.pins_;
@@ -387,73 +690,91 @@ SyncedTree::Pin& SyncedTree::Pin::operator=(Pin&& other) noexcept {
 SyncedTree::Pin::~Pin() {
   if (tree_ == nullptr || --tree_->pins_ > 0) return;
   tree_->aside_.clear();
-  tree_->fresh_.clear();
 }
 
-bool SyncedTree::set_aside(Entries::iterator it) {
-  if (pins_ == 0 || fresh_.contains(it->first)) return false;
-  aside_.push_back(entries_.extract(it));
-  return true;
+void SyncedTree::replace(const Slot& slot, std::unique_ptr<char[]> blob) {
+  if (pins_ > 0) {
+    aside_.push_back(std::exchange(slot.blob, std::move(blob)));
+  } else {
+    slot.blob = std::move(blob);
+  }
 }
 
 void SyncedTree::note_changes(std::size_t limit) {
   noted_ = Noted{.on = true, .limit = limit, .overflow = false, .keys = {}};
 }
 
-void SyncedTree::note(std::string_view key, Entries::const_iterator it) {
+void SyncedTree::note(std::string_view key, Slots::const_iterator it) {
   if (!noted_.on || noted_.keys.contains(key)) return;
   if (noted_.keys.size() >= noted_.limit) {
     noted_.overflow = true;
     return;
   }
   std::optional<std::string> path;
-  if (it != entries_.end()) path = it->second.local.path;
+  if (it != slots_.end()) path = std::string(unpack_local_path(it->blob.get()));
   noted_.keys.emplace(std::string(key), std::move(path));
 }
 
-void SyncedTree::insert(std::string key, Agreed entry) {
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second == entry) return;
+void SyncedTree::insert(std::string_view key, const Agreed& entry) {
+  insert(key, entry.node, entry.local, entry.hash);
+}
+
+void SyncedTree::insert(std::string_view key, const Node& node, const LocalEntry& local,
+                        const std::optional<std::string>& hash) {
+  auto blob = pack(key, node, local, hash);
+  auto it = slots_.find(key);
+  if (it != slots_.end() && same_blob(it->blob.get(), blob.get())) return;
   note(key, it);
   ++changes_;
-  touched_.insert(key);
-  if (it != entries_.end() && !set_aside(it)) {
-    it->second = std::move(entry);
-    return;
+  touched_.emplace(key);
+  if (it != slots_.end()) {
+    replace(*it, std::move(blob));
+  } else {
+    slots_.insert(Slot{std::move(blob)});
   }
-  if (pins_ > 0) fresh_.insert(key);
-  entries_.emplace(std::move(key), std::move(entry));
 }
 
 std::optional<Agreed> SyncedTree::remove(std::string_view key) {
   ++changes_;
   touched_.emplace(key);
-  auto it = entries_.find(key);
+  auto it = slots_.find(key);
   note(key, it);
-  if (it == entries_.end()) return std::nullopt;
-  if (set_aside(it)) return aside_.back().mapped();
-  Agreed out = std::move(it->second);
-  entries_.erase(it);
+  if (it == slots_.end()) return std::nullopt;
+  Agreed out = unpack(it->blob.get());
+  if (pins_ > 0) aside_.push_back(std::move(it->blob));
+  slots_.erase(it);
   return out;
 }
 
-Agreed* SyncedTree::get_mut(std::string_view key) {
+bool SyncedTree::update(std::string_view key, const std::function<void(Agreed&)>& change) {
   ++changes_;
   touched_.emplace(key);
-  auto it = entries_.find(key);
+  auto it = slots_.find(key);
   note(key, it);
-  if (it == entries_.end()) return nullptr;
-  if (set_aside(it)) {
-    const Entries::node_type& was = aside_.back();
-    it = entries_.emplace(was.key(), was.mapped()).first;
-    fresh_.insert(was.key());
-  }
-  return &it->second;
+  if (it == slots_.end()) return false;
+  Agreed entry = unpack(it->blob.get());
+  change(entry);
+  replace(*it, pack(key, entry));
+  return true;
 }
 
-const Agreed* SyncedTree::find(std::string_view key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+std::optional<Agreed> SyncedTree::find(std::string_view key) const {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return std::nullopt;
+  return unpack(it->blob.get());
+}
+
+SyncedTree::Ref SyncedTree::ref(std::string_view key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? Ref() : Ref(it->blob.get());
+}
+
+SyncedTree::Entries SyncedTree::entries() const {
+  Entries out;
+  for (const Slot& s : slots_) {
+    out.emplace_hint(out.end(), std::string(blob_key(s.blob.get())), unpack(s.blob.get()));
+  }
+  return out;
 }
 
 std::set<std::string> SyncedTree::touched() const {
@@ -461,9 +782,15 @@ std::set<std::string> SyncedTree::touched() const {
   return touched_;
 }
 
-void SyncedTree::load(std::string key, Agreed entry) {
+void SyncedTree::load(std::string_view key, const Agreed& entry) {
+  auto blob = pack(key, entry);
   // Rows mostly come in key order: each then goes at the end.
-  entries_.insert_or_assign(entries_.end(), std::move(key), std::move(entry));
+  auto it = slots_.lower_bound(key);
+  if (it != slots_.end() && blob_key(it->blob.get()) == key) {
+    replace(*it, std::move(blob));
+  } else {
+    slots_.emplace_hint(it, Slot{std::move(blob)});
+  }
 }
 
 Result<void> SyncedTree::flush(

@@ -370,90 +370,96 @@ bool packs_as_bytes(const std::optional<std::string>& text) {
          std::all_of(text->begin(), text->end(), [](char c) { return hex_digit(c) >= 0; });
 }
 
+// The node's fields in packed order, each handed to `io` (a Packer, an Unpacker or a Skipper)
+// with the flag that says whether an optional one is there.
+template <class Io, class N>
+void node_fields(Io& io, N& n) {
+  io.text(n.id);
+  io.optional_text(n.parent_id, kHasParentId);
+  io.text(n.name);
+  io.text(n.kind);
+  io.optional_number(n.size, kHasSize);
+  io.number(n.version);
+  io.optional_text(n.head_revision_id, kHasHeadRevision);
+  io.number(n.content_version);
+  io.optional_text(n.role, kHasRole);
+  io.text(n.updated_at);
+  io.text(n.created_at);
+  io.optional_text(n.trashed_at, kHasTrashedAt);
+  io.digest(n.sha256, kHasSha256, kPackedSha256Bytes);
+  io.optional_text(n.device_id, kHasDeviceId);
+}
+
+// The local entry's fields and the hash, in packed order.
+template <class Io, class L, class H>
+void local_fields(Io& io, L& l, H& hash) {
+  io.text(l.path);
+  io.text(l.kind);
+  io.number(l.size);
+  io.signed_number(l.modified_ns);
+  io.text(l.identity);
+  io.optional_text(l.link_target, kHasLinkTarget);
+  io.digest(hash, kHasHash, kPackedHashBytes);
+}
+
 class Packer {
  public:
-  void number(unsigned __int128 n) {
+  Packer() : out_(kHead, '\0') {}
+  void raw_number(unsigned __int128 n) {
     while (n >= 0x80) {
       out_.push_back(static_cast<char>(static_cast<unsigned>(n & 0x7f) | 0x80));
       n >>= 7;
     }
     out_.push_back(static_cast<char>(n));
   }
-  void signed_number(__int128 n) {
+  void number(std::uint64_t n) { raw_number(n); }
+  void optional_number(const std::optional<std::uint64_t>& n, Flag present) {
+    if (n) {
+      flags_ |= present;
+      raw_number(*n);
+    }
+  }
+  void signed_number(Nanos n) {
     const auto u = static_cast<unsigned __int128>(n);
-    number(n < 0 ? ~(u << 1) : u << 1);
+    raw_number(n < 0 ? ~(u << 1) : u << 1);
   }
   void text(std::string_view s) {
-    number(s.size());
+    raw_number(s.size());
     out_.append(s);
   }
-  void optional_text(const std::optional<std::string>& s) {
-    if (s) text(*s);
-  }
-  void digest(const std::optional<std::string>& s, bool bytes) {
+  void optional_text(const std::optional<std::string>& s, Flag present) {
     if (!s) return;
-    if (!bytes) return text(*s);
+    flags_ |= present;
+    text(*s);
+  }
+  void digest(const std::optional<std::string>& s, Flag present, Flag as_bytes) {
+    if (!s) return;
+    flags_ |= present;
+    if (!packs_as_bytes(s)) return text(*s);
+    flags_ |= as_bytes;
     for (std::size_t i = 0; i < s->size(); i += 2) {
       out_.push_back(static_cast<char>(hex_digit((*s)[i]) << 4 | hex_digit((*s)[i + 1])));
     }
   }
-  std::string& out() { return out_; }
+  void key(std::string_view key, std::string_view id) {
+    if (key == id) {
+      flags_ |= kPackedKeyIsId;
+    } else {
+      text(key);
+    }
+  }
+  std::unique_ptr<char[]> take() {
+    const auto size = static_cast<std::uint32_t>(out_.size());
+    std::memcpy(out_.data(), &size, sizeof size);
+    std::memcpy(out_.data() + 4, &flags_, sizeof flags_);
+    auto blob = std::make_unique_for_overwrite<char[]>(out_.size());
+    std::memcpy(blob.get(), out_.data(), out_.size());
+    return blob;
+  }
 
  private:
   std::string out_;
-};
-
-class Unpacker {
- public:
-  explicit Unpacker(const char* at) : at_(at) {}
-  unsigned __int128 number() {
-    unsigned __int128 n = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(*at_++);
-      n |= static_cast<unsigned __int128>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return n;
-    }
-  }
-  std::uint64_t u64() { return static_cast<std::uint64_t>(number()); }
-  __int128 signed_number() {
-    const unsigned __int128 u = number();
-    return static_cast<__int128>((u & 1) != 0 ? ~(u >> 1) : u >> 1);
-  }
-  std::string_view text() {
-    const auto n = static_cast<std::size_t>(number());
-    const std::string_view s(at_, n);
-    at_ += n;
-    return s;
-  }
-  std::optional<std::string> optional_text(bool present) {
-    if (!present) return std::nullopt;
-    return std::string(text());
-  }
-  std::optional<std::string> digest(bool present, bool bytes) {
-    if (!present) return std::nullopt;
-    if (!bytes) return std::string(text());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s(64, '\0');
-    for (std::size_t i = 0; i < 32; ++i) {
-      const auto b = static_cast<unsigned char>(at_[i]);
-      s[2 * i] = kHex[b >> 4];
-      s[2 * i + 1] = kHex[b & 0xf];
-    }
-    at_ += 32;
-    return s;
-  }
-  void skip_text() { text(); }
-  void skip_digest(bool present, bool bytes) {
-    if (!present) return;
-    if (bytes) {
-      at_ += 32;
-    } else {
-      skip_text();
-    }
-  }
-
- private:
-  const char* at_;
+  std::uint16_t flags_ = 0;
 };
 
 std::uint32_t blob_size(const char* blob) {
@@ -462,139 +468,138 @@ std::uint32_t blob_size(const char* blob) {
   return n;
 }
 
-std::uint16_t blob_flags(const char* blob) {
-  std::uint16_t f = 0;
-  std::memcpy(&f, blob + 4, sizeof f);
-  return f;
-}
+// Reads the fields of a block in turn; `Skip` passes over them without keeping anything.
+template <bool Skip>
+class Reader {
+ public:
+  // At the id (past the key when there is one), or at the key with `at_key`.
+  explicit Reader(const char* blob, bool at_key = false) : at_(blob + kHead) {
+    std::memcpy(&flags_, blob + 4, sizeof flags_);
+    if (!at_key && (flags_ & kPackedKeyIsId) == 0) next_text();
+  }
+  std::string_view next_text() {
+    const auto n = static_cast<std::size_t>(raw_number());
+    const std::string_view s(at_, n);
+    at_ += n;
+    return s;
+  }
+  template <class T>
+  void text(T& out) {
+    const std::string_view s = next_text();
+    if constexpr (!Skip) out = s;
+  }
+  template <class T>
+  void number(T& out) {
+    const auto n = raw_number();
+    if constexpr (!Skip) out = static_cast<T>(n);
+  }
+  template <class T>
+  void optional_number(T& out, Flag present) {
+    if (flags_ & present) {
+      const auto n = raw_number();
+      if constexpr (!Skip) out = static_cast<std::uint64_t>(n);
+    }
+  }
+  template <class T>
+  void signed_number(T& out) {
+    const unsigned __int128 u = raw_number();
+    if constexpr (!Skip) out = static_cast<Nanos>((u & 1) != 0 ? ~(u >> 1) : u >> 1);
+  }
+  template <class T>
+  void optional_text(T& out, Flag present) {
+    if ((flags_ & present) == 0) return;
+    const std::string_view s = next_text();
+    if constexpr (!Skip) out = std::string(s);
+  }
+  template <class T>
+  void digest(T& out, Flag present, Flag as_bytes) {
+    if ((flags_ & present) == 0) return;
+    if ((flags_ & as_bytes) == 0) return optional_text(out, present);
+    if constexpr (!Skip) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string s(64, '\0');
+      for (std::size_t i = 0; i < 32; ++i) {
+        const auto b = static_cast<unsigned char>(at_[i]);
+        s[2 * i] = kHex[b >> 4];
+        s[2 * i + 1] = kHex[b & 0xf];
+      }
+      out = std::move(s);
+    }
+    at_ += 32;
+  }
+
+ private:
+  unsigned __int128 raw_number() {
+    unsigned __int128 n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*at_++);
+      n |= static_cast<unsigned __int128>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return n;
+    }
+  }
+
+  const char* at_;
+  std::uint16_t flags_ = 0;
+};
+
+// What a Skipper's fields are read into: nothing.
+struct Ignored {
+  template <class T>
+  Ignored& operator=(T&&) {
+    return *this;
+  }
+};
+struct IgnoredNode {
+  Ignored id, parent_id, name, kind, size, version, head_revision_id, content_version, role,
+      updated_at, created_at, trashed_at, sha256, device_id;
+};
 
 std::unique_ptr<char[]> pack(std::string_view key, const Node& n, const LocalEntry& l,
                              const std::optional<std::string>& hash) {
-  std::uint16_t flags = 0;
-  const auto flag = [&](bool on, Flag f) {
-    if (on) flags |= f;
-  };
-  const bool sha_bytes = packs_as_bytes(n.sha256);
-  const bool hash_bytes = packs_as_bytes(hash);
-  flag(key == n.id, kPackedKeyIsId);
-  flag(n.parent_id.has_value(), kHasParentId);
-  flag(n.size.has_value(), kHasSize);
-  flag(n.head_revision_id.has_value(), kHasHeadRevision);
-  flag(n.role.has_value(), kHasRole);
-  flag(n.trashed_at.has_value(), kHasTrashedAt);
-  flag(n.sha256.has_value(), kHasSha256);
-  flag(sha_bytes, kPackedSha256Bytes);
-  flag(n.device_id.has_value(), kHasDeviceId);
-  flag(l.link_target.has_value(), kHasLinkTarget);
-  flag(hash.has_value(), kHasHash);
-  flag(hash_bytes, kPackedHashBytes);
-
   Packer p;
-  p.out().resize(kHead);
-  if ((flags & kPackedKeyIsId) == 0) p.text(key);
-  p.text(n.id);
-  p.optional_text(n.parent_id);
-  p.text(n.name);
-  p.text(n.kind);
-  if (n.size) p.number(*n.size);
-  p.number(n.version);
-  p.optional_text(n.head_revision_id);
-  p.number(n.content_version);
-  p.optional_text(n.role);
-  p.text(n.updated_at);
-  p.text(n.created_at);
-  p.optional_text(n.trashed_at);
-  p.digest(n.sha256, sha_bytes);
-  p.optional_text(n.device_id);
-  p.text(l.path);
-  p.text(l.kind);
-  p.number(l.size);
-  p.signed_number(l.modified_ns);
-  p.text(l.identity);
-  p.optional_text(l.link_target);
-  p.digest(hash, hash_bytes);
-
-  std::string& out = p.out();
-  const auto size = static_cast<std::uint32_t>(out.size());
-  std::memcpy(out.data(), &size, sizeof size);
-  std::memcpy(out.data() + 4, &flags, sizeof flags);
-  auto blob = std::make_unique_for_overwrite<char[]>(out.size());
-  std::memcpy(blob.get(), out.data(), out.size());
-  return blob;
-}
-
-std::string_view blob_key(const char* blob) {
-  return Unpacker(blob + kHead).text();
-}
-
-Agreed unpack(const char* blob) {
-  const std::uint16_t f = blob_flags(blob);
-  Unpacker u(blob + kHead);
-  if ((f & kPackedKeyIsId) == 0) u.skip_text();
-  Agreed e;
-  Node& n = e.node;
-  LocalEntry& l = e.local;
-  n.id = u.text();
-  n.parent_id = u.optional_text(f & kHasParentId);
-  n.name = u.text();
-  n.kind = u.text();
-  if (f & kHasSize) n.size = u.u64();
-  n.version = u.u64();
-  n.head_revision_id = u.optional_text(f & kHasHeadRevision);
-  n.content_version = u.u64();
-  n.role = u.optional_text(f & kHasRole);
-  n.updated_at = u.text();
-  n.created_at = u.text();
-  n.trashed_at = u.optional_text(f & kHasTrashedAt);
-  n.sha256 = u.digest(f & kHasSha256, f & kPackedSha256Bytes);
-  n.device_id = u.optional_text(f & kHasDeviceId);
-  l.path = u.text();
-  l.kind = u.text();
-  l.size = u.u64();
-  l.modified_ns = u.signed_number();
-  l.identity = u.text();
-  l.link_target = u.optional_text(f & kHasLinkTarget);
-  e.hash = u.digest(f & kHasHash, f & kPackedHashBytes);
-  return e;
+  p.key(key, n.id);
+  node_fields(p, n);
+  local_fields(p, l, hash);
+  return p.take();
 }
 
 std::unique_ptr<char[]> pack(std::string_view key, const Agreed& e) {
   return pack(key, e.node, e.local, e.hash);
 }
 
-// An unpacker at the local entry's path.
-Unpacker at_local(const char* blob) {
-  const std::uint16_t f = blob_flags(blob);
-  Unpacker u(blob + kHead);
-  if ((f & kPackedKeyIsId) == 0) u.skip_text();
-  u.skip_text();  // id
-  if (f & kHasParentId) u.skip_text();
-  u.skip_text();  // name
-  u.skip_text();  // kind
-  if (f & kHasSize) u.number();
-  u.number();  // version
-  if (f & kHasHeadRevision) u.skip_text();
-  u.number();  // content version
-  if (f & kHasRole) u.skip_text();
-  u.skip_text();  // updated
-  u.skip_text();  // created
-  if (f & kHasTrashedAt) u.skip_text();
-  u.skip_digest(f & kHasSha256, f & kPackedSha256Bytes);
-  if (f & kHasDeviceId) u.skip_text();
-  return u;
+std::string_view blob_key(const char* blob) {
+  // The first text is the key, or the id when the key is the id.
+  return Reader<true>(blob, true).next_text();
+}
+
+Agreed unpack(const char* blob) {
+  Reader<false> r(blob);
+  Agreed e;
+  node_fields(r, e.node);
+  local_fields(r, e.local, e.hash);
+  return e;
+}
+
+// A reader at the local entry's path.
+Reader<true> at_local(const char* blob) {
+  Reader<true> r(blob);
+  IgnoredNode n;
+  node_fields(r, n);
+  return r;
 }
 
 std::string_view unpack_local_path(const char* blob) {
-  return at_local(blob).text();
+  return at_local(blob).next_text();
 }
 
 std::string_view unpack_local_identity(const char* blob) {
-  Unpacker u = at_local(blob);
-  u.skip_text();  // path
-  u.skip_text();  // kind
-  u.number();     // size
-  u.number();     // time
-  return u.text();
+  Reader<true> r = at_local(blob);
+  Ignored ignored;
+  r.text(ignored);           // path
+  r.text(ignored);           // kind
+  r.number(ignored);         // size
+  r.signed_number(ignored);  // time
+  return r.next_text();
 }
 
 bool same_blob(const char* a, const char* b) {
@@ -641,7 +646,9 @@ bool SyncedTree::ByKey::operator()(std::string_view a, const Slot& b) const {
 
 SyncedTree::SyncedTree(const SyncedTree& other) {
   std::lock_guard lock(other.mu_);
-  for (const Slot& s : other.slots_) slots_.emplace_hint(slots_.end(), Slot{copy_blob(s.blob.get())});
+  for (const Slot& s : other.slots_) {
+    slots_.emplace_hint(slots_.end(), Slot{copy_blob(s.blob.get())});
+  }
   touched_ = other.touched_;
   changes_ = other.changes_;
   noted_ = other.noted_;

@@ -354,7 +354,9 @@ TEST(SyncedTreeTest, EveryChangeMarksItsKeyAndEqualInsertsDoNot) {
        {"a"}},
       {"remove absent", [](SyncedTree& t) { EXPECT_FALSE(t.remove("zz")); }, {"zz"}},
       {"remove present", [](SyncedTree& t) { EXPECT_TRUE(t.remove("b")); }, {"b"}},
-      {"update absent", [](SyncedTree& t) { EXPECT_FALSE(t.update("zz", [](Agreed&) {})); }, {"zz"}},
+      {"update absent",
+       [](SyncedTree& t) { EXPECT_FALSE(t.update("zz", [](Agreed&) {})); },
+       {"zz"}},
       {"update present", [](SyncedTree& t) { EXPECT_TRUE(t.update("a", [](Agreed&) {})); }, {"a"}},
       {"reading",
        [](SyncedTree& t) {

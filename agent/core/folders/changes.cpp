@@ -14,7 +14,7 @@ std::optional<std::string> sent_name(const FolderRecord& record, const LocalEntr
   // the user's rename: the remote name agreed stands (the service's name of a conflict copy that
   // a backup folder keeps under the local name). It stands where the node goes back into the
   // local file's folder too: the drive's user may have named it otherwise elsewhere.
-  if (const Agreed* agreed = record.baseline.find(node.id);
+  if (const std::optional<Agreed> agreed = record.baseline.find(node.id);
       agreed && mirrored::base_name(agreed->local.path) == name && agreed->node.name != name) {
     if (node.parent_id != parent && node.name != agreed->node.name) return agreed->node.name;
     return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<std::string> sent_name(const FolderRecord& record, const LocalEntr
 
 Intent local_change(const FolderRecord& record, const LocalEntry& entry, std::string parent,
                     const Node& node, bool content) {
-  const Agreed* agreed = record.baseline.find(node.id);
+  const std::optional<Agreed> agreed = record.baseline.find(node.id);
   Intent::Modify change;
   change.entry = entry;
   change.op_id = mirrored::new_op();

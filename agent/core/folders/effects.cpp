@@ -214,7 +214,9 @@ bool refused_for_its_name(std::string_view code, const Operation& op) {
 
 bool onto_own_node(const FolderRecord& record, std::string_view code, const Operation& op) {
   if (!refused_for_its_name(code, op)) return false;
-  for (const auto& [key, agreed] : record.baseline.entries()) {
+  for (const SyncedTree::Ref ref : record.baseline.refs()) {
+    const std::string_view key = ref.key();
+    const Agreed agreed = *ref;
     const Node& other = agreed.node;
     if (key != op.node_id && other.name == op.item.name &&
         other.parent_id.value_or("root") == op.item.parent) {
@@ -388,15 +390,16 @@ Result<void> read_nodes(Engine& engine, std::vector<Completing>& items, std::siz
 }
 
 // Folds one completed operation's effect into the baseline, from the node's row read for it.
-// The item's node and local entry are moved into the baseline.
+// The item's node and local entry go into the baseline.
 Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, Completing& item,
                      std::vector<FolderProblem>& problems) {
   const PendingEffect& effect = item.effect;
   if (item.node && item.dirty) return Outcome::Keep;
   std::optional<Node> was;  // the node as agreed before the operation
   if (effect.old_id) {
-    if (const Agreed* agreed = record.baseline.find(*effect.old_id)) was = agreed->node;
-    record.baseline.remove(*effect.old_id);
+    if (std::optional<Agreed> agreed = record.baseline.remove(*effect.old_id)) {
+      was = std::move(agreed->node);
+    }
   }
   for (const std::string& key : effect.children) record.baseline.remove(key);
   if (!effect.local || !item.node) return Outcome::Folded;
@@ -407,8 +410,7 @@ Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, Completing& it
   if (!item.visible) {
     // Trashed or hidden at the service since: agreed as the operation left it, so the next
     // pass sees the node gone rather than a new local file to upload again.
-    std::string key = node.id;
-    record.baseline.insert(std::move(key), Agreed{std::move(node), std::move(local), effect.hash});
+    record.baseline.insert(node.id, node, local, effect.hash);
     return Outcome::Folded;
   }
   if (record.folder.options.direction != Direction::Backup &&
@@ -423,8 +425,7 @@ Result<Outcome> fold(FolderRecord& record, const LocalTree& tree, Completing& it
           "rename"));
     }
   }
-  std::string key = node.id;
-  record.baseline.insert(std::move(key), Agreed{std::move(node), std::move(local), effect.hash});
+  record.baseline.insert(node.id, node, local, effect.hash);
   return Outcome::Folded;
 }
 

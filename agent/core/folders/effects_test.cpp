@@ -218,11 +218,11 @@ TEST_F(EffectsTest, AJournalOfThousandsIsFoldedWholeAndInOrder) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].op_id, queued.op_id);
   const FolderRecord stored = folder_record(*engine, "F").value();
-  ASSERT_NE(stored.baseline.find("made-id"), nullptr);
+  ASSERT_TRUE(stored.baseline.find("made-id"));
   EXPECT_EQ(stored.baseline.find("made-id")->local.path, "new.txt");
   EXPECT_EQ(stored.baseline.find("made-id")->hash, "h2");
   // A gone operation leaves the baseline as it was.
-  EXPECT_NE(stored.baseline.find("old"), nullptr);
+  EXPECT_TRUE(stored.baseline.find("old"));
 }
 
 // A rename refused because another node of the folder holds the name (two nodes agreed with one
@@ -260,7 +260,7 @@ TEST_F(EffectsTest, ACompletedCreateIsAgreedUnderTheServicesId) {
   ASSERT_TRUE(engine->db()->finish(op, made));
   std::vector<FolderProblem> problems;
   ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(1));
-  const Agreed* agreed = record.baseline.find("X");
+  const std::optional<Agreed> agreed = record.baseline.find("X");
   ASSERT_TRUE(agreed);
   EXPECT_EQ(agreed->node.id, "X");
   EXPECT_EQ(agreed->local, local("new.txt"));
@@ -313,11 +313,11 @@ TEST_F(EffectsTest, ACompletionBesideTheRunFoldsOnlyWhatIsCommitted) {
   // The operations read as still pending are left for the next completion.
   ASSERT_EQ(complete_effects(*engine, record, tree, problems, ended), Result<std::uint64_t>(2));
   EXPECT_EQ(journaled(), 0u);
-  const Agreed* agreed = record.baseline.find("old");
+  const std::optional<Agreed> agreed = record.baseline.find("old");
   ASSERT_TRUE(agreed);
   EXPECT_EQ(agreed->node.name, "b.txt");
   EXPECT_EQ(agreed->local, local("b.txt"));
-  const Agreed* created = record.baseline.find("X");
+  const std::optional<Agreed> created = record.baseline.find("X");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->local, local("new.txt"));
   EXPECT_EQ(created->hash, "h9");
@@ -447,7 +447,7 @@ TEST_F(EffectsTest, ADirtyNodeWaitsAndAHiddenOneStaysAgreedAsItWasLeft) {
   sql("UPDATE operations SET pending=0,error=NULL WHERE op_id=?1", second);
   ASSERT_TRUE(engine->db()->conn.execute("UPDATE nodes SET dirty=0,visible=0 WHERE id='old'"));
   ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(2));
-  const Agreed* agreed = record.baseline.find("old");
+  const std::optional<Agreed> agreed = record.baseline.find("old");
   ASSERT_TRUE(agreed);
   EXPECT_EQ(agreed->node.name, "b.txt");
   EXPECT_FALSE(agreed->node.trashed_at);
@@ -476,7 +476,7 @@ TEST_F(EffectsTest, LaterChangesAtTheServiceAreNotTakenAsAgreed) {
 
   std::vector<FolderProblem> problems;
   ASSERT_EQ(complete_effects(*engine, record, tree, problems), Result<std::uint64_t>(1));
-  const Agreed* agreed = record.baseline.find("old");
+  const std::optional<Agreed> agreed = record.baseline.find("old");
   ASSERT_TRUE(agreed);
   EXPECT_EQ(agreed->node.version, 2u);
   EXPECT_EQ(agreed->node.content_version, 2u);
@@ -765,7 +765,7 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
       if (op && c.op_error != "-") {
         EXPECT_EQ(op->error, c.op_error);
       }
-      const Agreed* entry = record.baseline.find(q.node);
+      const std::optional<Agreed> entry = record.baseline.find(q.node);
       if (!c.agreed) {
         ASSERT_TRUE(entry);
         EXPECT_EQ(*entry, q.before);
@@ -774,7 +774,7 @@ TEST_F(EffectsTest, ManyEffectsEndAsEachWouldAlone) {
         EXPECT_FALSE(record.baseline.find(q.node + "c"));
       } else {
         const std::string key = c.action == "create" ? q.node + "x" : q.node;
-        const Agreed* agreed = record.baseline.find(key);
+        const std::optional<Agreed> agreed = record.baseline.find(key);
         ASSERT_TRUE(agreed);
         EXPECT_EQ(agreed->local.path, q.node + *c.agreed);
         EXPECT_FALSE(agreed->node.trashed_at);

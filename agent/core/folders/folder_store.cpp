@@ -101,9 +101,8 @@ Result<void> load_baseline(Engine& engine, FolderRecord& record) {
   auto st = NORETH_TRY(store->conn.cached(kLoadBaseline));
   NORETH_TRY(st.bind(1, record.folder.id));
   while (NORETH_TRY(st.step())) {
-    std::string key(NORETH_TRY(st.text_view(0)));
-    record.baseline.load(std::move(key),
-                         NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
+    const std::string_view key = NORETH_TRY(st.text_view(0));
+    record.baseline.load(key, NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
   }
   return {};
 }
@@ -129,10 +128,10 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
   const std::string& id = record.folder.id;
   NORETH_TRY(record.baseline.flush([&](const std::set<std::string>& keys) -> Result<void> {
     // The entries' texts are made before the store is locked, on several threads when many.
-    std::vector<std::pair<const std::string*, const Agreed*>> kept;
+    std::vector<std::pair<const std::string*, SyncedTree::Ref>> kept;
     std::vector<std::string> dropped;
     for (const std::string& key : keys) {
-      if (const Agreed* entry = record.baseline.find(key)) {
+      if (const SyncedTree::Ref entry = record.baseline.ref(key)) {
         kept.emplace_back(&key, entry);
       } else {
         dropped.push_back(key);
@@ -140,7 +139,7 @@ Result<void> save_folder(Engine& engine, const FolderRecord& record,
     }
     std::vector<std::string> texts(kept.size());
     NORETH_TRY(spread(kept.size(), [&](std::size_t i) -> Result<void> {
-      texts[i] = kept[i].second->to_text();
+      texts[i] = (*kept[i].second).to_text();
       return {};
     }));
     auto store = engine.db();

@@ -172,7 +172,7 @@ TEST_F(FolderStoreTest, SaveWritesTouchedRowsOnlyAndKeepsThemWhenTheCommitFails)
   EXPECT_EQ(back.folder.state, "syncing");
   // Marked keys without an entry delete rows that may not exist, harmlessly.
   back.baseline.remove("never-there");
-  EXPECT_EQ(back.baseline.get_mut("also-not"), nullptr);
+  EXPECT_FALSE(back.baseline.update("also-not", [](Agreed&) {}));
   ASSERT_TRUE(folders::save_folder(*engine, back).has_value());
 }
 

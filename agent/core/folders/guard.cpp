@@ -42,10 +42,11 @@ DeleteSides delete_sides(const BaselineView& view, const mirrored::Scanned& loca
                          const mirrored::IdentityIndex& index, const RemoteTree& remote) {
   DeleteSides sides;
   mirrored::InOrder listed(remote);
-  for (const auto& [key, entry] : view) {
-    if (!is_file(*entry)) continue;
+  for (const auto& [key, ref] : view) {
+    const Agreed entry = *ref;
+    if (!is_file(entry)) continue;
     ++sides.total;
-    const bool here = mirrored::locate_local(entry->local, local, index) != nullptr;
+    const bool here = mirrored::locate_local(entry.local, local, index) != nullptr;
     const bool there = listed.contains(key);
     if (!here && there) sides.upload.push_back(key);
     if (here && !there) sides.download.push_back(key);
@@ -72,7 +73,7 @@ std::string mass_delete_token(std::string_view folder_id, const DeleteSides& sid
   std::vector<std::string> down;
   down.reserve(sides.download.size());
   for (const std::string& key : sides.download) {
-    const LocalEntry* found = mirrored::locate_local(view.find(key)->second->local, local, index);
+    const LocalEntry* found = mirrored::locate_local((*view.find(key)->second).local, local, index);
     down.push_back(key + ":" + found->identity + ":" + std::to_string(found->size) + ":" +
                    jsonio::TextWriter().integer128(found->modified_ns).take());
   }
@@ -97,8 +98,8 @@ GuardDecision decide_mass_delete(const FolderRecord& record, const BaselineView&
       mass_delete_token(record.folder.id, sides, view, local, index, remote, options);
   if (record.restore_approved == token) {
     decision.outcome = GuardDecision::Outcome::Restore;
-    for (const auto& [key, entry] : view) {
-      const bool here = mirrored::locate_local(entry->local, local, index) != nullptr;
+    for (const auto& [key, ref] : view) {
+      const bool here = mirrored::locate_local((*ref).local, local, index) != nullptr;
       const bool there = remote.contains(key);
       if ((upload && !here && there) || (download && here && !there)) {
         decision.restore.push_back(key);

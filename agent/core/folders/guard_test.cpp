@@ -26,7 +26,7 @@ std::string key(std::size_t i) {
 // present on both sides; cases then delete some on one side.
 struct Situation {
   FolderRecord record;
-  std::map<std::string, Agreed> agreed;  // what the view points to
+  SyncedTree agreed;  // what the view points to
   folders::BaselineView view;
   mirrored::Scanned local;
   folders::RemoteTree remote;
@@ -48,8 +48,8 @@ struct Situation {
                        .size = 10,
                        .modified_ns = 5,
                        .identity = "id" + std::to_string(i)};
-      view.emplace(key(i),
-                   &agreed.emplace(key(i), Agreed{node, entry, std::nullopt}).first->second);
+      agreed.load(key(i), Agreed{node, entry, std::nullopt});
+      view.emplace(key(i), agreed.ref(key(i)));
       if (baseline) record.baseline.insert(key(i), Agreed{node, entry, std::nullopt});
       local.emplace(path, entry);
       remote.emplace(key(i), std::pair(path, node));
@@ -57,7 +57,7 @@ struct Situation {
   }
   // Deletes files [from, to) locally.
   void delete_local(std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) local.erase(view.at(key(i))->local.path);
+    for (std::size_t i = from; i < to; ++i) local.erase(std::string(view.at(key(i)).local_path()));
   }
   // Deletes files [from, to) remotely.
   void delete_remote(std::size_t from, std::size_t to) {
@@ -66,7 +66,7 @@ struct Situation {
   // Deletes the folder entries too, on both sides: they never count.
   void delete_folders(std::size_t files) {
     for (std::size_t i = files; i < files + 3; ++i) {
-      local.erase(view.at(key(i))->local.path);
+      local.erase(std::string(view.at(key(i)).local_path()));
       remote.erase(key(i));
     }
   }
@@ -154,7 +154,7 @@ TEST(MassDeleteGuard, MoreThanFiveHundredAlwaysStop) {
   EXPECT_EQ(d.problem->files, 501u);
 
   for (std::size_t i = 0; i < 501; ++i) {
-    const LocalEntry& entry = s.view.at(key(i))->local;
+    const LocalEntry entry = (*s.view.at(key(i))).local;
     s.local.emplace(entry.path, entry);
   }
   s.delete_remote(99500, 100000);
@@ -250,7 +250,7 @@ TEST(MassDeleteGuard, ARestoreAlsoBringsBackFoldersOfTheGuardedSide) {
   s.delete_folders(40);  // gone on both sides: on no side
   s.local.erase("dir41");
   // dir41 is gone locally but still remote: on the guarded upload side.
-  s.remote.emplace(key(41), std::pair(std::string("dir41"), s.view.at(key(41))->node));
+  s.remote.emplace(key(41), std::pair(std::string("dir41"), (*s.view.at(key(41))).node));
   s.record.restore_approved = *s.decide().problem->token;
   auto d = s.decide();
   ASSERT_EQ(d.outcome, Outcome::Restore);

@@ -90,9 +90,10 @@ IdentityIndex identity_index(const Scanned& entries) {
 
 IdentityIndex identity_index(const Scanned& entries, const SyncedTree::View& view) {
   std::unordered_set<std::string_view> in_place;
-  for (const auto& [key, agreed] : view) {
-    auto at = entries.find(agreed->local.path);
-    if (at != entries.end() && at->second.identity == agreed->local.identity) {
+  for (const auto& [key, ref] : view) {
+    const Agreed agreed = *ref;
+    auto at = entries.find(agreed.local.path);
+    if (at != entries.end() && at->second.identity == agreed.local.identity) {
       in_place.insert(at->first);
     }
   }
@@ -158,12 +159,13 @@ void remap_local(Scanned& entries, IdentityIndex& index, std::string_view from,
 void remap_agreed(FolderRecord& record, std::string_view from, std::string_view to) {
   const std::string below = std::string(from) + "/";
   std::vector<std::string> keys;
-  for (const auto& [key, agreed] : record.baseline.entries()) {
-    if (std::string_view(agreed.local.path).starts_with(below)) keys.push_back(key);
+  for (const SyncedTree::Ref agreed : record.baseline.refs()) {
+    if (agreed.local_path().starts_with(below)) keys.emplace_back(agreed.key());
   }
   for (const std::string& key : keys) {
-    Agreed* agreed = record.baseline.get_mut(key);
-    agreed->local.path = std::string(to) + agreed->local.path.substr(from.size());
+    record.baseline.update(key, [&](Agreed& agreed) {
+      agreed.local.path = std::string(to) + agreed.local.path.substr(from.size());
+    });
   }
 }
 

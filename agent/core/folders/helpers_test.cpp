@@ -166,7 +166,9 @@ TEST(ScanLookupTest, AnItemInPlaceIsNoOtherEntrysMove) {
   agreed["y"] = Agreed{Node{}, entry("b.txt", "1"), {}};  // in place at b.txt
   agreed["z"] = Agreed{Node{}, entry("d.txt", "2"), {}};  // moved to c.txt
   SyncedTree::View view;
-  for (const auto& [key, a] : agreed) view.emplace(key, &a);
+  SyncedTree tree;
+  for (const auto& [key, a] : agreed) tree.load(key, a);
+  for (const SyncedTree::Ref a : tree.refs()) view.emplace(a.key(), a);
   auto index = mirrored::identity_index(scanned, view);
   const auto found = [&](const char* key) {
     const LocalEntry* at = mirrored::locate_local(agreed[key].local, scanned, index);

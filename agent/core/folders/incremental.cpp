@@ -253,10 +253,9 @@ class Rows {
   }
   Result<void> read(sqlite::Statement& st) {
     while (NORETH_TRY(st.step())) {
-      std::string key(NORETH_TRY(st.text_view(0)));
-      if (record_.baseline.find(key)) continue;
-      record_.baseline.load(std::move(key),
-                            NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
+      const std::string_view key = NORETH_TRY(st.text_view(0));
+      if (record_.baseline.contains(key)) continue;
+      record_.baseline.load(key, NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
     }
     return {};
   }
@@ -349,7 +348,7 @@ Paths unsettled_folders(const FolderRecord& record, const PatternSet& rules, con
     const bool local_folder = local && local->kind == "folder";
     const bool remote_folder = node && node->kind == "folder";
     if (!local_folder && !remote_folder) continue;
-    const Agreed* agreed = node ? record.baseline.find(node->id) : nullptr;
+    const std::optional<Agreed> agreed = node ? record.baseline.find(node->id) : std::nullopt;
     if (!local && remote_folder && !agreed && options.direction == Direction::Backup) continue;
     const bool in_step = local_folder && remote_folder && agreed &&
                          agreed->local.kind == "folder" && agreed->local.path == path &&
@@ -499,7 +498,9 @@ Result<std::optional<Changed>> gather_changed(Engine& engine, FolderRecord& reco
     }
     NORETH_TRY(rows.of_keys(changed_nodes));
     for (const std::string& id : changed_nodes) {
-      if (const Agreed* agreed = record.baseline.find(id)) places.insert(agreed->local.path);
+      if (const SyncedTree::Ref agreed = record.baseline.ref(id)) {
+        places.emplace(agreed.local_path());
+      }
       if (auto at = NORETH_TRY(layout.path_of(id))) places.insert(*at);
     }
 
@@ -577,8 +578,9 @@ Result<std::optional<Changed>> gather_changed(Engine& engine, FolderRecord& reco
            unsettled_folders(record, rules, region, above, listed, own, layout.placed)) {
         more.insert(path);
       }
-      for (const auto& [key, agreed] : record.baseline.entries()) {
-        const std::string& path = agreed.local.path;
+      for (const SyncedTree::Ref agreed : record.baseline.refs()) {
+        const std::string key(agreed.key());
+        const std::string path(agreed.local_path());
         if (!region.covers(path) && !above.contains(path)) more.insert(path);
         if (inside_ids.contains(key)) continue;
         if (auto at = NORETH_TRY(layout.path_of(key))) {
@@ -715,7 +717,7 @@ std::optional<std::set<std::string, std::less<>>> left_places(
     out.insert(p.path);
   }
   const auto agreed_path = [&](const std::string& key) {
-    if (const Agreed* a = baseline.find(key)) out.insert(a->local.path);
+    if (const SyncedTree::Ref a = baseline.ref(key)) out.emplace(a.local_path());
   };
   for (const PendingEffect& e : effects) {
     if (!e.path.empty()) out.insert(e.path);

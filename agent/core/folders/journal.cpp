@@ -57,8 +57,8 @@ std::string shown_path(const FolderRecord& record, const Intent& intent) {
   if (const auto* c = intent.get_if<Intent::Create>()) return c->entry.path;
   if (const auto* m = intent.get_if<Intent::Modify>()) return m->entry.path;
   const Node& node = intent.get<Intent::Delete>().node;
-  const Agreed* agreed = record.baseline.find(node.id);
-  return agreed ? agreed->local.path : node.name;
+  const SyncedTree::Ref agreed = record.baseline.ref(node.id);
+  return agreed ? std::string(agreed.local_path()) : node.name;
 }
 
 // No room for the copy: the change waits for space, which the user must be told of, else the

@@ -34,7 +34,7 @@ asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& 
   for (auto& [d, outcome] : outcomes) {
     if (outcome) {
       local.insert_or_assign(d.path, outcome->entry);
-      record.baseline.insert(d.node.id, Agreed{d.node, outcome->entry, outcome->blake3});
+      record.baseline.insert(d.node.id, d.node, outcome->entry, outcome->blake3);
     } else if (!stopped) {
       // (A download the stop cut short is no problem: the next pass plans it afresh.)
       record.folder.problems.push_back(mirrored::locked_problem(d.path, outcome.error(), d.fix));
@@ -101,13 +101,14 @@ class Reconciler {
                               : std::move(v_.index);
     v_.index.clear();
     map_id("", record_.folder.drive_node);
-    for (const auto& [key, agreed] : v_.baseline) {
-      if (agreed->local.kind == "folder") {
-        if (const LocalEntry* at = mirrored::locate_local(agreed->local, v_.local, index_)) {
+    for (const auto& [key, ref] : v_.baseline) {
+      const Agreed agreed = *ref;
+      if (agreed.local.kind == "folder") {
+        if (const LocalEntry* at = mirrored::locate_local(agreed.local, v_.local, index_)) {
           map_id(at->path, key);
         }
       }
-      baseline_ids_.emplace_back(agreed->local.identity, key);
+      baseline_ids_.emplace_back(ref.local_identity(), key);
     }
     std::sort(baseline_ids_.begin(), baseline_ids_.end());
   }
@@ -325,8 +326,9 @@ class Reconciler {
         NORETH_TRY(save_folder(engine_, record_));
         return false;
       }
-      const Agreed* agreed = nullptr;
-      if (auto it = v_.baseline.find(node.id); it != v_.baseline.end()) agreed = it->second;
+      std::optional<Agreed> agreed_entry;
+      if (auto it = v_.baseline.find(node.id); it != v_.baseline.end()) agreed_entry = *it->second;
+      const Agreed* agreed = agreed_entry ? &*agreed_entry : nullptr;
       const LocalEntry* local =
           agreed ? mirrored::locate_local(agreed->local, v_.local, index_) : nullptr;
       if (local && covered(*local)) continue;
@@ -353,8 +355,8 @@ class Reconciler {
         remaining_order(v_.local, [&](const std::string& path) { return !held_.contains(path); });
     if (rest.empty()) return;
     std::unordered_set<std::string> agreed_paths;
-    for (const auto& [k, agreed] : record_.baseline.entries())
-      agreed_paths.insert(agreed.local.path);
+    for (const SyncedTree::Ref agreed : record_.baseline.refs())
+      agreed_paths.emplace(agreed.local_path());
     // A new item at the agreed place of one whose move away waits for the user is no agreed
     // item in step: it goes up, or waits too while the drive holds its name.
     for (const std::string& path : waiting_away_) agreed_paths.erase(path);
@@ -430,7 +432,7 @@ class Reconciler {
     const auto [first, last] = names_.equal_range(std::pair{parent, name});
     return std::any_of(first, last, [&](const auto& named) {
       if (named.second == except) return false;
-      const Agreed* agreed = record_.baseline.find(named.second);
+      const std::optional<Agreed> agreed = record_.baseline.find(named.second);
       return !agreed || agreed->node.name != name || agreed->node.parent_id.value_or("") != parent;
     });
   }
@@ -443,7 +445,7 @@ class Reconciler {
       if (key == except) continue;
       const auto agreed = v_.baseline.find(std::string(key));
       if (agreed == v_.baseline.end()) continue;
-      const LocalEntry* found = mirrored::locate_local(agreed->second->local, v_.local, index_);
+      const LocalEntry* found = mirrored::locate_local((*agreed->second).local, v_.local, index_);
       if (found && found->path == local.path) return true;
     }
     return false;
@@ -577,7 +579,7 @@ class Reconciler {
     }
     map_id(path, node.id);
     v_.local.insert_or_assign(path, *made);
-    record_.baseline.insert(node.id, Agreed{node, std::move(*made), std::nullopt});
+    record_.baseline.insert(node.id, node, *made, std::nullopt);
   }
 
   Result<void> delete_remote(const Node& listed, const Agreed& agreed) {
@@ -610,8 +612,9 @@ class Reconciler {
   std::vector<std::string> agreed_below(const std::string& folder, const Agreed& agreed) const {
     std::vector<std::string> keys;
     const std::string below = agreed.local.path + "/";
-    for (const auto& [key, a] : record_.baseline.entries()) {
-      if (!a.local.path.starts_with(below)) continue;
+    for (const SyncedTree::Ref a : record_.baseline.refs()) {
+      if (!a.local_path().starts_with(below)) continue;
+      const std::string key(a.key());
       if (v_.subtree.contains(key) && !mirrored::descends_from(v_.subtree, key, folder)) continue;
       keys.push_back(key);
     }
@@ -671,12 +674,8 @@ class Reconciler {
     }
     held_.insert(path);
     const bool folder = local.kind == "folder";
-    const Agreed* stored = record_.baseline.find(node.id);
-    if (!stored || stored->node != node || stored->local != local ||
-        (folder ? stored->hash.has_value() : stored->hash != agreed.hash)) {
-      std::optional<std::string> hash = folder ? std::nullopt : agreed.hash;
-      record_.baseline.insert(node.id, Agreed{node, local, std::move(hash)});
-    }
+    // Stored again only when it differs.
+    record_.baseline.insert(node.id, node, local, folder ? std::nullopt : agreed.hash);
     NORETH_TRY(counted());
     return true;
   }
@@ -783,8 +782,9 @@ class Reconciler {
           sent_name(record_, local, parent, node, content_changed).value_or(node.name);
       if (!local_changed) {
         // Changed only when it differs: an entry marked changed is compared again next pass.
-        if (const Agreed* a = record_.baseline.find(node.id); a && a->local != local) {
-          record_.baseline.get_mut(node.id)->local = local;
+        if (const std::optional<Agreed> a = record_.baseline.find(node.id);
+            a && a->local != local) {
+          record_.baseline.update(node.id, [&](Agreed& entry) { entry.local = local; });
         }
       } else if ((name != node.name || parent != node.parent_id.value_or("")) &&
                  taken_by_other(parent, name, node.id)) {
@@ -809,7 +809,7 @@ class Reconciler {
       const fs::path abs = NORETH_TRY(tree_.path(local_path));
       const files::Digests digests = NORETH_TRY(files::hash_both(abs));
       if (node.sha256 && *node.sha256 == digests.sha256) {
-        record_.baseline.insert(node.id, Agreed{node, local, digests.blake3});
+        record_.baseline.insert(node.id, node, local, digests.blake3);
         held_.insert(local_path);
         return {};
       }
@@ -937,10 +937,7 @@ class Reconciler {
     if (scanned == v_.local.end() || !(scanned->second == local)) {
       v_.local.insert_or_assign(local_path, local);
     }
-    const Agreed* stored = record_.baseline.find(node.id);
-    if (!stored || stored->node != node || stored->local != local || stored->hash != hash) {
-      record_.baseline.insert(node.id, Agreed{node, std::move(local), std::move(hash)});
-    }
+    record_.baseline.insert(node.id, node, local, hash);  // stored again only when it differs
     return counted();
   }
 

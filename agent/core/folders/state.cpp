@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "agent/core/folders/record_io.hpp"
@@ -334,9 +336,319 @@ Result<FolderRecord> FolderRecord::from_text(std::string_view text) {
 
 // ---- SyncedTree ----
 
+namespace {
+
+// The packed form of an entry: the block's size (4 bytes), the flags (2 bytes), then the key
+// (unless it is the node's id) and the fields in declared order. A text is its length as a
+// variable-length number and its bytes; a number is written 7 bits a byte, low bits first; a
+// signed one is folded first (0, -1, 1, -2, ...); an absent optional is written as nothing.
+enum Flag : std::uint16_t {
+  kPackedKeyIsId = 1 << 0,
+  kHasParentId = 1 << 1,
+  kHasSize = 1 << 2,
+  kHasHeadRevision = 1 << 3,
+  kHasRole = 1 << 4,
+  kHasTrashedAt = 1 << 5,
+  kHasSha256 = 1 << 6,
+  kPackedSha256Bytes = 1 << 7,  // the digest as its 32 bytes
+  kHasDeviceId = 1 << 8,
+  kHasLinkTarget = 1 << 9,
+  kHasHash = 1 << 10,
+  kPackedHashBytes = 1 << 11,
+};
+constexpr std::size_t kHead = 6;  // size and flags
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Whether the text is 64 lowercase hex digits, which pack into 32 bytes and back unchanged.
+bool packs_as_bytes(const std::optional<std::string>& text) {
+  return text && text->size() == 64 &&
+         std::all_of(text->begin(), text->end(), [](char c) { return hex_digit(c) >= 0; });
+}
+
+// The node's fields in packed order, each handed to `io` (a Packer, an Unpacker or a Skipper)
+// with the flag that says whether an optional one is there.
+template <class Io, class N>
+void node_fields(Io& io, N& n) {
+  io.text(n.id);
+  io.optional_text(n.parent_id, kHasParentId);
+  io.text(n.name);
+  io.text(n.kind);
+  io.optional_number(n.size, kHasSize);
+  io.number(n.version);
+  io.optional_text(n.head_revision_id, kHasHeadRevision);
+  io.number(n.content_version);
+  io.optional_text(n.role, kHasRole);
+  io.text(n.updated_at);
+  io.text(n.created_at);
+  io.optional_text(n.trashed_at, kHasTrashedAt);
+  io.digest(n.sha256, kHasSha256, kPackedSha256Bytes);
+  io.optional_text(n.device_id, kHasDeviceId);
+}
+
+// The local entry's fields and the hash, in packed order.
+template <class Io, class L, class H>
+void local_fields(Io& io, L& l, H& hash) {
+  io.text(l.path);
+  io.text(l.kind);
+  io.number(l.size);
+  io.signed_number(l.modified_ns);
+  io.text(l.identity);
+  io.optional_text(l.link_target, kHasLinkTarget);
+  io.digest(hash, kHasHash, kPackedHashBytes);
+}
+
+class Packer {
+ public:
+  Packer() : out_(kHead, '\0') {}
+  void raw_number(unsigned __int128 n) {
+    while (n >= 0x80) {
+      out_.push_back(static_cast<char>(static_cast<unsigned>(n & 0x7f) | 0x80));
+      n >>= 7;
+    }
+    out_.push_back(static_cast<char>(n));
+  }
+  void number(std::uint64_t n) { raw_number(n); }
+  void optional_number(const std::optional<std::uint64_t>& n, Flag present) {
+    if (n) {
+      flags_ |= present;
+      raw_number(*n);
+    }
+  }
+  void signed_number(Nanos n) {
+    const auto u = static_cast<unsigned __int128>(n);
+    raw_number(n < 0 ? ~(u << 1) : u << 1);
+  }
+  void text(std::string_view s) {
+    raw_number(s.size());
+    out_.append(s);
+  }
+  void optional_text(const std::optional<std::string>& s, Flag present) {
+    if (!s) return;
+    flags_ |= present;
+    text(*s);
+  }
+  void digest(const std::optional<std::string>& s, Flag present, Flag as_bytes) {
+    if (!s) return;
+    flags_ |= present;
+    if (!packs_as_bytes(s)) return text(*s);
+    flags_ |= as_bytes;
+    for (std::size_t i = 0; i < s->size(); i += 2) {
+      out_.push_back(static_cast<char>(hex_digit((*s)[i]) << 4 | hex_digit((*s)[i + 1])));
+    }
+  }
+  void key(std::string_view key, std::string_view id) {
+    if (key == id) {
+      flags_ |= kPackedKeyIsId;
+    } else {
+      text(key);
+    }
+  }
+  std::unique_ptr<char[]> take() {
+    const auto size = static_cast<std::uint32_t>(out_.size());
+    std::memcpy(out_.data(), &size, sizeof size);
+    std::memcpy(out_.data() + 4, &flags_, sizeof flags_);
+    auto blob = std::make_unique_for_overwrite<char[]>(out_.size());
+    std::memcpy(blob.get(), out_.data(), out_.size());
+    return blob;
+  }
+
+ private:
+  std::string out_;
+  std::uint16_t flags_ = 0;
+};
+
+std::uint32_t blob_size(const char* blob) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, blob, sizeof n);
+  return n;
+}
+
+// Reads the fields of a block in turn; `Skip` passes over them without keeping anything.
+template <bool Skip>
+class Reader {
+ public:
+  // At the id (past the key when there is one), or at the key with `at_key`.
+  explicit Reader(const char* blob, bool at_key = false) : at_(blob + kHead) {
+    std::memcpy(&flags_, blob + 4, sizeof flags_);
+    if (!at_key && (flags_ & kPackedKeyIsId) == 0) next_text();
+  }
+  std::string_view next_text() {
+    const auto n = static_cast<std::size_t>(raw_number());
+    const std::string_view s(at_, n);
+    at_ += n;
+    return s;
+  }
+  template <class T>
+  void text(T& out) {
+    const std::string_view s = next_text();
+    if constexpr (!Skip) out = s;
+  }
+  template <class T>
+  void number(T& out) {
+    const auto n = raw_number();
+    if constexpr (!Skip) out = static_cast<T>(n);
+  }
+  template <class T>
+  void optional_number(T& out, Flag present) {
+    if (flags_ & present) {
+      const auto n = raw_number();
+      if constexpr (!Skip) out = static_cast<std::uint64_t>(n);
+    }
+  }
+  template <class T>
+  void signed_number(T& out) {
+    const unsigned __int128 u = raw_number();
+    if constexpr (!Skip) out = static_cast<Nanos>((u & 1) != 0 ? ~(u >> 1) : u >> 1);
+  }
+  template <class T>
+  void optional_text(T& out, Flag present) {
+    if ((flags_ & present) == 0) return;
+    const std::string_view s = next_text();
+    if constexpr (!Skip) out = std::string(s);
+  }
+  template <class T>
+  void digest(T& out, Flag present, Flag as_bytes) {
+    if ((flags_ & present) == 0) return;
+    if ((flags_ & as_bytes) == 0) return optional_text(out, present);
+    if constexpr (!Skip) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string s(64, '\0');
+      for (std::size_t i = 0; i < 32; ++i) {
+        const auto b = static_cast<unsigned char>(at_[i]);
+        s[2 * i] = kHex[b >> 4];
+        s[2 * i + 1] = kHex[b & 0xf];
+      }
+      out = std::move(s);
+    }
+    at_ += 32;
+  }
+
+ private:
+  unsigned __int128 raw_number() {
+    unsigned __int128 n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*at_++);
+      n |= static_cast<unsigned __int128>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return n;
+    }
+  }
+
+  const char* at_;
+  std::uint16_t flags_ = 0;
+};
+
+// What a Skipper's fields are read into: nothing.
+struct Ignored {
+  template <class T>
+  Ignored& operator=(T&&) {
+    return *this;
+  }
+};
+struct IgnoredNode {
+  Ignored id, parent_id, name, kind, size, version, head_revision_id, content_version, role,
+      updated_at, created_at, trashed_at, sha256, device_id;
+};
+
+std::unique_ptr<char[]> pack(std::string_view key, const Node& n, const LocalEntry& l,
+                             const std::optional<std::string>& hash) {
+  Packer p;
+  p.key(key, n.id);
+  node_fields(p, n);
+  local_fields(p, l, hash);
+  return p.take();
+}
+
+std::unique_ptr<char[]> pack(std::string_view key, const Agreed& e) {
+  return pack(key, e.node, e.local, e.hash);
+}
+
+std::string_view blob_key(const char* blob) {
+  // The first text is the key, or the id when the key is the id.
+  return Reader<true>(blob, true).next_text();
+}
+
+Agreed unpack(const char* blob) {
+  Reader<false> r(blob);
+  Agreed e;
+  node_fields(r, e.node);
+  local_fields(r, e.local, e.hash);
+  return e;
+}
+
+// A reader at the local entry's path.
+Reader<true> at_local(const char* blob) {
+  Reader<true> r(blob);
+  IgnoredNode n;
+  node_fields(r, n);
+  return r;
+}
+
+std::string_view unpack_local_path(const char* blob) {
+  return at_local(blob).next_text();
+}
+
+std::string_view unpack_local_identity(const char* blob) {
+  Reader<true> r = at_local(blob);
+  Ignored ignored;
+  r.text(ignored);           // path
+  r.text(ignored);           // kind
+  r.number(ignored);         // size
+  r.signed_number(ignored);  // time
+  return r.next_text();
+}
+
+bool same_blob(const char* a, const char* b) {
+  const std::uint32_t n = blob_size(a);
+  return n == blob_size(b) && std::memcmp(a, b, n) == 0;
+}
+
+std::unique_ptr<char[]> copy_blob(const char* blob) {
+  const std::uint32_t n = blob_size(blob);
+  auto out = std::make_unique_for_overwrite<char[]>(n);
+  std::memcpy(out.get(), blob, n);
+  return out;
+}
+
+}  // namespace
+
+std::string_view SyncedTree::Ref::key() const {
+  return blob_key(blob_);
+}
+
+Agreed SyncedTree::Ref::operator*() const {
+  return unpack(blob_);
+}
+
+std::string_view SyncedTree::Ref::local_path() const {
+  return unpack_local_path(blob_);
+}
+
+std::string_view SyncedTree::Ref::local_identity() const {
+  return unpack_local_identity(blob_);
+}
+
+bool SyncedTree::ByKey::operator()(const Slot& a, const Slot& b) const {
+  return blob_key(a.blob.get()) < blob_key(b.blob.get());
+}
+
+bool SyncedTree::ByKey::operator()(const Slot& a, std::string_view b) const {
+  return blob_key(a.blob.get()) < b;
+}
+
+bool SyncedTree::ByKey::operator()(std::string_view a, const Slot& b) const {
+  return a < blob_key(b.blob.get());
+}
+
 SyncedTree::SyncedTree(const SyncedTree& other) {
   std::lock_guard lock(other.mu_);
-  entries_ = other.entries_;
+  for (const Slot& s : other.slots_) {
+    slots_.emplace_hint(slots_.end(), Slot{copy_blob(s.blob.get())});
+  }
   touched_ = other.touched_;
   changes_ = other.changes_;
   noted_ = other.noted_;
@@ -344,7 +656,7 @@ SyncedTree::SyncedTree(const SyncedTree& other) {
 
 SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
   std::lock_guard lock(other.mu_);
-  entries_ = std::move(other.entries_);
+  slots_ = std::move(other.slots_);
   touched_ = std::move(other.touched_);
   changes_ = other.changes_;
   noted_ = std::move(other.noted_);
@@ -352,23 +664,21 @@ SyncedTree::SyncedTree(SyncedTree&& other) noexcept {
 
 SyncedTree& SyncedTree::operator=(const SyncedTree& other) {
   if (this == &other) return *this;
-  std::scoped_lock lock(mu_, other.mu_);
-  entries_ = other.entries_;
-  touched_ = other.touched_;
-  changes_ = other.changes_;
-  noted_ = other.noted_;
-  return *this;
+  SyncedTree copy(other);
+  return *this = std::move(copy);
 }
 
 SyncedTree& SyncedTree::operator=(SyncedTree&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock lock(mu_, other.mu_);
-  entries_ = std::move(other.entries_);
+  slots_ = std::move(other.slots_);
   touched_ = std::move(other.touched_);
   changes_ = other.changes_;
   noted_ = std::move(other.noted_);
   return *this;
 }
+
+SyncedTree::~SyncedTree() = default;
 
 SyncedTree::Pin::Pin(SyncedTree& tree) : tree_(&tree) {
   ++tree.pins_;
@@ -387,73 +697,91 @@ SyncedTree::Pin& SyncedTree::Pin::operator=(Pin&& other) noexcept {
 SyncedTree::Pin::~Pin() {
   if (tree_ == nullptr || --tree_->pins_ > 0) return;
   tree_->aside_.clear();
-  tree_->fresh_.clear();
 }
 
-bool SyncedTree::set_aside(Entries::iterator it) {
-  if (pins_ == 0 || fresh_.contains(it->first)) return false;
-  aside_.push_back(entries_.extract(it));
-  return true;
+void SyncedTree::replace(const Slot& slot, std::unique_ptr<char[]> blob) {
+  if (pins_ > 0) {
+    aside_.push_back(std::exchange(slot.blob, std::move(blob)));
+  } else {
+    slot.blob = std::move(blob);
+  }
 }
 
 void SyncedTree::note_changes(std::size_t limit) {
   noted_ = Noted{.on = true, .limit = limit, .overflow = false, .keys = {}};
 }
 
-void SyncedTree::note(std::string_view key, Entries::const_iterator it) {
+void SyncedTree::note(std::string_view key, Slots::const_iterator it) {
   if (!noted_.on || noted_.keys.contains(key)) return;
   if (noted_.keys.size() >= noted_.limit) {
     noted_.overflow = true;
     return;
   }
   std::optional<std::string> path;
-  if (it != entries_.end()) path = it->second.local.path;
+  if (it != slots_.end()) path = std::string(unpack_local_path(it->blob.get()));
   noted_.keys.emplace(std::string(key), std::move(path));
 }
 
-void SyncedTree::insert(std::string key, Agreed entry) {
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second == entry) return;
+void SyncedTree::insert(std::string_view key, const Agreed& entry) {
+  insert(key, entry.node, entry.local, entry.hash);
+}
+
+void SyncedTree::insert(std::string_view key, const Node& node, const LocalEntry& local,
+                        const std::optional<std::string>& hash) {
+  auto blob = pack(key, node, local, hash);
+  auto it = slots_.find(key);
+  if (it != slots_.end() && same_blob(it->blob.get(), blob.get())) return;
   note(key, it);
   ++changes_;
-  touched_.insert(key);
-  if (it != entries_.end() && !set_aside(it)) {
-    it->second = std::move(entry);
-    return;
+  touched_.emplace(key);
+  if (it != slots_.end()) {
+    replace(*it, std::move(blob));
+  } else {
+    slots_.insert(Slot{std::move(blob)});
   }
-  if (pins_ > 0) fresh_.insert(key);
-  entries_.emplace(std::move(key), std::move(entry));
 }
 
 std::optional<Agreed> SyncedTree::remove(std::string_view key) {
   ++changes_;
   touched_.emplace(key);
-  auto it = entries_.find(key);
+  auto it = slots_.find(key);
   note(key, it);
-  if (it == entries_.end()) return std::nullopt;
-  if (set_aside(it)) return aside_.back().mapped();
-  Agreed out = std::move(it->second);
-  entries_.erase(it);
+  if (it == slots_.end()) return std::nullopt;
+  Agreed out = unpack(it->blob.get());
+  if (pins_ > 0) aside_.push_back(std::move(it->blob));
+  slots_.erase(it);
   return out;
 }
 
-Agreed* SyncedTree::get_mut(std::string_view key) {
+bool SyncedTree::update(std::string_view key, const std::function<void(Agreed&)>& change) {
   ++changes_;
   touched_.emplace(key);
-  auto it = entries_.find(key);
+  auto it = slots_.find(key);
   note(key, it);
-  if (it == entries_.end()) return nullptr;
-  if (set_aside(it)) {
-    const Entries::node_type& was = aside_.back();
-    it = entries_.emplace(was.key(), was.mapped()).first;
-    fresh_.insert(was.key());
-  }
-  return &it->second;
+  if (it == slots_.end()) return false;
+  Agreed entry = unpack(it->blob.get());
+  change(entry);
+  replace(*it, pack(key, entry));
+  return true;
 }
 
-const Agreed* SyncedTree::find(std::string_view key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+std::optional<Agreed> SyncedTree::find(std::string_view key) const {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return std::nullopt;
+  return unpack(it->blob.get());
+}
+
+SyncedTree::Ref SyncedTree::ref(std::string_view key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? Ref() : Ref(it->blob.get());
+}
+
+SyncedTree::Entries SyncedTree::entries() const {
+  Entries out;
+  for (const Slot& s : slots_) {
+    out.emplace_hint(out.end(), std::string(blob_key(s.blob.get())), unpack(s.blob.get()));
+  }
+  return out;
 }
 
 std::set<std::string> SyncedTree::touched() const {
@@ -461,9 +789,15 @@ std::set<std::string> SyncedTree::touched() const {
   return touched_;
 }
 
-void SyncedTree::load(std::string key, Agreed entry) {
+void SyncedTree::load(std::string_view key, const Agreed& entry) {
+  auto blob = pack(key, entry);
   // Rows mostly come in key order: each then goes at the end.
-  entries_.insert_or_assign(entries_.end(), std::move(key), std::move(entry));
+  auto it = slots_.lower_bound(key);
+  if (it != slots_.end() && blob_key(it->blob.get()) == key) {
+    replace(*it, std::move(blob));
+  } else {
+    slots_.emplace_hint(it, Slot{std::move(blob)});
+  }
 }
 
 Result<void> SyncedTree::flush(

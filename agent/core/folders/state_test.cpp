@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 namespace noreth {
 namespace {
 
@@ -351,9 +354,17 @@ TEST(SyncedTreeTest, EveryChangeMarksItsKeyAndEqualInsertsDoNot) {
        {"a"}},
       {"remove absent", [](SyncedTree& t) { EXPECT_FALSE(t.remove("zz")); }, {"zz"}},
       {"remove present", [](SyncedTree& t) { EXPECT_TRUE(t.remove("b")); }, {"b"}},
-      {"get_mut absent", [](SyncedTree& t) { EXPECT_EQ(t.get_mut("zz"), nullptr); }, {"zz"}},
-      {"get_mut present", [](SyncedTree& t) { EXPECT_NE(t.get_mut("a"), nullptr); }, {"a"}},
-      {"reading", [](SyncedTree& t) { EXPECT_NE(t.find("a"), nullptr); }, {}},
+      {"update absent",
+       [](SyncedTree& t) { EXPECT_FALSE(t.update("zz", [](Agreed&) {})); },
+       {"zz"}},
+      {"update present", [](SyncedTree& t) { EXPECT_TRUE(t.update("a", [](Agreed&) {})); }, {"a"}},
+      {"reading",
+       [](SyncedTree& t) {
+         EXPECT_TRUE(t.find("a"));
+         EXPECT_TRUE(t.ref("a"));
+         EXPECT_EQ(t.refs().begin() == t.refs().end(), false);
+       },
+       {}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -363,6 +374,97 @@ TEST(SyncedTreeTest, EveryChangeMarksItsKeyAndEqualInsertsDoNot) {
     EXPECT_TRUE(tree.touched().empty());
     s.change(tree);
     EXPECT_EQ(tree.touched(), s.touched);
+  }
+}
+
+// Every entry reads back exactly as stored, whatever its optional fields hold: digests that
+// pack into bytes and those that must not (upper case, short, not hex), a key other than the
+// node's id, extreme numbers and empty texts; an equal entry stored again changes nothing.
+TEST(SyncedTreeTest, EntriesReadBackAsStored) {
+  const auto full = [] {
+    Agreed a = agreed("id-1", "dir/a.txt");
+    a.node.parent_id = "parent";
+    a.node.size = std::numeric_limits<std::uint64_t>::max();
+    a.node.version = 1ULL << 63;
+    a.node.head_revision_id = "rev";
+    a.node.content_version = 127;
+    a.node.role = "owner";
+    a.node.updated_at = "2026-01-02T03:04:05.678Z";
+    a.node.created_at = "";
+    a.node.trashed_at = "t";
+    a.node.sha256 = std::string(64, 'f');
+    a.node.device_id = "dev";
+    a.local.kind = "symlink";
+    a.local.size = 128;
+    a.local.modified_ns = -(static_cast<Nanos>(1) << 100);
+    a.local.identity = "";
+    a.local.link_target = "../x";
+    a.hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::string key;
+    std::function<void(Agreed&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"every optional", "id-1", [](Agreed&) {}},
+      {"no optional", "id-1",
+       [](Agreed& a) {
+         a = Agreed{};
+         a.node.id = "id-1";
+       }},
+      {"key other than the id", "local:op", [](Agreed&) {}},
+      {"upper-case digests", "id-1",
+       [](Agreed& a) {
+         a.node.sha256 = std::string(64, 'F');
+         a.hash = std::string(64, 'A');
+       }},
+      {"digests of other lengths", "id-1",
+       [](Agreed& a) {
+         a.node.sha256 = std::string(63, 'a');
+         a.hash = std::string(66, 'b');
+       }},
+      {"digests not hex", "id-1",
+       [](Agreed& a) {
+         a.node.sha256 = std::string(64, 'g');
+         a.hash = "";
+       }},
+      {"largest time", "id-1",
+       [](Agreed& a) {
+         a.local.modified_ns = static_cast<Nanos>(~static_cast<unsigned __int128>(0) >> 1);
+       }},
+      {"smallest time", "id-1",
+       [](Agreed& a) {
+         a.local.modified_ns = -static_cast<Nanos>(~static_cast<unsigned __int128>(0) >> 1) - 1;
+       }},
+      {"long texts", "id-1",
+       [](Agreed& a) {
+         a.node.name = std::string(70000, 'n');
+         a.local.path = std::string(300, 'p');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agreed entry = full();
+    c.change(entry);
+    SyncedTree tree;
+    tree.load("a-first", agreed("a-first", "0.txt"));
+    tree.load("z-last", agreed("z-last", "9.txt"));
+    tree.insert(c.key, entry);
+    EXPECT_EQ(tree.find(c.key), entry);
+    const SyncedTree::Ref ref = tree.ref(c.key);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref.key(), c.key);
+    EXPECT_EQ(ref.local_path(), entry.local.path);
+    EXPECT_EQ(ref.local_identity(), entry.local.identity);
+    std::vector<std::string> keys;
+    for (const SyncedTree::Ref r : tree.refs()) keys.emplace_back(r.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"a-first", c.key, "z-last"}));
+    const std::uint64_t changes = tree.changes();
+    tree.insert(c.key, entry);
+    EXPECT_EQ(tree.changes(), changes);
+    EXPECT_EQ(Agreed::from_text((*ref).to_text()), entry);
   }
 }
 
@@ -395,7 +497,7 @@ TEST(SyncedTreeTest, FlushForgetsMarksOnlyAfterSuccess) {
 
 TEST(SyncedTreeTest, PinnedEntriesReadAsTheyWereWhileChangesTakeEffect) {
   const auto moved = [](std::string path) {
-    return [path](SyncedTree& t) { t.get_mut("a")->local.path = path; };
+    return [path](SyncedTree& t) { t.update("a", [&](Agreed& e) { e.local.path = path; }); };
   };
   struct Case {
     const char* what;
@@ -413,7 +515,7 @@ TEST(SyncedTreeTest, PinnedEntriesReadAsTheyWereWhileChangesTakeEffect) {
         [](SyncedTree& t) { t.insert("a", agreed("a", "back.txt")); }, moved("again.txt")}},
       {"new key changed",
        {[](SyncedTree& t) { t.insert("c", agreed("c", "c.txt")); },
-        [](SyncedTree& t) { t.get_mut("c")->hash.reset(); }}},
+        [](SyncedTree& t) { t.update("c", [](Agreed& e) { e.hash.reset(); }); }}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,8 +528,8 @@ TEST(SyncedTreeTest, PinnedEntriesReadAsTheyWereWhileChangesTakeEffect) {
     {
       SyncedTree::Pin pin(pinned);
       SyncedTree::Pin inner(pinned);  // pins nest
-      const Agreed* a = pinned.find("a");
-      const Agreed* b = pinned.find("b");
+      const SyncedTree::Ref a = pinned.ref("a");
+      const SyncedTree::Ref b = pinned.ref("b");
       for (const auto& change : c.changes) {
         change(plain);
         change(pinned);
@@ -440,7 +542,9 @@ TEST(SyncedTreeTest, PinnedEntriesReadAsTheyWereWhileChangesTakeEffect) {
       EXPECT_EQ(pinned.touched(), plain.touched());
     }
     // Unpinned, changes happen in place again.
-    for (SyncedTree* t : {&plain, &pinned}) t->get_mut("b")->local.path = "last.txt";
+    for (SyncedTree* t : {&plain, &pinned}) {
+      t->update("b", [](Agreed& e) { e.local.path = "last.txt"; });
+    }
     EXPECT_EQ(pinned.entries(), plain.entries());
   }
 }

@@ -123,8 +123,10 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
   const FolderOptions& options = record.folder.options;
   SyncedTree::View view;
   mirrored::InOrder journaled(journal.ids);
-  for (const auto& [key, agreed] : record.baseline.entries()) {
+  for (const SyncedTree::Ref ref : record.baseline.refs()) {
+    const std::string key(ref.key());
     if (journaled.contains(key)) continue;
+    const Agreed agreed = *ref;
     const LocalEntry& local = agreed.local;
     if (mirrored::skip_reason(options, rules, local.path, local.size, local.kind)) continue;
     if (skipped_paths.contains(local.path) ||
@@ -135,7 +137,7 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
     if (!remote.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
       continue;
     }
-    view.emplace_hint(view.end(), key, &agreed);  // in key order: each goes at the end
+    view.emplace_hint(view.end(), key, ref);  // in key order: each goes at the end
   }
   return view;
 }
@@ -144,7 +146,7 @@ std::vector<std::string> deletion_order(const SyncedTree::View& view, const Remo
   std::vector<std::pair<std::size_t, std::string>> gone;
   mirrored::InOrder listed(remote);
   for (const auto& [key, agreed] : view) {
-    if (!listed.contains(key)) gone.emplace_back(depth(agreed->local.path), key);
+    if (!listed.contains(key)) gone.emplace_back(depth(agreed.local_path()), key);
   }
   std::stable_sort(gone.begin(), gone.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -58,7 +58,7 @@ void skip_remote(RemoteTree& remote, const FolderOptions& options, const Pattern
 // Removes every remote entry whose id or path the journal covers.
 void drop_journaled(RemoteTree& remote, const JournalSets& journal);
 
-// The baseline entries a pass considers, in key order, as pointers into the record's baseline
+// The baseline entries a pass considers, in key order, as references into the record's baseline
 // (a pin on it keeps them as they are while the baseline changes). Left out: keys the journal
 // covers, entries whose local side the skip rules refuse, entries whose node is missing from the
 // remote entries while it still descends from the folder's node in `subtree` (skipped or refused

@@ -72,7 +72,9 @@ TEST(OrderTest, RemainingLocalEntriesAndDeletions) {
   agreed["k4"] = Agreed{node("k4"), entry("x/y"), {}};
   agreed["k5"] = Agreed{node("k5"), entry("still/here"), {}};
   SyncedTree::View view;
-  for (const auto& [key, a] : agreed) view.emplace(key, &a);
+  SyncedTree tree;
+  for (const auto& [key, a] : agreed) tree.load(key, a);
+  for (const SyncedTree::Ref a : tree.refs()) view.emplace(a.key(), a);
   RemoteTree remote;
   remote["k5"] = {"still/here", node("k5")};
   EXPECT_EQ(deletion_order(view, remote), (std::vector<std::string>{"k2", "k3", "k4", "k1"}));

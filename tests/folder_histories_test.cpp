@@ -699,7 +699,11 @@ INSTANTIATE_TEST_SUITE_P(
         // into a folder renamed meanwhile; the full pass left it to that upload by its inode,
         // the upload ended, and the passes by change after it looked only where the upload
         // named: the file never went up (timing-dependent: it needs the watcher's reports in).
-        KeptSeed{"Seed4515TwoWayFileLeftToAnUploadThatNamedAnotherPlace", 4515}),
+        KeptSeed{"Seed4515TwoWayFileLeftToAnUploadThatNamedAnotherPlace", 4515},
+        // Backup: a file agreed with the service's conflict copy of it, saved anew here; found
+        // by its path alone, it was taken for the drive's own file of that name too, and the
+        // edit went into both: its bytes twice on the drive.
+        KeptSeed{"Seed6336BackupFileSavedAnewBesideTheDriveFileOfItsName", 6336}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1144,6 +1144,21 @@ TEST_F(FolderPassTest, AFilePutInPlaceByAPassStoppedDuringItsDownloadsIsAgreed) 
   EXPECT_EQ(remote_tree(), both);
 }
 
+// The name the service gives the conflict copy of a.txt.
+constexpr const char* kConflictCopy = "a (conflict copy).txt";
+
+// A backup folder whose a.txt, edited here and at the drive at once, is agreed with the service's
+// conflict copy of it, which holds "mine, edited"; the drive's a.txt holds "theirs".
+void agree_with_conflict_copy(FolderPassTest& t) {
+  t.add(FolderOptions{.direction = Direction::Backup});
+  t.write("a.txt", "mine");
+  ASSERT_TRUE(t.whole_pass());
+  t.remote_write("a.txt", "theirs");
+  t.write("a.txt", "mine, edited");
+  ASSERT_TRUE(t.whole_pass());
+  ASSERT_EQ(t.remote_tree(), (Tree{{"a.txt", "theirs"}, {kConflictCopy, "mine, edited"}}));
+}
+
 // A backup folder whose edit the service kept as a conflict copy (the drive edited the file too)
 // agrees the local file with that copy, under the copy's name. Later edits go into the copy while
 // the drive's file keeps its name; they were refused as a move onto that file's name. When the
@@ -1153,14 +1168,8 @@ TEST_F(FolderPassTest, AFilePutInPlaceByAPassStoppedDuringItsDownloadsIsAgreed) 
 // second copy: the same bytes twice on the drive. The folder histories showed it
 // (tests/folder_histories_test.cpp).
 TEST_F(FolderPassTest, ABackupFileAgreedWithItsConflictCopyTakesLaterEdits) {
-  add(FolderOptions{.direction = Direction::Backup});
-  write("a.txt", "mine");
-  ASSERT_TRUE(whole_pass());
-  remote_write("a.txt", "theirs");
-  write("a.txt", "mine, edited");
-  ASSERT_TRUE(whole_pass());
-  const std::string copy = "a (conflict copy).txt";
-  ASSERT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}, {copy, "mine, edited"}}));
+  ASSERT_NO_FATAL_FAILURE(agree_with_conflict_copy(*this));
+  const std::string copy = kConflictCopy;
 
   write("a.txt", "mine, edited again");
   auto again = whole_pass();
@@ -1182,6 +1191,40 @@ TEST_F(FolderPassTest, ABackupFileAgreedWithItsConflictCopyTakesLaterEdits) {
       (Tree{{"D/", kDir}, {"a.txt", "theirs"}, {copy, "mine, a third time"}, {"x.txt", "other"}}));
   EXPECT_EQ(local_tree(), (Tree{{"a.txt", "mine, a third time"}}));
   EXPECT_EQ(engine->status().value().pending_ops, 0u);
+}
+
+// A backup file agreed with the service's conflict copy of it, saved anew here (a new inode, as
+// editors save): found only by its path, it was also taken for the drive's own file of that name,
+// which this folder never took, and the edit went into both: the same bytes twice on the drive.
+// It goes into the copy alone, kept or renamed there by the drive's user. The folder histories
+// showed it (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, ABackupFileSavedAnewGoesIntoItsConflictCopyAlone) {
+  const std::string copy = kConflictCopy;
+  struct Case {
+    const char* name;
+    std::string copy_at;  // where the drive's user leaves the copy
+  };
+  const Case cases[] = {
+      {"the copy kept", copy},
+      {"the copy renamed in place", "diary.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(agree_with_conflict_copy(*this));
+    if (c.copy_at != copy) remote_rename(copy, c.copy_at);
+
+    write("a.txt.part", "mine, saved anew");
+    rename("a.txt.part", "a.txt");
+    for (int i = 0; i < 2; ++i) {
+      auto passed = whole_pass();
+      ASSERT_TRUE(passed);
+      EXPECT_TRUE(passed->problems.empty()) << codes(passed->problems)[0];
+    }
+    EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "theirs"}, {c.copy_at, "mine, saved anew"}}));
+    EXPECT_EQ(local_tree(), (Tree{{"a.txt", "mine, saved anew"}}));
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+  }
 }
 
 // Two-way: the user moves a file out of a folder and deletes the folder, while the drive moves

@@ -450,6 +450,24 @@ class Reconciler {
     }
     return false;
   }
+  // Whether the local item is an agreed item (other than `except`) at its agreed path that
+  // `mirrored::locate_local` finds there, with whatever identity it has now: a file saved anew
+  // (a new inode, as editors save) is found by its path alone. A backup file agreed with the
+  // service's conflict copy of it keeps the path of the drive's own file of that name, which
+  // took it too: the edit went into both.
+  bool agreed_in_place(const LocalEntry& local, std::string_view except) {
+    if (agreed_paths_.empty()) {
+      for (const auto& [key, ref] : v_.baseline) agreed_paths_.emplace(ref.local_path(), key);
+    }
+    const auto [first, last] = agreed_paths_.equal_range(local.path);
+    return std::any_of(first, last, [&](const auto& at) {
+      if (at.second == except) return false;
+      const auto agreed = v_.baseline.find(std::string(at.second));
+      if (agreed == v_.baseline.end()) return false;
+      const LocalEntry* found = mirrored::locate_local((*agreed->second).local, v_.local, index_);
+      return found && found->path == local.path;
+    });
+  }
   // Whether the local item was moved into a folder that the drive holds below the item itself
   // (the drive moved that folder into it meanwhile). Such a move can never be made at the drive,
   // and the folder below could never follow the drive here, since it holds the item: the folder
@@ -773,7 +791,8 @@ class Reconciler {
 
     if (direction_ == Direction::Backup) {
       if (!agreed) {
-        if (agreed_elsewhere(local, node.id)) return {};  // another agreed item, moved here
+        // Another agreed item, moved here or saved anew at its own place.
+        if (agreed_elsewhere(local, node.id) || agreed_in_place(local, node.id)) return {};
       }
       if (local.kind != node.kind) return other_kind_in_backup(local_path, node, agreed);
       const std::string parent = local_parent.value_or(record_.folder.drive_node);
@@ -957,6 +976,8 @@ class Reconciler {
   // (identity, key) of every baseline entry, sorted; both read in the view (whose entries stay
   // put while it lives).
   std::vector<std::pair<std::string_view, std::string_view>> baseline_ids_;
+  // (agreed local path, key) of every baseline entry, read in the view, made when first asked.
+  std::unordered_multimap<std::string_view, std::string_view> agreed_paths_;
   std::unordered_set<std::string> remote_paths_;
   // Backup: agreed local paths of items whose move or rename waits with "name_conflict".
   std::unordered_set<std::string> waiting_away_;

@@ -493,6 +493,46 @@ std::vector<Scenario> taken_places() {
 INSTANTIATE_TEST_SUITE_P(TakenPlaces, SettlingTest, ::testing::ValuesIn(taken_places()),
                          [](const auto& info) { return info.param.name; });
 
+// Two-way: the user deletes a file and moves a folder onto its name while the drive edits the
+// file. The edit wins over the deletion and the file comes back, but its place held the moved
+// folder: the download was refused there on every pass ("local_changed_during_download") and
+// the folder's move was refused at the drive, which still held the file's name; the edit never
+// came down. The folder moves aside as a conflict copy, goes up under that name, and the file
+// takes its place. The folder's drive place may come before the file's or after it.
+std::vector<Scenario> folders_on_the_place_of_files_coming_back() {
+  using F = FolderDriveTest;
+  const Change edit_there = [](F& t) { t.remote_write("a.txt", "alpha, theirs"); };
+  const Tree start = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/e/", kDir}, {"d/e/b.txt", "beta"}};
+  const Tree aside = {{"a.txt", "alpha, theirs"},
+                      {"a (conflict, Laptop, 7 Mar).txt/", kDir},
+                      {"a (conflict, Laptop, 7 Mar).txt/e/", kDir},
+                      {"a (conflict, Laptop, 7 Mar).txt/e/b.txt", "beta"}};
+  const Tree deeper_aside = {{"a.txt", "alpha, theirs"},
+                             {"d/", kDir},
+                             {"a (conflict, Laptop, 7 Mar).txt/", kDir},
+                             {"a (conflict, Laptop, 7 Mar).txt/b.txt", "beta"}};
+  std::vector<Scenario> out = {
+      {"TwoWayFolderRenamedOntoTheName", Direction::TwoWay,
+       [](F& t) {
+         t.remove("a.txt");
+         t.rename("d", "a.txt");
+       },
+       edit_there, aside, aside},
+      {"TwoWayFolderMovedUpOntoTheName", Direction::TwoWay,
+       [](F& t) {
+         t.remove("a.txt");
+         t.rename("d/e", "a.txt");
+       },
+       edit_there, deeper_aside, deeper_aside},
+  };
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesComingBack, SettlingTest,
+                         ::testing::ValuesIn(folders_on_the_place_of_files_coming_back()),
+                         [](const auto& info) { return info.param.name; });
+
 // Two-way: the user moves folder d into folder e while the drive moves e into d (or below it).
 // Neither move can be made on the other side: the drive refuses to put d inside itself, and e
 // cannot be moved here into a folder inside it. The drive's move is already made, so it wins:

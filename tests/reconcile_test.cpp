@@ -1261,6 +1261,25 @@ TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
   EXPECT_EQ(modified, std::vector<std::string>{theirs});
 }
 
+// Backup: the user moves folder d into folder e while the drive moves e into d, and makes a new
+// file named d. The drive refuses d's move for as long as it holds e inside d, so d's agreed
+// place is left here meanwhile; the file there was passed over as d in step, never went up and
+// showed no problem. The drive's d holds the name, so the file waits for the user.
+TEST_F(ReconcileTest, ABackupNewFileWhereAFolderMovedIntoItselfAtTheDriveStoodWaits) {
+  FolderOptions options;
+  options.direction = Direction::Backup;
+  add_folder(options);
+  put_local({{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta"}, {"e/", kDir}});
+  ASSERT_TRUE(pass().problems.empty());
+  rename("d", "e/d");
+  write("d", "mine");
+  remote_rename("e", "d/e");
+  Planned p = plan();
+  ASSERT_TRUE(p.intents) << p.intents.error().display();
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("d", "name_conflict", "rename")});
+}
+
 // The crossed moves of the two-way scenarios above, with the pass planning before the drive's
 // move was pulled: the user's move of d into e goes to the service, which refuses it
 // ("invalid_parent") for as long as it holds e inside d. It was kept failing for ever, and the

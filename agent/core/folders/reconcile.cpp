@@ -835,6 +835,10 @@ class Reconciler {
         problem(local_path, "name_conflict", "rename");
         if (agreed && agreed->local.path != local_path) waiting_away_.insert(agreed->local.path);
       } else {
+        // Moved into a folder that the drive holds below the item: the service refuses the move
+        // for as long as it keeps that folder there, and the agreed place stays left here.
+        if (agreed && agreed->local.path != local_path && into_itself_at_drive(node, local_parent))
+          waiting_away_.insert(agreed->local.path);
         intents.push_back(local_change(record_, local, parent, node, content_changed));
       }
       held_.insert(local_path);

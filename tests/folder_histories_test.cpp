@@ -703,7 +703,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: a file agreed with the service's conflict copy of it, saved anew here; found
         // by its path alone, it was taken for the drive's own file of that name too, and the
         // edit went into both: its bytes twice on the drive.
-        KeptSeed{"Seed6336BackupFileSavedAnewBesideTheDriveFileOfItsName", 6336}),
+        KeptSeed{"Seed6336BackupFileSavedAnewBesideTheDriveFileOfItsName", 6336},
+        // Two-way: the user deletes a file the drive edits meanwhile and moves a folder onto its
+        // name; the edit was to come back, but the folder stood in its place and the download
+        // was refused on every pass, while the folder's move was refused at the drive, which
+        // still held the name: the edit never came down.
+        KeptSeed{"Seed6847TwoWayFolderMovedOntoTheNameOfAFileEditedThere", 6847},
+        // Backup: the user moves a folder into one that the drive had moved into it and makes a
+        // file under the folder's old name; the drive refuses the move, and the file at the
+        // folder's agreed place was passed over as the folder in step: it never went up.
+        KeptSeed{"Seed7876BackupNewFileWhereAFolderMovedIntoItselfAtTheDriveStood", 7876}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

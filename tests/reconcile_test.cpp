@@ -493,6 +493,46 @@ std::vector<Scenario> taken_places() {
 INSTANTIATE_TEST_SUITE_P(TakenPlaces, SettlingTest, ::testing::ValuesIn(taken_places()),
                          [](const auto& info) { return info.param.name; });
 
+// Two-way: the user deletes a file and moves a folder onto its name while the drive edits the
+// file. The edit wins over the deletion and the file comes back, but its place held the moved
+// folder: the download was refused there on every pass ("local_changed_during_download") and
+// the folder's move was refused at the drive, which still held the file's name; the edit never
+// came down. The folder moves aside as a conflict copy, goes up under that name, and the file
+// takes its place. The folder's drive place may come before the file's or after it.
+std::vector<Scenario> folders_on_the_place_of_files_coming_back() {
+  using F = FolderDriveTest;
+  const Change edit_there = [](F& t) { t.remote_write("a.txt", "alpha, theirs"); };
+  const Tree start = {{"a.txt", "alpha"}, {"d/", kDir}, {"d/e/", kDir}, {"d/e/b.txt", "beta"}};
+  const Tree aside = {{"a.txt", "alpha, theirs"},
+                      {"a (conflict, Laptop, 7 Mar).txt/", kDir},
+                      {"a (conflict, Laptop, 7 Mar).txt/e/", kDir},
+                      {"a (conflict, Laptop, 7 Mar).txt/e/b.txt", "beta"}};
+  const Tree deeper_aside = {{"a.txt", "alpha, theirs"},
+                             {"d/", kDir},
+                             {"a (conflict, Laptop, 7 Mar).txt/", kDir},
+                             {"a (conflict, Laptop, 7 Mar).txt/b.txt", "beta"}};
+  std::vector<Scenario> out = {
+      {"TwoWayFolderRenamedOntoTheName", Direction::TwoWay,
+       [](F& t) {
+         t.remove("a.txt");
+         t.rename("d", "a.txt");
+       },
+       edit_there, aside, aside},
+      {"TwoWayFolderMovedUpOntoTheName", Direction::TwoWay,
+       [](F& t) {
+         t.remove("a.txt");
+         t.rename("d/e", "a.txt");
+       },
+       edit_there, deeper_aside, deeper_aside},
+  };
+  for (Scenario& s : out) s.initial = start;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesComingBack, SettlingTest,
+                         ::testing::ValuesIn(folders_on_the_place_of_files_coming_back()),
+                         [](const auto& info) { return info.param.name; });
+
 // Two-way: the user moves folder d into folder e while the drive moves e into d (or below it).
 // Neither move can be made on the other side: the drive refuses to put d inside itself, and e
 // cannot be moved here into a folder inside it. The drive's move is already made, so it wins:
@@ -1219,6 +1259,25 @@ TEST_F(ReconcileTest, ABackupFileWithTheIdentityOfADeletedOneIsNew) {
   for (const Intent& i : *p.intents)
     if (const auto* m = i.get_if<Intent::Modify>()) modified.push_back(m->node.id);
   EXPECT_EQ(modified, std::vector<std::string>{theirs});
+}
+
+// Backup: the user moves folder d into folder e while the drive moves e into d, and makes a new
+// file named d. The drive refuses d's move for as long as it holds e inside d, so d's agreed
+// place is left here meanwhile; the file there was passed over as d in step, never went up and
+// showed no problem. The drive's d holds the name, so the file waits for the user.
+TEST_F(ReconcileTest, ABackupNewFileWhereAFolderMovedIntoItselfAtTheDriveStoodWaits) {
+  FolderOptions options;
+  options.direction = Direction::Backup;
+  add_folder(options);
+  put_local({{"a.txt", "alpha"}, {"d/", kDir}, {"d/b.txt", "beta"}, {"e/", kDir}});
+  ASSERT_TRUE(pass().problems.empty());
+  rename("d", "e/d");
+  write("d", "mine");
+  remote_rename("e", "d/e");
+  Planned p = plan();
+  ASSERT_TRUE(p.intents) << p.intents.error().display();
+  EXPECT_EQ(p.record.folder.problems,
+            std::vector<FolderProblem>{FolderProblem::make("d", "name_conflict", "rename")});
 }
 
 // The crossed moves of the two-way scenarios above, with the pass planning before the drive's

@@ -424,8 +424,10 @@ class Reconciler {
   }
   // Whether a listed drive item other than `except` holds the name `name` in the drive folder
   // `parent` that the drive gave it: an item this folder has not agreed on, or one agreed under
-  // another name or in another folder. (An agreed item that keeps its agreed name there is left
-  // out: a local change may be moving it away, as when two names are swapped.)
+  // another name or in another folder. An agreed item that keeps its agreed name there is left
+  // out (a local change may be moving it away, as when two names are swapped) unless it is gone
+  // here and comes back from the drive: it then keeps the name at the drive and takes its place
+  // here again.
   bool named_there_by_drive(const std::string& parent, const std::string& name,
                             const std::string& except) {
     if (!taken_by_other(parent, name, except)) return false;
@@ -433,8 +435,30 @@ class Reconciler {
     return std::any_of(first, last, [&](const auto& named) {
       if (named.second == except) return false;
       const std::optional<Agreed> agreed = record_.baseline.find(named.second);
-      return !agreed || agreed->node.name != name || agreed->node.parent_id.value_or("") != parent;
+      return !agreed || agreed->node.name != name ||
+             agreed->node.parent_id.value_or("") != parent || comes_back(named.second, *agreed);
     });
+  }
+  // Two-way: whether the agreed item `key`, listed at the drive, is gone here (found nowhere, or
+  // only by its path where another agreed item now stands) and is fetched back rather than
+  // deleted at the drive.
+  bool comes_back(const std::string& key, const Agreed& agreed) {
+    if (direction_ != Direction::TwoWay || keep_deleted_) return false;
+    const auto listed = v_.remote.find(key);
+    if (listed == v_.remote.end()) return false;
+    const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
+    if (found && (found->identity == agreed.local.identity || !agreed_elsewhere(*found, key))) {
+      return false;
+    }
+    return fetched_back(listed->second.second, agreed);
+  }
+  // Two-way: whether an agreed item gone here is fetched back rather than deleted at the drive:
+  // the drive changed it since (the remote edit wins over the local deletion), or it is a folder
+  // that holds more than agreed items gone here (it comes back; its children follow their own
+  // rules).
+  bool fetched_back(const Node& node, const Agreed& agreed) {
+    return mirrored::remote_changed(agreed, node) ||
+           (node.kind == "folder" && !only_agreed_below(node, agreed));
   }
   // Whether the local item is an agreed item (other than `except`) found at a new place: one
   // whose identity it carries and that `mirrored::locate_local` finds there. A new file given the
@@ -655,10 +679,8 @@ class Reconciler {
         fetch(path, node);
         break;
       case Direction::TwoWay:
-        if (changed_remotely) {
-          fetch(path, node);  // the remote edit wins over the local deletion
-        } else if (node.kind == "folder" && !only_agreed_below(node, *agreed)) {
-          fetch(path, node);  // the folder comes back; its children follow their own rules
+        if (fetched_back(node, *agreed)) {
+          fetch(path, node);
         } else {
           NORETH_TRY(delete_remote(node, *agreed));
         }
@@ -813,6 +835,10 @@ class Reconciler {
         problem(local_path, "name_conflict", "rename");
         if (agreed && agreed->local.path != local_path) waiting_away_.insert(agreed->local.path);
       } else {
+        // Moved into a folder that the drive holds below the item: the service refuses the move
+        // for as long as it keeps that folder there, and the agreed place stays left here.
+        if (agreed && agreed->local.path != local_path && into_itself_at_drive(node, local_parent))
+          waiting_away_.insert(agreed->local.path);
         intents.push_back(local_change(record_, local, parent, node, content_changed));
       }
       held_.insert(local_path);
@@ -881,7 +907,13 @@ class Reconciler {
           held_.insert(local_path);
           return {};
         }
+        // A folder takes along what lies below it, which finds it there by its id.
+        if (local.kind == "folder") decided_below_moved(local_path, copy);
         mirrored::remap_local(v_.local, index_, local_path, copy);
+        if (local.kind == "folder") {
+          ids_by_path_.erase(local_path);
+          map_id(copy, node.id);
+        }
         local.path = copy;
         local_path = copy;
       }

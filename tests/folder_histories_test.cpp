@@ -712,7 +712,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Backup: the user moves a folder into one that the drive had moved into it and makes a
         // file under the folder's old name; the drive refuses the move, and the file at the
         // folder's agreed place was passed over as the folder in step: it never went up.
-        KeptSeed{"Seed7876BackupNewFileWhereAFolderMovedIntoItselfAtTheDriveStood", 7876}),
+        KeptSeed{"Seed7876BackupNewFileWhereAFolderMovedIntoItselfAtTheDriveStood", 7876},
+        // Two-way: the deletion of a folder the user removed waited in the queue (a paused
+        // folder) while the drive moved another folder into it; the pass took the moved folder
+        // for deleted at the drive, the mass-delete warning was answered "restore", and its files
+        // went up anew while the drive kept them where it had moved them: four files twice on
+        // both sides (timing-dependent).
+        KeptSeed{"Seed6917TwoWayFolderMovedThereIntoOneWhoseDeletionWaited", 6917}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,6 +69,16 @@ class FolderPassTest : public FolderDriveTest {
     sync();
     return run(folders::folder_pass(*engine, id, tree));
   }
+  // One whole pass without a pull while the service answers every request with 503
+  // "unavailable": what the pass queues waits there to be tried again.
+  void pass_while_unavailable() {
+    devserver::Fault refused;
+    refused.status = 503;
+    refused.body = R"({"code":"unavailable"})";
+    server->script_every(1, {refused});
+    (void)run(folders::folder_pass(*engine, folder_id, tree));
+    server->clear_faults();
+  }
   // The remote changes, then one cycle of the folder loop.
   void cycle() {
     sync();

@@ -480,12 +480,7 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
       if (bytes) write(path, *bytes);
     ASSERT_TRUE(whole_pass());
     remove(c.file);
-    devserver::Fault refused;
-    refused.status = 503;
-    refused.body = R"({"code":"unavailable"})";
-    server->script_every(1, {refused});
-    (void)run(folders::folder_pass(*engine, folder_id, tree));
-    server->clear_faults();
+    pass_while_unavailable();
     ASSERT_FALSE(logged("POST", "/v1/drive/nodes/").empty()) << "the deletion was tried";
     EXPECT_EQ(engine->status().value().pending_ops, 1u) << "the deletion waits";
     remote_write(c.file, "theirs");
@@ -494,6 +489,67 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
     for (int i = 0; i < 3; ++i) (void)whole_pass();
     EXPECT_EQ(local_tree(), c.end);
     EXPECT_EQ(remote_tree(), c.end);
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
+}
+
+// The user deletes a folder here, and its deletion waits (the service failed it); the drive then
+// moves another folder into the deleted one. Queuing the deletion hid the deleted folder in the
+// store, so the moved folder, shown again by the change feed below it, lay outside the visible
+// tree: the pass took it and its files for deleted at the drive and trashed them here, or, with
+// enough files for the mass-delete guard and the user's answer "restore", uploaded them anew,
+// while the drive kept them where it had moved them: the same files twice on both sides. The
+// moved folder waits with the deletion, which the service refuses for it; the deleted folder
+// comes back holding it, and nothing goes to the Trash. The folder histories showed it
+// (tests/folder_histories_test.cpp).
+TEST_F(FolderPassTest, AFolderTheDriveMovesIntoOneWhoseDeletionWaitsIsNoDeletionThere) {
+  struct Case {
+    const char* name;
+    std::size_t others;  // further files, so that the moved ones reach the guard's threshold
+  };
+  const std::vector<Case> cases = {{"a few files", 0}, {"enough for the guard", 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    write("B/old.txt", "old");
+    Tree moved_tree{{"B/", std::nullopt}};
+    for (int i = 0; i < 11; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".txt";
+      write("P/" + name, "moved " + std::to_string(i));
+      moved_tree["B/P/" + name] = "moved " + std::to_string(i);
+    }
+    moved_tree["B/P/"] = std::nullopt;
+    for (std::size_t i = 0; i < c.others; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      write(name, "other " + std::to_string(i));
+      moved_tree[name] = "other " + std::to_string(i);
+    }
+    ASSERT_TRUE(whole_pass());
+    ASSERT_EQ(remote_tree(), local_tree());
+
+    remove("B");
+    pass_while_unavailable();
+    ASSERT_EQ(engine->status().value().pending_ops, 1u) << "the deletion waits";
+
+    remote_rename("P", "B/P");
+    (void)whole_pass();
+    const Folder after_move = record().folder;
+    const auto warning =
+        std::find_if(after_move.problems.begin(), after_move.problems.end(),
+                     [](const FolderProblem& p) { return p.code == "mass_delete"; });
+    EXPECT_EQ(warning, after_move.problems.end()) << "nothing was deleted at the drive";
+    if (warning != after_move.problems.end()) {  // answered as the user of the history did
+      ASSERT_TRUE(warning->token);
+      ASSERT_TRUE(run(folders::folder_restore(*engine, folder_id, *warning->token)));
+    }
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    EXPECT_EQ(local_tree(), moved_tree);
+    EXPECT_EQ(remote_tree(), moved_tree);
+    EXPECT_TRUE(logged_lines("went to the Trash").empty());
     EXPECT_EQ(engine->status().value().pending_ops, 0u);
     auto quiet = whole_pass();
     ASSERT_TRUE(quiet) << quiet.error().error.display();

@@ -645,6 +645,7 @@ Result<std::optional<Changed>> gather_changed(Engine& engine, FolderRecord& reco
       skip_remote(v.remote, record.folder.options, rules);
       v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
       v.journal = journal_sets(v.effects);
+      NORETH_TRY(cover_moved_into_deleted(engine, v.journal, v.effects, record.baseline, v.local));
       cover_moved(v.journal, v.local);
       drop_journaled(v.remote, v.journal);
       v.pin = SyncedTree::Pin(record.baseline);

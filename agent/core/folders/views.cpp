@@ -63,6 +63,36 @@ void cover_moved(JournalSets& journal, const mirrored::Scanned& local) {
   }
 }
 
+Result<void> cover_moved_into_deleted(Engine& engine, JournalSets& journal,
+                                      const std::vector<PendingEffect>& effects,
+                                      const SyncedTree& baseline, const mirrored::Scanned& local) {
+  std::vector<std::string> shown;
+  {
+    auto store = engine.db();
+    for (const PendingEffect& e : effects) {
+      if (e.local || !e.path.empty()) continue;  // a deletion's effect has neither
+      for (std::string& id : NORETH_TRY(store->visible_below_hidden(e.id)))
+        shown.push_back(std::move(id));
+    }
+  }
+  for (std::string& id : shown) {
+    const SyncedTree::Ref ref = baseline.ref(id);
+    if (!ref) continue;
+    const Agreed agreed = *ref;
+    const std::string& path = agreed.local.path;
+    journal.paths.insert(path);
+    const std::string below = path + "/";
+    for (auto it = local.lower_bound(below); it != local.end() && it->first.starts_with(below);
+         ++it) {
+      journal.paths.insert(it->first);
+    }
+    if (!agreed.local.identity.empty())
+      journal.identities.emplace(agreed.local.identity, agreed.local.kind);
+    journal.ids.insert(std::move(id));
+  }
+  return {};
+}
+
 mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Folder& folder,
                              std::vector<LocalEntry> scanned, std::vector<FolderProblem>& problems,
                              std::vector<LocalEntry>& skipped) {
@@ -246,6 +276,7 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
 
   v.effects = NORETH_TRY(folder_effects(engine, record.folder.id));
   v.journal = journal_sets(v.effects);
+  NORETH_TRY(cover_moved_into_deleted(engine, v.journal, v.effects, record.baseline, v.local));
   cover_moved(v.journal, v.local);
   drop_journaled(v.remote, v.journal);
   v.pin = SyncedTree::Pin(record.baseline);

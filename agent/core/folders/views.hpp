@@ -43,6 +43,17 @@ JournalSets journal_sets(const std::vector<PendingEffect>& effects);
 // path. The paths added are also kept in `moved`.
 void cover_moved(JournalSets& journal, const mirrored::Scanned& local);
 
+// Adds to the journal what the drive moved into a folder whose deletion the folder queued:
+// queuing it hid the folder in the store with everything below it, and a node the change feed
+// shows again there lies outside the visible subtree the remote side is laid out from, as if
+// deleted at the drive. The service refuses the deletion for it and shows the folder again;
+// until then such an agreed item waits with the deletion: its key, its agreed path with every
+// scanned entry below it, and its local identity are covered as queued work's are. Call it
+// before cover_moved, which finds the item by that identity where the user moved it.
+Result<void> cover_moved_into_deleted(Engine& engine, JournalSets& journal,
+                                      const std::vector<PendingEffect>& effects,
+                                      const SyncedTree& baseline, const mirrored::Scanned& local);
+
 // Scan filter, in path order: an entry with a skip code is removed and counted in `folder`'s
 // skipped map under the code without "skipped_" (files and bytes for files only; at most 10
 // samples) and appended to `skipped`; a symbolic link without skip code is removed with the

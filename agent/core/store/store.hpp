@@ -280,6 +280,10 @@ class Store {
   Result<std::vector<std::string>> subtree_at_service(std::string_view id);
   // The visible nodes of the subtree, descending through visible rows only.
   Result<std::map<std::string, Node>> visible_subtree(std::string_view id);
+  // The ids of the visible rows below the hidden row `id` (none while it is visible), found
+  // through hidden rows too: nodes shown again below a folder that stays hidden, which
+  // visible_subtree does not reach.
+  Result<std::vector<std::string>> visible_below_hidden(std::string_view id);
   // The server id that replaced a temporary id, or the id itself.
   Result<std::string> resolve(std::string_view id);
   // Visible top-level nodes of the given device.

@@ -339,6 +339,15 @@ Result<std::map<std::string, Node>> Store::visible_subtree(std::string_view id) 
   return out;
 }
 
+Result<std::vector<std::string>> Store::visible_below_hidden(std::string_view id) {
+  auto st = NORETH_TRY(
+      conn.cached("WITH RECURSIVE sub(id) AS (SELECT id FROM nodes WHERE id=?1 AND visible=0 "
+                  "UNION SELECT n.id FROM nodes n JOIN sub ON n.parent=sub.id) "
+                  "SELECT id FROM nodes WHERE visible=1 AND id IN (SELECT id FROM sub)"));
+  NORETH_TRY(st.bind(1, id));
+  return rows::texts(st);
+}
+
 Result<std::string> Store::resolve(std::string_view id) {
   auto st = NORETH_TRY(conn.cached("SELECT remote FROM aliases WHERE local=?1"));
   NORETH_TRY(st.bind(1, id));

@@ -358,6 +358,27 @@ TEST_F(NodesTest, SubtreeAndVisibleSubtree) {
   EXPECT_EQ(ok(store.subtree("f1")).size(), 4u);
 }
 
+// What the change feed shows again below a folder that stays hidden (a queued deletion hides
+// it): found through hidden rows, at any depth.
+TEST_F(NodesTest, VisibleRowsBelowAHiddenOne) {
+  ok(store.put_remote(make_folder("f1")));
+  ok(store.put_remote(make_folder("g", "f1")));
+  ok(store.put_remote(make_node("a", "g")));
+  ok(store.put_remote(make_node("b", "g")));
+  ok(store.put_remote(make_folder("h", "g")));
+  ok(store.hide_subtree("g"));
+  ok(store.put_remote(make_node("a", "g", "file", 2)));  // changed there, shown again
+  ok(store.put_remote(make_folder("m", "h")));           // moved there, shown again
+  ok(store.put_remote(make_node("c", "m")));
+
+  auto below = ok(store.visible_below_hidden("g"));
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(below, (std::vector<std::string>{"a", "c", "m"}));
+  // Nothing below a visible row, nor below an unknown one.
+  EXPECT_TRUE(ok(store.visible_below_hidden("f1")).empty());
+  EXPECT_TRUE(ok(store.visible_below_hidden("none")).empty());
+}
+
 TEST_F(NodesTest, RecordFollowsAliasAndResolve) {
   ok(store.put_remote(make_node("S", std::nullopt)));
   sql("INSERT INTO aliases VALUES ('local:1','S'),('local:2','local:1')");

@@ -399,5 +399,15 @@ TEST(AgentHistoriesTest, Seed238BackupDriveEditOverAnUploadTheUserNeverSaw) {
   h.run_history(238);
 }
 
+// Download, with kills: the local user deletes a folder holding a file of their own while the
+// agent downloads into it, which makes the folder anew; the removal took the user's file but
+// ended with the folder not empty, and the history took it for not made: the file it took
+// counted as lost.
+TEST(AgentHistoriesTest, Seed177DownloadFolderDeletedHereWhileADownloadMadeItAnew) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=177" << std::endl;
+  AgentHistory h;
+  h.run_history(177);
+}
+
 }  // namespace
 }  // namespace noreth

@@ -721,5 +721,39 @@ INSTANTIATE_TEST_SUITE_P(
         KeptSeed{"Seed6917TwoWayFolderMovedThereIntoOneWhoseDeletionWaited", 6917}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The local user deletes a folder while the agent makes it anew with a download into it: the
+// removal takes what the folder held and ends with it not empty. Reported as not made, the user's
+// own file it took was counted as lost by the agent.
+class FolderMadeAnewSide : public history::LocalSide {
+ public:
+  using LocalSide::LocalSide;
+  int erased = 0;
+
+ protected:
+  void erase(const fs::path& target, std::error_code& ec) override {
+    LocalSide::erase(target, ec);
+    if (erased++ == 0) {
+      write_file(target / "A.txt", "v52R|from the drive");
+      ec = std::make_error_code(std::errc::directory_not_empty);
+    }
+  }
+};
+
+TEST(LocalSideTest, RemovalThatMeetsTheFolderMadeAnewIsMadeAndSaysWhatItTook) {
+  TempDir dir;
+  write_file(dir / "c.bin/notes.md", "v54L|the user's own");
+  write_file(dir / "c.bin/Notes.md/x y.txt", "v20R|from the drive");
+  FolderMadeAnewSide side(dir.path());
+  EXPECT_TRUE(side.remove("c.bin"));
+  EXPECT_EQ(side.erased, 2);
+  EXPECT_FALSE(fs::exists(dir / "c.bin"));
+  const std::vector<std::string> taken = side.taken();
+  for (const std::string bytes :
+       {"v54L|the user's own", "v20R|from the drive", "v52R|from the drive"})
+    EXPECT_NE(std::find(taken.begin(), taken.end(), bytes), taken.end()) << bytes;
+  // Nothing there, nothing made.
+  EXPECT_FALSE(side.remove("c.bin"));
+}
+
 }  // namespace
 }  // namespace noreth::testing

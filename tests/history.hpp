@@ -143,22 +143,37 @@ class LocalSide : public Side {
     return !ec;
   }
   bool remove(const std::string& path) override {
-    // Read just before the removal: the agent may have put files below the path since the user
-    // looked at the tree.
+    // Read just before each attempt: the agent may have put files below the path since the user
+    // looked at the tree. It may also make the folder anew while it goes (a download into it), so
+    // that the removal ends with the folder not empty after taking what it held: the user then
+    // deletes it again, and a removal that took anything was made, gone in the end or not.
     taken_.clear();
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(root_ / path, ec);
-    if (fs::is_directory(status)) {
-      for (const auto& [p, bytes] : trees::local_tree(root_ / path))
+    const fs::path target = root_ / path;
+    bool took = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(target, ec);
+      if (!fs::exists(status)) return took;
+      const Tree before = fs::is_directory(status) ? trees::local_tree(target) : Tree{};
+      for (const auto& [p, bytes] : before)
         if (bytes) taken_.push_back(*bytes);
-    } else if (fs::is_regular_file(status)) {
-      taken_.push_back(read_file(root_ / path));
+      if (fs::is_regular_file(status)) taken_.push_back(read_file(target));
+      erase(target, ec);
+      if (!ec) return true;
+      const Tree after = trees::local_tree(target);
+      took = took || !fs::exists(fs::symlink_status(target, ec)) ||
+             std::any_of(before.begin(), before.end(),
+                         [&](const auto& entry) { return !after.contains(entry.first); });
     }
-    return fs::remove_all(root_ / path, ec) > 0 && !ec;
+    return took;
   }
   std::vector<std::string> taken() const override { return taken_; }
   // Whether every other write replaces the file through a temporary sibling.
   void set_atomic_saves(bool on) { atomic_saves_ = on; }
+
+ protected:
+  // Removes the entry at `target` with everything below it.
+  virtual void erase(const fs::path& target, std::error_code& ec) { fs::remove_all(target, ec); }
 
  private:
   fs::path root_;

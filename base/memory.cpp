@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -19,6 +21,21 @@ namespace {
 // first.
 std::atomic<std::size_t> slack_after_return{0};
 std::atomic<bool> in_flight{false};  // a return was handed off and has not ended
+
+// The last look at the slack that found too little to return: when, what it found, and the own
+// resident memory then. A return forgets it.
+struct Look {
+  std::chrono::steady_clock::time_point at;
+  std::size_t slack = 0;
+  std::size_t own = 0;
+};
+std::mutex look_mu;
+std::optional<Look> last_look;
+
+void forget_look() {
+  std::lock_guard lock(look_mu);
+  last_look.reset();
+}
 
 // Own resident memory less the memory the allocator has handed out and not got back: what it
 // keeps free (unless already returned), thread stacks, pages of which a part is in use. A
@@ -57,12 +74,40 @@ bool give_back(std::size_t growth) {
 }
 
 bool give_back(std::size_t growth, const Handoff& handoff) {
-  if (in_flight.load() || slack() < slack_after_return.load() + growth) return false;
+  return give_back(growth, handoff, kLookTrusted);
+}
+
+bool give_back(std::size_t growth, const Handoff& handoff,
+               std::chrono::steady_clock::duration trusted) {
+  if (in_flight.load()) return false;
+  const std::size_t wanted = slack_after_return.load() + growth;
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t own = own_resident();
+  if (growth > 0) {
+    // The slack can have grown by `growth` only by new resident memory or by memory in use at
+    // the last look being freed since; the latter waits at most `trusted` (or a call with no
+    // growth) to be looked at.
+    std::lock_guard lock(look_mu);
+    if (last_look && now - last_look->at < trusted && last_look->slack < wanted &&
+        own < last_look->own + growth) {
+      return false;
+    }
+  }
+  const std::size_t found = slack();
+  if (found < wanted) {
+    if (growth > 0) {
+      std::lock_guard lock(look_mu);
+      last_look = Look{now, found, own};
+    }
+    return false;
+  }
   // One return at a time: of two callers that both saw the growth, one hands it off.
   if (in_flight.exchange(true)) return false;
+  forget_look();
   handoff([] {
     ::malloc_trim(0);
     slack_after_return.store(slack());
+    forget_look();
     in_flight.store(false);
   });
   return true;

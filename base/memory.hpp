@@ -1,6 +1,7 @@
 #pragma once
 // The allocator's settings of a long-lived process that is idle most of the time, and the
 // return of the memory it keeps free after a burst of work.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -47,8 +48,19 @@ using Handoff = std::function<void(std::move_only_function<void()>)>;
 // itself is handed to `handoff` (the shared blocking pool by default), so that the caller (an
 // io thread) goes on at once. At most one return runs at a time: a call while one runs does
 // nothing. Safe from any thread. Whether it started a return.
+// Looking costs processor time in proportion to the pieces of free memory the allocator holds
+// (it walks them all: over a millisecond at rest after a folder of 300,000 files was synced,
+// growing with the folder), and the agent's loops call this at the end of every burst, however
+// small (about ten times for one edit synced). So a look that found too little is trusted for
+// `trusted` (kLookTrusted by default) while the process's own resident memory has not grown by
+// `growth` since: memory freed in that time without the process growing is looked at by the first
+// call after it, or by a call with no growth (the agent's folder loop makes one when it comes to
+// rest), which always looks and is never trusted.
+inline constexpr std::chrono::seconds kLookTrusted{10};
 bool give_back(std::size_t growth = kGiveBackGrowth);
 bool give_back(std::size_t growth, const Handoff& handoff);
+bool give_back(std::size_t growth, const Handoff& handoff,
+               std::chrono::steady_clock::duration trusted);
 
 // Whether a return started by give_back() is still running.
 bool returning();

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/sysinfo.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <latch>
@@ -38,16 +39,22 @@ bool waited(bool started) {
   return started;
 }
 
-// Fills `total` bytes in blocks small enough to come from the heap, then frees all but every
-// 64th block (the last one too stays, so that the heap's top holds a live block and the freed
-// memory lies between live ones, as after a burst of work). Returns the blocks kept.
-std::vector<std::unique_ptr<char[]>> leave_free_heap(std::size_t total) {
+// `total` bytes in blocks small enough to come from the heap, each written.
+std::vector<std::unique_ptr<char[]>> fill_heap(std::size_t total) {
   constexpr std::size_t kBlock = 4096;
   std::vector<std::unique_ptr<char[]>> blocks(total / kBlock);
   for (auto& block : blocks) {
     block = std::make_unique<char[]>(kBlock);
     std::memset(block.get(), 1, kBlock);
   }
+  return blocks;
+}
+
+// Fills `total` bytes (fill_heap), then frees all but every 64th block (the last one too stays,
+// so that the heap's top holds a live block and the freed memory lies between live ones, as
+// after a burst of work). Returns the blocks kept.
+std::vector<std::unique_ptr<char[]>> leave_free_heap(std::size_t total) {
+  std::vector<std::unique_ptr<char[]>> blocks = fill_heap(total);
   for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
     if (i % 64 != 0) blocks[i].reset();
   }
@@ -82,11 +89,7 @@ TEST(MemoryTest, GivesBackWhatABurstFreesAfterAReturnDuringIt) {
   waited(give_back(0));
   const std::size_t before = own_resident();
 
-  std::vector<std::unique_ptr<char[]>> blocks(64 * kMiB / 4096);
-  for (auto& block : blocks) {
-    block = std::make_unique<char[]>(4096);
-    std::memset(block.get(), 1, 4096);
-  }
+  std::vector<std::unique_ptr<char[]>> blocks = fill_heap(64 * kMiB);
   waited(give_back(0));  // in the middle of the burst: all of it in use
   const std::size_t during = own_resident();
   ASSERT_GE(during, before + 48 * kMiB);
@@ -95,6 +98,40 @@ TEST(MemoryTest, GivesBackWhatABurstFreesAfterAReturnDuringIt) {
 
   EXPECT_TRUE(waited(give_back(16 * kMiB)));
   EXPECT_LT(own_resident(), before + 16 * kMiB);
+}
+
+// A look that found too little is taken again as its answer while the process has not grown
+// since (the memory a burst freed meanwhile waits for a look that is not trusted, or for a call
+// with no growth); growth makes the next call look.
+TEST(MemoryTest, ALookThatFoundTooLittleHoldsUntilTheProcessGrows) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  const Handoff pool = [](std::move_only_function<void()> job) { job(); };
+  constexpr auto kAlways = std::chrono::hours(1);
+  waited(give_back(0));
+  const std::size_t before = own_resident();
+
+  std::vector<std::unique_ptr<char[]>> blocks = fill_heap(64 * kMiB);
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));  // all of it in use
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) blocks[i].reset();
+  ASSERT_GE(own_resident(), before + 48 * kMiB) << "the allocator already returned the blocks";
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways)) << "the look was not taken again";
+  EXPECT_GE(own_resident(), before + 48 * kMiB);
+  EXPECT_TRUE(give_back(16 * kMiB, pool, std::chrono::seconds(0)));
+  EXPECT_LT(own_resident(), before + 16 * kMiB);
+
+  // Growth since the look: the next call looks.
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));
+  const auto kept = leave_free_heap(64 * kMiB);
+  EXPECT_TRUE(give_back(16 * kMiB, pool, kAlways));
+  EXPECT_LT(own_resident(), before + 16 * kMiB);
+
+  // A call with no growth always looks.
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));
+  blocks = fill_heap(64 * kMiB);
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));
+  blocks.clear();
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));
+  EXPECT_TRUE(give_back(0, pool, kAlways));
 }
 
 // The return runs where the handoff puts it; while it runs, further calls start none, however

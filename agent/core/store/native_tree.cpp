@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +208,22 @@ std::size_t walker_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
+// How much less the threads of a walk of several weigh with the scheduler than the process's
+// others (nice levels). Such a walk keeps every processor busy while it lasts (seconds for a
+// folder of 1,000,000 files); at equal weight the socket's thread and the threads answering a
+// client waited their turn behind it at every wake-up, and the folder list took over 100 ms.
+constexpr int kWalkerNice = 5;
+
+// Lowers the calling thread's priority by kWalkerNice (never above the lowest); a refusal leaves
+// it as it is.
+void lower_walker_priority() {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+  if (nice == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + kWalkerNice, 19));
+}
+
 // Lists every folder under the root open as `root_fd` on `walkers` threads and calls
 // `visit(walker, fields)` for every entry a scan reports, in no particular order; one walker
 // index is only ever used by one thread at a time. Stops at the first failure.
@@ -219,16 +237,26 @@ class TreeWalk {
     pending_.push_back(std::move(top));
   }
 
+  // A walk of several threads runs on threads of its own at a lower priority (the caller's own
+  // priority is left alone: it could not be raised again); one of a single thread, the listing
+  // of a folder or two for a pass by change, runs on the caller.
   Result<void> run(std::size_t walkers) {
-    {
+    if (walkers <= 1) {
+      work(0);
+    } else {
       std::vector<std::jthread> helpers;
-      helpers.reserve(walkers - 1);
+      helpers.reserve(walkers);
       try {
-        for (std::size_t i = 1; i < walkers; ++i) helpers.emplace_back([this, i] { work(i); });
+        for (std::size_t i = 0; i < walkers; ++i) {
+          helpers.emplace_back([this, i] {
+            lower_walker_priority();
+            work(i);
+          });
+        }
       } catch (const std::system_error&) {
         // No thread to spare now: the walkers started so far do the whole walk.
+        if (helpers.empty()) work(0);
       }
-      work(0);
     }
     if (failure_) return fail(*failure_);
     return {};

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "agent/core/store/test_support.hpp"
 
@@ -201,6 +207,31 @@ TEST(NativeTreeScan, PartsAndEntriesReadAsTheScanReportsThem) {
             (std::vector<std::string>{"a/x", "a/y"}));
   EXPECT_EQ(paths_of(tree.scan_below("a", true).value()),
             (std::vector<std::string>{"a/x", "a/y", "a/y/w", "a/y/w/v", "a/y/z"}));
+}
+
+// A walk of several threads keeps every processor busy while it lasts: its threads weigh less
+// than the process's others, and the thread that asked for it keeps its own weight.
+TEST(NativeTreeScan, AWalkOfSeveralThreadsRunsAtALowerPriority) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) write_file(dir / ("d" + std::to_string(i)) / "f", "x");
+  const NativeTree tree = open_tree(dir.path());
+  if (tree.scan_parts() < 2) GTEST_SKIP() << "one processor: a walk runs on one thread";
+  const auto nice_here = [] {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    EXPECT_EQ(errno, 0);
+    return nice;
+  };
+  const int before = nice_here();
+  std::mutex mu;
+  std::set<int> seen;
+  ASSERT_TRUE(tree.scan_each([&](std::size_t, const EntryView&) {
+    const int nice = nice_here();
+    std::lock_guard lock(mu);
+    seen.insert(nice);
+  }));
+  EXPECT_EQ(seen, (std::set<int>{std::min(before + 5, 19)}));
+  EXPECT_EQ(nice_here(), before);
 }
 
 TEST(NativeTreeScan, SkipsFifosAndSockets) {

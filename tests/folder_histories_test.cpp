@@ -718,7 +718,12 @@ INSTANTIATE_TEST_SUITE_P(
         // for deleted at the drive, the mass-delete warning was answered "restore", and its files
         // went up anew while the drive kept them where it had moved them: four files twice on
         // both sides (timing-dependent).
-        KeptSeed{"Seed6917TwoWayFolderMovedThereIntoOneWhoseDeletionWaited", 6917}),
+        KeptSeed{"Seed6917TwoWayFolderMovedThereIntoOneWhoseDeletionWaited", 6917},
+        // Two-way: the drive renames a folder whose deletion here was planned; the service
+        // refuses the deletion, and the reading of the folder's subtree that was to show what
+        // the deletion hid fails (the answer lost): the folder came back, its folder and file
+        // below stayed hidden while the drive kept them (timing-dependent).
+        KeptSeed{"Seed5526TwoWayFolderRenamedThereWhileItsDeletionWasRefusedUnread", 5526}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The local user deletes a folder while the agent makes it anew with a download into it: the

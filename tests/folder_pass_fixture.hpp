@@ -79,6 +79,17 @@ class FolderPassTest : public FolderDriveTest {
     (void)run(folders::folder_pass(*engine, folder_id, tree));
     server->clear_faults();
   }
+  // A few whole passes, after which both sides hold `expected`, nothing waits in the queue, and
+  // one more pass finds the folder idle.
+  void expect_at_rest(const Tree& expected) {
+    for (int i = 0; i < 3; ++i) (void)whole_pass();
+    EXPECT_EQ(local_tree(), expected);
+    EXPECT_EQ(remote_tree(), expected);
+    EXPECT_EQ(engine->status().value().pending_ops, 0u);
+    auto quiet = whole_pass();
+    ASSERT_TRUE(quiet) << quiet.error().error.display();
+    EXPECT_EQ(quiet->state, "idle");
+  }
   // The remote changes, then one cycle of the folder loop.
   void cycle() {
     sync();

@@ -486,13 +486,7 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
     remote_write(c.file, "theirs");
     sync();  // the edit there is pulled while the deletion waits
     if (!c.folder_after.empty()) remove(c.folder_after);
-    for (int i = 0; i < 3; ++i) (void)whole_pass();
-    EXPECT_EQ(local_tree(), c.end);
-    EXPECT_EQ(remote_tree(), c.end);
-    EXPECT_EQ(engine->status().value().pending_ops, 0u);
-    auto quiet = whole_pass();
-    ASSERT_TRUE(quiet) << quiet.error().error.display();
-    EXPECT_EQ(quiet->state, "idle");
+    expect_at_rest(c.end);
   }
 }
 
@@ -546,14 +540,8 @@ TEST_F(FolderPassTest, AFolderTheDriveMovesIntoOneWhoseDeletionWaitsIsNoDeletion
       ASSERT_TRUE(warning->token);
       ASSERT_TRUE(run(folders::folder_restore(*engine, folder_id, *warning->token)));
     }
-    for (int i = 0; i < 3; ++i) (void)whole_pass();
-    EXPECT_EQ(local_tree(), moved_tree);
-    EXPECT_EQ(remote_tree(), moved_tree);
+    expect_at_rest(moved_tree);
     EXPECT_TRUE(logged_lines("went to the Trash").empty());
-    EXPECT_EQ(engine->status().value().pending_ops, 0u);
-    auto quiet = whole_pass();
-    ASSERT_TRUE(quiet) << quiet.error().error.display();
-    EXPECT_EQ(quiet->state, "idle");
   }
 }
 
@@ -610,6 +598,9 @@ TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
 // - it renames it: the service refuses the deletion; the rename wins, and what the folder held
 //   is deleted at the service as it was here. The files below, hidden when the deletion was
 //   queued, stayed hidden, and the drive kept them while the folder took them for gone there.
+//   So they did when the reading of the subtree that shows them again failed after the
+//   refusal (the service unavailable, the answer lost): the deletion now waits for it and is
+//   tried again. The folder histories showed it.
 // - it edits a file in it: the trash took the edit with it, which nobody had seen. The
 //   deletion is refused for the file changed since it was planned; the edit there wins over
 //   the deletion here, as for a file deleted alone, and the folder comes back holding it.
@@ -620,6 +611,13 @@ TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
 //   is refused, what the drive moved out is shown again as the drive has it. The folder
 //   histories showed it too.
 TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionReachesIt) {
+  // B renamed to C; the reading of B's subtree that checks the deletion goes through, the one
+  // after the refusal meets `fault`.
+  const auto rename_then_fail_second_reading = [this](devserver::Fault fault) {
+    remote_rename("B", "C");
+    fault.skip = 1;
+    server->script("GET", "/v1/drive/sync/snapshot", fault);
+  };
   struct Case {
     const char* name;
     std::function<void()> drive_change;
@@ -629,6 +627,16 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
       {"another folder moved into it", [this] { remote_rename("A", "B/A"); },
        Tree{{"B/", std::nullopt}, {"B/A/", std::nullopt}, {"B/A/f.txt", "edited here"}}},
       {"renamed", [this] { remote_rename("B", "C"); },
+       Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
+      {"renamed, its subtree unavailable after the refusal",
+       [&] {
+         rename_then_fail_second_reading({.status = 503, .body = R"({"code":"unavailable"})"});
+       },
+       Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
+      {"renamed, the answer with its subtree lost after the refusal",
+       [&] {
+         rename_then_fail_second_reading({.status = 200, .body = R"({"nodes":[)", .drop_at = 4});
+       },
        Tree{{"A/", std::nullopt}, {"A/f.txt", "edited here"}, {"C/", std::nullopt}}},
       {"a file in it edited", [this] { remote_write("B/old.txt", "edited there"); },
        Tree{{"A/", std::nullopt},
@@ -671,13 +679,7 @@ TEST_F(FolderPassTest, AFolderDeletedHereThatTheDriveChangesBeforeTheDeletionRea
     (void)whole_pass();
     set_on_timing({});
     ASSERT_TRUE(changed);
-    for (int i = 0; i < 3; ++i) (void)whole_pass();
-    EXPECT_EQ(local_tree(), c.at_rest);
-    EXPECT_EQ(remote_tree(), c.at_rest);
-    EXPECT_EQ(engine->status().value().pending_ops, 0u);
-    auto quiet = whole_pass();
-    ASSERT_TRUE(quiet) << quiet.error().error.display();
-    EXPECT_EQ(quiet->state, "idle");
+    expect_at_rest(c.at_rest);
   }
 }
 
@@ -725,17 +727,11 @@ TEST_F(FolderPassTest, AFileMovedHereIntoAFolderTrashedThereIsKept) {
     if (!c.pulled_first) sync();
     EXPECT_TRUE(engine->db()->record(remote_id("a.txt")).value()->visible)
         << "the drive still has the file where it was";
-    for (int i = 0; i < 3; ++i) (void)whole_pass();
     // The file stays where the drive has it; the folders the user moved it into, gone there,
     // are kept here under a conflict name.
     Tree expected = {{kept, kDir}, {"a.txt", "alpha"}};
     if (std::string_view(c.to) == "D/N/a.txt") expected[kept + "N/"] = kDir;
-    EXPECT_EQ(local_tree(), expected);
-    EXPECT_EQ(remote_tree(), expected);
-    EXPECT_EQ(engine->status().value().pending_ops, 0u);
-    auto quiet = whole_pass();
-    ASSERT_TRUE(quiet) << quiet.error().error.display();
-    EXPECT_EQ(quiet->state, "idle");
+    expect_at_rest(expected);
   }
 }
 
@@ -888,9 +884,9 @@ TEST_F(FolderPassTest, AFolderTrashedThereMeetsAnEditOfAFileOnItsWayUp) {
 TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpooled) {
   std::mutex mu;
   std::condition_variable labelled;
-  std::size_t spooled = 0;     // "folder.spool" labels: batches spooled
-  std::size_t runs = 0;        // executor runs of the pass that ended
-  bool waits_met = true;       // every wait of a hook ended with what it waited for
+  std::size_t spooled = 0;  // "folder.spool" labels: batches spooled
+  std::size_t runs = 0;     // executor runs of the pass that ended
+  bool waits_met = true;    // every wait of a hook ended with what it waited for
   const auto stored = [this] {
     return server->with_drive([&](devserver::Drive& d) { return d.children(mirror).size(); });
   };
@@ -928,18 +924,39 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
   // Three batches: the first, one later batch and the rest.
   constexpr std::size_t three = folders::kJournalBatch + folders::kJournalLaterBatch + 88;
   const std::vector<Case> cases = {
-      {"the first batch is uploaded before the last one is journaled", 600,
+      {"the first batch is uploaded before the last one is journaled",
+       600,
        [&](std::string_view label, std::size_t n) {
          if (label == "folder.spool" && n == 2) {
            hold_until([&] { return stored() >= folders::kJournalBatch; });
          }
        },
-       std::nullopt, 2, 600, 0, {}, std::nullopt},
-      {"a refused copy in a pass of one batch", 3, no_longer_a_file("f002"), std::nullopt, 1, 2, 0,
-       {not_regular}, "f002"},
-      {"a refused copy in the last of two batches", 600, no_longer_a_file("f599"), std::nullopt,
-       2, 599, 0, {not_regular}, "f599"},
-      {"a halt stops the journaling before the next batch", three,
+       std::nullopt,
+       2,
+       600,
+       0,
+       {},
+       std::nullopt},
+      {"a refused copy in a pass of one batch",
+       3,
+       no_longer_a_file("f002"),
+       std::nullopt,
+       1,
+       2,
+       0,
+       {not_regular},
+       "f002"},
+      {"a refused copy in the last of two batches",
+       600,
+       no_longer_a_file("f599"),
+       std::nullopt,
+       2,
+       599,
+       0,
+       {not_regular},
+       "f599"},
+      {"a halt stops the journaling before the next batch",
+       three,
        [&](std::string_view label, std::size_t n) {
          if (label != "folder.spool") return;
          if (n == 1) {
@@ -952,7 +969,11 @@ TEST_F(FolderPassTest, TheExecutorTakesUpEachJournalBatchWhileTheLaterOnesAreSpo
            hold_until([&] { return runs > 0; });  // the halted run has ended
          }
        },
-       "offline", 2, 0, folders::kJournalBatch + folders::kJournalLaterBatch, {"offline"},
+       "offline",
+       2,
+       0,
+       folders::kJournalBatch + folders::kJournalLaterBatch,
+       {"offline"},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -1030,8 +1051,7 @@ TEST_F(FolderPassTest, APassRemovesTheCopiesOfWhatItFinishedOnceItsExecutionHasE
   };
   const std::vector<Case> cases = {
       {"one journal batch, executed after the journaling", 3},
-      {"two journal batches, the last executed after the journaling",
-       folders::kJournalBatch + 44},
+      {"two journal batches, the last executed after the journaling", folders::kJournalBatch + 44},
   };
   const auto copies = [this] {
     std::size_t n = 0;
@@ -1114,9 +1134,10 @@ TEST_F(FolderPassTest, APassStoppedWhileJournalingNeverLeavesTheJournalingBehind
 
     asio::cancellation_signal cancel;
     std::optional<std::exception_ptr> ended;
-    asio::co_spawn(*io, folders::folder_pass(*engine, folder_id, tree),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr e, folders::PassResult) { ended = e; }));
+    asio::co_spawn(
+        *io, folders::folder_pass(*engine, folder_id, tree),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, folders::PassResult) { ended = e; }));
     while (!is_held() && !ended) io->run_one();
     ASSERT_TRUE(is_held());
 

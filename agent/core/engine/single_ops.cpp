@@ -87,6 +87,22 @@ asio::awaitable<Result<void>> show_below(Engine& engine, const Operation& op,
   co_return engine.emit();
 }
 
+// What a folder's deletion hid and shows again, read from the folder's subtree `listed` as the
+// service has it now: what the drive moved out of the folder, and, with `with_listed`, all of
+// `listed` too.
+asio::awaitable<Result<void>> show_again(Engine& engine, const Operation& op,
+                                         std::vector<Node> listed, bool with_listed) {
+  auto reading = moved_out(engine, op, listed);
+  auto out = co_await std::move(reading);
+  if (!out) co_return fail(std::move(out).error());
+  if (!with_listed) listed.clear();
+  listed.insert(listed.end(), std::make_move_iterator(out->begin()),
+                std::make_move_iterator(out->end()));
+  if (listed.empty()) co_return Result<void>();
+  auto showing = show_below(engine, op, listed);
+  co_return co_await std::move(showing);
+}
+
 // The trash of a folder takes everything below it at the service, also what the drive moved,
 // made or edited there after the pass that planned the deletion had read it: that would go to
 // the drive's trash unseen, and the next pass would delete it locally too (with a local edit not
@@ -113,17 +129,9 @@ asio::awaitable<Result<void>> check_planned_below(Engine& engine, const Operatio
     const auto found = planned.find(n.id);
     return found == planned.end() || (found->second && *found->second != n.version);
   });
-  auto reading = moved_out(engine, op, **listing);
-  auto out = co_await std::move(reading);
-  if (!out) co_return fail(std::move(out).error());
   // Refused, the deletion shows again all it hid; going on, what the drive moved out of it.
-  std::vector<Node> shown = unplanned ? std::move(**listing) : std::vector<Node>();
-  shown.insert(shown.end(), std::make_move_iterator(out->begin()),
-               std::make_move_iterator(out->end()));
-  if (!shown.empty()) {
-    auto showing = show_below(engine, op, shown);
-    if (auto done = co_await std::move(showing); !done) co_return fail(std::move(done).error());
-  }
+  auto showing = show_again(engine, op, std::move(**listing), unplanned);
+  if (auto done = co_await std::move(showing); !done) co_return fail(std::move(done).error());
   if (unplanned) co_return fail(Error::api("version_conflict", 409));
   co_return Result<void>();
 }
@@ -140,17 +148,17 @@ asio::awaitable<Result<std::optional<Node>>> trash_or_create(Engine& engine, con
     auto answer = co_await std::move(request);
     // A node that is gone already is what the delete wanted.
     if (answer || answer.error().is_api("not_found")) co_return std::optional<Node>();
-    // The folder changed at the service since the deletion was planned: the pass plans again.
+    // The folder changed at the service since the deletion was planned: the pass plans again,
+    // once all the deletion hid is shown again. Until then the refusal is not the answer: a
+    // failure to read the subtree is, and the deletion is tried again (the refusal, taken
+    // alone, gave the deletion up and left the subtree hidden for good).
     if (op.planned_below && answer.error().is_api("version_conflict")) {
       auto listing_below = listed_below(engine, op);
       auto listing = co_await std::move(listing_below);
-      if (listing && *listing) {
-        auto reading = moved_out(engine, op, **listing);
-        if (auto out = co_await std::move(reading); out)
-          (*listing)->insert((*listing)->end(), std::make_move_iterator(out->begin()),
-                             std::make_move_iterator(out->end()));
-        auto showing = show_below(engine, op, **listing);
-        (void)co_await std::move(showing);  // the refusal is what the operation answers
+      if (!listing) co_return fail(std::move(listing).error());
+      if (*listing) {
+        auto showing = show_again(engine, op, std::move(**listing), true);
+        if (auto done = co_await std::move(showing); !done) co_return fail(std::move(done).error());
       }
     }
     co_return fail(std::move(answer).error());

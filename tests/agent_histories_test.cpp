@@ -170,7 +170,16 @@ class AgentHistory : public testing::agent_drive::AgentDriveTest {
     // The agent plans on the drive as it last pulled it, never knowing when a change of the
     // drive reaches it: any version written there may have been unknown to a pass.
     for (const std::string& bytes : gen.ledger.written_at_drive) gen.ledger.unseen.insert(bytes);
-    const json f = folder(w.id);
+    // A pass may still start after rest (the executor's wake-up after its last operation, a late
+    // watch event): the state checked is the one the folder settles in.
+    json f;
+    eventually(
+        [&] {
+          f = folder(w.id);
+          const std::string state = f.is_object() ? f.value("state", "") : "";
+          return state != "scanning" && state != "syncing";
+        },
+        std::chrono::seconds(60));
     if (f.is_object()) {
       at.state = f.value("state", "");
       for (const json& p : f["problems"]) {
@@ -407,6 +416,15 @@ TEST(AgentHistoriesTest, Seed177DownloadFolderDeletedHereWhileADownloadMadeItAne
   std::cout << "[   SEED   ] NORETH_HISTORY_SEED=177" << std::endl;
   AgentHistory h;
   h.run_history(177);
+}
+
+// Two-way, with kills: both sides held the same tree after two rounds of rest, but a pass woken
+// just after them (the agent's wake-ups after uploads or a pull come late) was running when the
+// folder's state was read, and "syncing" was taken for a folder that never settles.
+TEST(AgentHistoriesTest, Seed542TwoWayPassWokenJustAfterRest) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=542" << std::endl;
+  AgentHistory h;
+  h.run_history(542);
 }
 
 }  // namespace

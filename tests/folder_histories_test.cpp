@@ -723,7 +723,13 @@ INSTANTIATE_TEST_SUITE_P(
         // refuses the deletion, and the reading of the folder's subtree that was to show what
         // the deletion hid fails (the answer lost): the folder came back, its folder and file
         // below stayed hidden while the drive kept them (timing-dependent).
-        KeptSeed{"Seed5526TwoWayFolderRenamedThereWhileItsDeletionWasRefusedUnread", 5526}),
+        KeptSeed{"Seed5526TwoWayFolderRenamedThereWhileItsDeletionWasRefusedUnread", 5526},
+        // Two-way: the user deletes a file and renames its folder; the drive edits the file, the
+        // deletion is refused for the edit, and then the drive trashes the file too. Queuing the
+        // deletion had hidden the node, so the pull of the trash changed nothing, and giving the
+        // deletion up showed the node again: its download failed "not_found" on every pass and
+        // the folder never came to rest (timing-dependent).
+        KeptSeed{"Seed5409TwoWayFileTrashedThereAfterItsDeletionWasRefusedForAnEdit", 5409}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The local user deletes a folder while the agent makes it anew with a download into it: the

@@ -490,6 +490,62 @@ TEST_F(FolderPassTest, AnEditThereMeetingADeletionThatWaitedComesDown) {
   }
 }
 
+// The same deletion, tried again and refused for the edit there, and then the drive trashes the
+// file too: the file is gone on both sides. Queuing the deletion had hidden the node, so the pull
+// of the trash changed nothing in the store, and giving the deletion up showed the node again as
+// last pulled: the pass took it for an edit there to bring down, whose content links the service
+// answered "not_found" on every pass, and the folder never came to rest. The folder histories
+// showed it (tests/folder_histories_test.cpp), with the file's folder renamed here meanwhile.
+TEST_F(FolderPassTest, AFileTrashedThereAfterItsDeletionWasRefusedForAnEditThereStaysGone) {
+  struct Case {
+    const char* name;
+    bool edit_pulled_first;  // the edit pulled before the deletion is refused for it, else after
+    Tree start;
+    std::string file;            // deleted here, its deletion failed, then edited there
+    std::string folder_renamed;  // the file's folder renamed here with the deletion, if any
+    std::string trashed;         // where the drive trashes the file once the deletion is refused
+    Tree end;
+  };
+  const Tree beside{{"a.txt", "alpha"}, {"b.txt", "beta"}};
+  const std::vector<Case> cases = {
+      {"the edit pulled before the refusal", true, beside, "a.txt", "", "a.txt",
+       Tree{{"b.txt", "beta"}}},
+      {"the edit pulled after the refusal", false, beside, "a.txt", "", "a.txt",
+       Tree{{"b.txt", "beta"}}},
+      {"its folder renamed here", false,
+       Tree{{"b.txt", "beta"}, {"d/a.txt", "alpha"}, {"d/c.txt", "gamma"}}, "d/a.txt", "e",
+       "e/a.txt", Tree{{"b.txt", "beta"}, {"e/", std::nullopt}, {"e/c.txt", "gamma"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    put_local(c.start);
+    ASSERT_TRUE(whole_pass());
+    const std::string node = remote_id(c.file);
+    ASSERT_TRUE(record().baseline.find(node));
+    remove(c.file);
+    if (!c.folder_renamed.empty()) rename("d", c.folder_renamed);
+    pass_while_unavailable();
+    EXPECT_EQ(engine->status().value().pending_ops, c.folder_renamed.empty() ? 1u : 2u)
+        << "the deletion waits (with the rename)";
+    remote_write(c.file, "theirs");
+    if (c.edit_pulled_first) sync();
+    server->clear_log();
+    (void)run(engine->flush());
+    const auto refused = logged("POST", "/v1/drive/nodes/" + node + "/trash");
+    ASSERT_EQ(refused.size(), 1u) << "the deletion was tried again";
+    EXPECT_EQ(refused[0].status, 409) << "refused for the edit there";
+    if (!c.edit_pulled_first) sync();
+    remote_remove(c.trashed);
+    sync();  // the trash there is pulled while the refused deletion waits to be planned again
+    expect_at_rest(c.end);
+    EXPECT_FALSE(record().baseline.find(node)) << "the agreement on the file ended";
+    EXPECT_EQ(codes(record().folder.problems), std::vector<std::string>{});
+    EXPECT_TRUE(logged_lines("went to the Trash").empty());
+  }
+}
+
 // The user deletes a folder here, and its deletion waits (the service failed it); the drive then
 // moves another folder into the deleted one. Queuing the deletion hid the deleted folder in the
 // store, so the moved folder, shown again by the change feed below it, lay outside the visible

@@ -288,7 +288,7 @@ Result<void> cancel_in(Store& store, const Operation& op, bool replanned) {
       // A row the change feed hid meanwhile (the node trashed at the service, or out of reach)
       // stays hidden: the feed does not write such a change into the stored node, and showing
       // the node again brought it back for good, to be updated at every pass in vain. A
-      // deletion hid its node itself.
+      // deletion hid its node itself; a trash pulled meanwhile is kept in its remote record.
       const bool shown = op.action == "delete" || record->visible;
       NORETH_TRY(store.set_item(item, /*dirty=*/false,
                                 /*visible=*/shown && !record->remote.trashed_at));

@@ -226,7 +226,8 @@ class Store {
   Result<void> set_meta(std::string_view key, std::string_view value);
 
   // ---- nodes, aliases and the change log ----
-  // Applies one remote node: shortcuts are skipped, trashed nodes hide their subtree, older
+  // Applies one remote node: shortcuts are skipped, trashed nodes hide their subtree (and are
+  // kept as the remote record of a row that a pending deletion hides already), older
   // versions are ignored (unless `any_version`: the service went back to an earlier state, so
   // what it lists now holds whatever its version), a dirty row keeps its item, an unchanged
   // row logs nothing.
@@ -501,6 +502,14 @@ class Store {
   // texts when made already.
   Result<void> put_remote(const Node& node, bool any_version, const RemoteRow* read,
                           const NodeTexts* texts = nullptr);
+  // put_remote's step for a trashed node whose row a pending deletion hides (`read`): hiding it
+  // again says nothing, so the trashed node becomes its remote record (unless that holds a
+  // later version). A deletion given up later, refused for a change made at the service before
+  // the trash, then leaves the node hidden (cancel_in reads the trash there) instead of showing
+  // it again as last pulled: the feed tells of the trash only once, and the node stayed shown
+  // while the service no longer had it.
+  Result<void> keep_trash_under_deletion(const Node& node, const RemoteRow& read,
+                                         const NodeTexts* texts);
   // put_remote's writing half for a node that is no shortcut nor trashed, on the row read for
   // its id, whatever the versions.
   Result<void> put_remote_on(const Node& node, const RemoteRow& read,

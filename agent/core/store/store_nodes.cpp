@@ -17,9 +17,12 @@ Result<void> Store::put_remote(const Node& node, bool any_version) {
 Result<void> Store::put_remote(const Node& node, bool any_version, const RemoteRow* read,
                                const NodeTexts* texts) {
   if (node.kind == "shortcut") return {};
-  if (node.trashed_at) return hide_gone(node.id);
   std::optional<RemoteRow> fresh;
   if (!read) read = &fresh.emplace(NORETH_TRY(remote_row(node.id)));
+  if (node.trashed_at) {
+    NORETH_TRY(keep_trash_under_deletion(node, *read, texts));
+    return hide_gone(node.id);
+  }
   if (read->stored && read->stored->version > node.version && !any_version) return {};
   return put_remote_on(node, *read, texts);
 }
@@ -88,6 +91,16 @@ Result<Store::RemoteRow> Store::read_remote_row(const sqlite::Statement& st) {
     stored.rowid = NORETH_TRY(st.int64(6));
   }
   return out;
+}
+
+Result<void> Store::keep_trash_under_deletion(const Node& node, const RemoteRow& read,
+                                              const NodeTexts* texts) {
+  if (!read.pending_delete || !read.stored || read.stored->version > node.version) return {};
+  std::string made;
+  const std::string& remote_text = texts ? texts->remote : (made = node.to_text());
+  NORETH_TRY(conn.execute_cached("UPDATE nodes SET remote=?3 WHERE rowid=?1 AND id=?2",
+                                 read.stored->rowid, read.stored->id, remote_text));
+  return changed(node.id);
 }
 
 Result<void> Store::put_remote_on(const Node& node, const RemoteRow& read, const NodeTexts* texts) {

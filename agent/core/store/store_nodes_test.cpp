@@ -227,6 +227,36 @@ TEST_F(NodesTest, PendingDeleteStoresHidden) {
   EXPECT_TRUE(rec("n1").visible);
 }
 
+// A trash pulled while a pending deletion hides the node is kept as the row's remote record
+// (hiding the row again would say nothing, and a deletion given up later would show the node
+// again); an older trashed version changes no record, and a row no deletion hides is hidden
+// with its record as it was.
+TEST_F(NodesTest, ATrashPulledWhileADeletionHidesTheNodeIsKeptInItsRecord) {
+  ok(store.enqueue(make_op("o1", "n1", "delete"), nlohmann::json::object()));
+  ok(store.put_remote(make_node("n1", std::nullopt, "file", 3)));
+  ok(store.put_remote(make_node("n2", std::nullopt, "file", 3)));
+  const Item item = rec("n1").item;
+  Node stale = make_node("n1", std::nullopt, "file", 2);
+  stale.trashed_at = "2024-02-02T00:00:00Z";
+  ok(store.put_remote(stale));
+  EXPECT_FALSE(rec("n1").remote.trashed_at);
+  EXPECT_EQ(rec("n1").remote.version, 3u);
+
+  for (const char* id : {"n1", "n2"}) {
+    Node trashed = make_node(id, std::nullopt, "file", 4);
+    trashed.trashed_at = "2024-02-03T00:00:00Z";
+    ok(store.put_remote(trashed));
+  }
+  const Record deleted = rec("n1");
+  EXPECT_FALSE(deleted.visible);
+  EXPECT_EQ(deleted.remote.trashed_at.value_or(""), "2024-02-03T00:00:00Z");
+  EXPECT_EQ(deleted.remote.version, 4u);
+  EXPECT_EQ(deleted.item, item);
+  const Record other = rec("n2");
+  EXPECT_FALSE(other.visible);
+  EXPECT_EQ(other.remote, make_node("n2", std::nullopt, "file", 3));
+}
+
 TEST_F(NodesTest, HideSubtreeLogsOnlyVisibleRowsAndMarksDirtyOnes) {
   ok(store.put_remote(make_folder("f1")));
   ok(store.put_remote(make_node("a", "f1")));

@@ -216,6 +216,20 @@ void noop_pass(const fs::path& dir, int rounds) {
     std::printf("peak resident memory of a pass above the level before it: %.1f MB\n",
                 peak.megabytes());
   }
+  {
+    // The same for a full comparison: one file with a new modification time (its content the
+    // same) makes the pass compare everything.
+    const fs::path touched = local / "dir 0" / "file 0.txt";
+    fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(10));
+    space.steps->take();
+    const RssPeak peak;
+    pass();
+    const char* path = space.steps->take().contains("folder.quiet") ? "quiet" : "full";
+    std::printf(
+        "peak resident memory of a pass over one touched file (path %s) above the level before "
+        "it: %.1f MB (%.2f KiB per file)\n",
+        path, peak.megabytes(), peak.megabytes() * 1024.0 / (kDirs * kPerDir));
+  }
   const auto requests = space.server->requests();
   const bool quiet = std::none_of(requests.begin(), requests.end(), [](const auto& q) {
     return q.method == "POST" && q.path.starts_with("/v1/drive/uploads");

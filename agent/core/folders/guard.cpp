@@ -65,7 +65,7 @@ std::string mass_delete_token(std::string_view folder_id, const DeleteSides& sid
   std::vector<std::string> up;
   up.reserve(sides.upload.size());
   for (const std::string& key : sides.upload) {
-    const Node& node = remote.at(key).second;
+    const Node node = remote.find(key).node();
     const std::string revision =
         node.head_revision_id ? "Some(\"" + *node.head_revision_id + "\")" : "None";
     up.push_back(key + ":" + std::to_string(node.version) + ":" + revision);

@@ -52,7 +52,7 @@ struct Situation {
       view.emplace(key(i), agreed.ref(key(i)));
       if (baseline) record.baseline.insert(key(i), Agreed{node, entry, std::nullopt});
       local.emplace(path, entry);
-      remote.emplace(key(i), std::pair(path, node));
+      remote.emplace(key(i), path, node);
     }
   }
   // Deletes files [from, to) locally.
@@ -206,7 +206,12 @@ TEST(MassDeleteGuard, TheTokenNamesTheSituation) {
       {"one more local deletion", [](Situation& x) { x.delete_local(11, 12); }},
       {"one more remote deletion", [](Situation& x) { x.delete_remote(29, 30); }},
       {"a new remote revision",
-       [](Situation& x) { x.remote.at(key(0)).second.head_revision_id = "r2"; }},
+       [](Situation& x) {
+         const std::string path(x.remote.find(key(0)).path());
+         Node node = x.remote.find(key(0)).node();
+         node.head_revision_id = "r2";
+         x.remote.insert_or_assign(key(0), path, node);
+       }},
       {"a changed local file", [](Situation& x) { x.local.at("f30").size = 11; }},
       {"another pattern", [](Situation& x) { x.record.folder.options.patterns = {"*.tmp"}; }},
   };
@@ -250,7 +255,7 @@ TEST(MassDeleteGuard, ARestoreAlsoBringsBackFoldersOfTheGuardedSide) {
   s.delete_folders(40);  // gone on both sides: on no side
   s.local.erase("dir41");
   // dir41 is gone locally but still remote: on the guarded upload side.
-  s.remote.emplace(key(41), std::pair(std::string("dir41"), (*s.view.at(key(41))).node));
+  s.remote.emplace(key(41), "dir41", (*s.view.at(key(41))).node);
   s.record.restore_approved = *s.decide().problem->token;
   auto d = s.decide();
   ASSERT_EQ(d.outcome, Outcome::Restore);

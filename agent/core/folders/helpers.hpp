@@ -42,15 +42,17 @@ class InOrder {
   explicit InOrder(const Sorted& sorted) : at_(sorted.begin()), end_(sorted.end()) {}
   // True when `key` is there; every key asked must not be below the one asked before.
   bool contains(std::string_view key) {
-    while (at_ != end_ && std::string_view(key_of(*at_)) < key) ++at_;
-    return at_ != end_ && std::string_view(key_of(*at_)) == key;
+    while (at_ != end_ && key_of(*at_) < key) ++at_;
+    return at_ != end_ && key_of(*at_) == key;
   }
 
  private:
   template <class T>
-  static const std::string& key_of(const T& item) {
+  static std::string_view key_of(const T& item) {
     if constexpr (requires { item.first; }) {
       return item.first;
+    } else if constexpr (requires { item.key(); }) {
+      return item.key();
     } else {
       return item;
     }

@@ -639,7 +639,7 @@ Result<std::optional<Changed>> gather_changed(Engine& engine, FolderRecord& reco
       v.subtree = std::move(layout.parents);
       for (const auto& [id, placed] : layout.placed) {
         if (region.covers(placed.path) || above.contains(placed.path)) {
-          v.remote.emplace(id, std::pair{placed.path, placed.node});
+          v.remote.emplace(id, placed.path, placed.node);
         }
       }
       skip_remote(v.remote, record.folder.options, rules);

@@ -286,7 +286,7 @@ class Reconciler {
         continue;
       }
       if (remote_paths_.empty()) {  // needed only once a folder is new to the baseline
-        for (const auto& [id, item] : v_.remote) remote_paths_.insert(item.first);
+        for (const RemoteTree::Ref item : v_.remote) remote_paths_.emplace(item.path());
       }
       if (remote_paths_.contains(path)) continue;
       made.push_back(&entry);
@@ -308,14 +308,14 @@ class Reconciler {
   // Remote items, shallow before deep, folders before files, small before large. False when the
   // engine was paused meanwhile (the record is then saved and nothing more is done).
   Result<bool> remote_items() {
-    const std::vector<std::string> ids = remote_order_ids(v_.remote);
-    for (const std::string& id : ids) {
+    const std::vector<std::string_view> ids = remote_order_ids(v_.remote);
+    for (const std::string_view id : ids) {
       // An entry that a folder deletion took meanwhile is passed over. The others stay in place
       // while they are handled (only a deletion erases, and only entries below its folder).
-      auto listed_at = v_.remote.find(id);
-      if (listed_at == v_.remote.end()) continue;
-      const Node& node = listed_at->second.second;
-      std::string path = listed_at->second.first;
+      const RemoteTree::Ref listed_at = v_.remote.find(id);
+      if (!listed_at) continue;
+      const Node node = listed_at.node();
+      std::string path(listed_at.path());
       if (node.parent_id) {
         if (auto parent = paths_by_id_.find(*node.parent_id); parent != paths_by_id_.end()) {
           path = parent->second.empty() ? mirrored::base_name(path)
@@ -416,8 +416,10 @@ class Reconciler {
   bool taken_by_other(const std::string& parent, const std::string& name,
                       const std::string& except) {
     if (names_.empty()) {
-      for (const auto& [id, item] : v_.remote)
-        names_.emplace(std::pair{item.second.parent_id.value_or(""), item.second.name}, id);
+      for (const RemoteTree::Ref item : v_.remote)
+        names_.emplace(
+            std::pair{std::string(item.parent_id().value_or("")), std::string(item.name())},
+            std::string(item.key()));
     }
     const auto [first, last] = names_.equal_range(std::pair{parent, name});
     return std::any_of(first, last, [&](const auto& named) { return named.second != except; });
@@ -444,13 +446,13 @@ class Reconciler {
   // deleted at the drive.
   bool comes_back(const std::string& key, const Agreed& agreed) {
     if (direction_ != Direction::TwoWay || keep_deleted_) return false;
-    const auto listed = v_.remote.find(key);
-    if (listed == v_.remote.end()) return false;
+    const RemoteTree::Ref listed = v_.remote.find(key);
+    if (!listed) return false;
     const LocalEntry* found = mirrored::locate_local(agreed.local, v_.local, index_);
     if (found && (found->identity == agreed.local.identity || !agreed_elsewhere(*found, key))) {
       return false;
     }
-    return fetched_back(listed->second.second, agreed);
+    return fetched_back(listed.node(), agreed);
   }
   // Two-way: whether an agreed item gone here is fetched back rather than deleted at the drive:
   // the drive changed it since (the remote edit wins over the local deletion), or it is a folder
@@ -593,10 +595,10 @@ class Reconciler {
       for (const std::string& child : kids->second) {
         if (!seen.insert(child).second) return false;
         auto in_view = v_.baseline.find(child);
-        auto remote = v_.remote.find(child);
-        if (in_view == v_.baseline.end() || remote == v_.remote.end()) return false;
+        const RemoteTree::Ref remote = v_.remote.find(child);
+        if (in_view == v_.baseline.end() || !remote) return false;
         const Agreed& a = *in_view->second;
-        if (mirrored::remote_changed(a, remote->second.second)) return false;
+        if (mirrored::remote_changed(a, remote.node())) return false;
         if (!a.local.path.starts_with(below)) return false;
         if (mirrored::locate_local(a.local, v_.local, index_)) return false;
         pending.push_back(child);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
 #include "agent/core/folders/intents.hpp"
 #include "agent/core/store/native_tree.hpp"
 #include "base/testing/files.hpp"
@@ -25,18 +29,25 @@ struct RemoteTreeTest : ::testing::Test {
   std::vector<FolderProblem> problems;
 
   // Path of every laid-out node, by id.
-  std::map<std::string, std::string> layout(std::vector<Node> list) {
-    std::map<std::string, Node> nodes;
-    for (auto& n : list) nodes.emplace(n.id, std::move(n));
-    auto out = folders::folder_remote("R", tree, problems, std::move(nodes));
+  std::map<std::string, std::string> layout(const std::vector<Node>& list) {
+    auto out = folders::folder_remote("R", tree, problems, nodes(list));
     EXPECT_TRUE(out.has_value()) << out.error().display();
     std::map<std::string, std::string> paths;
     if (!out) return paths;
-    for (const auto& [id, entry] : *out) {
-      EXPECT_EQ(entry.second.id, id);
-      paths.emplace(id, entry.first);
+    for (const folders::RemoteTree::Ref entry : *out) {
+      const Node node = entry.node();
+      EXPECT_EQ(node, *std::find_if(list.begin(), list.end(),
+                                    [&](const Node& n) { return n.id == entry.key(); }));
+      paths.emplace(entry.key(), entry.path());
     }
     return paths;
+  }
+
+  // The nodes of a list by id, without paths.
+  static folders::RemoteTree nodes(const std::vector<Node>& list) {
+    folders::RemoteTree::Builder out;
+    for (const Node& n : list) out.add(n.id, "", n);
+    return std::move(out).done();
   }
 };
 
@@ -81,8 +92,7 @@ TEST_F(RemoteTreeTest, EmptyFolderAndMissingFolderNode) {
   EXPECT_TRUE(problems.empty());
 
   problems.push_back(FolderProblem::make("earlier", "io"));
-  std::map<std::string, Node> nodes{{"a", remote("a", "R", "a")}};
-  auto out = folders::folder_remote("R", tree, problems, std::move(nodes));
+  auto out = folders::folder_remote("R", tree, problems, nodes({remote("a", "R", "a")}));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), Error::api("folder_access_lost", 409));
   EXPECT_EQ(problems.size(), 1u);
@@ -108,6 +118,114 @@ TEST_F(RemoteTreeTest, CaseConflictNamesOfLongNamesStayValid) {
   EXPECT_TRUE(paths["b"].ends_with(" (case conflict).txt"));
   EXPECT_TRUE(paths["c"].ends_with(" (case conflict 1).txt"));
   EXPECT_TRUE(problems.empty());
+}
+
+// The packed tree against the map of decoded entries it replaces, on one table of entries
+// (every optional field present and absent, digests packed as bytes and kept as text, a key
+// that is not the node's id): the same entries read back, in the same order, with the same
+// answers to lookups, erasures and insertions.
+TEST(RemoteTreeForm, EntriesOrderAndLookupsMatchAMap) {
+  using Old = std::map<std::string, std::pair<std::string, Node>>;
+  const std::string digest(64, 'a');
+  std::vector<std::tuple<std::string, std::string, Node>> table;
+  const auto add = [&](std::string key, std::string path, Node n) {
+    table.emplace_back(std::move(key), std::move(path), std::move(n));
+  };
+  Node full = remote("f", "R", "full.bin");
+  full.size = std::numeric_limits<std::uint64_t>::max();
+  full.version = 7;
+  full.head_revision_id = "rev-1";
+  full.content_version = 300;
+  full.role = "owner";
+  full.updated_at = "2026-01-02T03:04:05Z";
+  full.created_at = "2026-01-01T00:00:00Z";
+  full.trashed_at = "2026-01-03T00:00:00Z";
+  full.sha256 = digest;
+  full.device_id = "dev";
+  add("f", "docs/full.bin", full);
+  Node upper = full;
+  upper.id = "g";
+  upper.sha256 = std::string(64, 'A');  // not lowercase hex: kept as text
+  add("g", "docs/upper.bin", upper);
+  Node odd = full;
+  odd.id = "h";
+  odd.sha256 = "short";
+  odd.size = 0;
+  add("h", "h", odd);
+  add("R", "", remote("R", std::nullopt, "", "folder"));
+  add("other-key", "elsewhere", remote("n", "R", "named"));  // key is not the id
+  add("\xC3\xA9", "caf\xC3\xA9/\xC3\xA9", remote("\xC3\xA9", "caf", "\xC3\xA9"));
+  add("a", "a", remote("a", "R", "a", "folder"));
+  add("ab", "a/b", remote("ab", "a", "b"));
+  add("a0", "a/0", remote("a0", "a", "0"));
+
+  Old old;
+  folders::RemoteTree placed;
+  folders::RemoteTree::Builder built;
+  for (const auto& [key, path, n] : table) {
+    old.insert_or_assign(key, std::pair{path, n});
+    placed.insert_or_assign(key, path, n);
+    built.add(key, "stale", n);  // the later of equal keys wins
+  }
+  for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    built.add(std::get<0>(*it), std::get<1>(*it), std::get<2>(*it));
+  }
+  const folders::RemoteTree from_builder = std::move(built).done();
+
+  const auto same = [&](const folders::RemoteTree& tree, const std::string& when) {
+    EXPECT_EQ(tree.entries(), old) << when;
+    EXPECT_EQ(tree.size(), old.size()) << when;
+    EXPECT_EQ(tree.empty(), old.empty()) << when;
+    std::vector<std::string> keys, old_keys;
+    for (const folders::RemoteTree::Ref ref : tree) {
+      keys.emplace_back(ref.key());
+      const Node n = ref.node();
+      EXPECT_EQ(ref.parent_id(), n.parent_id) << when << " " << ref.key();
+      EXPECT_EQ(ref.name(), n.name) << when;
+      EXPECT_EQ(ref.kind(), n.kind) << when;
+      EXPECT_EQ(ref.size(), n.size) << when;
+    }
+    for (const auto& [key, entry] : old) old_keys.push_back(key);
+    EXPECT_EQ(keys, old_keys) << when;
+    for (const std::string probe : {"", "0", "R", "a", "a0", "aa", "ab", "f", "g", "gone", "h",
+                                    "n", "other-key", "zz", "\xC3\xA9", "\xFF"}) {
+      const folders::RemoteTree::Ref ref = tree.find(probe);
+      const auto it = old.find(probe);
+      ASSERT_EQ(static_cast<bool>(ref), it != old.end()) << when << " " << probe;
+      EXPECT_EQ(tree.contains(probe), old.contains(probe)) << when << " " << probe;
+      if (!ref) continue;
+      EXPECT_EQ(ref.key(), probe);
+      EXPECT_EQ(ref.path(), it->second.first) << when << " " << probe;
+      EXPECT_EQ(ref.node(), it->second.second) << when << " " << probe;
+    }
+  };
+  same(placed, "inserted");
+  same(from_builder, "built");
+  same(folders::RemoteTree(placed), "copied");
+
+  // Erasing: the same answers, and keys read before stay readable until erase_if.
+  std::vector<std::string_view> before;
+  for (const folders::RemoteTree::Ref ref : placed) before.push_back(ref.key());
+  for (const std::string key : {"ab", "R", "ab", "missing", "other-key"}) {
+    EXPECT_EQ(placed.erase(key), old.erase(key) == 1) << key;
+  }
+  same(placed, "erased");
+  EXPECT_EQ(std::vector<std::string>(before.begin(), before.end()),
+            (std::vector<std::string>{"R", "a", "a0", "ab", "f", "g", "h", "other-key",
+                                      "\xC3\xA9"}));
+
+  // Adding: an erased key is free again, a stored one stays unless assigned.
+  EXPECT_TRUE(placed.emplace("ab", "a/b2", remote("ab", "a", "b2")));
+  old.emplace("ab", std::pair{std::string("a/b2"), remote("ab", "a", "b2")});
+  EXPECT_FALSE(placed.emplace("a", "x", remote("a", "R", "x")));
+  placed.insert_or_assign("f", "docs/full2.bin", upper);
+  old.insert_or_assign("f", std::pair{std::string("docs/full2.bin"), upper});
+  same(placed, "added");
+
+  const auto drop = [](std::string_view path) { return path.starts_with("docs/") || path == "h"; };
+  EXPECT_EQ(placed.erase_if([&](const folders::RemoteTree::Ref ref) { return drop(ref.path()); }),
+            std::erase_if(old, [&](const auto& item) { return drop(item.second.first); }));
+  same(placed, "erased if");
 }
 
 TEST(IntentTest, ActionsAndIds) {

@@ -30,6 +30,15 @@ bool resolves_inside(const LocalTree& tree, std::string_view path) {
   return true;
 }
 
+// The visible nodes of the drive subtree of `drive_node`, each by its id without a path, read
+// row by row: no decoded copy of the whole subtree is held.
+Result<RemoteTree> visible_nodes(Engine& engine, std::string_view drive_node) {
+  RemoteTree::Builder nodes;
+  NORETH_TRY(engine.db()->visible_subtree_each(
+      drive_node, [&](const Node& node) { nodes.add(node.id, "", node); }));
+  return std::move(nodes).done();
+}
+
 }  // namespace
 
 std::size_t depth(std::string_view path) {
@@ -128,16 +137,15 @@ mirrored::Scanned skip_local(const LocalTree& tree, const PatternSet& rules, Fol
 }
 
 void skip_remote(RemoteTree& remote, const FolderOptions& options, const PatternSet& rules) {
-  std::erase_if(remote, [&](const auto& item) {
-    const auto& [path, node] = item.second;
-    return mirrored::skip_reason(options, rules, path, node.size.value_or(0), node.kind)
+  remote.erase_if([&](const RemoteTree::Ref item) {
+    return mirrored::skip_reason(options, rules, item.path(), item.size().value_or(0), item.kind())
         .has_value();
   });
 }
 
 void drop_journaled(RemoteTree& remote, const JournalSets& journal) {
-  std::erase_if(remote, [&](const auto& item) {
-    return journal.ids.contains(item.first) || journal.paths.contains(item.second.first);
+  remote.erase_if([&](const RemoteTree::Ref item) {
+    return journal.ids.contains(item.key()) || journal.paths.contains(item.path());
   });
 }
 
@@ -189,18 +197,18 @@ std::vector<std::string> deletion_order(const SyncedTree::View& view, const Remo
 namespace {
 
 // The entries of `remote` in the visiting order, each key worked out once.
-std::vector<const RemoteTree::value_type*> ordered(const RemoteTree& remote) {
+std::vector<RemoteTree::Ref> ordered(const RemoteTree& remote) {
   using Key = std::tuple<std::size_t, bool, std::uint64_t, std::string_view>;
-  std::vector<std::pair<Key, const RemoteTree::value_type*>> keyed;
+  std::vector<std::pair<Key, RemoteTree::Ref>> keyed;
   keyed.reserve(remote.size());
-  for (const auto& entry : remote) {
-    const auto& [path, node] = entry.second;
-    keyed.emplace_back(Key(depth(path), node.kind != "folder", node.size.value_or(0), path),
-                       &entry);
+  for (const RemoteTree::Ref entry : remote) {
+    const std::string_view path = entry.path();
+    keyed.emplace_back(
+        Key(depth(path), entry.kind() != "folder", entry.size().value_or(0), path), entry);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const RemoteTree::value_type*> out;
+  std::vector<RemoteTree::Ref> out;
   out.reserve(keyed.size());
   for (const auto& [key, entry] : keyed) out.push_back(entry);
   return out;
@@ -211,14 +219,15 @@ std::vector<const RemoteTree::value_type*> ordered(const RemoteTree& remote) {
 std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote) {
   std::vector<std::pair<std::string, Node>> items;
   items.reserve(remote.size());
-  for (const auto* entry : ordered(remote)) items.push_back(entry->second);
+  for (const RemoteTree::Ref entry : ordered(remote))
+    items.emplace_back(std::string(entry.path()), entry.node());
   return items;
 }
 
-std::vector<std::string> remote_order_ids(const RemoteTree& remote) {
-  std::vector<std::string> ids;
+std::vector<std::string_view> remote_order_ids(const RemoteTree& remote) {
+  std::vector<std::string_view> ids;
   ids.reserve(remote.size());
-  for (const auto* entry : ordered(remote)) ids.push_back(entry->first);
+  for (const RemoteTree::Ref entry : ordered(remote)) ids.push_back(entry.key());
   return ids;
 }
 
@@ -267,9 +276,12 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
   count_local(record.folder, v.local);
   timed("folder.scan");
 
-  std::map<std::string, Node> nodes =
-      NORETH_TRY(engine.db()->visible_subtree(record.folder.drive_node));
-  for (const auto& [id, node] : nodes) v.subtree.emplace_hint(v.subtree.end(), id, node.parent_id);
+  RemoteTree nodes = NORETH_TRY(visible_nodes(engine, record.folder.drive_node));
+  for (const RemoteTree::Ref node : nodes) {
+    const auto parent = node.parent_id();
+    v.subtree.emplace_hint(v.subtree.end(), node.key(),
+                           parent ? std::optional<std::string>(*parent) : std::nullopt);
+  }
   v.remote = NORETH_TRY(folder_remote(record.folder.drive_node, tree, problems, std::move(nodes)));
   skip_remote(v.remote, record.folder.options, rules);
   timed("folder.remote");

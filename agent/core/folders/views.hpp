@@ -91,8 +91,9 @@ std::vector<std::string> deletion_order(const SyncedTree::View& view, const Remo
 // - remote entries: depth of the path, folders before other kinds, size (absent as 0), path,
 //   ties in node id order;
 std::vector<std::pair<std::string, Node>> remote_order(const RemoteTree& remote);
-// The same order as the ids of the entries.
-std::vector<std::string> remote_order_ids(const RemoteTree& remote);
+// The same order as the ids of the entries, read in place (valid while the entries stay
+// stored: erase keeps them, erase_if does not).
+std::vector<std::string_view> remote_order_ids(const RemoteTree& remote);
 // - remaining local entries (those `left` accepts): folders first, shallowest first; then the
 //   others by size alone; ties by path.
 std::vector<const LocalEntry*> remaining_order(const mirrored::Scanned& local,

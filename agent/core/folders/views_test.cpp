@@ -34,19 +34,19 @@ LocalEntry entry(std::string path, std::string kind = "file", std::uint64_t size
 
 TEST(OrderTest, RemoteEntries) {
   RemoteTree remote;
-  remote["n1"] = {"a", node("n1", "folder")};
-  remote["n2"] = {"a/x", node("n2", "file", 10)};
-  remote["n3"] = {"b.txt", node("n3", "file", 5)};
-  remote["n4"] = {"a/y", node("n4", "folder")};
-  remote["n5"] = {"c.txt", node("n5", "file")};  // no size: counts as 0
+  remote.insert_or_assign("n1", "a", node("n1", "folder"));
+  remote.insert_or_assign("n2", "a/x", node("n2", "file", 10));
+  remote.insert_or_assign("n3", "b.txt", node("n3", "file", 5));
+  remote.insert_or_assign("n4", "a/y", node("n4", "folder"));
+  remote.insert_or_assign("n5", "c.txt", node("n5", "file"));  // no size: counts as 0
   std::vector<std::string> paths;
   for (const auto& [path, n] : remote_order(remote)) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "c.txt", "b.txt", "a/y", "a/x"}));
 
   // Two nodes at one path keep node id order.
   RemoteTree twins;
-  twins["z"] = {"same", node("z")};
-  twins["m"] = {"same", node("m")};
+  twins.insert_or_assign("z", "same", node("z"));
+  twins.insert_or_assign("m", "same", node("m"));
   std::vector<std::string> ids;
   for (const auto& [path, n] : remote_order(twins)) ids.push_back(n.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m", "z"}));
@@ -76,7 +76,7 @@ TEST(OrderTest, RemainingLocalEntriesAndDeletions) {
   for (const auto& [key, a] : agreed) tree.load(key, a);
   for (const SyncedTree::Ref a : tree.refs()) view.emplace(a.key(), a);
   RemoteTree remote;
-  remote["k5"] = {"still/here", node("k5")};
+  remote.insert_or_assign("k5", "still/here", node("k5"));
   EXPECT_EQ(deletion_order(view, remote), (std::vector<std::string>{"k2", "k3", "k4", "k1"}));
 }
 
@@ -135,17 +135,17 @@ TEST(ViewsTest, JournalSetsAndTheRemoteFilters) {
   EXPECT_EQ(journal.paths, (std::set<std::string, std::less<>>{"m.txt", "moved/m.txt", "new.txt"}));
 
   RemoteTree remote;
-  remote["n1"] = {"new.txt", node("n1")};
-  remote["n4"] = {"d/x", node("n4")};
-  remote["n6"] = {"other", node("n6")};
-  remote["n7"] = {"build.tmp", node("n7", "file", 3)};
-  remote["n8"] = {"huge", node("n8", "file", 1000)};
+  remote.insert_or_assign("n1", "new.txt", node("n1"));
+  remote.insert_or_assign("n4", "d/x", node("n4"));
+  remote.insert_or_assign("n6", "other", node("n6"));
+  remote.insert_or_assign("n7", "build.tmp", node("n7", "file", 3));
+  remote.insert_or_assign("n8", "huge", node("n8", "file", 1000));
   FolderOptions options;
   options.max_file_bytes = 100;
   skip_remote(remote, options, options.rules().value());
   drop_journaled(remote, journal);
   std::vector<std::string> ids;
-  for (const auto& [id, item] : remote) ids.push_back(id);
+  for (const RemoteTree::Ref item : remote) ids.emplace_back(item.key());
   EXPECT_EQ(ids, std::vector<std::string>{"n6"});
 }
 
@@ -169,9 +169,9 @@ TEST(ViewsTest, JournalPathsCoverItemsMovedSinceTheirChangeWasQueued) {
   EXPECT_EQ(journal.paths, (std::set<std::string, std::less<>>{"d/m.txt", "m.txt", "new.txt",
                                                                "renamed.txt"}));
   RemoteTree remote;
-  remote["n9"] = {"renamed.txt", node("n9")};
-  remote["n6"] = {"other.txt", node("n6")};
-  remote["n7"] = {"made", node("n7")};
+  remote.insert_or_assign("n9", "renamed.txt", node("n9"));
+  remote.insert_or_assign("n6", "other.txt", node("n6"));
+  remote.insert_or_assign("n7", "made", node("n7"));
   drop_journaled(remote, journal);
   EXPECT_FALSE(remote.contains("n9"));
   EXPECT_TRUE(remote.contains("n6"));
@@ -194,7 +194,7 @@ TEST(ViewsTest, BaselineView) {
   agree("plain", "plain.txt");
   RemoteTree remote;
   for (const char* key : {"journaled", "skipped-local", "grown", "moved-big", "plain"}) {
-    remote[key] = {key, node(key)};
+    remote.insert_or_assign(key, key, node(key));
   }
   mirrored::Parents subtree;
   subtree["root-node"] = node("root-node", "folder", {}, std::nullopt).parent_id;

@@ -281,6 +281,9 @@ class Store {
   Result<std::vector<std::string>> subtree_at_service(std::string_view id);
   // The visible nodes of the subtree, descending through visible rows only.
   Result<std::map<std::string, Node>> visible_subtree(std::string_view id);
+  // The same nodes handed to `take` one at a time, in no particular order, none of them kept.
+  Result<void> visible_subtree_each(std::string_view id,
+                                    const std::function<void(const Node&)>& take);
   // The ids of the visible rows below the hidden row `id` (none while it is visible), found
   // through hidden rows too: nodes shown again below a folder that stays hidden, which
   // visible_subtree does not reach.

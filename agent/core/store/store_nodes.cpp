@@ -338,18 +338,20 @@ Result<std::vector<std::string>> Store::subtree_at_service(std::string_view id) 
 }
 
 Result<std::map<std::string, Node>> Store::visible_subtree(std::string_view id) {
+  std::map<std::string, Node> out;
+  NORETH_TRY(visible_subtree_each(id, [&](const Node& n) { out.insert_or_assign(n.id, n); }));
+  return out;
+}
+
+Result<void> Store::visible_subtree_each(std::string_view id,
+                                         const std::function<void(const Node&)>& take) {
   auto st = NORETH_TRY(
       conn.cached("WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub "
                   "ON n.parent=sub.id WHERE n.visible=1) "
                   "SELECT remote FROM nodes WHERE visible=1 AND id IN (SELECT id FROM sub)"));
   NORETH_TRY(st.bind(1, id));
-  std::map<std::string, Node> out;
-  while (NORETH_TRY(st.step())) {
-    Node n = NORETH_TRY(Node::from_text(NORETH_TRY(st.text_view(0))));
-    std::string key = n.id;
-    out.insert_or_assign(std::move(key), std::move(n));
-  }
-  return out;
+  while (NORETH_TRY(st.step())) take(NORETH_TRY(Node::from_text(NORETH_TRY(st.text_view(0)))));
+  return {};
 }
 
 Result<std::vector<std::string>> Store::visible_below_hidden(std::string_view id) {

@@ -209,6 +209,8 @@ void noop_pass(const fs::path& dir, int rounds) {
   };
   touch(local / "dir 0" / "file 1.txt");
   const double full = timed_pass("full", true);
+  // That pass took the touched file's new time; the next one finds the folder in step.
+  pass();
   double worst = 0;
   for (int r = 1; r <= rounds; ++r) worst = std::max(worst, timed_pass(std::to_string(r)));
   {

@@ -3,9 +3,9 @@
 // 1. Passes that find nothing to do over a folder of 100,000 files (1,000 folders of 100 files)
 //    after a real sync (the same tree at both sides, agreed on by a first pass as the agent
 //    agrees on it), against `find` listing the same tree, alternated in the same run: one full
-//    comparison (after a save of the folder dropped the quiet path), then the timed rounds,
-//    which follow a pass that found the folder in step and so take the quiet path (it walks the
-//    tree and compares its digest). Goal for both: at most 2x `find -printf '%s %T@\n'`, which
+//    comparison (one file given a new modification time, its content the same), then the timed
+//    rounds, which follow a pass that found the folder in step and so take the quiet path (it
+//    walks the tree and compares its digest). Goal for both: at most 2x `find -printf '%s %T@\n'`, which
 //    reads every entry's status as a pass must to notice an edit (plain `find` does not, and is
 //    shown beside), judged on processor time (the pass walks the tree on several threads, `find`
 //    on one: processor time gives both sides the same processors) in the worst round;
@@ -179,7 +179,7 @@ void noop_pass(const fs::path& dir, int rounds) {
               "cpu s", "find -p s", "cpu s", "cpu ratio", "wall ratio", "find s", "cpu s",
               "cpu ratio", "plan s");
   // One timed pass and its line; its ratio to find's processor time.
-  const auto timed_pass = [&](const std::string& round) {
+  const auto timed_pass = [&](const std::string& round, bool must_compare_all = false) {
     space.steps->take();
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds();
@@ -190,6 +190,7 @@ void noop_pass(const fs::path& dir, int rounds) {
     const Found plain = time_find(local, false);
     const Found stating = time_find(local, true);
     const char* path = steps.contains("folder.quiet") ? "quiet" : "full";
+    if (must_compare_all) check(std::string(path) == "full", "the full round took the quiet path");
     std::printf("%-6s %6s %8.3f %8.3f %9.3f %9.3f %9.2f %10.2f %8.3f %8.3f %9.2f %8.3f\n",
                 round.c_str(), path, ours, cpu, stating.seconds, stating.cpu, cpu / stating.cpu,
                 ours / stating.seconds, plain.seconds, plain.cpu, cpu / plain.cpu,
@@ -201,12 +202,15 @@ void noop_pass(const fs::path& dir, int rounds) {
     std::printf("\n");
     return cpu / stating.cpu;
   };
-  // A save of the folder drops the quiet path: this pass compares everything (and, finding
-  // nothing, opens the quiet path for the rounds).
-  must(folders::save_folder(
-           *space.engine, must(folders::folder_header(*space.engine, record.folder.id), "header")),
-       "save");
-  const double full = timed_pass("full");
+  // One file with a new modification time (its content the same) makes a pass compare
+  // everything; finding nothing to do, it opens the quiet path for the rounds.
+  const auto touch = [&](const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+  };
+  touch(local / "dir 0" / "file 1.txt");
+  const double full = timed_pass("full", true);
+  // That pass took the touched file's new time; the next one finds the folder in step.
+  pass();
   double worst = 0;
   for (int r = 1; r <= rounds; ++r) worst = std::max(worst, timed_pass(std::to_string(r)));
   {
@@ -217,10 +221,8 @@ void noop_pass(const fs::path& dir, int rounds) {
                 peak.megabytes());
   }
   {
-    // The same for a full comparison: one file with a new modification time (its content the
-    // same) makes the pass compare everything.
-    const fs::path touched = local / "dir 0" / "file 0.txt";
-    fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(10));
+    // The same for a full comparison.
+    touch(local / "dir 0" / "file 0.txt");
     space.steps->take();
     const RssPeak peak;
     pass();

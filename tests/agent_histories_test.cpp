@@ -427,5 +427,17 @@ TEST(AgentHistoriesTest, Seed542TwoWayPassWokenJustAfterRest) {
   h.run_history(542);
 }
 
+// Two-way, with kills: a file the drive made was put in place just before the agent was killed,
+// before the folder's baseline took it in; the local user then moved it, and after the restart
+// nothing tied the moved file to the drive's node: it went up as a new file and the drive's
+// came down again, both sides holding it twice. Disabled until a placed download is recorded
+// before its rename (fails about 1 run in 3; the deterministic case is
+// FolderDriveTest.DISABLED_ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove).
+TEST(AgentHistoriesTest, DISABLED_Seed923TwoWayDownloadMovedHereAfterAKill) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=923" << std::endl;
+  AgentHistory h;
+  h.run_history(923);
+}
+
 }  // namespace
 }  // namespace noreth

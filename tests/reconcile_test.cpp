@@ -1312,3 +1312,35 @@ TEST_F(FolderDriveTest, ACrossedMoveRefusedByTheServiceIsGivenUpAndNothingIsLost
 
 }  // namespace
 }  // namespace noreth::testing
+
+namespace noreth::testing {
+namespace {
+
+// A download put in place whose agreement never reached the folder's record (the agent killed
+// between the two), then moved by the user before the next run: the moved file is the drive's
+// file moved here, so the drive's file follows it, neither fetched again nor uploaded as a new
+// file beside it (two-way agent history seed 923: both sides held the file twice).
+// Disabled until a placed download is recorded before its rename (seed 923 still fails).
+TEST_F(FolderDriveTest, DISABLED_ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove) {
+  add_folder({});
+  put_remote(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  remote_write("d/n.txt", "new there");
+  pass();
+  ASSERT_EQ(local_tree(), with(kStart, {{"d/n.txt", "new there"}}));
+  // The kill: the baseline never took in the placed file.
+  {
+    auto store = engine->db();
+    ASSERT_TRUE(folders::drop_folder_rows(*store, "folder_baseline", "node_id", folder_id,
+                                          {remote_id("d/n.txt")}));
+  }
+  ASSERT_FALSE(record().baseline.ref(remote_id("d/n.txt")));
+  rename("d/n.txt", "e/f/n.txt");
+  for (int i = 0; i < 3; ++i) pass();
+  const Tree moved = with(kStart, {{"e/", kDir}, {"e/f/", kDir}, {"e/f/n.txt", "new there"}});
+  EXPECT_EQ(local_tree(), moved);
+  EXPECT_EQ(remote_tree(), moved);
+}
+
+}  // namespace
+}  // namespace noreth::testing

@@ -81,6 +81,10 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS folder_models("
     "folder_id TEXT PRIMARY KEY REFERENCES folder_roots(id) ON DELETE CASCADE,"
     "payload TEXT NOT NULL);"
+    // The queue's pending rows in queue order: without it the read of the pending list (each
+    // run of the executor, once a minute at rest) walks every operation ever done, payloads
+    // and all, reading the whole table through a page cache just dropped at rest.
+    "CREATE INDEX IF NOT EXISTS operations_pending_seq ON operations(seq) WHERE pending=1;"
     "CREATE INDEX IF NOT EXISTS operations_pending_node ON operations(node_id) WHERE pending=1;"
     "CREATE INDEX IF NOT EXISTS operations_pending_parent ON "
     "operations(json_extract(payload,'$.item.parent')) WHERE pending=1;";

@@ -54,6 +54,7 @@ TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {
                                          "index nodes_visible_parent_id",
                                          "index operations_pending_node",
                                          "index operations_pending_parent",
+                                         "index operations_pending_seq",
                                          "table aliases",
                                          "table cache",
                                          "table changes",
@@ -72,6 +73,28 @@ TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {
   EXPECT_EQ(ok(idx.text(0)),
             "CREATE INDEX operations_pending_parent ON "
             "operations(json_extract(payload,'$.item.parent')) WHERE pending=1");
+}
+
+// The pending list and its count are read from the pending rows alone, the list in queue order
+// without a sort, however many operations are done: a plan that scans the table reads every
+// done operation's payload.
+TEST_F(OpenTest, PendingOperationsAreReadWithoutTheDoneOnes) {
+  const struct {
+    const char* sql;
+    const char* plan;  // the plan's only step, up to the index's name
+  } cases[] = {
+      {"SELECT seq,op_id,node_id,payload FROM operations WHERE pending=1 ORDER BY seq",
+       "SCAN operations USING INDEX operations_pending_seq"},
+      {"SELECT count(*) FROM operations WHERE pending=1",
+       "SCAN operations USING INDEX operations_pending_"},
+  };
+  for (const auto& c : cases) {
+    auto plan = ok(store.conn.prepare(std::string("EXPLAIN QUERY PLAN ") + c.sql));
+    std::vector<std::string> steps;
+    while (ok(plan.step())) steps.push_back(ok(plan.text(3)));
+    ASSERT_EQ(steps.size(), 1u) << c.sql;
+    EXPECT_TRUE(steps[0].starts_with(c.plan)) << c.sql << ": " << steps[0];
+  }
 }
 
 TEST_F(OpenTest, ReopenKeepsGenerationAndMeta) {

@@ -368,14 +368,17 @@ class AgentHistory : public testing::agent_drive::AgentDriveTest {
   fs::path root;
 };
 
+// One history on a new service and agent, its seed printed first so that a failure names it.
+void run_seed(std::uint64_t seed) {
+  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=" << seed << std::endl;
+  AgentHistory h;
+  h.run_history(seed);
+}
+
 // The fixed set the suite runs, seeds that held in every soak (NORETH_HISTORY_SEED and
 // NORETH_HISTORY_SEEDS replace it).
 TEST(AgentHistoriesTest, SeededHistoriesComeToRestWithNothingLost) {
-  for (const std::uint64_t seed : history::seeds({2, 4})) {
-    std::cout << "[   SEED   ] NORETH_HISTORY_SEED=" << seed << std::endl;
-    AgentHistory h;
-    h.run_history(seed);
-  }
+  for (const std::uint64_t seed : history::seeds({2, 4})) run_seed(seed);
 }
 
 // A seed that once failed, kept as a case of its own and named after what its history showed.
@@ -384,9 +387,7 @@ TEST(AgentHistoriesTest, SeededHistoriesComeToRestWithNothingLost) {
 // and users' writes that the side refused (the agent had changed it meanwhile) counted as
 // versions written.
 TEST(AgentHistoriesTest, Seed1TwoWayEmptyFileUploadedAmongKills) {
-  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=1" << std::endl;
-  AgentHistory h;
-  h.run_history(1);
+  run_seed(1);
 }
 
 // Download, with kills: a file downloaded just before the agent was killed, not agreed yet, that
@@ -394,18 +395,14 @@ TEST(AgentHistoriesTest, Seed1TwoWayEmptyFileUploadedAmongKills) {
 // knowing nothing of the renamed file, left it to the user under its new name and fetched the
 // drive's file again at its new place; the check took the user's file for a stale one.
 TEST(AgentHistoriesTest, Seed313DownloadFileRenamedLocallyAfterAKill) {
-  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=313" << std::endl;
-  AgentHistory h;
-  h.run_history(313);
+  run_seed(313);
 }
 
 // Backup, with kills: the drive's user edited a file just after the agent had uploaded the local
 // user's version into it, unseen; the edit replaced that version, which the check counted as the
 // agent's loss.
 TEST(AgentHistoriesTest, Seed238BackupDriveEditOverAnUploadTheUserNeverSaw) {
-  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=238" << std::endl;
-  AgentHistory h;
-  h.run_history(238);
+  run_seed(238);
 }
 
 // Download, with kills: the local user deletes a folder holding a file of their own while the
@@ -413,18 +410,14 @@ TEST(AgentHistoriesTest, Seed238BackupDriveEditOverAnUploadTheUserNeverSaw) {
 // ended with the folder not empty, and the history took it for not made: the file it took
 // counted as lost.
 TEST(AgentHistoriesTest, Seed177DownloadFolderDeletedHereWhileADownloadMadeItAnew) {
-  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=177" << std::endl;
-  AgentHistory h;
-  h.run_history(177);
+  run_seed(177);
 }
 
 // Two-way, with kills: both sides held the same tree after two rounds of rest, but a pass woken
 // just after them (the agent's wake-ups after uploads or a pull come late) was running when the
 // folder's state was read, and "syncing" was taken for a folder that never settles.
 TEST(AgentHistoriesTest, Seed542TwoWayPassWokenJustAfterRest) {
-  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=542" << std::endl;
-  AgentHistory h;
-  h.run_history(542);
+  run_seed(542);
 }
 
 // Two-way, with kills: a file the drive made was put in place just before the agent was killed,
@@ -434,9 +427,7 @@ TEST(AgentHistoriesTest, Seed542TwoWayPassWokenJustAfterRest) {
 // before its rename (fails about 1 run in 3; the deterministic case is
 // FolderDriveTest.DISABLED_ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove).
 TEST(AgentHistoriesTest, DISABLED_Seed923TwoWayDownloadMovedHereAfterAKill) {
-  std::cout << "[   SEED   ] NORETH_HISTORY_SEED=923" << std::endl;
-  AgentHistory h;
-  h.run_history(923);
+  run_seed(923);
 }
 
 }  // namespace

@@ -91,9 +91,8 @@ IdentityIndex identity_index(const Scanned& entries) {
 IdentityIndex identity_index(const Scanned& entries, const SyncedTree::View& view) {
   std::unordered_set<std::string_view> in_place;
   for (const auto& [key, ref] : view) {
-    const Agreed agreed = *ref;
-    auto at = entries.find(agreed.local.path);
-    if (at != entries.end() && at->second.identity == agreed.local.identity) {
+    auto at = entries.find(ref.local_path());
+    if (at != entries.end() && at->second.identity == ref.local_identity()) {
       in_place.insert(at->first);
     }
   }

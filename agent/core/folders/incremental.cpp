@@ -676,9 +676,10 @@ Result<void> load_effect_rows(Engine& engine, FolderRecord& record,
 
 bool may_mass_delete(const FolderRecord& record, const Views& views) {
   if (record.delete_approved || record.restore_approved) return true;
-  const mirrored::IdentityIndex index =
-      views.index.empty() ? mirrored::identity_index(views.local, views.baseline) : views.index;
-  const DeleteSides sides = delete_sides(views.baseline, views.local, index, views.remote);
+  mirrored::IdentityIndex built;
+  if (!views.indexed) built = mirrored::identity_index(views.local, views.baseline);
+  const DeleteSides sides =
+      delete_sides(views.baseline, views.local, views.indexed ? views.index : built, views.remote);
   return sides.upload.size() > kMaxRegionDeletions || sides.download.size() > kMaxRegionDeletions;
 }
 

@@ -722,6 +722,7 @@ asio::awaitable<Result<Planned>> plan(Engine& engine, FolderRecord& record,
 
   auto step = Steady::now();
   views->index = mirrored::identity_index(views->local, views->baseline);
+  views->indexed = true;
   if (model && may_mass_delete(record, *views)) {
     widen = true;
     co_return Planned{};

@@ -97,9 +97,9 @@ class Reconciler {
   void prepare() {
     held_.reserve(v_.local.size() + v_.journal.paths.size());  // most items end up held
     held_.insert(v_.journal.paths.begin(), v_.journal.paths.end());
-    index_ = v_.index.empty() ? mirrored::identity_index(v_.local, v_.baseline)
-                              : std::move(v_.index);
+    index_ = v_.indexed ? std::move(v_.index) : mirrored::identity_index(v_.local, v_.baseline);
     v_.index.clear();
+    v_.indexed = false;
     map_id("", record_.folder.drive_node);
     for (const auto& [key, ref] : v_.baseline) {
       const Agreed agreed = *ref;

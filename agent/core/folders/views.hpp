@@ -111,9 +111,11 @@ struct Views {
   JournalSets journal;
   SyncedTree::Pin pin;        // on the record's baseline, for as long as the view lives
   SyncedTree::View baseline;  // the baseline view
-  // The identity index of `local` when a pass built it for the guard (reconciliation takes it
-  // over); empty otherwise, and reconciliation builds its own.
+  // The identity index of `local` when a pass built it for the guard (`indexed`; reconciliation
+  // takes it over); otherwise reconciliation builds its own. An index built may be empty: every
+  // item in place.
   mirrored::IdentityIndex index;
+  bool indexed = false;
 };
 
 // Scans (summarizing it folder by folder), skips (filling the folder's skipped map, files and

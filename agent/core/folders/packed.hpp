@@ -174,6 +174,7 @@ class Reader {
     at_ += n;
     return s;
   }
+  std::uint64_t next_number() { return static_cast<std::uint64_t>(raw_number()); }
   // The next optional text in place: none when the flag says it is absent.
   std::optional<std::string_view> next_optional_text(Flag present) {
     if ((flags_ & present) == 0) return std::nullopt;

@@ -396,6 +396,17 @@ std::string_view SyncedTree::Ref::local_identity() const {
   return unpack_local_identity(blob_);
 }
 
+SyncedTree::Ref::LocalView SyncedTree::Ref::local_view() const {
+  packed::Reader<true> r = packed::after_node(blob_);
+  LocalView out;
+  out.path = r.next_text();
+  out.kind = r.next_text();
+  out.size = r.next_number();
+  r.next_number();  // time
+  out.identity = r.next_text();
+  return out;
+}
+
 bool SyncedTree::ByKey::operator()(const Slot& a, const Slot& b) const {
   return blob_key(a.blob.get()) < blob_key(b.blob.get());
 }

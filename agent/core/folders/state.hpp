@@ -75,6 +75,14 @@ class SyncedTree {
     // The local path or identity alone, without decoding the rest.
     std::string_view local_path() const;
     std::string_view local_identity() const;
+    // The local entry's path, kind, size and identity read in place, in one step.
+    struct LocalView {
+      std::string_view path;
+      std::string_view kind;
+      std::uint64_t size = 0;
+      std::string_view identity;
+    };
+    LocalView local_view() const;
     explicit operator bool() const { return blob_ != nullptr; }
 
    private:

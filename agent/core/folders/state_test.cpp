@@ -443,6 +443,12 @@ TEST(SyncedTreeTest, EntriesReadBackAsStored) {
          a.node.name = std::string(70000, 'n');
          a.local.path = std::string(300, 'p');
        }},
+      {"largest local size, a folder", "id-1",
+       [](Agreed& a) {
+         a.local.kind = "folder";
+         a.local.size = std::numeric_limits<std::uint64_t>::max();
+         a.local.identity = "dev:ino";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -458,6 +464,11 @@ TEST(SyncedTreeTest, EntriesReadBackAsStored) {
     EXPECT_EQ(ref.key(), c.key);
     EXPECT_EQ(ref.local_path(), entry.local.path);
     EXPECT_EQ(ref.local_identity(), entry.local.identity);
+    const SyncedTree::Ref::LocalView local = ref.local_view();
+    EXPECT_EQ(local.path, entry.local.path);
+    EXPECT_EQ(local.kind, entry.local.kind);
+    EXPECT_EQ(local.size, entry.local.size);
+    EXPECT_EQ(local.identity, entry.local.identity);
     std::vector<std::string> keys;
     for (const SyncedTree::Ref r : tree.refs()) keys.emplace_back(r.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"a-first", c.key, "z-last"}));

@@ -161,21 +161,24 @@ SyncedTree::View baseline_view(const FolderRecord& record, const PatternSet& rul
   const FolderOptions& options = record.folder.options;
   SyncedTree::View view;
   mirrored::InOrder journaled(journal.ids);
+  // Both in key order: one walk through the remote entries. Only the key at hand is ever erased
+  // meanwhile, and it is not asked for again.
+  mirrored::InOrder listed(remote);
   for (const SyncedTree::Ref ref : record.baseline.refs()) {
-    const std::string key(ref.key());
+    const std::string_view key = ref.key();
     if (journaled.contains(key)) continue;
-    const Agreed agreed = *ref;
-    const LocalEntry& local = agreed.local;
+    const SyncedTree::Ref::LocalView local = ref.local_view();
     if (mirrored::skip_reason(options, rules, local.path, local.size, local.kind)) continue;
-    if (skipped_paths.contains(local.path) ||
-        (!local.identity.empty() && skipped_ids.contains(local.identity))) {
+    if ((!skipped_paths.empty() && skipped_paths.contains(std::string(local.path))) ||
+        (!local.identity.empty() && !skipped_ids.empty() &&
+         skipped_ids.contains(std::string(local.identity)))) {
       remote.erase(key);
       continue;
     }
-    if (!remote.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
+    if (!listed.contains(key) && mirrored::descends_from(subtree, key, record.folder.drive_node)) {
       continue;
     }
-    view.emplace_hint(view.end(), key, ref);  // in key order: each goes at the end
+    view.emplace_hint(view.end(), std::string(key), ref);  // in key order: each goes at the end
   }
   return view;
 }

@@ -345,10 +345,13 @@ Result<std::map<std::string, Node>> Store::visible_subtree(std::string_view id) 
 
 Result<void> Store::visible_subtree_each(std::string_view id,
                                          const std::function<void(const Node&)>& take) {
-  auto st = NORETH_TRY(
-      conn.cached("WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT n.id FROM nodes n JOIN sub "
-                  "ON n.parent=sub.id WHERE n.visible=1) "
-                  "SELECT remote FROM nodes WHERE visible=1 AND id IN (SELECT id FROM sub)"));
+  // The walk carries each visible row's rowid (the top one's only when it is visible), read from
+  // the index it walks by, so that each row is then read by its rowid rather than looked up by
+  // its id again; the rowid first makes the walk's check for rows met twice compare integers.
+  auto st = NORETH_TRY(conn.cached(
+      "WITH RECURSIVE sub(rid,id) AS (SELECT (SELECT rowid FROM nodes WHERE id=?1 AND visible=1),"
+      "?1 UNION SELECT n.rowid,n.id FROM nodes n JOIN sub ON n.parent=sub.id WHERE n.visible=1) "
+      "SELECT n.remote FROM sub JOIN nodes n ON n.rowid=sub.rid"));
   NORETH_TRY(st.bind(1, id));
   while (NORETH_TRY(st.step())) take(NORETH_TRY(Node::from_text(NORETH_TRY(st.text_view(0)))));
   return {};

@@ -388,6 +388,58 @@ TEST_F(NodesTest, SubtreeAndVisibleSubtree) {
   EXPECT_EQ(ok(store.subtree("f1")).size(), 4u);
 }
 
+// The visible subtree holds exactly the rows a plain walk by id finds (each visible row reached
+// through visible rows, the start too when it is visible), whatever the start and its rows:
+// missing, hidden, visible rows below hidden ones, loops of parent links, deep chains.
+TEST_F(NodesTest, VisibleSubtreeHoldsWhatAWalkByIdFinds) {
+  const auto by_walk = [&](const std::string& top) {
+    return testing::rows_text(
+        store, "WITH RECURSIVE sub(id) AS (SELECT '" + top +
+                   "' UNION SELECT n.id FROM nodes n JOIN sub ON n.parent=sub.id WHERE "
+                   "n.visible=1) SELECT id FROM nodes WHERE visible=1 AND id IN (SELECT id "
+                   "FROM sub) ORDER BY id");
+  };
+  const auto found = [&](const std::string& top) {
+    std::string out;
+    for (const auto& [id, node] : ok(store.visible_subtree(top))) {
+      EXPECT_EQ(node.id, id);
+      out += id + "|\n";
+    }
+    return out;
+  };
+  ok(store.put_remote(make_folder("top")));
+  ok(store.put_remote(make_folder("d1", "top")));
+  ok(store.put_remote(make_folder("d2", "top")));
+  ok(store.put_remote(make_node("f1", "d1")));
+  ok(store.put_remote(make_node("f2", "d1")));
+  ok(store.put_remote(make_node("f3", "d2")));
+  ok(store.put_remote(make_folder("hidden", "top")));
+  ok(store.put_remote(make_node("under", "hidden")));
+  ok(store.hide_subtree("hidden"));
+  ok(store.put_remote(make_node("shown", "hidden", "file", 2)));  // visible below a hidden one
+  std::string chain = "top";
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "deep" + std::to_string(i);
+    ok(store.put_remote(make_folder(id, chain)));
+    chain = id;
+  }
+  const std::vector<std::string> tops = {"top", "d1", "f1", "hidden", "missing", "deep20"};
+  for (const std::string& top : tops) {
+    SCOPED_TRACE(top);
+    EXPECT_EQ(found(top), by_walk(top));
+  }
+  EXPECT_EQ(ok(store.visible_subtree("top")).size(), 46u);
+  EXPECT_EQ(ok(store.visible_subtree("hidden")).size(), 1u);
+  // Loops of parent links: through the start, and among rows below it.
+  sql("UPDATE nodes SET parent='f3' WHERE id='top'");
+  sql("UPDATE nodes SET parent='deep30' WHERE id='deep10'");
+  for (const std::string& top : tops) {
+    SCOPED_TRACE(top + " with loops");
+    EXPECT_EQ(found(top), by_walk(top));
+  }
+  EXPECT_EQ(ok(store.visible_subtree("d2")).size(), 16u);  // deep10 and below left the chain
+}
+
 // What the change feed shows again below a folder that stays hidden (a queued deletion hides
 // it): found through hidden rows, at any depth.
 TEST_F(NodesTest, VisibleRowsBelowAHiddenOne) {

@@ -81,7 +81,13 @@ void local_fields(Io& io, L& l, H& hash) {
 
 class Packer {
  public:
-  Packer() : out_(kHead, '\0') {}
+  // Room for a typical entry at once: grown byte by byte from a short text, a block was copied
+  // into a new allocation five times on its way to its size.
+  static constexpr std::size_t kTypical = 512;
+  Packer() {
+    out_.reserve(kTypical);
+    out_.assign(kHead, '\0');
+  }
   void raw_number(unsigned __int128 n) {
     while (n >= 0x80) {
       out_.push_back(static_cast<char>(static_cast<unsigned>(n & 0x7f) | 0x80));

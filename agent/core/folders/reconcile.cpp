@@ -102,13 +102,14 @@ class Reconciler {
     v_.indexed = false;
     map_id("", record_.folder.drive_node);
     for (const auto& [key, ref] : v_.baseline) {
-      const Agreed agreed = *ref;
-      if (agreed.local.kind == "folder") {
+      const SyncedTree::Ref::LocalView local = ref.local_view();
+      if (local.kind == "folder") {
+        const Agreed agreed = *ref;  // only folders are looked for: decoded for them alone
         if (const LocalEntry* at = mirrored::locate_local(agreed.local, v_.local, index_)) {
           map_id(at->path, key);
         }
       }
-      baseline_ids_.emplace_back(ref.local_identity(), key);
+      baseline_ids_.emplace_back(local.identity, key);
     }
     std::sort(baseline_ids_.begin(), baseline_ids_.end());
   }

@@ -25,6 +25,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ class Compact {
     if (!take('"')) return false;
     const std::size_t from = at_;
     bool ascii = true;
+    // Eight bytes at a time up to the first word that may hold a quote, a backslash, a control
+    // character or a byte above 0x7f; the loop below looks at each byte from there.
+    for (std::uint64_t word = 0; text_.size() - at_ >= sizeof word; at_ += sizeof word) {
+      std::memcpy(&word, text_.data() + at_, sizeof word);
+      if (may_end_plain_run(word)) break;
+    }
     for (; at_ < text_.size(); ++at_) {
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') break;
@@ -81,6 +88,17 @@ class Compact {
     ++at_;
     out.assign(bytes);
     return true;
+  }
+
+  // Whether any of the word's bytes is a quote, a backslash, below 0x20 or above 0x7f (never
+  // false when one is; may be true when none is).
+  static constexpr bool may_end_plain_run(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    const bool below_space = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+    return (word & kHigh) != 0 || below_space || has_zero(word ^ (kOnes * '"')) ||
+           has_zero(word ^ (kOnes * '\\'));
   }
 
   // A whole number as JSON writes it (no leading zero), of at most `max_digits` digits: its

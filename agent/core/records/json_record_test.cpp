@@ -170,3 +170,40 @@ TEST(CompactReadingTest, OtherTextsGiveTheLongWaysOutcome) {
 
 }  // namespace
 }  // namespace noreth
+
+namespace noreth {
+namespace {
+
+// Strings are looked through several bytes at a time: a byte that ends or refuses the quick
+// reading (a quote, an escape, a control character, a byte above 0x7f, valid UTF-8 or not) is
+// met at every place in strings of every length around a word, as is a plain byte next to those
+// limits.
+TEST(CompactReadingTest, StringsWithEveryKindOfByteAtEveryPlace) {
+  // clang-format off
+  const std::vector<std::string> bytes = {
+      "\\\"", "\\\\", "\\n",                          // escapes
+      "\x01", "\x1f", "\t",                          // control characters
+      " ", "!", "#", "[", "]", "~", "\x7f",          // plain, beside the limits
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",  // UTF-8
+      "\x80", "\xff", "\xc0\x80"};                   // not UTF-8
+  // clang-format on
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const std::string& b : bytes) {
+        const std::string text = std::string(at, 'a') + b + std::string(length - at - 1, 'z');
+        expect_same<Sample>(R"({"text":")" + text + R"(","flag":false})");
+        expect_same<Sample>(R"({"text":"t","flag":false,"maybe":")" + text + R"("})");
+      }
+    }
+    // Cut short: no closing quote.
+    expect_same<Sample>(R"({"text":")" + std::string(length, 'a'));
+  }
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const Result<Sample> read =
+      jsonio::read_text<Sample>(R"({"text":")" + plain + R"(","flag":true})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text, plain);
+}
+
+}  // namespace
+}  // namespace noreth

@@ -137,12 +137,17 @@ class Packer {
       text(key);
     }
   }
-  std::unique_ptr<char[]> take() {
+  // The block as packed so far, its size and flags set: valid until the next write.
+  std::string_view bytes() {
     const auto size = static_cast<std::uint32_t>(out_.size());
     std::memcpy(out_.data(), &size, sizeof size);
     std::memcpy(out_.data() + 4, &flags_, sizeof flags_);
-    auto blob = std::make_unique_for_overwrite<char[]>(out_.size());
-    std::memcpy(blob.get(), out_.data(), out_.size());
+    return out_;
+  }
+  std::unique_ptr<char[]> take() {
+    const std::string_view block = bytes();
+    auto blob = std::make_unique_for_overwrite<char[]>(block.size());
+    std::memcpy(blob.get(), block.data(), block.size());
     return blob;
   }
 
@@ -273,6 +278,11 @@ inline Reader<true> after_node(const char* blob) {
 inline bool same_blob(const char* a, const char* b) {
   const std::uint32_t n = blob_size(a);
   return n == blob_size(b) && std::memcmp(a, b, n) == 0;
+}
+
+// Whether the stored block holds exactly the packed bytes.
+inline bool same_blob(const char* blob, std::string_view bytes) {
+  return blob_size(blob) == bytes.size() && std::memcmp(blob, bytes.data(), bytes.size()) == 0;
 }
 
 inline std::unique_ptr<char[]> copy_blob(const char* blob) {

@@ -343,12 +343,17 @@ using packed::blob_key;
 using packed::copy_blob;
 using packed::same_blob;
 
-std::unique_ptr<char[]> pack(std::string_view key, const Node& n, const LocalEntry& l,
-                             const std::optional<std::string>& hash) {
-  packed::Packer p;
+void pack_into(packed::Packer& p, std::string_view key, const Node& n, const LocalEntry& l,
+               const std::optional<std::string>& hash) {
   p.key(key, n.id);
   packed::node_fields(p, n);
   packed::local_fields(p, l, hash);
+}
+
+std::unique_ptr<char[]> pack(std::string_view key, const Node& n, const LocalEntry& l,
+                             const std::optional<std::string>& hash) {
+  packed::Packer p;
+  pack_into(p, key, n, l, hash);
   return p.take();
 }
 
@@ -503,9 +508,12 @@ void SyncedTree::insert(std::string_view key, const Agreed& entry) {
 
 void SyncedTree::insert(std::string_view key, const Node& node, const LocalEntry& local,
                         const std::optional<std::string>& hash) {
-  auto blob = pack(key, node, local, hash);
+  // Packed and compared in place: an equal entry, as a pass mostly finds, allocates nothing.
+  packed::Packer packer;
+  pack_into(packer, key, node, local, hash);
   auto it = slots_.find(key);
-  if (it != slots_.end() && same_blob(it->blob.get(), blob.get())) return;
+  if (it != slots_.end() && same_blob(it->blob.get(), packer.bytes())) return;
+  auto blob = packer.take();
   note(key, it);
   ++changes_;
   touched_.emplace(key);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -374,6 +375,51 @@ TEST(SyncedTreeTest, EveryChangeMarksItsKeyAndEqualInsertsDoNot) {
     EXPECT_TRUE(tree.touched().empty());
     s.change(tree);
     EXPECT_EQ(tree.touched(), s.touched);
+  }
+}
+
+// Loading takes rows in any order: the tree holds each key once, the row loaded last under it,
+// in key order, with nothing marked changed. Inserting an entry equal to the stored one (compared
+// packed, in place) changes nothing; another one replaces it.
+TEST(SyncedTreeTest, LoadingTakesRowsInAnyOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> rows;  // key, path
+  };
+  const std::vector<Case> cases = {
+      {"ascending", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
+      {"descending", {{"d", "4"}, {"c", "3"}, {"b", "2"}, {"a", "1"}}},
+      {"mixed", {{"b", "2"}, {"d", "4"}, {"a", "1"}, {"c", "3"}}},
+      {"a key again at the end", {{"a", "0"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"a", "1"}}},
+      {"the last key again", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "0"}, {"d", "4"}}},
+      {"prefixes", {{"a", "1"}, {"ab", "5"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"", "6"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncedTree tree;
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, path] : c.rows) {
+      tree.load(key, agreed(key, path));
+      expected[key] = path;
+    }
+    std::map<std::string, std::string> held;
+    std::vector<std::string> order;
+    for (const SyncedTree::Ref ref : tree.refs()) {
+      order.emplace_back(ref.key());
+      held[std::string(ref.key())] = std::string(ref.local_path());
+    }
+    EXPECT_EQ(held, expected);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), expected.size());
+    EXPECT_TRUE(tree.touched().empty());
+    EXPECT_EQ(tree.changes(), 0u);
+
+    tree.insert("b", agreed("b", "2"));
+    EXPECT_TRUE(tree.touched().empty());
+    tree.insert("b", agreed("b", "2 moved"));
+    EXPECT_EQ(tree.touched(), std::set<std::string>{"b"});
+    EXPECT_EQ(tree.find("b")->local.path, "2 moved");
+    EXPECT_EQ(tree.size(), expected.size());
   }
 }
 

@@ -48,6 +48,11 @@ std::size_t slack() {
   return own > in_use ? own - in_use : 0;
 }
 
+// The default handoff: the shared blocking pool.
+void shared_pool(std::move_only_function<void()> job) {
+  async::BlockingPool::shared().submit([job = std::move(job)](std::stop_token) mutable { job(); });
+}
+
 }  // namespace
 
 void settle_for_long_life() {
@@ -67,10 +72,7 @@ std::size_t own_resident() {
 }
 
 bool give_back(std::size_t growth) {
-  return give_back(growth, [](std::move_only_function<void()> job) {
-    async::BlockingPool::shared().submit(
-        [job = std::move(job)](std::stop_token) mutable { job(); });
-  });
+  return give_back(growth, shared_pool);
 }
 
 bool give_back(std::size_t growth, const Handoff& handoff) {
@@ -111,6 +113,14 @@ bool give_back(std::size_t growth, const Handoff& handoff,
     in_flight.store(false);
   });
   return true;
+}
+
+bool give_back_at_rest() {
+  return give_back_at_rest(shared_pool);
+}
+
+bool give_back_at_rest(const Handoff& handoff) {
+  return give_back(kRestGrowth, handoff, std::chrono::steady_clock::duration::zero());
 }
 
 bool returning() {

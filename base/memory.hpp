@@ -51,16 +51,30 @@ using Handoff = std::function<void(std::move_only_function<void()>)>;
 // Looking costs processor time in proportion to the pieces of free memory the allocator holds
 // (it walks them all: over a millisecond at rest after a folder of 300,000 files was synced,
 // growing with the folder), and the agent's loops call this at the end of every burst, however
-// small (about ten times for one edit synced). So a look that found too little is trusted for
-// `trusted` (kLookTrusted by default) while the process's own resident memory has not grown by
-// `growth` since: memory freed in that time without the process growing is looked at by the first
-// call after it, or by a call with no growth (the agent's folder loop makes one when it comes to
-// rest), which always looks and is never trusted.
-inline constexpr std::chrono::seconds kLookTrusted{10};
+// small (about ten times for one edit synced, and four times a minute at rest). So a look that
+// found too little is trusted for `trusted` (kLookTrusted by default) while the process's own
+// resident memory has not grown by `growth` since: memory freed in that time without the process
+// growing is looked at by the first call after it, or by a call that never trusts (a call with
+// no growth, or give_back_at_rest, which the agent's folder loop makes when it comes to rest).
+inline constexpr std::chrono::seconds kLookTrusted{120};
 bool give_back(std::size_t growth = kGiveBackGrowth);
 bool give_back(std::size_t growth, const Handoff& handoff);
 bool give_back(std::size_t growth, const Handoff& handoff,
                std::chrono::steady_clock::duration trusted);
+
+// Growth of the memory held without use since the last return below which a process come to
+// rest keeps it. Each return walks every free piece of every heap and makes a system call for
+// each piece that spans a page, whether its pages are still resident or not (about 1,300 calls
+// for an agent at rest after 10,000 files were synced), and the next burst faults in again what
+// it returned; at rest the agent's cycles, once a minute, leave far less than this behind.
+inline constexpr std::size_t kRestGrowth = std::size_t{1} << 20;
+
+// The return of a process come to rest: it looks at the memory held without use however
+// recently a look found too little (that look is what the calls of the next kLookTrusted then
+// trust), and returns it when it grew by at least kRestGrowth since the last return. Whether it
+// started a return.
+bool give_back_at_rest();
+bool give_back_at_rest(const Handoff& handoff);
 
 // Whether a return started by give_back() is still running.
 bool returning();

@@ -134,6 +134,34 @@ TEST(MemoryTest, ALookThatFoundTooLittleHoldsUntilTheProcessGrows) {
   EXPECT_TRUE(give_back(0, pool, kAlways));
 }
 
+// At rest the return looks whatever an earlier look found, and returns only when more than a
+// little is held without use since the last return.
+TEST(MemoryTest, AtRestReturnsOnlyMoreThanALittleAndLooksEveryTime) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  const Handoff pool = [](std::move_only_function<void()> job) { job(); };
+  constexpr auto kAlways = std::chrono::hours(1);
+  waited(give_back(0));
+  const std::size_t before = own_resident();
+
+  // Nothing freed since the return: no return.
+  EXPECT_FALSE(give_back_at_rest(pool));
+
+  // A burst that leaves much free, after a look found too little while it was in use: the
+  // calls that trust that look do not return it, the one at rest does.
+  std::vector<std::unique_ptr<char[]>> blocks = fill_heap(64 * kMiB);
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) blocks[i].reset();
+  ASSERT_GE(own_resident(), before + 48 * kMiB) << "the allocator already returned the blocks";
+  EXPECT_FALSE(give_back(16 * kMiB, pool, kAlways));
+  EXPECT_TRUE(give_back_at_rest(pool));
+  EXPECT_LT(own_resident(), before + 16 * kMiB);
+
+  // Less than kRestGrowth left free since: kept.
+  blocks = fill_heap(kRestGrowth / 4);
+  blocks.clear();
+  EXPECT_FALSE(give_back_at_rest(pool));
+}
+
 // The return runs where the handoff puts it; while it runs, further calls start none, however
 // much the process grew.
 TEST(MemoryTest, CallsWhileAReturnRunsStartNone) {

@@ -300,8 +300,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                    RunPeriods periods);
   // The tasks of run. The hint watcher wakes every loop at each change hint and pauses
   // `retry` after a failed stream; the status pulse sends "status" at each tick while
-  // transfers move; the folder loop waits on its timer and wake-up (the folder passes come
-  // with the mirrored folders).
+  // transfers move (and once after), and waits for bytes to move (Meter::moving) while none
+  // do; the folder loop waits on its timer and wake-up (the folder passes come with the
+  // mirrored folders).
   static asio::awaitable<Result<void>> hint_watcher(std::shared_ptr<Engine> engine,
                                                     async::StopFlag stop,
                                                     std::chrono::steady_clock::duration retry);

@@ -228,6 +228,7 @@ void Meter::credit(const std::vector<std::string>& keys, const Place& place, Dir
   if (remaining > 0) credits.emplace_back(place, remaining);
   for (const auto& [p, amount] : credits) rates_[{p, dir}].add(now, amount);
   rates_[{std::nullopt, dir}].add(now, bytes);
+  if (std::exchange(resting_, false)) moving_.notify();
 }
 
 void Meter::expect(const std::string& key, Place place, Dir dir, std::uint64_t expected,
@@ -257,6 +258,11 @@ void Meter::failed(const std::string& key) {
   }
 }
 
+bool Meter::resting() const {
+  std::lock_guard lock(mu_);
+  return resting_;
+}
+
 bool Meter::pulse() {
   std::uint64_t now = now_ms();
   std::lock_guard lock(mu_);
@@ -266,7 +272,9 @@ bool Meter::pulse() {
       return true;
     }
   }
-  return std::exchange(pulse_, false);
+  const bool once_more = std::exchange(pulse_, false);
+  resting_ = !once_more;
+  return once_more;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 
 #include "agent/core/records/error.hpp"
 #include "agent/core/service/tap.hpp"
+#include "base/async/wake.hpp"
 
 namespace noreth {
 
@@ -148,6 +149,11 @@ class Meter {
   void failed(const std::string& key);
   // True while bytes moved in the last 2 s, and once more on the first call after that.
   bool pulse();
+  // Given a permit when bytes move after pulse() answered false: the loop that asks pulse()
+  // waits on it instead of asking on and on while nothing moves.
+  async::Wake& moving() { return moving_; }
+  // Whether pulse() answered false and no byte moved since.
+  bool resting() const;
   // Rebuilds the upload items from the uploads that still need bytes sent; downloads stay.
   void queue_uploads(const std::vector<UploadEntry>& uploads);
   // The same over uploads borrowed from the caller (their texts are copied into the items): a
@@ -226,6 +232,8 @@ class Meter {
   std::pmr::set<Waiting> waiting_{&pool_};
   std::map<RateKey, Rate> rates_;
   bool pulse_ = false;
+  bool resting_ = false;  // pulse() answered false and no byte moved since
+  async::Wake moving_;
 };
 
 }  // namespace noreth

@@ -328,6 +328,29 @@ TEST_F(PulseTest, TrueWhileFreshThenOnceMore) {
   EXPECT_FALSE(meter.pulse());
 }
 
+// Bytes that move after pulse() answered false give the moving wake-up one permit; bytes that
+// move while the pulse goes on give none.
+TEST_F(PulseTest, BytesMovingAfterRestWakeThePulse) {
+  EXPECT_FALSE(meter.moving().pending());
+  at(1000);
+  up({}, 10);  // before any pulse: not resting
+  EXPECT_FALSE(meter.moving().pending());
+  at(3000);
+  EXPECT_TRUE(meter.pulse());
+  at(3001);
+  EXPECT_TRUE(meter.pulse());  // the final one
+  EXPECT_FALSE(meter.resting());
+  EXPECT_FALSE(meter.pulse());
+  EXPECT_TRUE(meter.resting());
+  EXPECT_FALSE(meter.moving().pending());
+  up({}, 10);
+  EXPECT_FALSE(meter.resting());
+  EXPECT_TRUE(meter.moving().try_take());
+  up({}, 10);
+  EXPECT_FALSE(meter.moving().pending());
+  EXPECT_TRUE(meter.pulse());
+}
+
 using ReportTest = MeterFixture;
 
 TEST_F(ReportTest, EmptyMeter) {

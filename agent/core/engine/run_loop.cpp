@@ -131,10 +131,24 @@ asio::awaitable<Result<void>> Engine::hint_watcher(std::shared_ptr<Engine> engin
 asio::awaitable<Result<void>> Engine::status_pulse(std::shared_ptr<Engine> engine,
                                                    async::StopFlag stop, Duration period) {
   async::IntervalTimer timer(period);
+  bool resting = false;
   for (;;) {
+    if (resting) {
+      // Nothing moves: no tick until bytes move again (an idle agent is not woken every period).
+      if (async::stop_requested(stop)) break;
+      auto waiting = async::wait_first(stop, engine->meter().moving());
+      if (co_await std::move(waiting) == 0) {
+        if (async::stop_requested(stop)) break;
+        continue;
+      }
+      resting = false;
+    }
     auto waiting = next_round(stop, timer, nullptr);
     if (!co_await std::move(waiting)) break;
-    if (!engine->meter().pulse()) continue;
+    if (!engine->meter().pulse()) {
+      resting = true;
+      continue;
+    }
     auto status = engine->status();
     if (!status) co_return fail(std::move(status).error());
     engine->send(Event{Event::Status{engine->config_.space, std::move(*status)}});

@@ -236,6 +236,20 @@ TEST_F(RunLoopTest, TheStatusPulseReportsMovingTransfers) {
   EXPECT_TRUE(runner.stop());
 }
 
+// While nothing moves the pulse has no tick; bytes moving again wake it.
+TEST_F(RunLoopTest, TheStatusPulseRestsUntilBytesMove) {
+  auto events = engine->subscribe();
+  EngineRunner runner(task(
+      [](auto e, auto stop) { return Engine::status_pulse(std::move(e), std::move(stop), 5ms); }));
+  ASSERT_TRUE(eventually([&] { return engine->meter().resting(); }));
+  Meter::tap(engine->meter_handle(), Dir::Down, Place::drive(), {}).add(1000);
+  EXPECT_TRUE(eventually([&] {
+    auto e = events.try_recv();
+    return e && *e && (*e)->name() == "status";
+  }));
+  EXPECT_TRUE(runner.stop());
+}
+
 TEST_F(RunLoopTest, TheFolderLoopEndsAtStop) {
   EngineRunner runner(task(
       [](auto e, auto stop) { return Engine::folder_loop(std::move(e), std::move(stop), 1h); }));

@@ -233,7 +233,7 @@ asio::awaitable<void> sync_folders(std::shared_ptr<Engine> engine, async::StopFl
     if (woken == 3) {
       rest.reset();
       engine->release_memory();
-      memory::give_back(0);
+      memory::give_back_at_rest();
       continue;
     }
 

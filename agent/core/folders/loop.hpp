@@ -21,8 +21,9 @@ inline constexpr std::chrono::seconds kSettleLimit{1};
 
 // A loop that has had no wake-up or tick for this long after its last cycle is at rest: the
 // engine's database connections drop their unused page caches and the allocator returns the
-// memory it keeps free, however little (memory::give_back after a cycle returns it only after
-// a large burst, since the next cycle would use it again).
+// memory it keeps free once it is more than a little (memory::give_back_at_rest; after a cycle,
+// memory::give_back returns it only after a large burst, since the next cycle would use it
+// again).
 inline constexpr std::chrono::seconds kRestAfter{10};
 
 // Whether the loop waits one more settle step: the change count moved since it was last seen,

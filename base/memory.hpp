@@ -15,9 +15,15 @@ namespace noreth::memory {
 // at once in a folder pass (spooling, journaling, the executor's batches: about eight) make
 // them wait for each other's heap: with two, the benchmark's pass of 10,000 small files took
 // about 1.5x the time and a third more processor time.
-// It also gives every block of kOwnMapping bytes or more a mapping of its own.
+// A thread that shares a heap waits whenever another holds it; on a busy machine the holder may
+// wait for a processor meanwhile (the agent's socket thread waited up to 50 ms at a time, with
+// eight heaps for the 25 threads of a full pass). Once every heap is taken, new threads are
+// handed heaps in turn, the oldest after all the others: a thread that allocates before any
+// other starts (the agent's socket thread) keeps a heap of its own until about 2 * kHeaps
+// threads allocate at once. Fifteen: below the allocator's own limit on two processors, so that it
+// still tells. It also gives every block of kOwnMapping bytes or more a mapping of its own.
 void settle_for_long_life();
-inline constexpr int kHeaps = 8;
+inline constexpr int kHeaps = 15;
 
 // Blocks of this size and more get mappings of their own, which go back to the system as soon
 // as they are freed. The allocator would otherwise raise that size after each large block freed

@@ -6,8 +6,10 @@
 // fatal error ("noreth-drive-agent: <text>" on standard error).
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +33,15 @@
 #include "base/async/blocking_pool.hpp"
 #include "base/async/task_set.hpp"
 #include "base/memory.hpp"
+#include "base/priority.hpp"
 #include "base/version.hpp"
 
 namespace noreth {
 namespace {
+
+// How much less the agent's threads weigh with the scheduler than the socket's thread (nice
+// levels; see priority::lower_calling_thread).
+constexpr int kWorkNice = 5;
 
 // Sets the shutdown flag at the first SIGTERM or SIGINT. When the handlers cannot be installed
 // it says so in the log and ends without touching the flag, whose sender `run` keeps: the agent
@@ -52,7 +59,45 @@ asio::awaitable<void> watch_signals(std::shared_ptr<async::StopSender> shutdown)
   shutdown->send(true);
 }
 
-asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& pool) {
+// The thread that serves the socket (see Agent::serve), so that the answers given from memory
+// (the folder list) never wait behind the work on the runtime's threads. Started before any other
+// thread: it keeps the process's nice level while the threads started after it take a lower one
+// (see main()), and it takes a heap of the allocator before they do, the last one to be shared
+// (see memory::kHeaps): sharing one with a folder pass's threads, it waited for their hold of
+// the heap up to 50 ms at a time on a busy machine.
+class SocketThread {
+ public:
+  SocketThread() : work_(asio::make_work_guard(ctx_)) {
+    std::latch allocated(1);
+    thread_ = std::thread([this, &allocated] {
+      // A thread's heap is chosen at its first allocation.
+      void* volatile first = std::malloc(1);
+      std::free(first);
+      allocated.count_down();
+      ctx_.run();
+    });
+    allocated.wait();
+  }
+  SocketThread(const SocketThread&) = delete;
+  SocketThread& operator=(const SocketThread&) = delete;
+  ~SocketThread() { stop(); }
+
+  asio::io_context& context() { return ctx_; }
+  // Ends its run and waits for the thread.
+  void stop() {
+    work_.reset();
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context ctx_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& pool,
+                                  SocketThread& socket) {
   auto config = Config::from_process(argc, argv);
   if (!config) co_return fail(std::move(config).error());
 
@@ -70,8 +115,8 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
     std::fprintf(stderr, "%s: no log file (%s)\n", config::kProgramName.data(),
                  opened.error().display().c_str());
   }
-  log::line("agent ", kAppVersion, " starting (group ", config->group_container,
-            ", default api ", config->api_origin, ")");
+  log::line("agent ", kAppVersion, " starting (group ", config->group_container, ", default api ",
+            config->api_origin, ")");
   sqlite::set_report([](std::string_view line) { log::line(line); });
 
   auto vault = std::make_shared<KeychainVault>(config->session_service);
@@ -90,22 +135,16 @@ asio::awaitable<Result<void>> run(int argc, char** argv, async::BlockingPool& po
   serve_options.max_connections = ipc::connection_cap(descriptors);
   log::line("agent: ", descriptors, " descriptors, at most ", serve_options.max_connections,
             " connections");
-  // The socket is served on a thread of its own, so that the answers given from memory (the
-  // folder list) never wait behind the work on the runtime's threads (see Agent::serve).
-  asio::io_context socket_ctx(1);
-  auto socket_work = asio::make_work_guard(socket_ctx);
-  std::thread socket_thread([&socket_ctx] { socket_ctx.run(); });
   Result<void> served;
   try {
-    auto serving = asio::co_spawn(socket_ctx, Agent::serve(agent, shutdown->subscribe(), serve_options),
-                                  asio::use_awaitable);
+    auto serving =
+        asio::co_spawn(socket.context(), Agent::serve(agent, shutdown->subscribe(), serve_options),
+                       asio::use_awaitable);
     served = co_await std::move(serving);
   } catch (const std::exception& e) {
     served = fail(Error::invalid(std::string("Agent stopped: ") + e.what()));
   }
-  socket_work.reset();
-  socket_ctx.stop();
-  socket_thread.join();
+  socket.stop();
 
   co_await signal_task.shutdown();
   log::line("agent: stopped");
@@ -121,6 +160,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   noreth::Result<void> outcome;
   {
+    noreth::SocketThread socket;
+    // Every thread started from here on (the runtime's, the blocking pool's, the walks' and the
+    // stores') inherits the lower level: the folder passes' work leaves the processor to the
+    // socket's thread. (An agent started at the lowest level, as the benchmarks start it, has
+    // none lower to give them.)
+    noreth::priority::lower_calling_thread(noreth::kWorkNice);
     asio::io_context ctx;
     auto work = asio::make_work_guard(ctx);
     std::vector<std::thread> workers;
@@ -131,7 +176,7 @@ int main(int argc, char** argv) {
       noreth::async::BlockingPool pool;
       std::future<noreth::Result<void>> done;
       try {
-        done = asio::co_spawn(ctx, noreth::run(argc, argv, pool), asio::use_future);
+        done = asio::co_spawn(ctx, noreth::run(argc, argv, pool, socket), asio::use_future);
         outcome = done.get();
       } catch (const std::exception& e) {
         outcome = noreth::fail(noreth::Error::invalid(std::string("Agent stopped: ") + e.what()));

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "agent/core/store/trash.hpp"
+#include "base/priority.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -208,21 +207,12 @@ std::size_t walker_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-// How much less the threads of a walk of several weigh with the scheduler than the process's
-// others (nice levels). Such a walk keeps every processor busy while it lasts (seconds for a
-// folder of 1,000,000 files); at equal weight the socket's thread and the threads answering a
-// client waited their turn behind it at every wake-up, and the folder list took over 100 ms.
+// How much less the threads of a walk of several weigh with the scheduler than the thread that
+// starts them (nice levels; see priority::lower_calling_thread). Such a walk keeps every
+// processor busy while it lasts (seconds for a folder of 1,000,000 files); at equal weight the
+// socket's thread and the threads answering a client waited their turn behind it at every
+// wake-up, and the folder list took over 100 ms.
 constexpr int kWalkerNice = 5;
-
-// Lowers the calling thread's priority by kWalkerNice (never above the lowest); a refusal leaves
-// it as it is.
-void lower_walker_priority() {
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
-  if (nice == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + kWalkerNice, 19));
-}
 
 // Lists every folder under the root open as `root_fd` on `walkers` threads and calls
 // `visit(walker, fields)` for every entry a scan reports, in no particular order; one walker
@@ -249,7 +239,7 @@ class TreeWalk {
       try {
         for (std::size_t i = 0; i < walkers; ++i) {
           helpers.emplace_back([this, i] {
-            lower_walker_priority();
+            priority::lower_calling_thread(kWalkerNice);
             work(i);
           });
         }
@@ -509,8 +499,8 @@ Result<bool> remove_if_stale(const fs::path& path, std::chrono::system_clock::ti
 
 }  // namespace native_tree
 
-Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::time_point before)
-    const {
+Result<std::size_t> NativeTree::remove_stale_temps(
+    std::chrono::system_clock::time_point before) const {
   NORETH_TRY(check_root());
   std::size_t removed = 0;
   // Links to folders are not followed: only this tree's own entries are looked at. A path is
@@ -545,10 +535,9 @@ Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::ti
   return removed;
 }
 
-Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path& source,
-                                            Nanos modified_ns,
-                                            const std::function<Result<void>()>& before_rename)
-    const {
+Result<LocalEntry> NativeTree::write_atomic(
+    std::string_view rel, const fs::path& source, Nanos modified_ns,
+    const std::function<Result<void>()>& before_rename) const {
   fs::path dest = NORETH_TRY(path(rel));
   struct stat st;
   if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

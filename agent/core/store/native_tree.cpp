@@ -547,7 +547,7 @@ Result<std::size_t> NativeTree::remove_stale_temps(std::chrono::system_clock::ti
 
 Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path& source,
                                             Nanos modified_ns,
-                                            const std::function<Result<void>()>& before_rename)
+                                            const BeforeRename& before_rename)
     const {
   fs::path dest = NORETH_TRY(path(rel));
   struct stat st;
@@ -593,13 +593,14 @@ Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path
     if (after != before) return fail(Error::api("local_changed_during_download", 409));
 
     if (::lstat(temp.c_str(), &tst) != 0) return fail(Error::io(errno));
-    if (before_rename) NORETH_TRY(before_rename());
-    return LocalEntry{std::string(rel),
+    LocalEntry placed{std::string(rel),
                       "file",
                       static_cast<std::uint64_t>(tst.st_size),
                       local_tree::modified_ns(tst),
                       local_tree::identity_text(tst),
                       std::nullopt};
+    if (before_rename) NORETH_TRY(before_rename(placed));
+    return placed;
   };
   Result<LocalEntry> entry = prepare();
   if (entry && ::rename(temp.c_str(), dest.c_str()) != 0) entry = fail(Error::io(errno));

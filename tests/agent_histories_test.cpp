@@ -423,10 +423,9 @@ TEST(AgentHistoriesTest, Seed542TwoWayPassWokenJustAfterRest) {
 // Two-way, with kills: a file the drive made was put in place just before the agent was killed,
 // before the folder's baseline took it in; the local user then moved it, and after the restart
 // nothing tied the moved file to the drive's node: it went up as a new file and the drive's
-// came down again, both sides holding it twice. Disabled until a placed download is recorded
-// before its rename (fails about 1 run in 3; the deterministic case is
-// FolderDriveTest.DISABLED_ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove).
-TEST(AgentHistoriesTest, DISABLED_Seed923TwoWayDownloadMovedHereAfterAKill) {
+// came down again, both sides holding it twice (failed about 1 run in 3; the deterministic case
+// is PlacedBeforeAKillTest.ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove).
+TEST(AgentHistoriesTest, Seed923TwoWayDownloadMovedHereAfterAKill) {
   run_seed(923);
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +87,42 @@ TEST_F(DownloadsTest, WritesANewFileWithItsDigestAndTime) {
   EXPECT_NE(placed->entry.modified_ns, 0);
   EXPECT_EQ(part_files(), 0u);
   EXPECT_TRUE(engine->meter().items().empty());
+}
+
+// The hook before each file's rename sees the download and what it is to place while nothing
+// is at the path yet, after the last check of the target; its failure is the outcome, and
+// nothing is placed.
+TEST_F(DownloadsTest, TheHookBeforeTheRenameSeesWhatIsPlacedAndItsFailurePlacesNothing) {
+  DriveNode f = make_file("a.txt", "alpha content");
+  DriveNode g = make_file("b.txt", "beta content");
+  std::mutex mu;
+  std::map<std::string, Engine::Placed> seen;
+  const Error refused = Error::invalid("refused");
+  Engine::BeforePlace before = [&](const Download& d, const Engine::Placed& p) -> Result<void> {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(std::filesystem::exists(at(d.path))) << d.path;
+    seen.emplace(d.path, p);
+    if (d.path == "b.txt") return fail(refused);
+    return {};
+  };
+  auto outcomes = run(engine->download_many(tree, "F", {planned(f, "a.txt"), planned(g, "b.txt")},
+                                            nullptr, before));
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& [d, outcome] : outcomes) {
+    if (d.path == "a.txt") {
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(seen.at("a.txt"), *outcome);
+      EXPECT_EQ(outcome->entry, entry("a.txt"));
+    } else {
+      EXPECT_EQ(outcome, Result<Engine::Placed>(fail(refused)));
+      EXPECT_EQ(seen.at("b.txt").blake3, hash::blake3_hex("beta content"));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("b.txt")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "folder"),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(part_files(), 0u);
 }
 
 TEST_F(DownloadsTest, FolderDownloadsCreateTheFolderAndItsParents) {
@@ -226,12 +264,13 @@ class SavingTree final : public DelegatingTree {
 
   Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
                                   Nanos modified_ns,
-                                  const std::function<Result<void>()>& before_rename) const override {
+                                  const BeforeRename& before_rename) const override {
     if (at_copy) at_copy();
-    return DelegatingTree::write_atomic(rel, source, modified_ns, [&]() -> Result<void> {
-      if (at_rename) at_rename();
-      return before_rename ? before_rename() : Result<void>();
-    });
+    return DelegatingTree::write_atomic(
+        rel, source, modified_ns, [&](const LocalEntry& placed) -> Result<void> {
+          if (at_rename) at_rename();
+          return before_rename ? before_rename(placed) : Result<void>();
+        });
   }
 };
 

@@ -21,9 +21,9 @@ class DelegatingTree : public LocalTree {
     return inner_->watch(std::move(callback));
   }
   Result<files::Reader> read(std::string_view rel) const override { return inner_->read(rel); }
-  Result<LocalEntry> write_atomic(
-      std::string_view rel, const std::filesystem::path& source, Nanos modified_ns,
-      const std::function<Result<void>()>& before_rename = {}) const override {
+  Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
+                                  Nanos modified_ns,
+                                  const BeforeRename& before_rename = {}) const override {
     return inner_->write_atomic(rel, source, modified_ns, before_rename);
   }
   Result<void> move_path(std::string_view from, std::string_view to) const override {

@@ -1316,30 +1316,112 @@ TEST_F(FolderDriveTest, ACrossedMoveRefusedByTheServiceIsGivenUpAndNothingIsLost
 namespace noreth::testing {
 namespace {
 
+// Keeps, as each file is renamed into place, the folder's placed marks as they are then: what
+// the store holds when the agent is killed right after that rename.
+class MarksAtRename final : public DelegatingTree {
+ public:
+  MarksAtRename(std::shared_ptr<const LocalTree> inner, Engine& engine, std::string folder)
+      : DelegatingTree(std::move(inner)), engine_(engine), folder_(std::move(folder)) {}
+
+  Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
+                                  Nanos modified_ns,
+                                  const BeforeRename& before_rename) const override {
+    auto placed = DelegatingTree::write_atomic(rel, source, modified_ns, before_rename);
+    if (placed) marks = folders::placed_marks(engine_, folder_).value();
+    return placed;
+  }
+
+  mutable std::vector<std::pair<std::string, Agreed>> marks;
+
+ private:
+  Engine& engine_;
+  std::string folder_;
+};
+
+class PlacedBeforeAKillTest : public FolderDriveTest {
+ protected:
+  // A pass that downloads what the drive holds anew, then the store as a kill right after the
+  // last rename leaves it: the placed files without baseline rows, their marks kept.
+  void download_then_kill(std::size_t placed) {
+    const std::shared_ptr<const LocalTree> native = tree;
+    auto marking = std::make_shared<MarksAtRename>(native, *engine, folder_id);
+    tree = marking;
+    pass();
+    tree = native;
+    ASSERT_EQ(marking->marks.size(), placed);
+    std::vector<std::string> keys;
+    for (const auto& [key, agreed] : marking->marks) keys.push_back(key);
+    auto store = engine->db();
+    ASSERT_TRUE(folders::drop_folder_rows(*store, "folder_baseline", "node_id", folder_id, keys));
+    for (const auto& [key, agreed] : marking->marks) {
+      ASSERT_TRUE(store->conn.execute("INSERT INTO folder_placed VALUES (?1,?2,?3)", folder_id, key,
+                                      agreed.to_text()));
+    }
+  }
+  std::size_t marks_left() { return folders::placed_marks(*engine, folder_id).value().size(); }
+};
+
 // A download put in place whose agreement never reached the folder's record (the agent killed
 // between the two), then moved by the user before the next run: the moved file is the drive's
 // file moved here, so the drive's file follows it, neither fetched again nor uploaded as a new
 // file beside it (two-way agent history seed 923: both sides held the file twice).
-// Disabled until a placed download is recorded before its rename (seed 923 still fails).
-TEST_F(FolderDriveTest, DISABLED_ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove) {
+TEST_F(PlacedBeforeAKillTest, ADownloadPlacedBeforeAKillAndMovedHereFollowsTheMove) {
   add_folder({});
   put_remote(kStart);
   ASSERT_TRUE(pass().problems.empty());
   remote_write("d/n.txt", "new there");
-  pass();
+  download_then_kill(1);
   ASSERT_EQ(local_tree(), with(kStart, {{"d/n.txt", "new there"}}));
-  // The kill: the baseline never took in the placed file.
-  {
-    auto store = engine->db();
-    ASSERT_TRUE(folders::drop_folder_rows(*store, "folder_baseline", "node_id", folder_id,
-                                          {remote_id("d/n.txt")}));
-  }
   ASSERT_FALSE(record().baseline.ref(remote_id("d/n.txt")));
   rename("d/n.txt", "e/f/n.txt");
   for (int i = 0; i < 3; ++i) pass();
   const Tree moved = with(kStart, {{"e/", kDir}, {"e/f/", kDir}, {"e/f/n.txt", "new there"}});
   EXPECT_EQ(local_tree(), moved);
   EXPECT_EQ(remote_tree(), moved);
+  EXPECT_EQ(marks_left(), 0u);
+}
+
+// Whatever the user did to files placed just before a kill, the next run takes each for the
+// drive's file as placed: a move or an edit goes up as that node's own, a file left alone stays
+// agreed, and one no longer there (never renamed into place, or deleted) is forgotten with its
+// mark: the drive's file is then fetched again, never deleted there.
+TEST_F(PlacedBeforeAKillTest, EachPlacedFileIsTakenInWhereverItIsOrForgottenWhenGone) {
+  add_folder({});
+  put_remote(kStart);
+  ASSERT_TRUE(pass().problems.empty());
+  const struct Case {
+    std::string path;  // where the download put it, with the drive's bytes
+    std::string there;
+    std::string now;  // where both sides hold the same node in the end, with these bytes
+    std::string bytes;
+    std::function<void(PlacedBeforeAKillTest&)> act;
+  } cases[] = {
+      {"d/k.txt", "k there", "d/k.txt", "k there", [](auto&) {}},
+      {"d/r.txt", "r there", "d/r2.txt", "r there",
+       [](auto& t) { t.rename("d/r.txt", "d/r2.txt"); }},
+      {"d/e.txt", "e there", "d/e.txt", "edited here",
+       [](auto& t) { t.write("d/e.txt", "edited here"); }},
+      {"d/g.txt", "g there", "d/g.txt", "g there", [](auto& t) { t.remove("d/g.txt"); }},
+      {"m.txt", "m there", "x/m.txt", "m there", [](auto& t) { t.rename("m.txt", "x/m.txt"); }},
+  };
+  for (const Case& c : cases) remote_write(c.path, c.there);
+  download_then_kill(std::size(cases));
+  std::map<std::string, std::string> ids;
+  for (const Case& c : cases) ids[c.path] = remote_id(c.path);
+
+  Tree expected = with(kStart, {{"x/", kDir}});
+  for (const Case& c : cases) {
+    c.act(*this);
+    expected[c.now] = c.bytes;
+  }
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(local_tree(), expected);
+  EXPECT_EQ(remote_tree(), expected);
+  EXPECT_EQ(marks_left(), 0u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(remote_id(c.now), ids[c.path]) << c.path;
+    EXPECT_TRUE(record().baseline.ref(ids[c.path])) << c.path;
+  }
 }
 
 }  // namespace

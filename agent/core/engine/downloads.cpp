@@ -49,14 +49,20 @@ Result<void> as_planned(const LocalTree& tree, const Download& d) {
 
 // Checks the target against what the pass planned, digests the downloaded content and puts it
 // in place, checking the target once more right before the final rename, so that a save made
-// while the content was copied is never replaced. Blocking.
-Result<Engine::Placed> place(const LocalTree& tree, const Download& d, const fs::path& temp) {
+// while the content was copied is never replaced; `before`, when given, runs after that check.
+// Blocking.
+Result<Engine::Placed> place(const LocalTree& tree, const Download& d, const fs::path& temp,
+                             const Engine::BeforePlace& before) {
   NORETH_TRY(as_planned(tree, d));
   auto reader = NORETH_TRY(files::Reader::open(temp));
   std::string digest = NORETH_TRY(files::blake3_hex(reader));
-  LocalEntry placed = NORETH_TRY(tree.write_atomic(d.path, temp,
-                                                   engine::mirrored::ns(d.node.updated_at),
-                                                   [&] { return as_planned(tree, d); }));
+  const auto last_check = [&](const LocalEntry& entry) -> Result<void> {
+    NORETH_TRY(as_planned(tree, d));
+    if (before) return before(d, Engine::Placed{entry, digest});
+    return {};
+  };
+  LocalEntry placed = NORETH_TRY(
+      tree.write_atomic(d.path, temp, engine::mirrored::ns(d.node.updated_at), last_check));
   return Engine::Placed{std::move(placed), std::move(digest)};
 }
 
@@ -64,10 +70,12 @@ Result<Engine::Placed> place(const LocalTree& tree, const Download& d, const fs:
 asio::awaitable<Result<Engine::Placed>> download_task(std::shared_ptr<Engine> engine,
                                                       std::shared_ptr<const LocalTree> tree,
                                                       std::string folder, Download d,
-                                                      std::optional<ContentLink> link) {
+                                                      std::optional<ContentLink> link,
+                                                      Engine::BeforePlace before_place) {
   const std::string key = down_key(folder, d.node.id);
   Tap tap = Meter::tap(engine->meter_handle(), Dir::Down, Place::of(folder), {key});
-  auto downloading = engine->download_one(std::move(tree), std::move(d), std::move(link), tap);
+  auto downloading = engine->download_one(std::move(tree), std::move(d), std::move(link), tap,
+                                          std::move(before_place));
   Result<Engine::Placed> outcome = co_await std::move(downloading);
   engine->meter().done(key);
   co_return outcome;
@@ -119,7 +127,7 @@ asio::awaitable<Result<ContentLink>> Engine::fetch_content(
 asio::awaitable<Result<Engine::Placed>> Engine::download_one(std::shared_ptr<const LocalTree> tree,
                                                              Download d,
                                                              std::optional<ContentLink> link,
-                                                             Tap tap) {
+                                                             Tap tap, BeforePlace before_place) {
   auto& pool = async::BlockingPool::shared();
   if (d.node.kind == "folder") {
     auto make = [tree, path = d.path](std::stop_token) -> Result<Placed> {
@@ -136,14 +144,16 @@ asio::awaitable<Result<Engine::Placed>> Engine::download_one(std::shared_ptr<con
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return fail(std::move(fetched).error());
 
-  auto work = [tree, d = std::move(d), temp](std::stop_token) { return place(*tree, d, temp); };
+  auto work = [tree, d = std::move(d), temp, before = std::move(before_place)](std::stop_token) {
+    return place(*tree, d, temp, before);
+  };
   auto placing = pool.run(std::move(work));
   co_return co_await std::move(placing);
 }
 
 asio::awaitable<std::vector<Engine::Downloaded>> Engine::download_many(
     std::shared_ptr<const LocalTree> tree, std::string folder, std::vector<Download> downloads,
-    std::exception_ptr* stopped) {
+    std::exception_ptr* stopped, BeforePlace before_place) {
   auto self = shared_from_this();
   MeterItems items{*meter_, {}};
   std::vector<Node> files;
@@ -166,12 +176,12 @@ asio::awaitable<std::vector<Engine::Downloaded>> Engine::download_many(
   }
 
   auto planned = std::make_shared<const std::vector<Download>>(std::move(downloads));
-  auto start = [self, tree, folder, planned, &links](std::size_t i) {
+  auto start = [self, tree, folder, planned, &links, &before_place](std::size_t i) {
     const Download& d = (*planned)[i];
     auto it = links.find(d.node.id);
     std::optional<ContentLink> link;
     if (it != links.end() && d.node.kind == "file") link = it->second;
-    return download_task(self, tree, folder, d, std::move(link));
+    return download_task(self, tree, folder, d, std::move(link), before_place);
   };
   auto executor = co_await asio::this_coro::executor;
   async::BoundedRun<Result<Placed>> running(executor, planned->size(), kDownloadsInFlight, start);

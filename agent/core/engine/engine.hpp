@@ -257,20 +257,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
     friend bool operator==(const Placed&, const Placed&) = default;
   };
   using Downloaded = std::pair<engine::mirrored::Download, Result<Placed>>;
+  // Runs on a blocking thread right before a downloaded file is renamed into place, with what
+  // it is to place (the entry as the file will be there); its failure places nothing and is the
+  // download's outcome.
+  using BeforePlace = std::function<Result<void>(const engine::mirrored::Download&, const Placed&)>;
   // Brings the planned downloads of a folder pass into the folder, at most 8 at once, with
   // content links asked for in groups of 200; the outcomes in the order the downloads ended.
   // A download is refused with "local_changed_during_download" (409) when the entry at its
   // path is no longer the one the pass planned against. Cancelled while it waits, it starts no
   // further download, lets those under way end (a file being put in place is put in place) and
   // answers them all; the cancellation then goes into `stopped` for the caller to go on with
-  // once it has taken in what was placed (without `stopped`, it is rethrown).
+  // once it has taken in what was placed (without `stopped`, it is rethrown). `before_place`,
+  // when given, runs before each file's rename.
   asio::awaitable<std::vector<Downloaded>> download_many(
       std::shared_ptr<const LocalTree> tree, std::string folder,
-      std::vector<engine::mirrored::Download> downloads, std::exception_ptr* stopped = nullptr);
+      std::vector<engine::mirrored::Download> downloads, std::exception_ptr* stopped = nullptr,
+      BeforePlace before_place = {});
   // One download; `link` when download_many got one for the node.
   asio::awaitable<Result<Placed>> download_one(std::shared_ptr<const LocalTree> tree,
                                                engine::mirrored::Download download,
-                                               std::optional<ContentLink> link, Tap tap);
+                                               std::optional<ContentLink> link, Tap tap,
+                                               BeforePlace before_place = {});
   // The accepted links of one group of at most 200 file nodes, by node id; none when the
   // request fails.
   asio::awaitable<std::map<std::string, ContentLink>> links_for(std::vector<Node> group);

@@ -33,6 +33,13 @@ constexpr std::string_view kForgetBaselines = "DELETE FROM folder_baseline";
 constexpr std::string_view kForgetEnded =
     "DELETE FROM folder_effects WHERE op_id NOT IN (SELECT op_id FROM operations WHERE pending=1)";
 constexpr std::string_view kForgetModels = "DELETE FROM folder_models";
+constexpr std::string_view kForgetPlaced = "DELETE FROM folder_placed";
+constexpr std::string_view kMarkPlaced =
+    "INSERT INTO folder_placed VALUES (?1,?2,?3) ON CONFLICT(folder_id,node_id) DO UPDATE SET "
+    "payload=excluded.payload";
+constexpr std::string_view kLoadPlaced =
+    "SELECT node_id,payload FROM folder_placed WHERE folder_id=?1 ORDER BY node_id";
+constexpr std::string_view kDropPlaced = "DELETE FROM folder_placed WHERE folder_id=?1";
 constexpr std::string_view kCountRecords = "SELECT count(*) FROM folder_roots";
 constexpr std::string_view kDeleteRecord = "DELETE FROM folder_roots WHERE id=?1";
 constexpr std::string_view kMigrateEffect =
@@ -70,6 +77,7 @@ class Seam final : public engine::FolderSeam {
     NORETH_TRY(store.conn.exec(kForgetBaselines));
     NORETH_TRY(store.conn.exec(kForgetEnded));
     NORETH_TRY(store.conn.exec(kForgetModels));
+    NORETH_TRY(store.conn.exec(kForgetPlaced));
     auto st = NORETH_TRY(store.conn.cached(kCountRecords));
     NORETH_TRY(st.step());
     return static_cast<std::size_t>(NORETH_TRY(st.int64(0)));
@@ -193,6 +201,29 @@ Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_
       [&](sqlite::RowBinder& st, int first, std::size_t i) { return st.bind(first, keys[i]); });
   if (!dropped) return fail(std::move(dropped).error());
   return {};
+}
+
+Result<void> mark_placed(Engine& engine, std::string_view folder_id, std::string_view key,
+                         const Agreed& entry) {
+  const std::string text = entry.to_text();
+  return engine.db()->conn.execute_cached(kMarkPlaced, folder_id, key, text);
+}
+
+Result<std::vector<std::pair<std::string, Agreed>>> placed_marks(Engine& engine,
+                                                                 std::string_view folder_id) {
+  std::vector<std::pair<std::string, Agreed>> out;
+  auto store = engine.db();
+  auto st = NORETH_TRY(store->conn.cached(kLoadPlaced));
+  NORETH_TRY(st.bind(1, folder_id));
+  while (NORETH_TRY(st.step())) {
+    out.emplace_back(NORETH_TRY(st.text(0)),
+                     NORETH_TRY(Agreed::from_text(NORETH_TRY(st.text_view(1)))));
+  }
+  return out;
+}
+
+Result<void> drop_placed(Store& store, std::string_view folder_id) {
+  return store.conn.execute_cached(kDropPlaced, folder_id);
 }
 
 Result<void> migrate_folder_effects(Engine& engine) {

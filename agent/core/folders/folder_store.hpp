@@ -47,6 +47,17 @@ Result<void> show_records(Engine& engine);
 // holds one.
 Result<void> drop_folder_rows(Store& store, std::string_view table, std::string_view column,
                               std::string_view folder_id, const std::vector<std::string>& keys);
+// The files a download put in place, each with the entry the folder is to agree on (the node
+// as downloaded, the file as placed, its digest), kept from right before the rename until the
+// save that records that agreement, so that a pass that ended between the two (the agent
+// stopped) leaves the file tied to its node. `mark_placed` writes one (replacing the node's
+// earlier one) in a transaction of its own; `placed_marks` reads the folder's, in key order;
+// `drop_placed` deletes them all, within the caller's transaction when it holds one.
+Result<void> mark_placed(Engine& engine, std::string_view folder_id, std::string_view key,
+                         const Agreed& entry);
+Result<std::vector<std::pair<std::string, Agreed>>> placed_marks(Engine& engine,
+                                                                 std::string_view folder_id);
+Result<void> drop_placed(Store& store, std::string_view folder_id);
 // Moves every effect kept under "pending" in a record into `folder_effects` (an existing row
 // for its operation stays as it is) and saves the record without it. Records handled before a
 // failure stay migrated; a record whose save failed is migrated again at the next opening.

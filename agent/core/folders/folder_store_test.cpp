@@ -260,6 +260,7 @@ TEST_F(FolderStoreTest, ForgettingAgreementsKeepsOnlyTheRecordsAndWaitingEffects
                                             : std::nullopt)
                     .has_value());
   }
+  ASSERT_TRUE(folders::mark_placed(*engine, "f1", "n3", stored_agreed("n3", "c.txt")));
   const std::string records = column("SELECT payload FROM folder_roots ORDER BY id")[0];
 
   auto forgotten = [&] {
@@ -269,10 +270,49 @@ TEST_F(FolderStoreTest, ForgettingAgreementsKeepsOnlyTheRecordsAndWaitingEffects
   ASSERT_TRUE(forgotten.has_value()) << forgotten.error().display();
   EXPECT_EQ(*forgotten, 2u);
   EXPECT_TRUE(column("SELECT node_id FROM folder_baseline").empty());
+  EXPECT_TRUE(column("SELECT node_id FROM folder_placed").empty());
   EXPECT_EQ(column("SELECT folder_id||' '||op_id FROM folder_effects"),
             (std::vector<std::string>{"f2 waiting"}));
   EXPECT_EQ(column("SELECT payload FROM folder_roots ORDER BY id")[0], records);
   EXPECT_TRUE(folders::folder_record(*engine, "f1").value().baseline.entries().empty());
+}
+
+// The mark of a placed file outlives the agent (stopped after the rename), a later one of the
+// same node replaces it, and it lasts until a save that drops it commits (only the folder's
+// own go) or the folder goes.
+TEST_F(FolderStoreTest, PlacedMarksLastUntilASaveDropsThem) {
+  using Marks = std::vector<std::pair<std::string, Agreed>>;
+  ASSERT_TRUE(folders::save_folder(*engine, new_record("f1")));
+  ASSERT_TRUE(folders::save_folder(*engine, new_record("f2")));
+  ASSERT_TRUE(folders::mark_placed(*engine, "f1", "n2", stored_agreed("n2", "b.txt")));
+  ASSERT_TRUE(folders::mark_placed(*engine, "f1", "n1", stored_agreed("n1", "a.txt")));
+  ASSERT_TRUE(folders::mark_placed(*engine, "f1", "n1", stored_agreed("n1", "a2.txt")));
+  ASSERT_TRUE(folders::mark_placed(*engine, "f2", "n1", stored_agreed("n1", "c.txt")));
+  EXPECT_FALSE(folders::mark_placed(*engine, "none", "n1", stored_agreed("n1", "d.txt")));
+
+  engine.reset();
+  engine = open();
+  const Marks f1 = {{"n1", stored_agreed("n1", "a2.txt")}, {"n2", stored_agreed("n2", "b.txt")}};
+  EXPECT_EQ(folders::placed_marks(*engine, "f1"), Result<Marks>(f1));
+
+  FolderRecord r = folders::folder_record(*engine, "f1").value();
+  r.baseline.insert("n1", f1[0].second);
+  const auto drop = [](Store& store) { return folders::drop_placed(store, "f1"); };
+  const auto drop_then_fail = [&](Store& store) -> Result<void> {
+    NORETH_TRY(drop(store));
+    return fail(Error::invalid("injected"));
+  };
+  EXPECT_FALSE(folders::save_folder(*engine, r, drop_then_fail));
+  EXPECT_EQ(folders::placed_marks(*engine, "f1"), Result<Marks>(f1));
+  EXPECT_TRUE(column("SELECT node_id FROM folder_baseline").empty());
+
+  ASSERT_TRUE(folders::save_folder(*engine, r, drop));
+  EXPECT_EQ(folders::placed_marks(*engine, "f1"), Result<Marks>(Marks{}));
+  EXPECT_EQ(column("SELECT node_id FROM folder_baseline"), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(folders::placed_marks(*engine, "f2"),
+            Result<Marks>(Marks{{"n1", stored_agreed("n1", "c.txt")}}));
+  ASSERT_TRUE(folders::delete_folder_record(*engine, "f2"));
+  EXPECT_TRUE(column("SELECT node_id FROM folder_placed").empty());
 }
 
 TEST_F(FolderStoreTest, MirroredFoldersHideTheirDriveFolders) {

@@ -28,8 +28,14 @@ asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& 
   record.folder.downloading = downloads.size();
   emit_folder(engine, record.folder);
   std::exception_ptr stopped;
-  auto downloading =
-      engine.download_many(std::move(tree), record.folder.id, std::move(downloads), &stopped);
+  // Each file is marked before its rename, so that it stays tied to its node until the save of
+  // the folder after the downloads (which drops the marks) even when the agent stops between.
+  Engine::BeforePlace mark = [&engine, id = record.folder.id](const Download& d,
+                                                              const Engine::Placed& placed) {
+    return mark_placed(engine, id, d.node.id, Agreed{d.node, placed.entry, placed.blake3});
+  };
+  auto downloading = engine.download_many(std::move(tree), record.folder.id, std::move(downloads),
+                                          &stopped, std::move(mark));
   std::vector<Engine::Downloaded> outcomes = co_await std::move(downloading);
   for (auto& [d, outcome] : outcomes) {
     if (outcome) {
@@ -1041,7 +1047,8 @@ asio::awaitable<Result<std::vector<Intent>>> reconcile_folder(Engine& engine, Fo
     stopped = co_await std::move(downloading);
     r.reindex();
   }
-  NORETH_CO_TRY(save_folder(engine, record));
+  NORETH_CO_TRY(save_folder(engine, record,
+                            [&](Store& store) { return drop_placed(store, record.folder.id); }));
   // Stopped during its downloads, the pass ends once what it did so far is saved: the files
   // already put in place are agreed items then, whatever the user does with them before the
   // next pass.

@@ -30,7 +30,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // "close_file" for a locked target, else the error's code with the download's fix). Cancelled,
 // it takes in what the downloads under way placed once they have ended (their failures raise no
 // problem), and answers the cancellation for the caller to rethrow once the record is saved;
-// none otherwise.
+// none otherwise. Each file is marked placed (see mark_placed) right before its rename; the
+// caller's save of the record drops the marks.
 asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& record,
                                                   std::shared_ptr<const LocalTree> tree,
                                                   mirrored::Scanned& local,
@@ -41,8 +42,9 @@ asio::awaitable<std::exception_ptr> download_into(Engine& engine, FolderRecord& 
 // deepest first, new local folders shallowest first, remote items (shallow first, folders
 // before files, small before large), the downloads, the remaining local items. `restored` are
 // baseline keys that a restore decision dropped (fetched even in backup). The record is saved
-// at every 256th baseline change, after the downloads (also when the pass is stopped during
-// them, before it ends with that stop), and before an early return when the engine is paused
+// at every 256th baseline change, after the downloads with their placed marks dropped (also
+// when the pass is stopped during them, before it ends with that stop), and before an early
+// return when the engine is paused
 // while remote items are compared. A folder deleted at the service whose local
 // tree is all unchanged agreed items deleted there too (nothing else below it on disk, no queued
 // work) goes to the trash as one entry, so that restoring it brings back the whole tree; other

@@ -85,7 +85,7 @@ class ScanOnly final : public LocalTree {
   Result<TreeWatch> watch(WatchCallback) const override { return fail(Error::invalid("none")); }
   Result<files::Reader> read(std::string_view) const override { return fail(Error::invalid("-")); }
   Result<LocalEntry> write_atomic(std::string_view, const fs::path&, Nanos,
-                                  const std::function<Result<void>()>&) const override {
+                                  const BeforeRename&) const override {
     return fail(Error::invalid("-"));
   }
   Result<void> move_path(std::string_view, std::string_view) const override {

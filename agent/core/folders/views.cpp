@@ -6,6 +6,7 @@
 
 #include "agent/core/engine/engine.hpp"
 #include "agent/core/folders/effects.hpp"
+#include "agent/core/folders/folder_store.hpp"
 #include "agent/core/folders/skip.hpp"
 
 namespace noreth::folders {
@@ -28,6 +29,31 @@ bool resolves_inside(const LocalTree& tree, std::string_view path) {
     if (t == target.end() || *r != *t) return false;
   }
   return true;
+}
+
+// Takes in the files that downloads put in place before their pass could save its agreement
+// on them (the agent stopped between): each one the scan finds, where it was put or wherever
+// it was moved since (found as the baseline finds an agreed item), is agreed as its download
+// left it, at the path it was put at, so that the comparison sees what was done to it since
+// rather than a new file beside the node's; one no longer found is forgotten (the node is
+// compared as it would have been before its download). Saved, the marks dropped, at once.
+Result<void> take_placed(Engine& engine, FolderRecord& record, const mirrored::Scanned& local) {
+  const auto marks = NORETH_TRY(placed_marks(engine, record.folder.id));
+  if (marks.empty()) return {};
+  std::unordered_set<std::string_view> identities;
+  for (const auto& [key, agreed] : marks) identities.insert(agreed.local.identity);
+  mirrored::IdentityIndex index;
+  for (const auto& [path, entry] : local) {
+    if (identities.contains(entry.identity)) index[entry.identity].push_back(path);
+  }
+  for (const auto& [key, agreed] : marks) {
+    const LocalEntry* found = mirrored::locate_local(agreed.local, local, index);
+    if (found && found->kind == "file" && found->identity == agreed.local.identity) {
+      record.baseline.insert(key, agreed);
+    }
+  }
+  return save_folder(engine, record,
+                     [&](Store& store) { return drop_placed(store, record.folder.id); });
 }
 
 // The visible nodes of the drive subtree of `drive_node`, each by its id without a path, read
@@ -278,6 +304,7 @@ Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree
   add_skipped(v.summaries, v.skipped, record.folder.options, rules);
   count_local(record.folder, v.local);
   timed("folder.scan");
+  NORETH_TRY(take_placed(engine, record, v.local));
 
   RemoteTree nodes = NORETH_TRY(visible_nodes(engine, record.folder.drive_node));
   for (const RemoteTree::Ref node : nodes) {

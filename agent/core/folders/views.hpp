@@ -119,8 +119,9 @@ struct Views {
 };
 
 // Scans (summarizing it folder by folder), skips (filling the folder's skipped map, files and
-// bytes), lays out and filters the remote subtree, reads the journal and builds the baseline
-// view. Problems of the scan and of
+// bytes), takes the files marked placed by downloads into the baseline where the scan finds
+// them (saving the record with the marks dropped when there were any), lays out and filters the
+// remote subtree, reads the journal and builds the baseline view. Problems of the scan and of
 // the remote names are appended to `problems`.
 Result<Views> gather(Engine& engine, FolderRecord& record, const LocalTree& tree,
                      std::vector<FolderProblem>& problems);

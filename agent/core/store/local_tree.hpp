@@ -117,10 +117,13 @@ class LocalTree {
   // Puts a copy of source at rel through a temporary sibling and a rename, with the given
   // modification time; fails with Api "local_changed_during_download" (409) when the
   // destination changed while the copy was made. `before_rename`, when given, runs right before
-  // the final rename; its failure removes the temporary sibling and is returned.
-  virtual Result<LocalEntry> write_atomic(
-      std::string_view rel, const std::filesystem::path& source, Nanos modified_ns,
-      const std::function<Result<void>()>& before_rename = {}) const = 0;
+  // the final rename with the entry the file is to be (at `rel`, with the identity, size and
+  // time of the temporary sibling, which the rename keeps); its failure removes the temporary
+  // sibling and is returned.
+  using BeforeRename = std::function<Result<void>(const LocalEntry& placed)>;
+  virtual Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
+                                          Nanos modified_ns,
+                                          const BeforeRename& before_rename = {}) const = 0;
   // Renames from onto to, never replacing an existing entry.
   virtual Result<void> move_path(std::string_view from, std::string_view to) const = 0;
   // Creates the folder and its missing parents.

@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -464,7 +464,9 @@ Result<std::string> NativeTree::hash(std::string_view rel) const {
 namespace {
 
 // The name write_atomic gives its temporary copy: ".noreth-<uuid>.tmp".
-std::string temp_name() { return ".noreth-" + random_uuid() + ".tmp"; }
+std::string temp_name() {
+  return ".noreth-" + random_uuid() + ".tmp";
+}
 
 }  // namespace
 
@@ -535,9 +537,9 @@ Result<std::size_t> NativeTree::remove_stale_temps(
   return removed;
 }
 
-Result<LocalEntry> NativeTree::write_atomic(
-    std::string_view rel, const fs::path& source, Nanos modified_ns,
-    const std::function<Result<void>()>& before_rename) const {
+Result<LocalEntry> NativeTree::write_atomic(std::string_view rel, const fs::path& source,
+                                            Nanos modified_ns,
+                                            const BeforeRename& before_rename) const {
   fs::path dest = NORETH_TRY(path(rel));
   struct stat st;
   if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -582,13 +584,14 @@ Result<LocalEntry> NativeTree::write_atomic(
     if (after != before) return fail(Error::api("local_changed_during_download", 409));
 
     if (::lstat(temp.c_str(), &tst) != 0) return fail(Error::io(errno));
-    if (before_rename) NORETH_TRY(before_rename());
-    return LocalEntry{std::string(rel),
+    LocalEntry placed{std::string(rel),
                       "file",
                       static_cast<std::uint64_t>(tst.st_size),
                       local_tree::modified_ns(tst),
                       local_tree::identity_text(tst),
                       std::nullopt};
+    if (before_rename) NORETH_TRY(before_rename(placed));
+    return placed;
   };
   Result<LocalEntry> entry = prepare();
   if (entry && ::rename(temp.c_str(), dest.c_str()) != 0) entry = fail(Error::io(errno));

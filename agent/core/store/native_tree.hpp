@@ -37,9 +37,9 @@ class NativeTree final : public LocalTree {
   Result<std::vector<LocalEntry>> scan_below(std::string_view rel, bool deep) const override;
   Result<TreeWatch> watch(WatchCallback callback) const override;
   Result<files::Reader> read(std::string_view rel) const override;
-  Result<LocalEntry> write_atomic(
-      std::string_view rel, const std::filesystem::path& source, Nanos modified_ns,
-      const std::function<Result<void>()>& before_rename = {}) const override;
+  Result<LocalEntry> write_atomic(std::string_view rel, const std::filesystem::path& source,
+                                  Nanos modified_ns,
+                                  const BeforeRename& before_rename = {}) const override;
   Result<void> move_path(std::string_view from, std::string_view to) const override;
   Result<void> create_dir(std::string_view rel) const override;
   Result<void> trash(std::string_view rel) const override;

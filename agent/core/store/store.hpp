@@ -11,6 +11,7 @@
 //   pins(id), cache(key, node_id, revision, path, size, used, dirty), aliases(local, remote)
 //   folder_roots, folder_baseline, folder_effects   the mirrored folders' records
 //   folder_models                                   what their passes left known
+//   folder_placed                                   downloads put in place, not agreed yet
 // See kSchema in store_open.cpp for the exact declarations and indexes.
 //
 // All methods run on the calling thread under the engine's store lock. Methods that must land

@@ -81,6 +81,13 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS folder_models("
     "folder_id TEXT PRIMARY KEY REFERENCES folder_roots(id) ON DELETE CASCADE,"
     "payload TEXT NOT NULL);"
+    // Files a download put in place whose agreement the folder has not saved yet: each written
+    // before the rename, dropped with the save that agrees on it.
+    "CREATE TABLE IF NOT EXISTS folder_placed("
+    "folder_id TEXT NOT NULL REFERENCES folder_roots(id) ON DELETE CASCADE,"
+    "node_id TEXT NOT NULL,"
+    "payload TEXT NOT NULL,"
+    "PRIMARY KEY(folder_id,node_id));"
     // The queue's pending rows in queue order: without it the read of the pending list (each
     // run of the executor, once a minute at rest) walks every operation ever done, payloads
     // and all, reading the whole table through a page cache just dropped at rest.

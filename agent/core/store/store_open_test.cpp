@@ -61,6 +61,7 @@ TEST_F(OpenTest, SchemaHasExactTablesAndIndexes) {
                                          "table folder_baseline",
                                          "table folder_effects",
                                          "table folder_models",
+                                         "table folder_placed",
                                          "table folder_roots",
                                          "table meta",
                                          "table nodes",
@@ -95,6 +96,15 @@ TEST_F(OpenTest, PendingOperationsAreReadWithoutTheDoneOnes) {
     ASSERT_EQ(steps.size(), 1u) << c.sql;
     EXPECT_TRUE(steps[0].starts_with(c.plan)) << c.sql << ": " << steps[0];
   }
+}
+
+// A file made before a table was added gets it at its next opening, its rows kept.
+TEST_F(OpenTest, ATableAddedSinceAFileWasMadeIsMadeAtItsOpening) {
+  sql("INSERT INTO folder_roots VALUES ('f1','{}'); DROP TABLE folder_placed");
+  store = open_ok();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_roots"), 1);
+  sql("INSERT INTO folder_placed VALUES ('f1','n1','{}')");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_placed"), 1);
 }
 
 TEST_F(OpenTest, ReopenKeepsGenerationAndMeta) {
@@ -376,10 +386,13 @@ TEST_F(OpenTest, DeletingFolderRootCascades) {
   sql("INSERT INTO folder_roots VALUES ('f1','{}'),('f2','{}');"
       "INSERT INTO folder_baseline VALUES ('f1','n1','{}'),('f1','n2','{}'),('f2','n1','{}');"
       "INSERT INTO folder_effects VALUES ('f1','o1','{}'),('f2','o2','{}');"
+      "INSERT INTO folder_placed VALUES ('f1','n1','{}'),('f2','n3','{}');"
       "DELETE FROM folder_roots WHERE id='f1'");
   EXPECT_EQ(count("SELECT COUNT(*) FROM folder_baseline"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folder_effects"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folder_baseline WHERE folder_id='f1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_placed"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_placed WHERE folder_id='f1'"), 0);
 }
 
 }  // namespace

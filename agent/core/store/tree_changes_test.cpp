@@ -201,6 +201,35 @@ TEST_F(WriteAtomic, ChangeDuringTheCopyIsRefused) {
   }
 }
 
+// The hook before the rename sees the entry the file is to be, while nothing is at its path yet:
+// what the scan then finds there, or wherever the file is moved. Its failure places nothing.
+TEST_F(WriteAtomic, TheHookBeforeTheRenameSeesTheEntryToBe) {
+  std::optional<LocalEntry> seen;
+  bool existed = true;
+  const auto entry = tree->write_atomic("d/new.txt", source("content"), 42,
+                                        [&](const LocalEntry& placed) -> Result<void> {
+                                          seen = placed;
+                                          existed = fs::exists(root / "d/new.txt");
+                                          return {};
+                                        });
+  ASSERT_TRUE(entry) << entry.error().display();
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(seen, *entry);
+  EXPECT_EQ(tree->entry_at("d/new.txt"), Result<std::optional<LocalEntry>>(*entry));
+  ASSERT_TRUE(tree->move_path("d/new.txt", "e/moved.txt"));
+  auto moved = *entry;
+  moved.path = "e/moved.txt";
+  EXPECT_EQ(tree->entry_at("e/moved.txt"), Result<std::optional<LocalEntry>>(moved));
+
+  const Error refused = Error::invalid("refused");
+  EXPECT_EQ(tree->write_atomic("d/other.txt", source("other"), 42,
+                               [&](const LocalEntry&) -> Result<void> { return fail(refused); })
+                .error(),
+            refused);
+  EXPECT_FALSE(fs::exists(root / "d/other.txt"));
+  EXPECT_FALSE(temp_left());
+}
+
 using MovePath = TreeFixture;
 
 TEST_F(MovePath, OntoItselfChangesNothing) {

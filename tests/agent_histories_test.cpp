@@ -420,6 +420,15 @@ TEST(AgentHistoriesTest, Seed542TwoWayPassWokenJustAfterRest) {
   run_seed(542);
 }
 
+// Two-way, with kills: the drive replaced a file by a folder, and the user saved the file here
+// just as the agent's pass (the first after a restart) carried out the drive's deletion: the save
+// landed after the pass had found the file unchanged and before the trash moved it, and went to
+// the Trash with it (the deterministic case is
+// FolderPassTest.ASaveLandingAsTheTrashTakesWhatTheDriveDeletedIsKept).
+TEST(AgentHistoriesTest, Seed1128TwoWayASaveLandingAsTheTrashTakesAFileTheDriveReplaced) {
+  run_seed(1128);
+}
+
 // Two-way, with kills: a file the drive made was put in place just before the agent was killed,
 // before the folder's baseline took it in; the local user then moved it, and after the restart
 // nothing tied the moved file to the drive's node: it went up as a new file and the drive's

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -641,6 +644,102 @@ TEST_F(FolderPassTest, AnEditMadeWhileThePassAppliesADeletionAtTheDriveIsKept) {
     auto quiet = whole_pass();
     ASSERT_TRUE(quiet) << quiet.error().error.display();
     EXPECT_EQ(quiet->state, "idle");
+  }
+}
+
+// A tree whose trash lets a save of the user land first, once: right before the trash moves the
+// entry at `trashed`, `bytes` are written into the file at `saved` in place, or into a temporary
+// sibling that then replaces it, as editors save.
+class SavedAsTrashedTree final : public DelegatingTree {
+ public:
+  SavedAsTrashedTree(std::shared_ptr<const LocalTree> inner, std::string trashed, std::string saved,
+                     std::string bytes, bool in_place)
+      : DelegatingTree(std::move(inner)),
+        trashed_(std::move(trashed)),
+        saved_path_(std::move(saved)),
+        bytes_(std::move(bytes)),
+        in_place_(in_place) {}
+
+  Result<void> trash(std::string_view rel) const override {
+    if (rel == trashed_ && !saved_.exchange(true)) {
+      const std::filesystem::path file = root() / saved_path_;
+      const std::filesystem::path temp = in_place_ ? file : root() / ".save.tmp";
+      std::ofstream(temp, std::ios::binary | std::ios::trunc) << bytes_;
+      if (!in_place_) std::filesystem::rename(temp, file);
+    }
+    return DelegatingTree::trash(rel);
+  }
+  bool saved() const { return saved_.load(); }
+
+ private:
+  std::string trashed_;
+  std::string saved_path_;
+  std::string bytes_;
+  bool in_place_;
+  mutable std::atomic<bool> saved_{false};
+};
+
+// The drive deletes a file (replacing it by a folder), or a folder holding it, and the user saves
+// the file here after the pass has checked it and before the trash moves it, which takes
+// whatever the path holds by then: the agent program's histories met it (seed 1128), and the
+// save went to the Trash. What the trash took comes back out of it: the file as a conflict copy
+// that goes up, the folder to its place, where the rules for an edit below a folder deleted at
+// the drive keep it. Nothing else comes back; the drive's folder comes down.
+TEST_F(FolderPassTest, ASaveLandingAsTheTrashTakesWhatTheDriveDeletedIsKept) {
+  const std::string edit = "saved here as the trash took it";
+  const auto replaced = [this] {
+    remote_remove("2024");
+    remote_mkdir("2024");
+    remote_write("2024/notes.md", "notes");
+  };
+  const Tree file_start{{"2024", "first"}, {"b.txt", "beta"}};
+  const Tree file_end{{"2024/", std::nullopt},
+                      {"2024/notes.md", "notes"},
+                      {"2024 (conflict, Laptop, 7 Mar)", edit},
+                      {"b.txt", "beta"}};
+  const Tree folder_start{{"F/a.txt", "alpha"}, {"F/c.txt", "gamma"}, {"b.txt", "beta"}};
+  const Tree folder_end{{"F (conflict, Laptop, 7 Mar)/", std::nullopt},
+                        {"F (conflict, Laptop, 7 Mar)/a (conflict, Laptop, 7 Mar).txt", edit},
+                        {"b.txt", "beta"}};
+  struct Case {
+    const char* name;
+    Tree start;
+    std::function<void()> at_drive;
+    std::string trashed;  // the path whose trash lets the save land first
+    std::string saved;
+    bool in_place;
+    Tree end;
+  };
+  const std::vector<Case> cases = {
+      {"a file replaced there, saved in place", file_start, replaced, "2024", "2024", true,
+       file_end},
+      {"a file replaced there, saved over it", file_start, replaced, "2024", "2024", false,
+       file_end},
+      {"its folder deleted there, saved in place", folder_start, [this] { remote_remove("F"); },
+       "F", "F/a.txt", true, folder_end},
+      {"its folder deleted there, saved over it", folder_start, [this] { remote_remove("F"); }, "F",
+       "F/a.txt", false, folder_end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    add();
+    put_local(c.start);
+    ASSERT_TRUE(whole_pass());
+    c.at_drive();
+    const auto saving =
+        std::make_shared<SavedAsTrashedTree>(tree, c.trashed, c.saved, edit, c.in_place);
+    tree = saving;
+    (void)whole_pass();
+    ASSERT_TRUE(saving->saved());
+    EXPECT_EQ(logged_lines("was saved as it went to the Trash, and ").size(), 1u);
+    expect_at_rest(c.end);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TrashHome::data_home() /
+                                                                           "Trash" / "files")) {
+      if (entry.is_regular_file()) {
+        EXPECT_NE(read_file(entry.path()), edit) << entry.path();
+      }
+    }
   }
 }
 

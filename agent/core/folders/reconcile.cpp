@@ -1,6 +1,8 @@
 #include "agent/core/folders/reconcile.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -70,17 +72,64 @@ bool as_scanned(const LocalEntry& found, const struct stat& st) {
          local_tree::identity_chars(st).view() == found.identity;
 }
 
-// Whether the entry the scan found is still as it was. The user may edit a file after the scan
-// and before the pass carries out a deletion made at the service; what was read then no longer
-// says the file is unchanged. Folders and links are taken as found, as is a path that no longer
-// resolves (the trash then says what became of it).
-bool still_as_scanned(const LocalTree& tree, const LocalEntry& found) {
-  if (found.kind != "file") return true;
-  const auto abs = tree.path(found.path);
-  struct stat st{};
-  if (!abs || ::lstat(abs->c_str(), &st) != 0) return true;
-  return as_scanned(found, st);
-}
+// A handle on a local entry for its status and place alone (O_PATH: not opened for reading),
+// which stays on the entry wherever a rename takes it. The trash takes whatever a path holds
+// when it moves it, and the user may save a file between the pass's last check and that move:
+// taken before the check, the handle tells afterwards what became of the entry checked.
+class Held {
+ public:
+  explicit Held(const Result<fs::path>& abs) {
+    if (abs) fd_ = ::open(abs->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Its status now; none when nothing was there to hold.
+  std::optional<struct stat> status() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return st;
+  }
+  // The entry of a trash folder it is now; none when it lies in none (or no name links it).
+  std::optional<fs::path> trash_entry() const {
+    if (fd_ < 0) return std::nullopt;
+    std::error_code ec;
+    fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+    if (ec || !in_trash(at)) return std::nullopt;
+    return at;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file the service deleted, checked against the scan just before the trash moves it. The
+// user may edit it after the scan, and then what was read no longer says it is unchanged.
+class CheckedFile {
+ public:
+  CheckedFile(const LocalTree& tree, const LocalEntry& found)
+      : held(tree.path(found.path)), found_(found), at_check_(held.status()) {}
+
+  // Whether it is still as the scan found it; a path that no longer resolves is taken as found
+  // (the trash then says what became of it).
+  bool as_found() const { return !at_check_ || as_scanned(found_, *at_check_); }
+  // Once the trash has taken its path: whether it took this file, still as the scan found it.
+  // It did not when the file changed since the check (saved in place), when another file took
+  // its place (saved over it: this one then lost that name), or when nothing was there to check.
+  bool taken_as_found() const {
+    const auto now = held.status();
+    return at_check_ && now && now->st_nlink >= at_check_->st_nlink && as_scanned(found_, *now);
+  }
+
+  const Held held;
+
+ private:
+  const LocalEntry& found_;
+  const std::optional<struct stat> at_check_;
+};
 
 // The working state of one reconciliation.
 class Reconciler {
@@ -139,7 +188,8 @@ class Reconciler {
                NORETH_TRY(holds_anything(tree_, local.path));
       }
       if (!keep) keep = NORETH_TRY(mirrored::changed(tree_, agreed, local));
-      if (!keep) keep = !still_as_scanned(tree_, local);
+      std::optional<CheckedFile> checked;
+      if (!keep && local.kind == "file") keep = !checked.emplace(tree_, local).as_found();
       if (keep && local.kind == "folder" && NORETH_TRY(awaits_queued_work(local.path))) continue;
       if (keep) {
         const std::string copy = NORETH_TRY(conflict_copy(local.path));
@@ -154,7 +204,15 @@ class Reconciler {
           return fail(std::move(moved).error());
         }
       } else if (auto trashed = trash(local.path, local.kind); trashed) {
-        v_.local.erase(local.path);
+        std::optional<std::string> back;
+        if (checked && !checked->taken_as_found()) {
+          back = NORETH_TRY(take_back(local.path, checked->held, *trashed));
+        }
+        if (back) {
+          mirrored::remap_local(v_.local, index_, local.path, *back);
+        } else {
+          v_.local.erase(local.path);
+        }
         record_.baseline.remove(key);
         NORETH_TRY(counted());
       } else {
@@ -196,8 +254,10 @@ class Reconciler {
     for (const auto& [d, path] : folders) {
       const bool inside_taken = std::any_of(
           taken.begin(), taken.end(), [&](const auto& t) { return path.starts_with(t + "/"); });
-      if (inside_taken || !NORETH_TRY(goes_whole(path, gone))) continue;
-      if (!trash(path, "folder")) continue;
+      if (inside_taken) continue;
+      const Held held(tree_.path(path));
+      if (!NORETH_TRY(goes_whole(path, gone)) || !trash(path, "folder")) continue;
+      if (!NORETH_TRY(taken_whole(path, held))) continue;
       taken.push_back(path);
       // Gone from the scan, the folder's items are found nowhere by the per-entry rules, which
       // then drop them from the baseline.
@@ -223,7 +283,13 @@ class Reconciler {
       if (listed == gone.end() || !listed->second) return false;
       ++scanned;
     }
-    const fs::path abs = NORETH_TRY(tree_.path(path));
+    return on_disk_as_scanned(NORETH_TRY(tree_.path(path)), path, scanned);
+  }
+
+  // Whether the folder at `abs` (the one at `path`, or where the trash put it) holds on disk
+  // the `scanned` entries the scan found below `path` and nothing else, every file as found.
+  bool on_disk_as_scanned(const fs::path& abs, const std::string& path, std::size_t scanned) const {
+    const std::string below = path + "/";
     std::error_code ec;
     std::size_t on_disk = 0;
     for (fs::recursive_directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
@@ -237,17 +303,64 @@ class Reconciler {
     return !ec && on_disk == scanned;
   }
 
-  // Moves the local entry to the trash and says in the engine's log where it went.
-  Result<void> trash(const std::string& path, std::string_view kind) {
+  // Moves the local entry to the trash and says in the engine's log where it went: the trash
+  // folder of the home folder (named), or that of its own disk (none).
+  Result<std::optional<fs::path>> trash(const std::string& path, std::string_view kind) {
     const auto abs = tree_.path(path);
-    const auto where = abs ? home_trash_for(*abs) : std::nullopt;
+    auto where = abs ? home_trash_for(*abs) : std::nullopt;
     NORETH_TRY(tree_.trash(path));
-    if (const auto& log = engine_.config().log) {
-      log("folder " + record_.folder.id + ": deleted at the service, so the " + std::string(kind) +
-          " " + (abs ? abs->string() : path) + " went to the Trash in " +
-          (where ? where->string() : std::string("the trash folder of its disk")));
+    note("deleted at the service, so the " + std::string(kind) + " " +
+         (abs ? abs->string() : path) + " went to the Trash in " +
+         (where ? where->string() : std::string("the trash folder of its disk")));
+    return where;
+  }
+
+  // The file the trash took from `path` in place of the one checked and held (a save of the
+  // user landed in between) comes back out of the trash as a conflict copy, which goes up as a
+  // new file, as an edit that meets a deletion at the service does. The trash took the file
+  // held, changed, or the one saved over it, which is found in the trash folder `where` by its
+  // place. The copy's path; none when the file stays in the trash (found in none).
+  Result<std::optional<std::string>> take_back(const std::string& path, const Held& held,
+                                               const std::optional<fs::path>& where) {
+    const fs::path abs = NORETH_TRY(tree_.path(path));
+    const std::string copy = NORETH_TRY(conflict_copy(path));
+    const fs::path copy_abs = NORETH_TRY(tree_.path(copy));
+    auto taken = held.trash_entry();
+    if (!taken && where) taken = latest_trashed(*where, abs);
+    const std::string saved = "the file " + abs.string() + " was saved as it went to the Trash";
+    if (!taken || !NORETH_TRY(take_from_trash(*taken, copy_abs))) {
+      note(saved + ", where it stays");
+      return std::nullopt;
     }
-    return {};
+    note(saved + ", and came back as " + copy_abs.string());
+    return copy;
+  }
+
+  // Once the trash has taken the folder at `path`, held before its check: whether it took it as
+  // checked, every entry below as the scan found it. If not (a save of the user landed in
+  // between), it comes back to its place (or, taken meanwhile, to a conflict copy), and the
+  // per-entry rules decide on what lies below it.
+  Result<bool> taken_whole(const std::string& path, const Held& held) {
+    const auto taken = held.trash_entry();
+    const auto scanned = static_cast<std::size_t>(
+        std::distance(v_.local.lower_bound(path + "/"), v_.local.lower_bound(path + "0")));
+    if (!taken || on_disk_as_scanned(*taken, path, scanned)) return true;
+    const fs::path abs = NORETH_TRY(tree_.path(path));
+    fs::path back_abs = abs;
+    if (!NORETH_TRY(take_from_trash(*taken, abs))) {
+      const std::string copy = NORETH_TRY(conflict_copy(path));
+      back_abs = NORETH_TRY(tree_.path(copy));
+      if (!NORETH_TRY(take_from_trash(*taken, back_abs))) return true;
+      mirrored::remap_local(v_.local, index_, path, copy);
+    }
+    note("a file below the folder " + abs.string() +
+         " was saved as it went to the Trash, and the folder came back as " + back_abs.string());
+    return false;
+  }
+
+  // A line in the engine's log about the folder.
+  void note(const std::string& what) const {
+    if (const auto& log = engine_.config().log) log("folder " + record_.folder.id + ": " + what);
   }
 
   // Whether queued work of the folder's own still covers an item below the folder at `path`,
